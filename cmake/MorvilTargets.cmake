@@ -1,0 +1,31 @@
+# Shared settings for the project's own targets.
+
+# Warnings for our own code; third-party headers come in as SYSTEM and stay quiet.
+add_library(morvil_warnings INTERFACE)
+target_compile_options(morvil_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor)
+
+# C++17 without extensions for every target that links morvil_cxx.
+add_library(morvil_cxx INTERFACE)
+target_compile_features(morvil_cxx INTERFACE cxx_std_17)
+target_link_libraries(morvil_cxx INTERFACE morvil_warnings)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+# RapidJSON's package config sets only RAPIDJSON_INCLUDE_DIRS.
+find_package(RapidJSON 1.1 CONFIG REQUIRED)
+add_library(morvil_rapidjson INTERFACE)
+target_include_directories(morvil_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+
+# The declarations a host and the plug-in share: include/ (the interface, CSingleton) and ovk/.
+add_library(morvil_headers INTERFACE)
+target_include_directories(morvil_headers INTERFACE
+  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>"
+  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>")
+add_library(morvilVulFix::headers ALIAS morvil_headers)
+
+# Makes `target`, an executable, the supplier of the ovk facilities to a plug-in it loads: links
+# the host-side implementation whole and exports it through the dynamic symbol table.
+function(morvil_provide_ovk target)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,morvil_ovkhost>")
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()

@@ -1,0 +1,67 @@
+// Reading a rule document: the one parse routine shared by the plug-in and the host program.
+//
+// A rule document is a JSON object; each member whose name and value are non-empty strings is one
+// rule (key = name, rule text = value). The verdict on the text is RapidJSON's with its default
+// flags, restricted to an object root, with two differences that keep any input safe: nesting
+// deeper than kMaxRuleDocumentDepth is rejected, and numbers are validated but never converted.
+#ifndef MORVILVULFIX_SRC_RULEDOCUMENT_H_
+#define MORVILVULFIX_SRC_RULEDOCUMENT_H_
+
+#include <cstddef>
+#include <string>
+
+#include <rapidjson/error/error.h>
+
+namespace vulfix {
+
+// The deepest nesting a rule document may have; the root object is level 1. A deeper document is
+// rejected before the parser recurses any further.
+inline constexpr unsigned kMaxRuleDocumentDepth = 64;
+
+// Why a member of the root object gave no rule.
+enum class SkipReason {
+  kEmptyName,   // the name is empty, or begins with an escaped NUL
+  kEmptyValue,  // the value is an empty string, or begins with an escaped NUL
+  kNotString,   // the value is a number, true, false, null, an array or an object
+};
+
+// Receives the members of the root object in document order while the text is parsed. Names and
+// values arrive cut at their first NUL character. A sink may throw (std::bad_alloc, say): the
+// parse stops and the exception leaves ParseRuleDocument with nothing leaked.
+class IRuleSink {
+ public:
+  // One rule: both strings are non-empty.
+  virtual void OnRule(std::string&& strKey, std::string&& strRule) = 0;
+  // A member that gave no rule. The default ignores it.
+  virtual void OnSkipped(const std::string& strKey, SkipReason eReason);
+
+ protected:
+  ~IRuleSink() = default;
+};
+
+enum class ParseStatus {
+  kOk,
+  kSyntaxError,    // not one valid JSON text; see eCode
+  kTooDeep,        // nested deeper than kMaxRuleDocumentDepth
+  kRootNotObject,  // valid up to its root, which is not an object (null included)
+};
+
+struct ParseOutcome {
+  ParseStatus eStatus = ParseStatus::kOk;
+  // RapidJSON's error code when eStatus is kSyntaxError, kParseErrorNone otherwise.
+  rapidjson::ParseErrorCode eCode = rapidjson::kParseErrorNone;
+  // Byte offset into the text where the failure was detected; 0 when eStatus is kOk.
+  std::size_t nOffset = 0;
+
+  explicit operator bool() const { return eStatus == ParseStatus::kOk; }
+};
+
+// Parses all strText.size() bytes of `strText`; a NUL byte counts as the end of the text. Members
+// reach `sink` as they are read, so on a failure the sink may already have seen some of them: the
+// caller decides what to keep. Throws std::bad_alloc when memory runs out, and otherwise what the
+// sink throws.
+ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink);
+
+}  // namespace vulfix
+
+#endif  // MORVILVULFIX_SRC_RULEDOCUMENT_H_
