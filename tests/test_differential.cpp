@@ -1,0 +1,88 @@
+// Every text of a public JSON conformance suite gets plain RapidJSON's verdict (an object root
+// accepted, anything else rejected), except texts nested past the parser's bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "TestSupport.h"
+
+namespace {
+
+using vulfix_test::PluginTest;
+
+// The deepest bracket nesting of a JSON text, ignoring brackets inside strings.
+int NestingDepth(const std::string& strText) {
+  int nDepth = 0;
+  int nDeepest = 0;
+  bool bInString = false;
+  for (std::size_t i = 0; i < strText.size(); ++i) {
+    const char c = strText[i];
+    if (bInString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        bInString = false;
+      }
+    } else if (c == '"') {
+      bInString = true;
+    } else if (c == '[' || c == '{') {
+      nDeepest = std::max(nDeepest, ++nDepth);
+    } else if (c == ']' || c == '}') {
+      --nDepth;
+    }
+  }
+  return nDeepest;
+}
+
+// Plain RapidJSON, default flags, all bytes; on a large stack since it recurses per level.
+bool PlainVerdict(const std::string& strText) {
+  bool bAccepted = false;
+  vulfix_test::RunOnStack(512u << 20, [&] {
+    rapidjson::Document document;
+    document.Parse(strText.data(), strText.size());
+    bAccepted = !document.HasParseError() && document.IsObject();
+  });
+  return bAccepted;
+}
+
+using DifferentialTest = PluginTest;
+
+TEST_F(DifferentialTest, ConformanceSuiteVerdictsMatchPlainRapidJson) {
+  const std::filesystem::path dir = MORVIL_JSON_TEST_SUITE_DIR;
+  if (!std::filesystem::is_directory(dir)) {
+    GTEST_SKIP() << "no conformance suite at " << dir;
+  }
+  std::vector<std::filesystem::path> vecFiles;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".json") {
+      vecFiles.push_back(entry.path());
+    }
+  }
+  std::sort(vecFiles.begin(), vecFiles.end());
+  ASSERT_GE(vecFiles.size(), 300u);
+
+  int nAccepted = 0;
+  int nTooDeep = 0;
+  for (const auto& path : vecFiles) {
+    const std::string strText = vulfix_test::ReadFile(path.string());
+    const int nResult = m_pWorker->LoadScanRule(strText);
+    if (NestingDepth(strText) > 64) {
+      ++nTooDeep;
+      EXPECT_EQ(nResult, 0) << path.filename() << " is nested past the bound";
+      continue;
+    }
+    EXPECT_EQ(nResult, PlainVerdict(strText) ? 1 : 0) << path.filename();
+    nAccepted += nResult;
+  }
+  RecordProperty("files", static_cast<int>(vecFiles.size()));
+  RecordProperty("accepted", nAccepted);
+  RecordProperty("too_deep", nTooDeep);
+  EXPECT_GT(nAccepted, 0);
+}
+
+}  // namespace

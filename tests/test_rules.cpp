@@ -1,0 +1,243 @@
+// Loading rule documents and matching paths against them, through the interface.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using vulfix_test::PluginTest;
+using namespace std::string_literals;
+
+// A rule loaded before every case: a rejected document must leave it in force, an accepted one
+// must replace it.
+const char kEarlierRules[] = R"({"/earlier/keep.cfg":"EARLIER"})";
+
+struct LoadCase {
+  const char* pszName;
+  std::string strDocument;
+  int nResult;
+  // Paths and the rule text each must get afterwards ("<none>" for no match).
+  std::vector<std::pair<std::string, std::string>> vecProbes;
+};
+
+std::string Nested(const std::string& strOpen, const std::string& strClose, int nLevels) {
+  std::string strText;
+  for (int i = 0; i < nLevels; ++i) {
+    strText += strOpen;
+  }
+  for (int i = 0; i < nLevels; ++i) {
+    strText += strClose;
+  }
+  return strText;
+}
+
+const std::vector<LoadCase>& LoadCases() {
+  static const std::vector<LoadCase> kCases = {
+      // Accepted documents and what they hold.
+      {"EmptyObject", "{}", 1, {{"/x/y", "<none>"}}},
+      {"Plain",
+       R"({"/etc/a.conf":"R1","lib/b.so":"R2"})",
+       1,
+       {{"/etc/a.conf", "R1"}, {"/usr/lib/b.so", "R2"}, {"/etc/b.conf", "<none>"}}},
+      {"WhitespaceAround", " \t\r\n{ \"/a/x\" : \"R\" } \n\t", 1, {{"/a/x", "R"}}},
+      {"OnlyEmptyValue", R"({"/a/x":""})", 1, {{"/a/x", "<none>"}}},
+      {"EmptyNameSkipped", R"({"":"R","/a/x":"R2"})", 1, {{"/a/x", "R2"}, {"/", "<none>"}}},
+      {"DuplicateNamesFirstWins", R"({"/d/x":"first","/d/x":"second"})", 1, {{"/d/x", "first"}}},
+      {"SameFileNameTwoDirectories",
+       R"({"/a/x":"A","/b/x":"B"})",
+       1,
+       {{"/a/x", "A"}, {"/b/x", "B"}, {"/c/x", "<none>"}}},
+      {"ByteOrderMark", "\xEF\xBB\xBF{\"/a/x\":\"R\"}", 1, {{"/a/x", "R"}}},
+      {"StrayByteOrderMarkBytes", "\xBB\xBF{\"/a/x\":\"R\"}", 1, {{"/a/x", "R"}}},
+      {"NulAfterDocument", "{\"/a/x\":\"R\"}\0 garbage"s, 1, {{"/a/x", "R"}}},
+      {"EscapedNulEndsNameAndValue",
+       R"({"/a/x\u0000zz":"R\u0000tail","/b/y":"\u0000"})",
+       1,
+       {{"/a/x", "R"}, {"/a/xzz", "<none>"}, {"/b/y", "<none>"}}},
+      {"EscapesDecoded",
+       R"({"\/a\/x\u00e9":"tab\there \"q\" \\"})",
+       1,
+       {{"/a/x\xC3\xA9", "tab\there \"q\" \\"}}},
+      {"SurrogatePair", R"({"/e/\ud83d\ude00":"R"})", 1, {{"/e/\xF0\x9F\x98\x80", "R"}}},
+      {"LoneLowSurrogate", R"({"/e/\udc00":"R"})", 1, {{"/e/\xED\xB0\x80", "R"}}},
+      {"InvalidUtf8PassesThrough", "{\"/a/\xFF\xFE\":\"\xC0\"}", 1, {{"/a/\xFF\xFE", "\xC0"}}},
+      {"NonStringValuesSkipped",
+       R"({"/a/n":1,"/a/f":-0.5e3,"/a/t":true,"/a/z":null,"/a/o":{"k":"v"},"/a/l":["v"],"/a/x":"R"})",
+       1,
+       {{"/a/x", "R"}, {"/a/n", "<none>"}, {"/a/o", "<none>"}, {"/a/l", "<none>"}}},
+      {"HugeNegativeExponentNeverConverted",
+       R"({"/a/n":1.00000000001e-2147483638,"/a/x":"R"})",
+       1,
+       {{"/a/x", "R"}}},
+      {"NestedToTheBound",
+       "{\"/a/x\":\"R\",\"n\":" + Nested("[", "]", 63) + "}",
+       1,
+       {{"/a/x", "R"}}},
+      // Rejected documents: the earlier rules stay in force.
+      {"Null", "null", 0, {}},
+      {"Empty", "", 0, {}},
+      {"Blanks", " \n\t\r ", 0, {}},
+      {"LeadingNul", "\0{\"/a/x\":\"R\"}"s, 0, {}},
+      {"NulInside", "{\"/a/x\"\0:\"R\"}"s, 0, {}},
+      {"TrailingGarbage", R"({"/a/x":"R"} x)", 0, {}},
+      {"TwoRoots", R"({"/a/x":"R"}{})", 0, {}},
+      {"Truncated", R"({"/a/x":"R")", 0, {}},
+      {"Comment", R"({"/a/x":"R" /* c */})", 0, {}},
+      {"TrailingComma", R"({"/a/x":"R",})", 0, {}},
+      {"SingleQuotes", R"({'/a/x':'R'})", 0, {}},
+      {"NaN", R"({"/a/x":NaN})", 0, {}},
+      {"Infinity", R"({"/a/x":Infinity})", 0, {}},
+      {"ControlCharacterInString", "{\"/a/x\":\"a\tb\"}", 0, {}},
+      {"UnknownEscape", R"({"/a/x":"\x41"})", 0, {}},
+      {"LoneHighSurrogate", R"({"/a/x":"\ud83d"})", 0, {}},
+      {"NumberTooBig", R"({"/a/x":"R","n":1e400})", 0, {}},
+      {"RootArray", R"([{"/a/x":"R"}])", 0, {}},
+      {"RootString", R"("/a/x")", 0, {}},
+      {"RootNumber", "12", 0, {}},
+      {"RootTrue", "true", 0, {}},
+      {"RootFalse", "false", 0, {}},
+      {"NestedPastTheBound", "{\"/a/x\":\"R\",\"n\":" + Nested("[", "]", 64) + "}", 0, {}},
+      {"ObjectsNestedPastTheBound",
+       "{\"/a/x\":\"R\",\"n\":" + Nested("{\"k\":", "}", 64) + "}",
+       0,
+       {}},
+  };
+  return kCases;
+}
+
+void PrintTo(const LoadCase& test, std::ostream* pOut) {
+  *pOut << test.pszName;
+}
+
+class LoadTableTest : public PluginTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTableTest, LoadsOrRejectsAndKeepsTheEarlierRulesOnRejection) {
+  const LoadCase& test = GetParam();
+  Load(kEarlierRules);
+  Load(test.strDocument, test.nResult);
+  EXPECT_EQ(Match("/earlier/keep.cfg"), test.nResult == 1 ? "<none>" : "EARLIER");
+  for (const auto& [strPath, strRule] : test.vecProbes) {
+    EXPECT_EQ(Match(strPath), strRule) << "path " << strPath;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, LoadTableTest, ::testing::ValuesIn(LoadCases()),
+                         [](const auto& testInfo) { return std::string(testInfo.param.pszName); });
+
+// The rules every match case runs against, in this document order.
+const char kMatchRules[] = R"({
+  "/opt/":"R_OPT",
+  "/srv/web/index.html":"R_INDEX",
+  "web/index.html":"R_INDEX_SHORT",
+  "/etc/app.conf":"R_CONF",
+  "/home/user/Notes.txt":"R_NOTES"
+})";
+
+struct MatchCase {
+  const char* pszName;
+  std::string strPath;
+  std::string strRule;
+};
+
+void PrintTo(const MatchCase& test, std::ostream* pOut) {
+  *pOut << test.pszName;
+}
+
+class MatchTableTest : public PluginTest, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(MatchTableTest, AnswersAsTheFirstContainedKeyBehindTheFileNameFilter) {
+  Load(kMatchRules);
+  EXPECT_EQ(Match(GetParam().strPath), GetParam().strRule);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MatchTableTest,
+    ::testing::ValuesIn(std::vector<MatchCase>{
+        {"ExactKey", "/etc/app.conf", "R_CONF"},
+        {"KeyInsideLongerPath", "/chroot/etc/app.conf", "R_CONF"},
+        {"FirstOfTwoContainedKeysWins", "/srv/web/index.html", "R_INDEX"},
+        {"LaterKeyWhenFirstIsAbsent", "/var/web/index.html", "R_INDEX_SHORT"},
+        // "/opt/" has an empty file name; the path passes the filter through another rule's name.
+        {"KeyWithOtherFileNameMatches", "/opt/web/index.html", "R_OPT"},
+        {"FileNameKnownButNoKeyContained", "/tmp/app.conf", "<none>"},
+        {"KeyContainedButFileNameUnknown", "/etc/app.conf.bak", "<none>"},
+        {"DirectoryKeyAloneDoesNotPass", "/opt/tool/run.sh", "<none>"},
+        {"TrailingSlashPathHasEmptyName", "/opt/", "R_OPT"},
+        {"CaseSensitive", "/home/user/notes.txt", "<none>"},
+        {"EmptyPath", "", "<none>"},
+        {"NulInPathIsAByte", "/etc/app.conf\0"s, "<none>"},
+    }),
+    [](const auto& testInfo) { return std::string(testInfo.param.pszName); });
+
+using MatchTest = PluginTest;
+
+TEST_F(MatchTest, NoMatchLeavesRuleTextUntouched) {
+  std::string strRule = "previous";
+  EXPECT_EQ(m_pWorker->IsRuleMatch("/etc/app.conf", strRule), 0) << "empty store";
+  EXPECT_EQ(strRule, "previous");
+  Load(kMatchRules);
+  EXPECT_EQ(m_pWorker->IsRuleMatch("/tmp/app.conf", strRule), 0) << "name passes, no key";
+  EXPECT_EQ(strRule, "previous");
+  EXPECT_EQ(m_pWorker->IsRuleMatch("/etc/app.conf", strRule), 1);
+  EXPECT_EQ(strRule, "R_CONF") << "a match replaces the whole text";
+}
+
+TEST_F(MatchTest, PathAndRuleTextMayBeTheSameString) {
+  Load(kMatchRules);
+  std::string strBoth = "/etc/app.conf";
+  EXPECT_EQ(m_pWorker->IsRuleMatch(strBoth, strBoth), 1);
+  EXPECT_EQ(strBoth, "R_CONF");
+}
+
+TEST_F(MatchTest, FreeEmptiesTheStoreUntilTheNextLoad) {
+  Load(kMatchRules);
+  m_pWorker->FreeScanRule();
+  EXPECT_EQ(Match("/etc/app.conf"), "<none>");
+  m_pWorker->FreeScanRule();  // freeing an empty store is harmless
+  Load(kMatchRules);
+  EXPECT_EQ(Match("/etc/app.conf"), "R_CONF");
+}
+
+TEST_F(MatchTest, ALoadReplacesTheWholeStore) {
+  Load(kMatchRules);
+  Load(R"({"/new/app.conf":"R_NEW"})");
+  EXPECT_EQ(Match("/etc/app.conf"), "<none>") << "old key gone though its file name is reused";
+  EXPECT_EQ(Match("/new/app.conf"), "R_NEW");
+}
+
+TEST_F(MatchTest, ManyRulesKeepDocumentOrder) {
+  std::string strDocument = "{";
+  for (int i = 0; i < 2000; ++i) {
+    strDocument += "\"/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt\":\"R" +
+                   std::to_string(i) + "\",";
+  }
+  strDocument += R"("/":"LAST"})";
+  Load(strDocument);
+  EXPECT_EQ(Match("/d7/f1357.txt"), "R1357");
+  EXPECT_EQ(Match("/d7/f99999.txt"), "<none>");
+  EXPECT_EQ(Match("/x/"), "LAST");
+}
+
+// A host thread with a small stack survives any nesting: the parser never recurses past its bound.
+TEST_F(MatchTest, DeepNestingIsRejectedOnASmallStack) {
+  Load(kMatchRules);
+  const std::vector<std::string> vecDeep = {
+      Nested("[", "]", 100000),
+      "{\"/a/x\":\"R\",\"v\":" + Nested("[", "]", 100000) + "}",
+      "{\"/a/x\":\"R\",\"v\":" + std::string(10000, '['),
+      "{\"/a/x\":\"R\",\"v\":" + Nested("{\"k\":", "}", 100000) + "}",
+  };
+  for (const std::string& strDocument : vecDeep) {
+    int nResult = -1;
+    vulfix_test::RunOnStack(256 * 1024, [&] { nResult = m_pWorker->LoadScanRule(strDocument); });
+    EXPECT_EQ(nResult, 0);
+  }
+  EXPECT_EQ(Match("/etc/app.conf"), "R_CONF");
+}
+
+}  // namespace
