@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Makes a file tree and a matching rule document for the scan benchmark.
+
+make-tree.py DIR FILES RULES [SEED]: DIR/tree holds FILES empty files spread over nested
+directories; DIR/rules.json holds RULES rules whose keys are absolute-looking paths ending in
+file names that are mostly unique, one in a hundred present in the tree. DIR/hot.json holds the
+same rules with every file name of the tree in the set, the case that walks the whole list.
+"""
+import json
+import os
+import random
+import sys
+
+
+def main():
+    out, n_files, n_rules = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    rng = random.Random(int(sys.argv[4]) if len(sys.argv) > 4 else 7)
+    tree = os.path.join(out, "tree")
+    files = []
+    per_dir = 50
+    for i in range(n_files):
+        d = i // per_dir
+        rel = os.path.join("d%03d" % (d // 100), "s%05d" % d, "file%07d.dat" % i)
+        files.append(rel)
+    if not os.path.isdir(tree):
+        for rel in files:
+            path = os.path.join(tree, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "wb").close()
+    rules = {}
+    for r in range(n_rules):
+        if r % 100 == 0:
+            rel = files[rng.randrange(n_files)]
+            key = "/" + rel
+        else:
+            key = "/opt/vendor%03d/pkg%05d/lib/module%06d.so" % (r % 97, r, r)
+        rules[key] = "fix-%06d: replace with patched build, see advisory %d" % (r, rng.randrange(10**6))
+    with open(os.path.join(out, "rules.json"), "w") as f:
+        json.dump(rules, f)
+    # The slow case: every one of these paths passes the file-name filter, and no key occurs in
+    # it, so each query walks the whole list of 10,000 rules.
+    hot_rules = dict(rules)
+    hot_paths = []
+    for i in range(0, n_files, max(1, n_files // 2000)):
+        hot_rules["/elsewhere/" + os.path.basename(files[i])] = "hot-%d" % i
+        hot_paths.append(os.path.join(tree, files[i]))
+    with open(os.path.join(out, "hot.json"), "w") as f:
+        json.dump(hot_rules, f)
+    with open(os.path.join(out, "hot-paths.txt"), "w") as f:
+        f.write("\n".join(hot_paths) + "\n")
+
+if __name__ == "__main__":
+    main()
