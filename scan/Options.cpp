@@ -6,6 +6,7 @@ namespace vulfix_scan {
 
 const char* UsageText() {
   return R"(Usage: vulfix-scan [OPTION]... RULES.json [PATH]...
+
 Examples:
   vulfix-scan rules.json /srv/www             walk /srv/www, print PATH<TAB>RULE per match
   find / -xdev -type f -print0 | vulfix-scan -0 rules.json
