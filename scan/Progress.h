@@ -14,7 +14,7 @@ class CProgress {
       : m_bEnabled(bEnabled), m_start(Clock::now()), m_nextDraw(m_start + kFirstDraw) {}
 
   void Update(unsigned long long nPaths, unsigned long long nMatches) {
-    if (!m_bEnabled || (nPaths & 0xFF) != 0) {  // look at the clock every 256 paths
+    if (!m_bEnabled || (nPaths & 0xF) != 0) {  // look at the clock every 16 paths
       return;
     }
     const Clock::time_point now = Clock::now();
