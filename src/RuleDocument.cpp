@@ -1,8 +1,8 @@
 #include "RuleDocument.h"
 
+#include "ThrowingAllocator.h"
+
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <utility>
 
 #include <rapidjson/encodedstream.h>
@@ -14,38 +14,6 @@ namespace vulfix {
 void IRuleSink::OnSkipped(const std::string& /*strKey*/, SkipReason /*eReason*/) {}
 
 namespace {
-
-// RapidJSON's CrtAllocator, except that running out of memory throws std::bad_alloc instead of
-// returning null for the parser to write through.
-class CThrowingAllocator {
- public:
-  static const bool kNeedFree = true;
-
-  void* Malloc(std::size_t nSize) {
-    if (nSize == 0) {
-      return nullptr;
-    }
-    void* pMemory = std::malloc(nSize);
-    if (pMemory == nullptr) {
-      throw std::bad_alloc();
-    }
-    return pMemory;
-  }
-
-  void* Realloc(void* pOriginal, std::size_t /*nOriginalSize*/, std::size_t nNewSize) {
-    if (nNewSize == 0) {
-      std::free(pOriginal);
-      return nullptr;
-    }
-    void* pMemory = std::realloc(pOriginal, nNewSize);
-    if (pMemory == nullptr) {
-      throw std::bad_alloc();  // pOriginal is still owned by the caller, which frees it
-    }
-    return pMemory;
-  }
-
-  static void Free(void* pMemory) { std::free(pMemory); }
-};
 
 // The same stream Document::Parse(const char*, size_t) reads through: it skips each of the
 // byte-order-mark bytes EF, BB and BF that stands at the start, and ends at the first NUL.
@@ -79,7 +47,7 @@ class CRuleHandler {
 
   bool String(const char* pszText, rapidjson::SizeType nLength, bool) {
     if (m_nDepth != 1) {
-      return m_nDepth != 0 || Fail(ParseStatus::kRootNotObject);
+      return Scalar();  // the root itself, or a string inside a member's value
     }
     if (m_strKey.empty()) {
       m_sink.OnSkipped(m_strKey, SkipReason::kEmptyName);

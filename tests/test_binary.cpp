@@ -160,8 +160,34 @@ TEST(LoaderTest, ReportsAMissingFileAndAMissingEntryPoint) {
   EXPECT_NE(strError.find("/nonexistent/libmorvilVulFix.so"), std::string::npos) << strError;
   EXPECT_FALSE(loader.IsOpen());
   EXPECT_FALSE(loader.Open("libc.so.6", &strError));
-  EXPECT_NE(strError.find("missing entry point"), std::string::npos) << strError;
+  EXPECT_NE(strError.find("missing entry point _Z18GetVulFixInterfacev"), std::string::npos)
+      << strError;
+  EXPECT_FALSE(loader.Open(VULFIX_HALF_PLUGIN_PATH, &strError));
+  EXPECT_NE(strError.find("missing entry point _Z22ReleaseVulFixInterfacev"), std::string::npos)
+      << strError;
   EXPECT_FALSE(loader.IsOpen());
+  EXPECT_FALSE(loader.Open("/nonexistent/libmorvilVulFix.so", nullptr)) << "no message wanted";
+  EXPECT_FALSE(loader.Open(VULFIX_HALF_PLUGIN_PATH, nullptr));
+}
+
+TEST(LoaderTest, MovingHandsOverTheLibrary) {
+  ovkhost::CPluginLoader first;
+  std::string strError;
+  ASSERT_TRUE(first.Open(vulfix_test::kPluginPath, &strError)) << strError;
+  ovkhost::CPluginLoader second(std::move(first));
+  EXPECT_FALSE(first.IsOpen());
+  ASSERT_TRUE(second.IsOpen());
+  EXPECT_EQ(second.GetInterface()->LoadScanRule("{}"), 1);
+
+  ovkhost::CPluginLoader third;
+  third = std::move(second);
+  EXPECT_FALSE(second.IsOpen());
+  ASSERT_TRUE(third.IsOpen());
+  third = std::move(third);
+  EXPECT_TRUE(third.IsOpen()) << "self-assignment keeps the library";
+  third.Close();
+  EXPECT_FALSE(third.IsOpen());
+  third.Close();
 }
 
 }  // namespace

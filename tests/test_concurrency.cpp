@@ -1,8 +1,10 @@
-// Loads, matches and frees from several threads at once: every answer comes from one whole
-// document.
+// Loads, matches and frees from many threads at once: every answer comes from one whole
+// document. Built to run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,82 +15,148 @@ namespace {
 
 using vulfix_test::PluginTest;
 
-// Two documents built so that a store mixing one's file-name set with the other's list would
-// give answers neither document gives. Padding rules make each load take a while.
-std::string Document(const std::string& strTag, bool bFirst) {
+// Document d of kDocuments holds padding rules, which make a load take a while, then
+// "/x/name<d>.txt" -> "D<d>-name" and "/y/" -> "D<d>-dir". Its file-name set knows name<d>.txt
+// and the empty name, so under document d:
+//   /x/name<d>.txt -> D<d>-name     /y/name<d>.txt -> D<d>-dir     /y/ -> D<d>-dir
+// and every other probe misses. A store mixing one document's set with another's list would
+// answer /y/name<d>.txt with a different document's "-dir" text.
+constexpr std::size_t kDocuments = 4;
+
+std::string Document(std::size_t nDocument, int nPadding) {
+  const std::string strTag = "D" + std::to_string(nDocument);
   std::string strText = "{";
-  for (int i = 0; i < 3000; ++i) {
-    strText += "\"/pad/" + strTag + std::to_string(i) + "/p" + std::to_string(i) + "\":\"" +
+  for (int i = 0; i < nPadding; ++i) {
+    strText += "\"/pad/" + strTag + "/" + std::to_string(i) + "/p" + std::to_string(i) + "\":\"" +
                strTag + "-pad\",";
   }
-  strText += bFirst ? R"("/x/alpha.txt":"A-alpha","/y/":"A-dir"})"
-                    : R"("/y/":"B-dir","/x/beta.txt":"B-beta"})";
+  strText += "\"/x/name" + std::to_string(nDocument) + ".txt\":\"" + strTag + "-name\",";
+  strText += "\"/y/\":\"" + strTag + "-dir\"}";
   return strText;
 }
 
 struct Probe {
   std::string strPath;
-  std::string strFromA;  // the answer under document A, "" for no match
-  std::string strFromB;
+  std::vector<std::string> vecAnswers;  // by document; "" for no match
 };
 
-using ConcurrencyTest = PluginTest;
+std::vector<Probe> Probes() {
+  std::vector<Probe> vecProbes;
+  for (std::size_t d = 0; d < kDocuments; ++d) {
+    const std::string strName = "name" + std::to_string(d) + ".txt";
+    Probe byName{"/x/" + strName, std::vector<std::string>(kDocuments)};
+    Probe byDir{"/y/" + strName, std::vector<std::string>(kDocuments)};
+    byName.vecAnswers[d] = "D" + std::to_string(d) + "-name";
+    byDir.vecAnswers[d] = "D" + std::to_string(d) + "-dir";
+    vecProbes.push_back(byName);
+    vecProbes.push_back(byDir);
+  }
+  Probe root{"/y/", {}};
+  for (std::size_t d = 0; d < kDocuments; ++d) {
+    root.vecAnswers.push_back("D" + std::to_string(d) + "-dir");
+  }
+  vecProbes.push_back(root);
+  return vecProbes;
+}
 
-TEST_F(ConcurrencyTest, AnswersComeFromOneWholeDocument) {
-  const std::string strA = Document("A", true);
-  const std::string strB = Document("B", false);
-  const std::vector<Probe> vecProbes = {
-      {"/x/alpha.txt", "A-alpha", ""},
-      {"/y/alpha.txt", "A-dir", ""},  // set of A with list of B would say B-dir
-      {"/x/beta.txt", "", "B-beta"},
-      {"/y/beta.txt", "", "B-dir"},  // set of B with list of A would say A-dir
-      {"/y/", "A-dir", "B-dir"},
-  };
-  IVulFixInterface* pWorker = m_pWorker;
-  ASSERT_EQ(pWorker->LoadScanRule(strA), 1);
+struct MixedLoad {
+  int nLoaders;
+  int nMatchers;
+  int nFreers;
+  int nPadding;
+  std::chrono::milliseconds duration;
+};
 
+struct MixedResult {
+  long nLoads = 0;
+  long nMatches = 0;
+  long nQueries = 0;
+  long nFrees = 0;
+  long nBad = 0;
+};
+
+// Runs the threads of `load` against one worker until its time is up.
+MixedResult RunMixedLoad(IVulFixInterface* pWorker, const MixedLoad& load) {
+  std::vector<std::string> vecDocuments;
+  for (std::size_t d = 0; d < kDocuments; ++d) {
+    vecDocuments.push_back(Document(d, load.nPadding));
+  }
+  const std::vector<Probe> vecProbes = Probes();
   std::atomic<bool> bStop{false};
-  std::atomic<long> nMatches{0};
-  std::atomic<long> nBad{0};
+  std::atomic<long> nLoads{0}, nMatches{0}, nQueries{0}, nFrees{0}, nBad{0};
   std::vector<std::thread> vecThreads;
-  for (int nLoader = 0; nLoader < 2; ++nLoader) {
-    vecThreads.emplace_back([&, nLoader] {
-      for (int i = 0; i < 60; ++i) {
-        if (pWorker->LoadScanRule((i + nLoader) % 2 == 0 ? strA : strB) != 1) {
+  for (int t = 0; t < load.nLoaders; ++t) {
+    vecThreads.emplace_back([&, t] {
+      for (int i = t; !bStop.load(); ++i) {
+        if (pWorker->LoadScanRule(vecDocuments[static_cast<std::size_t>(i) % kDocuments]) != 1) {
           ++nBad;
         }
-        if (i % 10 == 9) {
-          pWorker->FreeScanRule();
-        }
+        ++nLoads;
       }
     });
   }
-  for (int nMatcher = 0; nMatcher < 4; ++nMatcher) {
+  for (int t = 0; t < load.nFreers; ++t) {
+    vecThreads.emplace_back([&] {
+      while (!bStop.load()) {
+        pWorker->FreeScanRule();
+        ++nFrees;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (int t = 0; t < load.nMatchers; ++t) {
     vecThreads.emplace_back([&] {
       while (!bStop.load()) {
         for (const Probe& probe : vecProbes) {
           std::string strRule;
-          if (pWorker->IsRuleMatch(probe.strPath, strRule) == 1) {
-            ++nMatches;
-            if (strRule != probe.strFromA && strRule != probe.strFromB) {
-              ++nBad;
-            }
-            if (strRule.empty()) {
-              ++nBad;
-            }
+          ++nQueries;
+          if (pWorker->IsRuleMatch(probe.strPath, strRule) != 1) {
+            continue;
+          }
+          ++nMatches;
+          bool bKnown = false;
+          for (const std::string& strAnswer : probe.vecAnswers) {
+            bKnown = bKnown || (!strAnswer.empty() && strRule == strAnswer);
+          }
+          if (!bKnown) {
+            ++nBad;
           }
         }
       }
     });
   }
-  vecThreads[0].join();
-  vecThreads[1].join();
+  std::this_thread::sleep_for(load.duration);
   bStop = true;
-  for (std::size_t i = 2; i < vecThreads.size(); ++i) {
-    vecThreads[i].join();
+  for (std::thread& thread : vecThreads) {
+    thread.join();
   }
-  EXPECT_EQ(nBad.load(), 0);
-  EXPECT_GT(nMatches.load(), 0);
+  return {nLoads.load(), nMatches.load(), nQueries.load(), nFrees.load(), nBad.load()};
+}
+
+using ConcurrencyTest = PluginTest;
+
+TEST_F(ConcurrencyTest, AnswersComeFromOneWholeDocument) {
+  const MixedResult result =
+      RunMixedLoad(m_pWorker, {2, 4, 1, 3000, std::chrono::milliseconds(800)});
+  EXPECT_EQ(result.nBad, 0);
+  EXPECT_GT(result.nLoads, 2);
+  EXPECT_GT(result.nMatches, 0);
+}
+
+// Sixteen threads for a few seconds (MORVIL_STRESS_SECONDS, default 3).
+TEST_F(ConcurrencyTest, StressSixteenThreads) {
+  const char* pszSeconds = std::getenv("MORVIL_STRESS_SECONDS");
+  const long nSeconds = pszSeconds != nullptr ? std::strtol(pszSeconds, nullptr, 10) : 3;
+  const MixedResult result =
+      RunMixedLoad(m_pWorker, {4, 10, 2, 500, std::chrono::seconds(nSeconds > 0 ? nSeconds : 3)});
+  RecordProperty("loads", static_cast<int>(result.nLoads));
+  RecordProperty("queries", static_cast<int>(result.nQueries));
+  RecordProperty("matches", static_cast<int>(result.nMatches));
+  RecordProperty("frees", static_cast<int>(result.nFrees));
+  std::printf("16 threads: %ld loads, %ld frees, %ld queries, %ld matches\n", result.nLoads,
+              result.nFrees, result.nQueries, result.nMatches);
+  EXPECT_EQ(result.nBad, 0);
+  EXPECT_GT(result.nMatches, 0);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ const std::vector<LoadCase>& LoadCases() {
       {"LoneLowSurrogate", R"({"/e/\udc00":"R"})", 1, {{"/e/\xED\xB0\x80", "R"}}},
       {"InvalidUtf8PassesThrough", "{\"/a/\xFF\xFE\":\"\xC0\"}", 1, {{"/a/\xFF\xFE", "\xC0"}}},
       {"NonStringValuesSkipped",
-       R"({"/a/n":1,"/a/f":-0.5e3,"/a/t":true,"/a/z":null,"/a/o":{"k":"v"},"/a/l":["v"],"/a/x":"R"})",
+       R"({"/a/n":1,"/a/f":-0.5e3,"/a/t":true,"/a/z":null,"/a/o":{"k":"v"},"/a/l":["v",1,true,null,[]],"/a/x":"R"})",
        1,
        {{"/a/x", "R"}, {"/a/n", "<none>"}, {"/a/o", "<none>"}, {"/a/l", "<none>"}}},
       {"HugeNegativeExponentNeverConverted",
