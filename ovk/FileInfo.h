@@ -18,7 +18,7 @@ class CFileInfo {
   std::string fileName();
 
  private:
-  std::string m_strPath;
+  std::string m_strFileName;  // the host keeps what fileName() needs
 };
 
 }  // namespace ovk

@@ -6,7 +6,8 @@
 #ifndef OVK_MUTEXUTIL_H_
 #define OVK_MUTEXUTIL_H_
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 
 namespace ovk {
 
@@ -26,7 +27,9 @@ class CMutexUtil {
   void unlock();
 
  private:
-  std::mutex m_mutex;
+  std::atomic<std::uint32_t> m_nNextTicket{0};
+  std::atomic<std::uint32_t> m_nNowServing{0};
+  std::atomic<std::uint32_t> m_nSleepers{0};
 };
 
 // A scope lock. `pMutex` is guaranteed to be locked when this object is constructed, and is

@@ -17,8 +17,8 @@ class CKeyCollector final : public vulfix::IRuleSink {
  public:
   explicit CKeyCollector(RuleReport& report) : m_report(report) {}
 
-  void OnRule(std::string&& strKey, std::string&& /*strRule*/) override {
-    m_vecKeys.push_back(std::move(strKey));
+  void OnRule(const std::string& strKey, std::string_view /*strRule*/) override {
+    m_vecKeys.push_back(strKey);
   }
 
   void OnSkipped(const std::string& strKey, vulfix::SkipReason eReason) override {
@@ -209,7 +209,9 @@ vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& r
 std::size_t CountRules(const std::string& strText) {
   class CCounter final : public vulfix::IRuleSink {
    public:
-    void OnRule(std::string&& /*strKey*/, std::string&& /*strRule*/) override { ++m_nRules; }
+    void OnRule(const std::string& /*strKey*/, std::string_view /*strRule*/) override {
+      ++m_nRules;
+    }
     std::size_t m_nRules = 0;
   } counter;
   return vulfix::ParseRuleDocument(strText, counter) ? counter.m_nRules : 0;

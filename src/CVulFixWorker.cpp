@@ -19,9 +19,13 @@ class CStoreBuilder final : public vulfix::IRuleSink {
   CStoreBuilder(RuleList& listRules, RuleFileSet& setFiles)
       : m_listRules(listRules), m_setFiles(setFiles) {}
 
-  void OnRule(std::string&& strKey, std::string&& strRule) override {
+  void OnRule(const std::string& strKey, std::string_view strRule) override {
     m_setFiles.insert(ovk::CFileInfo(strKey).fileName());
-    m_listRules.push_back(CVulFixWorker::_stRuleInfo{std::move(strKey), std::move(strRule)});
+    // The node, then its two texts, with no other allocation between them: a walk of the list
+    // then reads each node and its key from neighbouring memory.
+    CVulFixWorker::_stRuleInfo& rule = m_listRules.emplace_back();
+    rule.strPath = strKey;
+    rule.strRule = strRule;
   }
 
  private:

@@ -2,7 +2,7 @@
 
 #include "ThrowingAllocator.h"
 
-#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <rapidjson/encodedstream.h>
@@ -25,7 +25,9 @@ constexpr unsigned kParseFlags =
     rapidjson::kParseDefaultFlags | rapidjson::kParseNumbersAsStringsFlag;
 
 std::size_t LengthToNul(const char* pszText, rapidjson::SizeType nLength) {
-  return static_cast<std::size_t>(std::find(pszText, pszText + nLength, '\0') - pszText);
+  const void* pNul = std::memchr(pszText, '\0', nLength);
+  return pNul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pNul) - pszText)
+                         : nLength;
 }
 
 // Turns the reader's events into rules. Depth 0 is outside the root, depth 1 inside the root
@@ -58,7 +60,7 @@ class CRuleHandler {
       m_sink.OnSkipped(m_strKey, SkipReason::kEmptyValue);
       return true;
     }
-    m_sink.OnRule(std::move(m_strKey), std::string(pszText, nRuleLength));
+    m_sink.OnRule(m_strKey, std::string_view(pszText, nRuleLength));
     return true;
   }
 
@@ -123,7 +125,7 @@ class CRuleHandler {
 
   IRuleSink& m_sink;
   unsigned m_nDepth = 0;
-  std::string m_strKey;  // the name of the member being read, at depth 1
+  std::string m_strKey;  // the name of the member being read, at depth 1; its buffer is reused
   ParseStatus m_eFailure = ParseStatus::kOk;
 };
 

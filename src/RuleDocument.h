@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/error/error.h>
 
@@ -30,8 +31,9 @@ enum class SkipReason {
 // parse stops and the exception leaves ParseRuleDocument with nothing leaked.
 class IRuleSink {
  public:
-  // One rule: both strings are non-empty.
-  virtual void OnRule(std::string&& strKey, std::string&& strRule) = 0;
+  // One rule: both texts are non-empty. They live in the parser's buffers, which are reused for
+  // the next member: copy what is to be kept.
+  virtual void OnRule(const std::string& strKey, std::string_view strRule) = 0;
   // A member that gave no rule. The default ignores it.
   virtual void OnSkipped(const std::string& strKey, SkipReason eReason);
 
