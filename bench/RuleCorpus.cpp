@@ -25,10 +25,10 @@ class CRandom {
 };
 
 const char* const kRoots[] = {"/usr/lib", "/usr/share", "/opt", "/srv/www", "/var/lib", "/etc"};
-const char* const kSharedNames[] = {"config.ini", "index.php", "web.config", "settings.xml",
-                                    "libssl.so.1.1", "httpd.conf", "app.js", "Global.asax"};
-const char* const kWords[] = {"replace", "patched", "build", "advisory", "upgrade", "package",
-                              "disable", "module", "restrict", "access", "rotate", "secret"};
+const char* const kSharedNames[] = {"config.ini",    "index.php",  "web.config", "settings.xml",
+                                    "libssl.so.1.1", "httpd.conf", "app.js",     "Global.asax"};
+const char* const kWords[] = {"replace", "patched", "build",    "advisory", "upgrade", "package",
+                              "disable", "module",  "restrict", "access",   "rotate",  "secret"};
 
 std::string MakeKey(CRandom& random, std::size_t nIndex) {
   std::string strName;

@@ -83,6 +83,21 @@ void BM_PlainDomParse(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// The same load into an empty store: what building costs without freeing the rules it replaces.
+void BM_LoadIntoEmpty(benchmark::State& state) {
+  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(0)));
+  IVulFixInterface& worker = Worker();
+  for (auto _ : state) {
+    state.PauseTiming();
+    worker.FreeScanRule();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(worker.LoadScanRule(corpus.strDocument));
+  }
+  worker.FreeScanRule();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(corpus.strDocument.size()));
+}
+BENCHMARK(BM_LoadIntoEmpty)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Arg(100)->Arg(10000)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDomParse)->Arg(100)->Arg(10000)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
 
@@ -198,7 +213,8 @@ double Percentile(const std::vector<std::int64_t>& vecSorted, double dFraction) 
   if (vecSorted.empty()) {
     return 0;
   }
-  const auto nIndex = static_cast<std::size_t>(dFraction * static_cast<double>(vecSorted.size() - 1));
+  const auto nIndex =
+      static_cast<std::size_t>(dFraction * static_cast<double>(vecSorted.size() - 1));
   return static_cast<double>(vecSorted[nIndex]) / 1000.0;
 }
 
@@ -245,7 +261,8 @@ void BM_Contention(benchmark::State& state) {
           const auto before = std::chrono::steady_clock::now();
           worker.IsRuleMatch(vecPaths[i % vecPaths.size()], strRule);
           const auto after = std::chrono::steady_clock::now();
-          vecMine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count());
+          vecMine.push_back(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count());
         }
       });
     }
@@ -317,6 +334,7 @@ void BM_Memory(benchmark::State& state) {
   state.counters["reload_peak_bytes"] = dStore + dReloadExtra + dDocument;
   state.counters["reload_peak_x_allowance"] =
       (dStore + dReloadExtra + dDocument) / (2 * dStore + dDocument);
+  state.counters["reload_peak_over_allowance_bytes"] = dReloadExtra - dStore;
 }
 
 BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);

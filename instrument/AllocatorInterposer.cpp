@@ -52,9 +52,8 @@ MORVIL_UNINSTRUMENTED bool ShouldFail(bool bRealloc) {
 MORVIL_UNINSTRUMENTED void Count(long long nDelta) {
   const long long nLive = __atomic_add_fetch(&g_nLive, nDelta, __ATOMIC_RELAXED);
   long long nPeak = __atomic_load_n(&g_nPeak, __ATOMIC_RELAXED);
-  while (nLive > nPeak &&
-         !__atomic_compare_exchange_n(&g_nPeak, &nPeak, nLive, true, __ATOMIC_RELAXED,
-                                      __ATOMIC_RELAXED)) {
+  while (nLive > nPeak && !__atomic_compare_exchange_n(&g_nPeak, &nPeak, nLive, true,
+                                                       __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
   if (nDelta > 0) {
     __atomic_fetch_add(&g_nAllocations, 1, __ATOMIC_RELAXED);
@@ -122,7 +121,9 @@ long Disarm() {
   return Load(g_nFailed);
 }
 
-void SetCounting(bool bOn) { Store(g_bCounting, bOn); }
+void SetCounting(bool bOn) {
+  Store(g_bCounting, bOn);
+}
 
 Usage CurrentUsage() {
   Usage usage;
@@ -132,7 +133,9 @@ Usage CurrentUsage() {
   return usage;
 }
 
-void ResetPeak() { Store(g_nPeak, Load(g_nLive)); }
+void ResetPeak() {
+  Store(g_nPeak, Load(g_nLive));
+}
 
 }  // namespace alloc_interposer
 
@@ -190,14 +193,24 @@ void* operator new(std::size_t nSize) {
   }
   return p;
 }
-void* operator new[](std::size_t nSize) { return operator new(nSize); }
+void* operator new[](std::size_t nSize) {
+  return operator new(nSize);
+}
 void* operator new(std::size_t nSize, const std::nothrow_t&) noexcept {
   return malloc(nSize != 0 ? nSize : 1);
 }
 void* operator new[](std::size_t nSize, const std::nothrow_t&) noexcept {
   return malloc(nSize != 0 ? nSize : 1);
 }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, std::size_t) noexcept { free(p); }
-void operator delete[](void* p, std::size_t) noexcept { free(p); }
+void operator delete(void* p) noexcept {
+  free(p);
+}
+void operator delete[](void* p) noexcept {
+  free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  free(p);
+}

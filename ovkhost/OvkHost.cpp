@@ -26,8 +26,8 @@ void WaitWhileEquals(std::atomic<std::uint32_t>& value, std::uint32_t nSeen) {
 }
 
 void WakeAll(std::atomic<std::uint32_t>& value) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX,
-          nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
 }
 
 }  // namespace
@@ -78,7 +78,9 @@ std::string FileNameOf(const std::string& strPath) {
 CFileInfo::CFileInfo(const std::string& strPath) : m_strFileName(FileNameOf(strPath)) {}
 CFileInfo::~CFileInfo() = default;
 
-std::string CFileInfo::fileName() { return m_strFileName; }
+std::string CFileInfo::fileName() {
+  return m_strFileName;
+}
 
 bool CStringUtil::stringContains(const std::string& strHaystack, const std::string& strNeedle) {
   return strHaystack.find(strNeedle) != std::string::npos;
