@@ -19,6 +19,10 @@ def cpu_model():
     return "unknown"
 
 
+def figure(value):
+    return "{:,.0f}".format(value) if value >= 100 else "{:.3g}".format(value)
+
+
 def main():
     data = json.load(open(sys.argv[1]))
     compiler = sys.argv[2] if len(sys.argv) > 2 else "unknown"
@@ -66,9 +70,9 @@ def main():
     out.append("|---|---:|---:|---:|---|")
     for case in ("miss", "hit_first", "hit_middle", "hit_last"):
         p, b = get("BM_Match/" + case), get("BM_MatchBaseline/" + case)
-        out.append("| %s | %.3g %s | %.3g %s | %.2f× | ≤ 1.2× |" % (
-            case.replace("_", " "), p["real_time"], p["time_unit"], b["real_time"], b["time_unit"],
-            p["real_time"] / b["real_time"]))
+        out.append("| %s | %s %s | %s %s | %.2f× | ≤ 1.2× |" % (
+            case.replace("_", " "), figure(p["real_time"]), p["time_unit"], figure(b["real_time"]),
+            b["time_unit"], p["real_time"] / b["real_time"]))
     out.append("")
 
     out.append("## Contention: `IsRuleMatch` latency while one more thread reloads the store\n")
