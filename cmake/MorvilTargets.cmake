@@ -1,5 +1,9 @@
 # Shared settings for the project's own targets.
 
+include(GNUInstallDirs)
+set(MORVIL_PLUGIN_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/morvilVulFix"
+  CACHE STRING "Where the plug-in is installed, relative to the install prefix")
+
 # Warnings for our own code; third-party headers come in as SYSTEM and stay quiet.
 add_library(morvil_warnings INTERFACE)
 target_compile_options(morvil_warnings INTERFACE
@@ -20,7 +24,10 @@ target_include_directories(morvil_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE
 add_library(morvil_headers INTERFACE)
 target_include_directories(morvil_headers INTERFACE
   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>"
-  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>")
+  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
+  "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+target_compile_features(morvil_headers INTERFACE cxx_std_17)
+set_target_properties(morvil_headers PROPERTIES EXPORT_NAME headers)
 add_library(morvilVulFix::headers ALIAS morvil_headers)
 
 # Makes `target`, an executable, the supplier of the ovk facilities to a plug-in it loads: links
