@@ -15,7 +15,7 @@
 namespace alloc_interposer {
 namespace {
 
-FailMode g_eMode = FailMode::kOff;
+int g_nMode = static_cast<int>(FailMode::kOff);  // a FailMode
 long g_nCountdown = 0;  // allocations left before the one that fails
 bool g_bReallocOnly = false;
 long g_nFailed = 0;
@@ -35,7 +35,7 @@ MORVIL_UNINSTRUMENTED void Store(T& value, T newValue) {
 }
 
 MORVIL_UNINSTRUMENTED bool ShouldFail(bool bRealloc) {
-  const FailMode eMode = Load(g_eMode);
+  const auto eMode = static_cast<FailMode>(Load(g_nMode));
   if (eMode == FailMode::kOff || (Load(g_bReallocOnly) && !bRealloc)) {
     return false;
   }
@@ -43,7 +43,7 @@ MORVIL_UNINSTRUMENTED bool ShouldFail(bool bRealloc) {
     return false;
   }
   if (eMode == FailMode::kOnce) {
-    Store(g_eMode, FailMode::kOff);
+    Store(g_nMode, static_cast<int>(FailMode::kOff));
   }
   __atomic_fetch_add(&g_nFailed, 1, __ATOMIC_SEQ_CST);
   return true;
@@ -113,11 +113,11 @@ void Arm(FailMode eMode, long nPass, bool bReallocOnly) {
   Store(g_nFailed, 0L);
   Store(g_nCountdown, nPass);
   Store(g_bReallocOnly, bReallocOnly);
-  Store(g_eMode, eMode);
+  Store(g_nMode, static_cast<int>(eMode));
 }
 
 long Disarm() {
-  Store(g_eMode, FailMode::kOff);
+  Store(g_nMode, static_cast<int>(FailMode::kOff));
   return Load(g_nFailed);
 }
 
