@@ -23,6 +23,7 @@
 
 #include "AllocatorInterposer.h"
 #include "RuleCorpus.h"
+#include "RuleDocument.h"
 
 namespace {
 
@@ -97,6 +98,28 @@ void BM_LoadIntoEmpty(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(corpus.strDocument.size()));
 }
+// The plug-in's parse routine alone, with a sink that keeps nothing: what a load costs before
+// the store is built.
+void BM_ParseOnly(benchmark::State& state) {
+  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(0)));
+  class CCounter final : public vulfix::IRuleSink {
+   public:
+    void OnRule(const std::string&, std::string_view) override { ++m_nRules; }
+    std::size_t m_nRules = 0;
+  };
+  for (auto _ : state) {
+    CCounter counter;
+    const vulfix::ParseOutcome outcome = vulfix::ParseRuleDocument(corpus.strDocument, counter);
+    if (!outcome || counter.m_nRules != corpus.vecKeys.size()) {
+      state.SkipWithError("the parse routine did not read the corpus");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(corpus.strDocument.size()));
+}
+
+BENCHMARK(BM_ParseOnly)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadIntoEmpty)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Arg(100)->Arg(10000)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDomParse)->Arg(100)->Arg(10000)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);

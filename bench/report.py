@@ -57,9 +57,13 @@ def main():
             n, size / 1e6, load["bytes_per_second"] / 1e6, dom["bytes_per_second"] / 1e6,
             load["real_time"] / dom["real_time"] if load["time_unit"] == dom["time_unit"] else float("nan"),
             "≤ 1.5×" if n == 100000 else ""))
-    e, dom = get("BM_LoadIntoEmpty/100000"), get("BM_PlainDomParse/100000")
-    out.append("| 100000, into an empty store | | %.0f MB/s | %.0f MB/s | %.2f× | |" % (
-        e["bytes_per_second"] / 1e6, dom["bytes_per_second"] / 1e6, e["real_time"] / dom["real_time"]))
+    dom = get("BM_PlainDomParse/100000")
+    for name, label in (("BM_LoadIntoEmpty/100000", "100000, into an empty store"),
+                        ("BM_ParseOnly/100000", "100000, the parse routine alone")):
+        e = get(name)
+        out.append("| %s | | %.0f MB/s | %.0f MB/s | %.2f× | |" % (
+            label, e["bytes_per_second"] / 1e6, dom["bytes_per_second"] / 1e6,
+            e["real_time"] / dom["real_time"]))
     out.append("")
 
     out.append("## Match: `IsRuleMatch` on a 100,000-rule store beside a hand-written baseline\n")
