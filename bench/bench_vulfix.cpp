@@ -19,9 +19,9 @@
 #include <rapidjson/document.h>
 
 #include <ovkhost/OvkHost.h>  // this executable supplies the ovk facilities to the plug-in
-#include <ovkhost/PluginLoader.h>
 
 #include "AllocatorInterposer.h"
+#include "ProcessPlugin.h"
 #include "RuleCorpus.h"
 #include "RuleDocument.h"
 
@@ -33,16 +33,7 @@ using vulfix_bench::RuleCorpus;
 constexpr std::size_t kLargeStore = 100000;
 
 IVulFixInterface& Worker() {
-  static ovkhost::CPluginLoader* s_pLoader = [] {
-    auto* pLoader = new ovkhost::CPluginLoader;  // kept for the life of the process
-    std::string strError;
-    if (!pLoader->Open(VULFIX_PLUGIN_PATH, &strError)) {
-      std::fprintf(stderr, "%s\n", strError.c_str());
-      std::exit(2);
-    }
-    return pLoader;
-  }();
-  return *s_pLoader->GetInterface();
+  return vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH);
 }
 
 // ---------------------------------------------------------------------------------------------

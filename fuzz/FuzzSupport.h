@@ -1,5 +1,5 @@
-// What the fuzz targets share: the plug-in loaded as a host loads it, and a plain RapidJSON
-// reference that is only asked about texts it can parse safely.
+// What the fuzz targets share: the plug-in's worker, and a plain RapidJSON reference that is
+// only asked about texts it can parse safely.
 #ifndef MORVILVULFIX_FUZZ_FUZZSUPPORT_H_
 #define MORVILVULFIX_FUZZ_FUZZSUPPORT_H_
 
@@ -12,10 +12,15 @@
 
 #include <morvilVulFix/IVulFixInterface.h>
 
+#include "JsonShape.h"
+#include "ProcessPlugin.h"
+
 namespace vulfix_fuzz {
 
 // The worker of the plug-in this build made, loaded once per process.
-IVulFixInterface& Worker();
+inline IVulFixInterface& Worker() {
+  return vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH);
+}
 
 // Stops the run with a message; libFuzzer keeps the input that caused it.
 [[noreturn]] inline void Fail(const char* pszWhat, const std::string& strDetail = "") {
@@ -23,15 +28,8 @@ IVulFixInterface& Worker();
   std::abort();
 }
 
-// What decides whether plain RapidJSON 1.1.0 can be trusted with a text, looking only up to the
-// first NUL as the parser does: how deep its brackets nest (outside strings), which bounds the
-// parser's recursion, and whether an exponent has nine digits or more, which overflows its
-// number conversion.
-struct TextShape {
-  int nDepth = 0;
-  bool bHugeExponent = false;
-};
-TextShape ShapeOf(const std::string& strText);
+using vulfix_testkit::ShapeOf;
+using vulfix_testkit::TextShape;
 
 // The rules plain RapidJSON (default flags) reads from `strText`: false when it rejects the text
 // or the root is not an object; otherwise the members whose name and value are non-empty

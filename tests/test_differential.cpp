@@ -9,35 +9,12 @@
 
 #include <rapidjson/document.h>
 
+#include "JsonShape.h"
 #include "TestSupport.h"
 
 namespace {
 
 using vulfix_test::PluginTest;
-
-// The deepest bracket nesting of a JSON text, ignoring brackets inside strings.
-int NestingDepth(const std::string& strText) {
-  int nDepth = 0;
-  int nDeepest = 0;
-  bool bInString = false;
-  for (std::size_t i = 0; i < strText.size(); ++i) {
-    const char c = strText[i];
-    if (bInString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        bInString = false;
-      }
-    } else if (c == '"') {
-      bInString = true;
-    } else if (c == '[' || c == '{') {
-      nDeepest = std::max(nDeepest, ++nDepth);
-    } else if (c == ']' || c == '}') {
-      --nDepth;
-    }
-  }
-  return nDeepest;
-}
 
 // Plain RapidJSON, default flags, all bytes; on a large stack since it recurses per level.
 bool PlainVerdict(const std::string& strText) {
@@ -71,7 +48,7 @@ TEST_F(DifferentialTest, ConformanceSuiteVerdictsMatchPlainRapidJson) {
   for (const auto& path : vecFiles) {
     const std::string strText = vulfix_test::ReadFile(path.string());
     const int nResult = m_pWorker->LoadScanRule(strText);
-    if (NestingDepth(strText) > 64) {
+    if (vulfix_testkit::ShapeOf(strText).nDepth > 64) {
       ++nTooDeep;
       EXPECT_EQ(nResult, 0) << path.filename() << " is nested past the bound";
       continue;

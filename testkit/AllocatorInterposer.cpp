@@ -16,7 +16,7 @@ namespace alloc_interposer {
 namespace {
 
 int g_nMode = static_cast<int>(FailMode::kOff);  // a FailMode
-long g_nCountdown = 0;  // allocations left before the one that fails
+long g_nCountdown = 0;                           // allocations left before the one that fails
 bool g_bReallocOnly = false;
 long g_nFailed = 0;
 
