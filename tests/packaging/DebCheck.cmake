@@ -54,12 +54,9 @@ run(file "${root}/${prefix}/${PLUGIN_DIR}/libmorvilVulFix.so")
 if(NOT run_output MATCHES "stripped" OR run_output MATCHES "not stripped")
   message(FATAL_ERROR "the packaged plug-in is not stripped: ${run_output}")
 endif()
-run("${root}/${prefix}/bin/vulfix-scan" --version)
-if(NOT run_output STREQUAL "vulfix-scan ${VERSION}\n")
-  message(FATAL_ERROR "packaged vulfix-scan --version said: ${run_output}")
-endif()
-run("${root}/${prefix}/bin/vulfix-scan" --count "${SOURCE_DIR}/examples/rules.json" "${SOURCE_DIR}/examples/tree")
-if(NOT run_output STREQUAL "4\n")
-  message(FATAL_ERROR "packaged vulfix-scan said: ${run_output}")
-endif()
+expect_output("vulfix-scan ${VERSION}\n" "packaged vulfix-scan --version"
+  "${root}/${prefix}/bin/vulfix-scan" --version)
+expect_output("4\n" "packaged vulfix-scan"
+  "${root}/${prefix}/bin/vulfix-scan" --count "${SOURCE_DIR}/examples/rules.json"
+  "${SOURCE_DIR}/examples/tree")
 message(STATUS "Debian packages: ok")

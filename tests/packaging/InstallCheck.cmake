@@ -22,10 +22,7 @@ endforeach()
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/consumer" -B "${SCRATCH}/consumer"
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build "${SCRATCH}/consumer")
-run("${SCRATCH}/consumer/vulfix-consumer")
-if(NOT run_output STREQUAL "match: harden app.conf\n")
-  message(FATAL_ERROR "the CMake-package host said: ${run_output}")
-endif()
+expect_output("match: harden app.conf\n" "the CMake-package host" "${SCRATCH}/consumer/vulfix-consumer")
 
 # The pkg-config file.
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -40,14 +37,10 @@ separate_arguments(cflags UNIX_COMMAND "${cflags}")
 separate_arguments(libs UNIX_COMMAND "${libs}")
 run(${CXX} -std=c++17 ${cflags} "-DVULFIX_PLUGIN_PATH=\"${plugin}\""
   "${SOURCE_DIR}/examples/consumer/main.cpp" -o "${SCRATCH}/pc-consumer" ${libs})
-run("${SCRATCH}/pc-consumer")
-if(NOT run_output STREQUAL "match: harden app.conf\n")
-  message(FATAL_ERROR "the pkg-config host said: ${run_output}")
-endif()
+expect_output("match: harden app.conf\n" "the pkg-config host" "${SCRATCH}/pc-consumer")
 
 # The installed program finds the installed plug-in beside it.
-run("${prefix}/bin/vulfix-scan" --count "${SOURCE_DIR}/examples/rules.json" "${SOURCE_DIR}/examples/tree")
-if(NOT run_output STREQUAL "4\n")
-  message(FATAL_ERROR "installed vulfix-scan said: ${run_output}")
-endif()
+expect_output("4\n" "installed vulfix-scan"
+  "${prefix}/bin/vulfix-scan" --count "${SOURCE_DIR}/examples/rules.json"
+  "${SOURCE_DIR}/examples/tree")
 message(STATUS "install, CMake package, pkg-config and installed vulfix-scan: ok")

@@ -7,3 +7,12 @@ function(run)
   endif()
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
+
+# expect_output(EXPECTED WHAT COMMAND...): runs a command and stops the script unless it
+# succeeds and prints exactly EXPECTED; WHAT names it in the message.
+function(expect_output expected what)
+  run(${ARGN})
+  if(NOT run_output STREQUAL expected)
+    message(FATAL_ERROR "${what} said: ${run_output}")
+  endif()
+endfunction()
