@@ -6,8 +6,9 @@
 #ifndef OVK_MUTEXUTIL_H_
 #define OVK_MUTEXUTIL_H_
 
+#include <pthread.h>
+
 #include <atomic>
-#include <cstdint>
 
 namespace ovk {
 
@@ -27,9 +28,8 @@ class CMutexUtil {
   void unlock();
 
  private:
-  std::atomic<std::uint32_t> m_nNextTicket{0};
-  std::atomic<std::uint32_t> m_nNowServing{0};
-  std::atomic<std::uint32_t> m_nSleepers{0};
+  pthread_mutex_t m_mutex;
+  std::atomic<unsigned> m_nWaiting{0};  // threads inside lock() that did not get it at once
 };
 
 // A scope lock. `pMutex` is guaranteed to be locked when this object is constructed, and is

@@ -1,60 +1,51 @@
 #include "ovkhost/OvkHost.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdint>
 #include <utility>
 
 namespace ovk {
 
-// A ticket lock: threads take the mutex in the order they asked for it, so none waits behind
-// more than the others already waiting. The plug-in holds it for a microsecond or so, so a
-// waiter first spins; past that it sleeps on the ticket counter until a release wakes it.
-CMutexUtil::CMutexUtil() = default;
-CMutexUtil::~CMutexUtil() = default;
-
 namespace {
 
-constexpr unsigned kSpinsBeforeSleep = 2048;
-
-void WaitWhileEquals(std::atomic<std::uint32_t>& value, std::uint32_t nSeen) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value), FUTEX_WAIT_PRIVATE, nSeen, nullptr,
-          nullptr, 0);
-}
-
-void WakeAll(std::atomic<std::uint32_t>& value) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
-}
+constexpr unsigned kSpinsBeforeSleep = 8000;
+constexpr unsigned kPausesAfterRelease = 160;
 
 }  // namespace
 
+// A futex mutex that a waiter first tries for a while before it sleeps, since the plug-in holds
+// it for about a microsecond, far less than a sleep and a wake-up cost. A releaser that sees
+// waiters pauses before its next call may take the mutex straight back, which would otherwise
+// starve them.
+CMutexUtil::CMutexUtil() {
+  pthread_mutex_init(&m_mutex, nullptr);
+}
+
+CMutexUtil::~CMutexUtil() {
+  pthread_mutex_destroy(&m_mutex);
+}
+
 void CMutexUtil::lock() {
-  const std::uint32_t nTicket = m_nNextTicket.fetch_add(1, std::memory_order_relaxed);
-  for (unsigned nSpins = 0; nSpins < kSpinsBeforeSleep; ++nSpins) {
-    if (m_nNowServing.load(std::memory_order_acquire) == nTicket) {
-      return;
-    }
+  if (pthread_mutex_trylock(&m_mutex) == 0) {
+    return;
+  }
+  m_nWaiting.fetch_add(1, std::memory_order_relaxed);
+  bool bLocked = false;
+  for (unsigned nSpins = 0; nSpins < kSpinsBeforeSleep && !bLocked; ++nSpins) {
     __builtin_ia32_pause();
+    bLocked = pthread_mutex_trylock(&m_mutex) == 0;
   }
-  for (;;) {
-    const std::uint32_t nServing = m_nNowServing.load(std::memory_order_seq_cst);
-    if (nServing == nTicket) {
-      return;
-    }
-    m_nSleepers.fetch_add(1, std::memory_order_seq_cst);
-    WaitWhileEquals(m_nNowServing, nServing);  // returns at once if the counter has moved on
-    m_nSleepers.fetch_sub(1, std::memory_order_relaxed);
+  if (!bLocked) {
+    pthread_mutex_lock(&m_mutex);  // sleeps until a release wakes it
   }
+  m_nWaiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void CMutexUtil::unlock() {
-  m_nNowServing.fetch_add(1, std::memory_order_seq_cst);
-  if (m_nSleepers.load(std::memory_order_seq_cst) != 0) {
-    WakeAll(m_nNowServing);  // each sleeper looks whether its ticket has come up
+  pthread_mutex_unlock(&m_mutex);
+  if (m_nWaiting.load(std::memory_order_relaxed) != 0) {
+    // Leave a waiter the time to take it, rather than taking it straight back on the next call.
+    for (unsigned n = 0; n < kPausesAfterRelease; ++n) {
+      __builtin_ia32_pause();
+    }
   }
 }
 

@@ -6,12 +6,11 @@
 // linked into the plug-in itself.
 //
 // The choices it makes where the plug-in leaves them open:
-//  - CMutexUtil is a fair, non-recursive mutex (a ticket lock): threads get it in the order they
-//    asked, a waiter spins for a few tens of microseconds and then sleeps until a release wakes
-//    it. The plug-in holds it for about a microsecond, so under contention this keeps every
-//    wait short (the tail of IsRuleMatch stays in tens of microseconds with 8 busy threads).
-//    The price is paid when more threads contend than there are processors: the lock must then
-//    wait for the next thread in line to be scheduled. Locking it twice on one thread deadlocks.
+//  - CMutexUtil is a non-recursive futex mutex (pthread's) that a waiter first tries for a
+//    while before it sleeps, and whose releaser, when others are waiting, pauses briefly before
+//    it may take it again. The plug-in holds it for about a microsecond, so this keeps waits
+//    short and fair enough under contention without giving up throughput when more threads
+//    contend than there are processors. Locking it twice on one thread deadlocks.
 //  - CMutexLockUtil locks in its constructor and unlocks in its destructor.
 //  - CFileInfo::fileName() is the text after the last '/': the whole text when there is no '/',
 //    and the empty string for a path that ends in '/' and for an empty path. Only '/' separates;
