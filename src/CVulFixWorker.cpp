@@ -13,8 +13,8 @@ namespace {
 // store and its lock.
 class CStoreBuilder final : public vulfix::IRuleSink {
  public:
-  using RuleList = std::list<CVulFixWorker::_stRuleInfo>;
-  using RuleFileSet = std::set<std::string>;
+  using RuleList = CVulFixWorker::RuleList;
+  using RuleFileSet = CVulFixWorker::RuleFileSet;
 
   CStoreBuilder(RuleList& listRules, RuleFileSet& setFiles)
       : m_listRules(listRules), m_setFiles(setFiles) {}

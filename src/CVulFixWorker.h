@@ -17,6 +17,8 @@ class CVulFixWorker : public IVulFixInterface, public CSingleton<CVulFixWorker> 
     std::string strPath;  // the rule key: a path or part of one
     std::string strRule;  // the rule text, handed back as it was loaded
   };
+  using RuleList = std::list<_stRuleInfo>;
+  using RuleFileSet = std::set<std::string>;
 
   CVulFixWorker();
   ~CVulFixWorker() override;
@@ -30,9 +32,6 @@ class CVulFixWorker : public IVulFixInterface, public CSingleton<CVulFixWorker> 
   void FreeScanRule() override;
 
  private:
-  using RuleList = std::list<_stRuleInfo>;
-  using RuleFileSet = std::set<std::string>;
-
   // Empties the store by moving its contents into `listOld` and `setOld`, which must be empty, so
   // that the caller frees them after releasing the lock. The caller holds m_mutexRule.
   void clearRuleCache(RuleList& listOld, RuleFileSet& setOld) noexcept;
