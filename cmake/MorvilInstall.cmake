@@ -11,15 +11,10 @@ install(TARGETS morvil_headers morvil_ovkhost EXPORT morvilVulFixTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/morvilVulFix"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
-install(FILES
-    "${PROJECT_SOURCE_DIR}/ovk/FileInfo.h"
-    "${PROJECT_SOURCE_DIR}/ovk/MutexUtil.h"
-    "${PROJECT_SOURCE_DIR}/ovk/StringUtil.h"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ovk" COMPONENT dev)
-install(FILES
-    "${PROJECT_SOURCE_DIR}/ovkhost/OvkHost.h"
-    "${PROJECT_SOURCE_DIR}/ovkhost/PluginLoader.h"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ovkhost" COMPONENT dev)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/ovk/include/ovk"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/ovkhost/include/ovkhost"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT dev)
 
@@ -37,6 +32,7 @@ write_basic_package_version_file(
 install(FILES
     "${PROJECT_BINARY_DIR}/morvilVulFixConfig.cmake"
     "${PROJECT_BINARY_DIR}/morvilVulFixConfigVersion.cmake"
+    "${PROJECT_SOURCE_DIR}/cmake/morvilVulFixProvideOvk.cmake"
   DESTINATION "${MORVIL_CMAKE_INSTALL_DIR}" COMPONENT dev)
 
 # The prefix as seen from the pkg-config folder, so that the file holds wherever it is unpacked.

@@ -20,19 +20,18 @@ find_package(RapidJSON 1.1 CONFIG REQUIRED)
 add_library(morvil_rapidjson INTERFACE)
 target_include_directories(morvil_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
 
-# The declarations a host and the plug-in share: include/ (the interface, CSingleton) and ovk/.
+# The declarations a host and the plug-in share, laid out in the tree as they install:
+# include/morvilVulFix/ (the interface, CSingleton), ovk/include/ovk/ (the facilities the
+# plug-in imports) and ovkhost/include/ovkhost/ (this project's host side). Nothing else is on the
+# include path, so code in the tree includes exactly what a host can.
 add_library(morvil_headers INTERFACE)
 target_include_directories(morvil_headers INTERFACE
   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>"
-  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
+  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/ovk/include>"
+  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/ovkhost/include>"
   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 target_compile_features(morvil_headers INTERFACE cxx_std_17)
 set_target_properties(morvil_headers PROPERTIES EXPORT_NAME headers)
 add_library(morvilVulFix::headers ALIAS morvil_headers)
 
-# Makes `target`, an executable, the supplier of the ovk facilities to a plug-in it loads: links
-# the host-side implementation whole and exports it through the dynamic symbol table.
-function(morvil_provide_ovk target)
-  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,morvil_ovkhost>")
-  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-endfunction()
+include(morvilVulFixProvideOvk)

@@ -1,5 +1,10 @@
-#include "ovkhost/OvkHost.h"
+#include <ovkhost/OvkHost.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <new>
+#include <string>
 #include <utility>
 
 namespace ovk {
@@ -9,6 +14,40 @@ namespace {
 constexpr unsigned kSpinsBeforeSleep = 8000;
 constexpr unsigned kPausesAfterRelease = 160;
 
+// The host's state of an ovk object, kept in the storage that the object's header reserves (its
+// layout contract). Refuses to compile when the state outgrows that storage.
+template <class Owner, class State>
+struct StateIn {
+  static_assert(sizeof(State) <= Owner::kStorageSize, "the host state outgrows the ovk storage");
+  static_assert(alignof(State) <= Owner::kStorageAlign,
+                "the host state needs a stricter alignment than the ovk storage has");
+
+  template <class... Args>
+  static void Build(unsigned char* pStorage, Args&&... args) {
+    ::new (static_cast<void*>(pStorage)) State(std::forward<Args>(args)...);
+  }
+  static State& Get(unsigned char* pStorage) {
+    return *std::launder(reinterpret_cast<State*>(pStorage));
+  }
+  static void Destroy(unsigned char* pStorage) { Get(pStorage).~State(); }
+};
+
+struct MutexState {
+  pthread_mutex_t mutex;
+  std::atomic<unsigned> nWaiting{0};  // threads inside lock() that did not get it at once
+};
+using Mutex = StateIn<CMutexUtil, MutexState>;
+
+struct LockState {
+  CMutexUtil* pMutex;
+};
+using Lock = StateIn<CMutexLockUtil, LockState>;
+
+struct FileInfoState {
+  std::string strFileName;  // all that fileName() needs
+};
+using FileInfo = StateIn<CFileInfo, FileInfoState>;
+
 }  // namespace
 
 // A futex mutex that a waiter first tries for a while before it sleeps, since the plug-in holds
@@ -16,32 +55,36 @@ constexpr unsigned kPausesAfterRelease = 160;
 // waiters pauses before its next call may take the mutex straight back, which would otherwise
 // starve them.
 CMutexUtil::CMutexUtil() {
-  pthread_mutex_init(&m_mutex, nullptr);
+  Mutex::Build(m_storage);
+  pthread_mutex_init(&Mutex::Get(m_storage).mutex, nullptr);
 }
 
 CMutexUtil::~CMutexUtil() {
-  pthread_mutex_destroy(&m_mutex);
+  pthread_mutex_destroy(&Mutex::Get(m_storage).mutex);
+  Mutex::Destroy(m_storage);
 }
 
 void CMutexUtil::lock() {
-  if (pthread_mutex_trylock(&m_mutex) == 0) {
+  MutexState& state = Mutex::Get(m_storage);
+  if (pthread_mutex_trylock(&state.mutex) == 0) {
     return;
   }
-  m_nWaiting.fetch_add(1, std::memory_order_relaxed);
+  state.nWaiting.fetch_add(1, std::memory_order_relaxed);
   bool bLocked = false;
   for (unsigned nSpins = 0; nSpins < kSpinsBeforeSleep && !bLocked; ++nSpins) {
     __builtin_ia32_pause();
-    bLocked = pthread_mutex_trylock(&m_mutex) == 0;
+    bLocked = pthread_mutex_trylock(&state.mutex) == 0;
   }
   if (!bLocked) {
-    pthread_mutex_lock(&m_mutex);  // sleeps until a release wakes it
+    pthread_mutex_lock(&state.mutex);  // sleeps until a release wakes it
   }
-  m_nWaiting.fetch_sub(1, std::memory_order_relaxed);
+  state.nWaiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void CMutexUtil::unlock() {
-  pthread_mutex_unlock(&m_mutex);
-  if (m_nWaiting.load(std::memory_order_relaxed) != 0) {
+  MutexState& state = Mutex::Get(m_storage);
+  pthread_mutex_unlock(&state.mutex);
+  if (state.nWaiting.load(std::memory_order_relaxed) != 0) {
     // Leave a waiter the time to take it, rather than taking it straight back on the next call.
     for (unsigned n = 0; n < kPausesAfterRelease; ++n) {
       __builtin_ia32_pause();
@@ -49,11 +92,13 @@ void CMutexUtil::unlock() {
   }
 }
 
-CMutexLockUtil::CMutexLockUtil(CMutexUtil* pMutex) : m_pMutex(pMutex) {
-  m_pMutex->lock();
+CMutexLockUtil::CMutexLockUtil(CMutexUtil* pMutex) {
+  pMutex->lock();
+  Lock::Build(m_storage, LockState{pMutex});
 }
 CMutexLockUtil::~CMutexLockUtil() {
-  m_pMutex->unlock();
+  Lock::Get(m_storage).pMutex->unlock();
+  Lock::Destroy(m_storage);
 }
 
 namespace {
@@ -66,11 +111,15 @@ std::string FileNameOf(const std::string& strPath) {
 
 }  // namespace
 
-CFileInfo::CFileInfo(const std::string& strPath) : m_strFileName(FileNameOf(strPath)) {}
-CFileInfo::~CFileInfo() = default;
+CFileInfo::CFileInfo(const std::string& strPath) {
+  FileInfo::Build(m_storage, FileInfoState{FileNameOf(strPath)});
+}
+CFileInfo::~CFileInfo() {
+  FileInfo::Destroy(m_storage);
+}
 
 std::string CFileInfo::fileName() {
-  return m_strFileName;
+  return FileInfo::Get(m_storage).strFileName;
 }
 
 bool CStringUtil::stringContains(const std::string& strHaystack, const std::string& strNeedle) {

@@ -1,4 +1,4 @@
-#include "ovkhost/PluginLoader.h"
+#include <ovkhost/PluginLoader.h>
 
 #include <dlfcn.h>
 

@@ -4,8 +4,8 @@
 // global operator new and delete for the whole process (the plug-in included, once the
 // executable exports its symbols). The real allocator, the C library's or a sanitizer's, is
 // reached through dlsym(RTLD_NEXT), so LeakSanitizer still sees every block.
-#ifndef MORVILVULFIX_INSTRUMENT_ALLOCATORINTERPOSER_H_
-#define MORVILVULFIX_INSTRUMENT_ALLOCATORINTERPOSER_H_
+#ifndef MORVILVULFIX_TESTKIT_ALLOCATORINTERPOSER_H_
+#define MORVILVULFIX_TESTKIT_ALLOCATORINTERPOSER_H_
 
 #include <cstddef>
 
@@ -40,4 +40,4 @@ void ResetPeak();
 
 }  // namespace alloc_interposer
 
-#endif  // MORVILVULFIX_INSTRUMENT_ALLOCATORINTERPOSER_H_
+#endif  // MORVILVULFIX_TESTKIT_ALLOCATORINTERPOSER_H_

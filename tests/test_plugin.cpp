@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
+
+#include <ovk/FileInfo.h>
+#include <ovk/MutexUtil.h>
+#include <ovk/StringUtil.h>
 
 #include "TestSupport.h"
 
@@ -73,6 +78,44 @@ TEST(InterfaceLayoutTest, HeaderDeclaresTheSevenOperationsInContractOrder) {
   EXPECT_FALSE(std::has_virtual_destructor<IVulFixInterface>::value);
   EXPECT_TRUE(std::is_abstract<IVulFixInterface>::value);
   EXPECT_EQ(sizeof(IVulFixInterface), sizeof(void*)) << "no data members, only the table";
+}
+
+// A class that adds one virtual operation to the interface: its slot tells how many the
+// interface has.
+class CNextSlot : public IVulFixInterface {
+ public:
+  virtual void Next() = 0;
+
+ protected:
+  ~CNextSlot() = default;
+};
+
+TEST(InterfaceLayoutTest, TableHasExactlySevenSlots) {
+  EXPECT_EQ(SlotOf(&CNextSlot::Next), 7u);
+}
+
+// The storage a plug-in reserves for each ovk object: fixed once for every plug-in and every
+// host, since the host's constructors write into it. Any change here breaks plug-ins built
+// before it, however the host side is implemented.
+TEST(InterfaceLayoutTest, OvkStorageIsPinned) {
+  struct Layout {
+    const char* pszClass;
+    std::size_t nSize;
+    std::size_t nAlign;
+    std::size_t nContractSize;
+    std::size_t nContractAlign;
+  };
+  const Layout layouts[] = {
+      {"CMutexUtil", sizeof(ovk::CMutexUtil), alignof(ovk::CMutexUtil), 64, 16},
+      {"CMutexLockUtil", sizeof(ovk::CMutexLockUtil), alignof(ovk::CMutexLockUtil), 16, 8},
+      {"CFileInfo", sizeof(ovk::CFileInfo), alignof(ovk::CFileInfo), 64, 16},
+      {"CStringUtil", sizeof(ovk::CStringUtil), alignof(ovk::CStringUtil), 1, 1},
+  };
+  for (const Layout& layout : layouts) {
+    EXPECT_EQ(layout.nSize, layout.nContractSize) << "sizeof(ovk::" << layout.pszClass << ")";
+    EXPECT_EQ(layout.nAlign, layout.nContractAlign) << "alignof(ovk::" << layout.pszClass << ")";
+  }
+  EXPECT_TRUE(std::is_empty<ovk::CStringUtil>::value) << "CStringUtil carries no state";
 }
 
 using VirtualTableTest = PluginTest;

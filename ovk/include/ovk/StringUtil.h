@@ -1,4 +1,7 @@
 // String helpers, as the host's utility library supplies them.
+//
+// Layout contract: CStringUtil has no state and is never built; the plug-in calls its static
+// member only. It stays an empty class (1 byte, aligned to 1).
 #ifndef OVK_STRINGUTIL_H_
 #define OVK_STRINGUTIL_H_
 

@@ -1,9 +1,10 @@
 // This project's host-side implementation of the four ovk facilities the plug-in imports.
 //
-// Link it into the host executable whole and export it (CMake: morvil_provide_ovk(target), which
-// links the archive whole and sets ENABLE_EXPORTS), so that the dynamic linker resolves the
+// Link it into the host executable whole and export it (CMake: morvilVulFix_provide_ovk(target),
+// which links the archive whole and sets ENABLE_EXPORTS), so that the dynamic linker resolves the
 // plug-in's undefined ovk symbols from the executable when the plug-in is loaded. It is never
-// linked into the plug-in itself.
+// linked into the plug-in itself. Each object keeps its state inside the storage its ovk header
+// reserves, and the build fails if a state outgrows it.
 //
 // The choices it makes where the plug-in leaves them open:
 //  - CMutexUtil is a non-recursive futex mutex (pthread's) that a waiter first tries for a
