@@ -140,9 +140,33 @@ class CKeyAutomaton {
   std::vector<Node> m_vecNodes;
 };
 
+// Why a document was rejected, in words.
+std::string RejectionReason(const vulfix::ParseOutcome& outcome) {
+  switch (outcome.eStatus) {
+    case vulfix::ParseStatus::kSyntaxError:
+      return rapidjson::GetParseError_En(outcome.eCode);
+    case vulfix::ParseStatus::kTooDeep:
+      return "nested deeper than " + std::to_string(vulfix::kMaxRuleDocumentDepth) + " levels";
+    case vulfix::ParseStatus::kRootNotObject:
+      return "the root is not an object";
+    case vulfix::ParseStatus::kTooLarge:
+      return "the document is longer than " + std::to_string(vulfix::kMaxRuleDocumentBytes) +
+             " bytes, the most the parser can read";
+    case vulfix::ParseStatus::kNumberTooLong:
+      return "a number longer than " + std::to_string(vulfix::kMaxNumberLength) +
+             " characters, the most the parser can read";
+    case vulfix::ParseStatus::kOk:
+      break;
+  }
+  return "accepted";
+}
+
 }  // namespace
 
 std::string DescribeRejection(const std::string& strText, const vulfix::ParseOutcome& outcome) {
+  if (outcome.eStatus == vulfix::ParseStatus::kTooLarge) {
+    return RejectionReason(outcome);  // no place in the text to point at
+  }
   std::size_t nOffset = std::min(outcome.nOffset, strText.size());
   if (outcome.eStatus == vulfix::ParseStatus::kRootNotObject) {
     // Point at the root itself, past any byte-order-mark bytes and whitespace.
@@ -156,24 +180,8 @@ std::string DescribeRejection(const std::string& strText, const vulfix::ParseOut
       nLineStart = i + 1;
     }
   }
-  std::string strMessage = "line " + std::to_string(nLine) + ", column " +
-                           std::to_string(nOffset - nLineStart + 1) + ": ";
-  switch (outcome.eStatus) {
-    case vulfix::ParseStatus::kSyntaxError:
-      strMessage += rapidjson::GetParseError_En(outcome.eCode);
-      break;
-    case vulfix::ParseStatus::kTooDeep:
-      strMessage +=
-          "nested deeper than " + std::to_string(vulfix::kMaxRuleDocumentDepth) + " levels";
-      break;
-    case vulfix::ParseStatus::kRootNotObject:
-      strMessage += "the root is not an object";
-      break;
-    case vulfix::ParseStatus::kOk:
-      strMessage += "accepted";
-      break;
-  }
-  return strMessage;
+  return "line " + std::to_string(nLine) + ", column " + std::to_string(nOffset - nLineStart + 1) +
+         ": " + RejectionReason(outcome);
 }
 
 vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& report) {

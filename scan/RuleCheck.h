@@ -10,7 +10,8 @@
 
 namespace vulfix_scan {
 
-// "line L, column C: MESSAGE" for a rejected document, with lines and columns counted from 1 in
+// "line L, column C: MESSAGE" for a rejected document (a document too long to read has no place:
+// just the message), with lines and columns counted from 1 in
 // bytes, and RapidJSON's English message for a syntax error.
 std::string DescribeRejection(const std::string& strText, const vulfix::ParseOutcome& outcome);
 

@@ -1,6 +1,8 @@
 // vulfix-scan: puts the libmorvilVulFix plug-in to work on real files.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -42,10 +44,20 @@ std::string Printable(const std::string& strText) {
   return strOut;
 }
 
+// Reads a rule document, but no more of it than the parser can judge: past
+// kMaxRuleDocumentBytes + 1 bytes the verdict no longer depends on the rest (either a NUL has
+// ended the text already, or it is too long to read).
 bool ReadAll(std::FILE* pFile, std::string& strText) {
+  constexpr std::size_t kEnough = vulfix::kMaxRuleDocumentBytes + 1;
+  struct stat info {};
+  if (fstat(fileno(pFile), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    strText.reserve(std::min(static_cast<std::size_t>(info.st_size), kEnough));
+  }
   char buffer[1 << 16];
   std::size_t nRead;
-  while ((nRead = std::fread(buffer, 1, sizeof buffer, pFile)) > 0) {
+  while (strText.size() < kEnough &&
+         (nRead = std::fread(buffer, 1, std::min(sizeof buffer, kEnough - strText.size()), pFile)) >
+             0) {
     strText.append(buffer, nRead);
   }
   return std::ferror(pFile) == 0;

@@ -2,6 +2,7 @@
 
 #include "ThrowingAllocator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -129,16 +130,77 @@ class CRuleHandler {
   ParseStatus m_eFailure = ParseStatus::kOk;
 };
 
+// The length of the text the reader will see: up to its first NUL, or its whole size. Looks no
+// further than one byte past kMaxRuleDocumentBytes.
+std::size_t ReadableLength(const std::string& strText) {
+  const std::size_t nLook = std::min(strText.size(), kMaxRuleDocumentBytes + 1);
+  const void* pNul = std::memchr(strText.data(), '\0', nLook);
+  return pNul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pNul) - strText.data())
+                         : nLook;
+}
+
+bool IsNumberCharacter(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The offset of the first run of number characters longer than kMaxNumberLength that stands
+// outside a string, or npos. Strings are skipped whole, so a long run of digits inside one is
+// no number. Only the verdict on valid JSON matters: a text that this misreads is rejected by
+// the parser anyway.
+std::size_t FindOverlongNumber(const char* pText, std::size_t nLength) {
+  std::size_t nRun = 0;
+  for (std::size_t i = 0; i < nLength; ++i) {
+    if (pText[i] == '"') {
+      // Skip to the closing quote: the first one not escaped by an odd run of backslashes.
+      for (;;) {
+        const void* pQuote = std::memchr(pText + i + 1, '"', nLength - i - 1);
+        if (pQuote == nullptr) {
+          return std::string::npos;
+        }
+        i = static_cast<std::size_t>(static_cast<const char*>(pQuote) - pText);
+        std::size_t nBackslashes = 0;
+        while (pText[i - 1 - nBackslashes] == '\\') {
+          ++nBackslashes;
+        }
+        if (nBackslashes % 2 == 0) {
+          break;
+        }
+      }
+      nRun = 0;
+    } else if (!IsNumberCharacter(pText[i])) {
+      nRun = 0;
+    } else if (++nRun > kMaxNumberLength) {
+      return i + 1 - nRun;
+    }
+  }
+  return std::string::npos;
+}
+
 }  // namespace
 
 ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink) {
+  ParseOutcome outcome;
+  if (strText.size() > kMaxNumberLength) {  // only such a text can reach the reader's limits
+    const std::size_t nLength = ReadableLength(strText);
+    if (nLength > kMaxRuleDocumentBytes) {
+      outcome.eStatus = ParseStatus::kTooLarge;
+      return outcome;
+    }
+    if (nLength > kMaxNumberLength) {
+      const std::size_t nNumber = FindOverlongNumber(strText.data(), nLength);
+      if (nNumber != std::string::npos) {
+        outcome.eStatus = ParseStatus::kNumberTooLong;
+        outcome.nOffset = nNumber;
+        return outcome;
+      }
+    }
+  }
+
   rapidjson::MemoryStream memory(strText.data(), strText.size());
   InputStream input(memory);
   CRuleHandler handler(sink);
   Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(input, handler);
-
-  ParseOutcome outcome;
   if (!result) {
     outcome.nOffset = result.Offset();
     outcome.eStatus = handler.Failure();

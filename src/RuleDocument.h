@@ -2,8 +2,9 @@
 //
 // A rule document is a JSON object; each member whose name and value are non-empty strings is one
 // rule (key = name, rule text = value). The verdict on the text is RapidJSON's with its default
-// flags, restricted to an object root, with two differences that keep any input safe: nesting
-// deeper than kMaxRuleDocumentDepth is rejected, and numbers are validated but never converted.
+// flags, restricted to an object root, with differences that keep any input safe: nesting deeper
+// than kMaxRuleDocumentDepth is rejected, numbers are validated but never converted, and a text
+// or a number too long for the reader's 32-bit counters is rejected before it is read.
 #ifndef MORVILVULFIX_SRC_RULEDOCUMENT_H_
 #define MORVILVULFIX_SRC_RULEDOCUMENT_H_
 
@@ -18,6 +19,15 @@ namespace vulfix {
 // The deepest nesting a rule document may have; the root object is level 1. A deeper document is
 // rejected before the parser recurses any further.
 inline constexpr unsigned kMaxRuleDocumentDepth = 64;
+
+// The longest text the reader represents faithfully, counted up to the first NUL byte: its string
+// lengths are 32-bit. A longer text is rejected before it is parsed.
+inline constexpr std::size_t kMaxRuleDocumentBytes = 0xFFFFFFFFu;
+
+// The longest number, in characters, a rule document may hold. The reader counts the digits of a
+// fraction in an int, which overflows near 214,748,000 of them; a longer number is rejected before
+// parsing. Only a text longer than this can hold one, so shorter texts are not looked at.
+inline constexpr std::size_t kMaxNumberLength = 200000000;
 
 // Why a member of the root object gave no rule.
 enum class SkipReason {
@@ -46,6 +56,8 @@ enum class ParseStatus {
   kSyntaxError,    // not one valid JSON text; see eCode
   kTooDeep,        // nested deeper than kMaxRuleDocumentDepth
   kRootNotObject,  // valid up to its root, which is not an object (null included)
+  kTooLarge,       // longer than kMaxRuleDocumentBytes up to its first NUL; nOffset is 0
+  kNumberTooLong,  // holds a number longer than kMaxNumberLength; nOffset is where it starts
 };
 
 struct ParseOutcome {

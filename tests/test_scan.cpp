@@ -17,92 +17,14 @@
 
 #include <rapidjson/document.h>
 
-extern char** environ;
+#include "ScanRunner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-struct RunResult {
-  int nExit = -1;
-  std::string strOut;
-  std::string strErr;
-};
-
-// Runs vulfix-scan with `vecArgs`, feeding `strInput` to its standard input.
-RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& strInput = "") {
-  int inPipe[2], outPipe[2], errPipe[2];
-  EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<std::string> vecArgv = {VULFIX_SCAN_PATH};
-  vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-  std::vector<char*> vecPointers;
-  for (std::string& strArg : vecArgv) {
-    vecPointers.push_back(strArg.data());
-  }
-  vecPointers.push_back(nullptr);
-  pid_t nPid = 0;
-  const int nSpawned =
-      posix_spawn(&nPid, VULFIX_SCAN_PATH, &actions, nullptr, vecPointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  RunResult result;
-  if (nSpawned != 0) {
-    ADD_FAILURE() << "cannot run " << VULFIX_SCAN_PATH;
-    close(inPipe[1]);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return result;
-  }
-  std::size_t nWritten = 0;
-  int nInFd = inPipe[1];
-  if (strInput.empty()) {
-    close(nInFd);
-    nInFd = -1;
-  }
-  pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {nInFd, POLLOUT, 0}};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    poll(fds, 3, -1);
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && fds[i].revents != 0) {
-        char buffer[4096];
-        const ssize_t nRead = read(fds[i].fd, buffer, sizeof buffer);
-        if (nRead <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-        } else {
-          (i == 0 ? result.strOut : result.strErr).append(buffer, static_cast<std::size_t>(nRead));
-        }
-      }
-    }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = write(fds[2].fd, strInput.data() + nWritten, strInput.size() - nWritten);
-      if (n > 0) {
-        nWritten += static_cast<std::size_t>(n);
-      }
-      if (n <= 0 || nWritten == strInput.size()) {
-        close(fds[2].fd);
-        fds[2].fd = -1;
-      }
-    }
-  }
-  if (fds[2].fd >= 0) {
-    close(fds[2].fd);
-  }
-  int nStatus = 0;
-  waitpid(nPid, &nStatus, 0);
-  result.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
-  return result;
-}
+using vulfix_test::RunResult;
+using vulfix_test::RunScan;
 
 std::vector<std::string> SortedLines(const std::string& strText, char cEnd = '\n') {
   std::vector<std::string> vecLines;
