@@ -15,8 +15,6 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/ovk/include/ovk"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/ovkhost/include/ovkhost"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
-install(FILES "${PROJECT_SOURCE_DIR}/README.md"
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT dev)
 
 install(EXPORT morvilVulFixTargets
   NAMESPACE morvilVulFix::
@@ -45,12 +43,43 @@ install(FILES "${PROJECT_BINARY_DIR}/morvilVulFix.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT dev)
 
 # Debian packages, one a component: the plug-in, what a host's developer builds against, and
-# the command-line host.
+# the command-line host. Each carries the licence as its copyright file and the project's
+# changelog, in its own documentation folder.
+set(MORVIL_DEB_PACKAGES plugin libmorvilvulfix-plugin dev libmorvilvulfix-dev scan vulfix-scan)
+
+# The changelog's newest entry must be this version.
+file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/deb/changelog" _morvil_changelog_top LIMIT_COUNT 1)
+if(NOT _morvil_changelog_top MATCHES "^morvilvulfix \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/deb/changelog starts with '${_morvil_changelog_top}', "
+    "not an entry for ${PROJECT_VERSION}")
+endif()
+find_program(MORVIL_GZIP gzip REQUIRED)
+execute_process(COMMAND "${MORVIL_GZIP}" -9 -n -c "${PROJECT_SOURCE_DIR}/cmake/deb/changelog"
+  OUTPUT_FILE "${PROJECT_BINARY_DIR}/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/cmake/deb/changelog")
+
+while(MORVIL_DEB_PACKAGES)
+  list(POP_FRONT MORVIL_DEB_PACKAGES _component _package)
+  string(TOUPPER "${_component}" _upper)
+  set(CPACK_DEBIAN_${_upper}_PACKAGE_NAME "${_package}")
+  set(_docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package}")
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${_docdir}" RENAME copyright
+    COMPONENT ${_component})
+  install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" DESTINATION "${_docdir}"
+    COMPONENT ${_component})
+endwhile()
+install(FILES "${PROJECT_SOURCE_DIR}/README.md"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/libmorvilvulfix-dev" COMPONENT dev)
+
 set(CPACK_PACKAGE_NAME "morvilvulfix")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "libmorvilVulFix developers")
-set(CPACK_PACKAGE_CONTACT "libmorvilVulFix developers <maintainers@invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "libmorvilVulFix developers <maintainers@morvilvulfix.invalid>")
+# Each component's description below carries its own synopsis; CPack indents the lines after it
+# and marks the empty one as a paragraph break. CPack puts the package summary in
+# front of it unless the summary is CPack's own default, so that is what it is set to.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_STRIP_FILES ON)
@@ -62,17 +91,31 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME "libmorvilvulfix-plugin")
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME "libmorvilvulfix-dev")
-set(CPACK_DEBIAN_SCAN_PACKAGE_NAME "vulfix-scan")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_SCAN_PACKAGE_SECTION "utils")
-set(CPACK_COMPONENT_PLUGIN_DESCRIPTION
-  "Vulnerability-fix scan-rule plug-in\n The plug-in a host process loads with dlopen: it takes a JSON rule document and\n tells, for any file path, which rule applies.")
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "Vulnerability-fix scan-rule plug-in: development files\n The interface headers, the host-side ovk facilities, the CMake package and the\n pkg-config file a host needs to load the plug-in.")
-set(CPACK_COMPONENT_SCAN_DESCRIPTION
-  "Command-line scanner using the vulnerability-fix scan-rule plug-in\n vulfix-scan walks files and prints the rule that applies to each.")
+set(CPACK_COMPONENT_PLUGIN_DESCRIPTION [[
+scan-rule plug-in for vulnerability-fix hosts
+libmorvilVulFix is a plug-in that a host process loads with dlopen. The
+host hands it a rule document, a JSON object mapping path texts to rule
+texts, and then asks, for any file path it meets, whether a rule applies
+and which rule text goes with it.
+
+This package holds the plug-in itself, in a private library folder.]])
+set(CPACK_COMPONENT_DEV_DESCRIPTION [[
+development files for hosts of the libmorvilVulFix plug-in
+libmorvilVulFix is a scan-rule plug-in that a host process loads with
+dlopen to learn which rule applies to a file path.
+
+This package holds what a host's developer builds against: the interface
+headers, the declarations of the ovk facilities the plug-in imports, a
+static host-side implementation of them with a plug-in loader, the CMake
+package and the pkg-config file.]])
+set(CPACK_COMPONENT_SCAN_DESCRIPTION [[
+scan files against vulnerability-fix rules
+vulfix-scan puts the libmorvilVulFix plug-in to work: it loads a JSON rule
+document, walks the given files and folders (or reads paths from standard
+input) and prints the rule that applies to each matching path, as text or
+JSON Lines. It can also check a rule document.]])
 set(CPACK_COMPONENT_SCAN_DEPENDS plugin)
 set(CPACK_COMPONENT_DEV_DEPENDS plugin)
 include(CPack)

@@ -1,5 +1,6 @@
 # Builds the Debian packages with CPack, unpacks each into a scratch folder and checks its
-# fields and contents, then runs the unpacked vulfix-scan against the unpacked plug-in.
+# fields and contents, has lintian find no error in it, then runs the unpacked vulfix-scan
+# against the unpacked plug-in.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSCRATCH=... -DVERSION=... -DPREFIX=... -DLIBDIR=...
 #         -DPLUGIN_DIR=... -P DebCheck.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/Run.cmake")
@@ -7,6 +8,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/Run.cmake")
 file(REMOVE_RECURSE "${SCRATCH}")
 file(MAKE_DIRECTORY "${SCRATCH}")
 find_program(CPACK cpack HINTS "${CMAKE_COMMAND}/.." REQUIRED)
+find_program(LINTIAN lintian REQUIRED)
 run(${CPACK} -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${SCRATCH}/out")
 
 set(root "${SCRATCH}/root")
@@ -42,12 +44,19 @@ foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan)
     message(FATAL_ERROR "${name}: shared-library dependencies were not computed:\n${fields}")
   endif()
   run(dpkg-deb -x "${deb}" "${root}")
+  list(APPEND files ${prefix}/share/doc/${name}/copyright ${prefix}/share/doc/${name}/changelog.gz)
   foreach(file IN LISTS files)
     if(NOT EXISTS "${root}/${file}")
       message(FATAL_ERROR "${name} lacks ${file}")
     endif()
   endforeach()
-  message(STATUS "${name}: ${fields}")
+  file(READ "${root}/${prefix}/share/doc/${name}/copyright" copyright)
+  file(READ "${SOURCE_DIR}/LICENSE" license)
+  if(NOT copyright STREQUAL license)
+    message(FATAL_ERROR "${name}: its copyright file is not the project's LICENSE")
+  endif()
+  run(${LINTIAN} --fail-on error --tag-display-limit 0 "${deb}")
+  message(STATUS "${name}: ${fields}lintian: ${run_output}")
 endforeach()
 
 run(file "${root}/${prefix}/${PLUGIN_DIR}/libmorvilVulFix.so")
