@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,11 +30,16 @@ bool PlainVerdict(const std::string& strText) {
 
 using DifferentialTest = PluginTest;
 
+// The suite's folder: MORVIL_JSON_TEST_SUITE_DIR from the environment when the test runs, else
+// the one the build was configured with (the copy in tests/data/ by default).
+std::filesystem::path SuiteDir() {
+  const char* pszDir = std::getenv("MORVIL_JSON_TEST_SUITE_DIR");
+  return pszDir != nullptr && *pszDir != '\0' ? pszDir : MORVIL_JSON_TEST_SUITE_DIR;
+}
+
 TEST_F(DifferentialTest, ConformanceSuiteVerdictsMatchPlainRapidJson) {
-  const std::filesystem::path dir = MORVIL_JSON_TEST_SUITE_DIR;
-  if (!std::filesystem::is_directory(dir)) {
-    GTEST_SKIP() << "no conformance suite at " << dir;
-  }
+  const std::filesystem::path dir = SuiteDir();
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no conformance suite at " << dir;
   std::vector<std::filesystem::path> vecFiles;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() == ".json") {
