@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -254,7 +255,7 @@ void BM_Contention(benchmark::State& state) {
   double dSeconds = 0;
   for (auto _ : state) {
     std::vector<std::vector<std::int64_t>> vecLatencies(nMatchers);
-    volatile bool bStop = false;
+    std::atomic<bool> bStop{false};  // read by every thread, set once by this one
     std::thread reloader;
     if (bReload) {
       reloader = std::thread([&] {

@@ -1,8 +1,13 @@
 // The host-side ovk facilities this project ships, against the choices their header documents.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,17 +48,35 @@ TEST(OvkStringUtilTest, ContainsComparesBytesCaseSensitively) {
   EXPECT_TRUE(ovk::CStringUtil::stringContains("anything", ""));
 }
 
+// The scheduler state of thread `nTid` of this process, as /proc shows it ('R', 'S', ...).
+char ThreadState(pid_t nTid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(nTid) + "/stat");
+  std::string strStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string::size_type nClose = strStat.rfind(')');  // the name may hold anything
+  return nClose != std::string::npos && nClose + 2 < strStat.size() ? strStat[nClose + 2] : '?';
+}
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
 TEST(OvkMutexTest, ExcludesOtherHoldersAndWakesASleepingWaiter) {
   ovk::CMutexUtil mutex;
+  std::atomic<pid_t> nWaiterTid{0};
   std::atomic<bool> bWaiterIn{false};
   std::thread waiter;
   {
     ovk::CMutexLockUtil lock(&mutex);
     waiter = std::thread([&] {
+      nWaiterTid = gettid();
       ovk::CMutexLockUtil inner(&mutex);  // spins, then sleeps until the release below
       bWaiterIn = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Wait until the waiter sleeps: the only place it can sleep is inside lock(), held off by us.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while ((nWaiterTid == 0 || ThreadState(nWaiterTid) != 'S') &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ThreadState(nWaiterTid), 'S') << "the waiter never went to sleep in lock()";
     EXPECT_FALSE(bWaiterIn.load()) << "the waiter got in while the mutex was held";
   }
   waiter.join();
@@ -61,14 +84,26 @@ TEST(OvkMutexTest, ExcludesOtherHoldersAndWakesASleepingWaiter) {
 }
 
 TEST(OvkMutexTest, ScopeLockReleasesWhenAnExceptionLeaves) {
-  ovk::CMutexUtil mutex;
+  // Leaked on purpose: if the lock were never released, the thread below would block on it for
+  // ever, and it must find the mutex still there.
+  auto* pMutex = new ovk::CMutexUtil;
   try {
-    ovk::CMutexLockUtil lock(&mutex);
+    ovk::CMutexLockUtil lock(pMutex);
     throw std::runtime_error("leaves the scope");
   } catch (const std::runtime_error&) {
   }
-  std::thread other([&] { ovk::CMutexLockUtil lock(&mutex); });  // would hang if still held
+  std::promise<void> locked;
+  std::future<void> lockedLater = locked.get_future();
+  std::thread other([pMutex, &locked] {
+    ovk::CMutexLockUtil lock(pMutex);
+    locked.set_value();
+  });
+  if (lockedLater.wait_for(kPatience) != std::future_status::ready) {
+    other.detach();
+    FAIL() << "the mutex was still held after the exception left the scope";
+  }
   other.join();
+  delete pMutex;
 }
 
 TEST(OvkMutexTest, CountsStayExactUnderContention) {

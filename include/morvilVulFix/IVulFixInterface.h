@@ -5,8 +5,10 @@
 // only through IVulFixInterface. Host and plug-in must be built against the same C++ standard
 // library ABI: std::string crosses the boundary by reference, and std::bad_alloc may too.
 //
-// The host also supplies the four ovk facilities the plug-in imports (see ovk/); the plug-in's
-// references to them are resolved from the host process at load time.
+// The host also supplies the four ovk facilities the plug-in imports (<ovk/...>); the plug-in's
+// references to them are resolved from the host process at load time. Their object sizes are
+// part of the binary contract (see each ovk header): a host bringing its own implementation must
+// keep them.
 #ifndef MORVILVULFIX_IVULFIXINTERFACE_H_
 #define MORVILVULFIX_IVULFIXINTERFACE_H_
 
@@ -38,11 +40,28 @@ class IVulFixInterface {
   virtual int setIISWebDAV(bool bEnabled) = 0;
 
   // Replaces the rule store with the rules of `strRuleDocument`, a JSON object whose member names
-  // are rule keys (path texts) and whose string values are rule texts. Members with an empty name,
-  // an empty value or a value that is not a string are skipped. Returns 1 when the document was
-  // taken, 0 when it was rejected (not valid JSON, root not an object, nested deeper than 64
-  // levels); a rejected document leaves the rules in force untouched. The text is copied; the
-  // caller keeps ownership of its string.
+  // are rule keys (path texts) and whose string values are rule texts, kept in document order
+  // (a repeated name gives one rule per occurrence). Members with an empty name, an empty value
+  // or a value that is not a string are skipped. Returns 1 when the document was taken, 0 when it
+  // was rejected; a rejected document leaves the rules in force untouched. The text is copied;
+  // the caller keeps ownership of its string.
+  //
+  // The verdict is RapidJSON's with its default flags (strict JSON: no comments, trailing commas,
+  // single quotes, NaN or Infinity; nothing but whitespace after the root), with an object root
+  // required and these particulars a host should know:
+  //  - a NUL byte ends the text: whatever follows it is ignored, and a NUL inside the document
+  //    is an early end (an error);
+  //  - any of the byte-order-mark bytes EF, BB, BF standing before the root are skipped one by
+  //    one, so a whole mark loads and so does a stray part of one ("\xEF\xBB{}");
+  //  - names and values end at their first escaped NUL, so "\u0000x" counts as empty;
+  //  - byte sequences that are not valid UTF-8 pass through; a lone low surrogate escape is
+  //    encoded like any code point, while a high surrogate without its low partner is an error;
+  //  - a number that overflows a double (1e400, a 400-digit integer) is an error, even where it
+  //    is not a rule's value;
+  //  - rejected as well: a root that is not an object, nesting deeper than 64 levels, a number
+  //    longer than 200,000,000 characters, and a text longer than 4,294,967,295 bytes up to its
+  //    first NUL (the parser's 32-bit lengths could not represent it).
+  // Throws std::bad_alloc when memory runs out; the rules in force then stay as they were.
   virtual int LoadScanRule(const std::string& strRuleDocument) = 0;
 
   // Asks whether a loaded rule applies to `strPath`. The path passes when its file name is the
