@@ -74,6 +74,11 @@ TEST_F(LargeDocumentTest, LongDigitRunInsideAStringIsNoNumber) {
   ASSERT_EQ(m_pWorker->IsRuleMatch("/e/f", strRule), 1);
   EXPECT_EQ(strRule.size(), 2 + kMaxNumberLength + 10);
   EXPECT_EQ(strRule.compare(0, 3, "\"\\7"), 0);
+
+  strText.resize(strText.size() - 2);  // the string never closes
+  Load(kEarlier);
+  Load(strText, 0);
+  EXPECT_EQ(Match("/earlier/keep.cfg"), "EARLIER");
 }
 
 // RapidJSON's lengths are 32-bit: a value of 2^32 + 5 bytes would come back 5 bytes long.
