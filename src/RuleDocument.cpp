@@ -13,6 +13,7 @@
 namespace vulfix {
 
 void IRuleSink::OnSkipped(const std::string& /*strKey*/, SkipReason /*eReason*/) {}
+void IRuleSink::OnMemberName(std::size_t /*nNameEnd*/) {}
 
 namespace {
 
@@ -35,7 +36,8 @@ std::size_t LengthToNul(const char* pszText, rapidjson::SizeType nLength) {
 // object, where every value event is the value of the member named by the last key.
 class CRuleHandler {
  public:
-  explicit CRuleHandler(IRuleSink& sink) : m_sink(sink) {}
+  CRuleHandler(IRuleSink& sink, const rapidjson::MemoryStream& input)
+      : m_sink(sink), m_input(input) {}
 
   ParseStatus Failure() const { return m_eFailure; }
 
@@ -68,6 +70,7 @@ class CRuleHandler {
   bool Key(const char* pszText, rapidjson::SizeType nLength, bool) {
     if (m_nDepth == 1) {
       m_strKey.assign(pszText, LengthToNul(pszText, nLength));
+      m_sink.OnMemberName(m_input.Tell());
     }
     return true;
   }
@@ -125,6 +128,7 @@ class CRuleHandler {
   }
 
   IRuleSink& m_sink;
+  const rapidjson::MemoryStream& m_input;  // where the reader is, for OnMemberName()
   unsigned m_nDepth = 0;
   std::string m_strKey;  // the name of the member being read, at depth 1; its buffer is reused
   ParseStatus m_eFailure = ParseStatus::kOk;
@@ -198,7 +202,7 @@ ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink) {
 
   rapidjson::MemoryStream memory(strText.data(), strText.size());
   InputStream input(memory);
-  CRuleHandler handler(sink);
+  CRuleHandler handler(sink, memory);
   Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(input, handler);
   if (!result) {

@@ -46,6 +46,9 @@ class IRuleSink {
   virtual void OnRule(const std::string& strKey, std::string_view strRule) = 0;
   // A member that gave no rule. The default ignores it.
   virtual void OnSkipped(const std::string& strKey, SkipReason eReason);
+  // Called for each member of the root object before its OnRule() or OnSkipped(), with the byte
+  // offset just past the closing quote of its name. The default ignores it.
+  virtual void OnMemberName(std::size_t nNameEnd);
 
  protected:
   ~IRuleSink() = default;
