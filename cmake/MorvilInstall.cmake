@@ -7,6 +7,15 @@ install(TARGETS morvilVulFix EXPORT morvilVulFixTargets
   LIBRARY DESTINATION "${MORVIL_PLUGIN_INSTALL_DIR}" COMPONENT plugin)
 install(TARGETS vulfix-scan
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT scan)
+install(FILES "${MORVIL_SCAN_DOCS_DIR}/vulfix-scan.1.gz"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT scan)
+install(FILES "${MORVIL_SCAN_DOCS_DIR}/vulfix-scan.bash"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" RENAME vulfix-scan
+  COMPONENT scan)
+install(FILES "${MORVIL_SCAN_DOCS_DIR}/_vulfix-scan"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions" COMPONENT scan)
+install(FILES "${MORVIL_SCAN_DOCS_DIR}/vulfix-scan.fish"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d" COMPONENT scan)
 install(TARGETS morvil_headers morvil_ovkhost EXPORT morvilVulFixTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/morvilVulFix"

@@ -1,49 +1,247 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "OptionTable.h"
 
 namespace vulfix_scan {
 
-const char* UsageText() {
-  return R"(Usage: vulfix-scan [OPTION]... RULES.json [PATH]...
+namespace {
 
-Examples:
-  vulfix-scan rules.json /srv/www             walk /srv/www, print PATH<TAB>RULE per match
-  find / -xdev -type f -print0 | vulfix-scan -0 rules.json
-                                              query NUL-separated paths from standard input
-  vulfix-scan --check rules.json              validate a rule document, report overlaps
+constexpr std::size_t kHelpWidth = 79;
+constexpr std::size_t kHelpIndent = 26;
 
-Report which paths a rule of RULES.json applies to, using the libmorvilVulFix plug-in.
-
-Each PATH that is a directory is walked recursively; any other PATH is queried as given. With
-no PATH, path texts are read from standard input, one per line (NUL-separated with -0), and
-queried without touching the file system. RULES.json may be '-' for standard input.
-
-Options:
-      --plugin=FILE   load the plug-in FILE (default: libmorvilVulFix.so installed or built
-                      beside this program)
-  -L, --follow        follow symbolic links below the given directories (loops are detected)
-  -0, --null          read NUL-separated paths; end text records with NUL instead of newline
-      --json          write JSON Lines: {"path": ..., "rule": ...}; a field that is not valid
-                      UTF-8 is written as "path_base64"/"rule_base64" holding its raw bytes
-  -c, --count         print only the number of matching paths
-  -q, --quiet         print nothing; stop at the first match
-      --stats         write rules loaded, paths queried and matched, time and rate to stderr
-      --check         validate RULES.json: rule count, skipped members, duplicate keys and
-                      rules shadowed by an earlier key contained in theirs; no scan
-  -h, --help          show this help and exit
-  -V, --version       show the version and exit
-
-Text records are PATH<TAB>RULE; in both fields a backslash and every control character are
-escaped (\\, \t, \n, \r, \xHH), so one match is one record.
-
-Exit status: 0 if a path matched, 1 if none did, 2 on an error (usage, unreadable or rejected
-rule document, plug-in not loadable, unreadable path); with -q, a match gives 0 even after an
-error.
-)";
+const OptionSpec* FindLong(const std::string& strName) {
+  const OptionSpec* pSpec = std::find_if(OptionsBegin(), OptionsEnd(),
+                                         [&](const OptionSpec& s) { return strName == s.pszLong; });
+  return pSpec == OptionsEnd() ? nullptr : pSpec;
 }
 
-bool ParseOptions(int argc, char** argv, Options& options, std::string& strError) {
+const OptionSpec* FindShort(char c) {
+  const OptionSpec* pSpec = std::find_if(OptionsBegin(), OptionsEnd(),
+                                         [&](const OptionSpec& s) { return s.cShort == c; });
+  return pSpec == OptionsEnd() ? nullptr : pSpec;
+}
+
+std::string Display(const OptionSpec& spec) {
+  return std::string("--") + spec.pszLong;
+}
+
+bool ParseType(const std::string& strKind, unsigned& nTypes) {
+  struct Kind {
+    const char* pszShort;
+    const char* pszLong;
+    unsigned nBit;
+  };
+  static const Kind kKinds[] = {
+      {"f", "file", kTypeFile},        {"d", "directory", kTypeDirectory},
+      {"l", "symlink", kTypeLink},     {"x", "executable", kTypeExecutable},
+      {"e", "empty", kTypeEmpty},      {"s", "socket", kTypeSocket},
+      {"p", "pipe", kTypePipe},        {"b", "block-device", kTypeBlock},
+      {"c", "char-device", kTypeChar},
+  };
+  for (const Kind& kind : kKinds) {
+    if (strKind == kind.pszShort || strKind == kind.pszLong) {
+      nTypes |= kind.nBit;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Applies one option; `strValue` is its value when the option takes one.
+bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options,
+           std::string& strError) {
+  switch (spec.eId) {
+    case OptionId::kPlugin:
+      if (strValue.empty()) {
+        strError = "option '--plugin' needs a file";
+        return false;
+      }
+      options.strPlugin = strValue;
+      break;
+    case OptionId::kFollow:
+      options.bFollow = true;
+      break;
+    case OptionId::kType:
+      if (!ParseType(strValue, options.nTypes)) {
+        strError = "invalid argument '" + strValue +
+                   "' for '--type': valid kinds are f, d, l, x, e, s, p, b and c";
+        return false;
+      }
+      break;
+    case OptionId::kOneFileSystem:
+      options.bOneFileSystem = true;
+      break;
+    case OptionId::kMaxDepth: {
+      const bool bDigits = !strValue.empty() && strValue.size() <= 9 &&
+                           strValue.find_first_not_of("0123456789") == std::string::npos;
+      if (!bDigits) {
+        strError = "invalid argument '" + strValue + "' for '--max-depth': a number is needed";
+        return false;
+      }
+      options.nMaxDepth = std::stoll(strValue);
+      break;
+    }
+    case OptionId::kExclude:
+      if (strValue.empty()) {
+        strError = "option '--exclude' needs a glob";
+        return false;
+      }
+      options.vecExcludes.push_back(strValue);
+      break;
+    case OptionId::kAbsolutePath:
+      options.bAbsolute = true;
+      break;
+    case OptionId::kNull:
+      options.bNull = true;
+      break;
+    case OptionId::kJson:
+      options.eFormat = OutputFormat::kJson;
+      break;
+    case OptionId::kFilesWithMatches:
+      options.eFormat = OutputFormat::kFilesWithMatches;
+      break;
+    case OptionId::kCount:
+      options.eFormat = OutputFormat::kCount;
+      break;
+    case OptionId::kQuiet:
+      options.eFormat = OutputFormat::kQuiet;
+      break;
+    case OptionId::kColor:
+      if (strValue == "auto") {
+        options.eColor = ColorMode::kAuto;
+      } else if (strValue == "always") {
+        options.eColor = ColorMode::kAlways;
+      } else if (strValue == "never") {
+        options.eColor = ColorMode::kNever;
+      } else {
+        strError = "invalid argument '" + strValue +
+                   "' for '--color': valid arguments are auto, always and never";
+        return false;
+      }
+      break;
+    case OptionId::kLineBuffered:
+      options.bLineBuffered = true;
+      break;
+    case OptionId::kNoProgress:
+      options.bNoProgress = true;
+      break;
+    case OptionId::kStats:
+      options.bStats = true;
+      break;
+    case OptionId::kCheck:
+      options.bCheck = true;
+      break;
+    case OptionId::kStrict:
+      options.bStrict = true;
+      break;
+    case OptionId::kExplain:
+      options.bExplain = true;
+      break;
+    case OptionId::kHelp:
+      options.bHelp = true;
+      break;
+    case OptionId::kVersion:
+      options.bVersion = true;
+      break;
+  }
+  return true;
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> vecRow(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    vecRow[j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t nDiagonal = vecRow[0];
+    vecRow[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t nAbove = vecRow[j];
+      vecRow[j] =
+          std::min({vecRow[j] + 1, vecRow[j - 1] + 1, nDiagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      nDiagonal = nAbove;
+    }
+  }
+  return vecRow[b.size()];
+}
+
+std::string Unknown(const std::string& strArg, const std::string& strName) {
+  std::string strError = "unrecognized option '" + strArg + "'";
+  const std::string strClosest = ClosestOption(strName);
+  if (!strClosest.empty()) {
+    strError += " (did you mean --" + strClosest + "?)";
+  }
+  return strError;
+}
+
+// Appends `strText` wrapped at kHelpWidth, every line but the first indented by `nIndent`; the
+// first continues a line already `nColumn` wide.
+void AppendWrapped(std::string& strOut, const std::string& strText, std::size_t nColumn,
+                   std::size_t nIndent) {
+  std::size_t nStart = 0;
+  bool bFirstWord = true;
+  while (nStart < strText.size()) {
+    std::size_t nEnd = strText.find(' ', nStart);
+    if (nEnd == std::string::npos) {
+      nEnd = strText.size();
+    }
+    const std::size_t nWord = nEnd - nStart;
+    if (!bFirstWord && nColumn + 1 + nWord > kHelpWidth) {
+      strOut += '\n';
+      strOut.append(nIndent, ' ');
+      nColumn = nIndent;
+    } else if (!bFirstWord) {
+      strOut += ' ';
+      ++nColumn;
+    }
+    strOut.append(strText, nStart, nWord);
+    nColumn += nWord;
+    bFirstWord = false;
+    nStart = nEnd + 1;
+  }
+  strOut += '\n';
+}
+
+void AppendParagraphs(std::string& strOut, const char* pszText) {
+  const std::string strText = pszText;
+  std::size_t nStart = 0;
+  while (nStart <= strText.size()) {
+    std::size_t nEnd = strText.find("\n\n", nStart);
+    if (nEnd == std::string::npos) {
+      nEnd = strText.size();
+    }
+    AppendWrapped(strOut, strText.substr(nStart, nEnd - nStart), 0, 0);
+    if (nEnd == strText.size()) {
+      break;
+    }
+    strOut += '\n';
+    nStart = nEnd + 2;
+  }
+}
+
+}  // namespace
+
+std::string ClosestOption(const std::string& strName) {
+  std::string strBest;
+  std::size_t nBest = 3;  // at most two edits away
+  for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
+    const std::string strLong = p->pszLong;
+    std::size_t nDistance = EditDistance(strName, strLong);
+    if (strName.size() >= 3 && strLong.compare(0, strName.size(), strName) == 0) {
+      nDistance = 1;  // a prefix of a known name
+    }
+    if (nDistance < nBest) {
+      nBest = nDistance;
+      strBest = strLong;
+    }
+  }
+  return strBest;
+}
+
+bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& strError) {
   std::vector<std::string> vecOperands;
   bool bOptionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -60,72 +258,51 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& strError
       const std::string::size_type nEquals = strArg.find('=');
       const std::string strName =
           strArg.substr(2, nEquals == std::string::npos ? std::string::npos : nEquals - 2);
-      if (strName == "plugin") {
-        if (nEquals != std::string::npos) {
-          options.strPlugin = strArg.substr(nEquals + 1);
-        } else if (i + 1 < argc) {
-          options.strPlugin = argv[++i];
-        } else {
-          strError = "option '--plugin' needs a file";
-          return false;
-        }
-        if (options.strPlugin.empty()) {
-          strError = "option '--plugin' needs a file";
-          return false;
-        }
-        continue;
-      }
-      if (nEquals != std::string::npos) {
-        strError = "option '--" + strName + "' takes no value";
+      const OptionSpec* pSpec = FindLong(strName);
+      if (pSpec == nullptr) {
+        strError = Unknown(strArg, strName);
         return false;
       }
-      if (strName == "follow") {
-        options.bFollow = true;
-      } else if (strName == "null") {
-        options.bNull = true;
-      } else if (strName == "json") {
-        options.eFormat = OutputFormat::kJson;
-      } else if (strName == "count") {
-        options.eFormat = OutputFormat::kCount;
-      } else if (strName == "quiet" || strName == "silent") {
-        options.eFormat = OutputFormat::kQuiet;
-      } else if (strName == "stats") {
-        options.bStats = true;
-      } else if (strName == "check") {
-        options.bCheck = true;
-      } else if (strName == "help") {
-        options.bHelp = true;
-      } else if (strName == "version") {
-        options.bVersion = true;
+      std::string strValue;
+      if (pSpec->pszValue == nullptr) {
+        if (nEquals != std::string::npos) {
+          strError = "option '" + Display(*pSpec) + "' takes no value";
+          return false;
+        }
+      } else if (nEquals != std::string::npos) {
+        strValue = strArg.substr(nEquals + 1);
+      } else if (i + 1 < argc) {
+        strValue = argv[++i];
       } else {
-        strError = "unknown option '" + strArg + "'";
+        strError = "option '" + Display(*pSpec) + "' needs a value (" + pSpec->pszValue + ")";
+        return false;
+      }
+      if (!Apply(*pSpec, strValue, options, strError)) {
         return false;
       }
       continue;
     }
     for (std::size_t n = 1; n < strArg.size(); ++n) {
-      switch (strArg[n]) {
-        case 'L':
-          options.bFollow = true;
-          break;
-        case '0':
-          options.bNull = true;
-          break;
-        case 'c':
-          options.eFormat = OutputFormat::kCount;
-          break;
-        case 'q':
-          options.eFormat = OutputFormat::kQuiet;
-          break;
-        case 'h':
-          options.bHelp = true;
-          break;
-        case 'V':
-          options.bVersion = true;
-          break;
-        default:
-          strError = std::string("unknown option '-") + strArg[n] + "'";
+      const OptionSpec* pSpec = FindShort(strArg[n]);
+      if (pSpec == nullptr) {
+        strError = std::string("invalid option -- '") + strArg[n] + "'";
+        return false;
+      }
+      std::string strValue;
+      if (pSpec->pszValue != nullptr) {
+        if (n + 1 < strArg.size()) {
+          strValue = strArg.substr(n + 1);
+        } else if (i + 1 < argc) {
+          strValue = argv[++i];
+        } else {
+          strError =
+              std::string("option '-") + strArg[n] + "' needs a value (" + pSpec->pszValue + ")";
           return false;
+        }
+        n = strArg.size();
+      }
+      if (!Apply(*pSpec, strValue, options, strError)) {
+        return false;
       }
     }
   }
@@ -142,11 +319,63 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& strError
     strError = "--check takes the rule document only";
     return false;
   }
-  if (!options.bCheck && options.strRules == "-" && options.vecPaths.empty()) {
+  if (options.bCheck && options.bExplain) {
+    strError = "--check and --explain cannot be combined";
+    return false;
+  }
+  if (options.bStrict && !options.bCheck) {
+    strError = "--strict works with --check only";
+    return false;
+  }
+  if (options.bExplain && options.vecPaths.empty()) {
+    strError = "--explain needs at least one PATH";
+    return false;
+  }
+  if (options.bCheck && options.eFormat != OutputFormat::kText &&
+      options.eFormat != OutputFormat::kJson && options.eFormat != OutputFormat::kQuiet) {
+    strError = "--check writes a report: only --json or -q go with it";
+    return false;
+  }
+  const bool bPathsFromInput =
+      options.vecPaths.empty() ||
+      std::find(options.vecPaths.begin(), options.vecPaths.end(), "-") != options.vecPaths.end();
+  if (!options.bCheck && !options.bExplain && options.strRules == "-" && bPathsFromInput) {
     strError = "the rules and the paths cannot both come from standard input";
     return false;
   }
   return true;
+}
+
+std::string UsageText() {
+  const UsageProse& prose = Prose();
+  std::string strOut = std::string("Usage: ") + prose.pszSynopsis + "\n\nExamples:\n";
+  for (const UsageExample* p = ExamplesBegin(); p != ExamplesEnd(); ++p) {
+    strOut += std::string("  ") + p->pszCommand + "\n      " + p->pszWhat + "\n";
+  }
+  strOut += "\n";
+  AppendWrapped(strOut, std::string("vulfix-scan: ") + prose.pszSummary + ".", 0, 0);
+  strOut += "\n";
+  AppendParagraphs(strOut, prose.pszDescription);
+  strOut += "\nOptions:\n";
+  for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
+    std::string strLine = p->cShort != '\0' ? std::string("  -") + p->cShort + ", " : "      ";
+    strLine += std::string("--") + p->pszLong;
+    if (p->pszValue != nullptr) {
+      strLine += std::string("=") + p->pszValue;
+    }
+    if (strLine.size() + 2 > kHelpIndent) {
+      strOut += strLine + "\n";
+      strLine.clear();
+    }
+    strLine.resize(kHelpIndent, ' ');
+    strOut += strLine;
+    AppendWrapped(strOut, p->pszHelp, kHelpIndent, kHelpIndent);
+  }
+  strOut += "\n";
+  AppendParagraphs(strOut, prose.pszRecords);
+  strOut += "\nExit status: ";
+  AppendWrapped(strOut, prose.pszExitStatus, 13, 0);
+  return strOut;
 }
 
 }  // namespace vulfix_scan

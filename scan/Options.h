@@ -1,4 +1,4 @@
-// The command line of vulfix-scan.
+// The command line of vulfix-scan, parsed by the option table.
 #ifndef MORVILVULFIX_SCAN_OPTIONS_H_
 #define MORVILVULFIX_SCAN_OPTIONS_H_
 
@@ -7,26 +7,56 @@
 
 namespace vulfix_scan {
 
-enum class OutputFormat { kText, kJson, kCount, kQuiet };
+enum class OutputFormat { kText, kJson, kFilesWithMatches, kCount, kQuiet };
+enum class ColorMode { kAuto, kAlways, kNever };
+
+// Kinds of walked entries -t/--type selects, as bits.
+enum TypeBit : unsigned {
+  kTypeFile = 1u << 0,
+  kTypeDirectory = 1u << 1,
+  kTypeLink = 1u << 2,
+  kTypeExecutable = 1u << 3,
+  kTypeEmpty = 1u << 4,
+  kTypeSocket = 1u << 5,
+  kTypePipe = 1u << 6,
+  kTypeBlock = 1u << 7,
+  kTypeChar = 1u << 8,
+};
 
 struct Options {
-  std::string strPlugin;  // empty: the plug-in installed or built beside the executable
+  std::string strPlugin;  // empty: $VULFIX_PLUGIN, else the plug-in beside the executable
   std::string strRules;   // "-" for standard input
-  std::vector<std::string> vecPaths;
+  std::vector<std::string> vecPaths;  // "-" among them: paths from standard input
   OutputFormat eFormat = OutputFormat::kText;
-  bool bNull = false;    // -0: NUL-separated input paths, NUL-terminated text records
-  bool bFollow = false;  // follow symbolic links below the given directories
+  ColorMode eColor = ColorMode::kAuto;
+  unsigned nTypes = 0;  // TypeBit set by -t; 0: every entry that is not a directory
+  std::vector<std::string> vecExcludes;
+  long long nMaxDepth = -1;  // -1: no bound
+  bool bNull = false;        // -0
+  bool bFollow = false;      // -L
+  bool bOneFileSystem = false;
+  bool bAbsolute = false;
+  bool bLineBuffered = false;
+  bool bNoProgress = false;
   bool bStats = false;
   bool bCheck = false;
+  bool bStrict = false;
+  bool bExplain = false;
   bool bHelp = false;
   bool bVersion = false;
 };
 
-// Parses argv. Returns false and sets `strError` on a usage error.
-bool ParseOptions(int argc, char** argv, Options& options, std::string& strError);
+// Parses argv by the option table. Long options take a value as --name=VALUE or --name VALUE,
+// short ones as -xVALUE or -x VALUE; short options without a value may be grouped (-l0).
+// Returns false and sets `strError` on a usage error; an unknown option is named as given, with
+// the closest known one suggested when one is close.
+bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& strError);
 
 // The text of --help.
-const char* UsageText();
+std::string UsageText();
+
+// The known long option closest to `strName` (without "--"), or "" when none is close.
+std::string ClosestOption(const std::string& strName);
 
 }  // namespace vulfix_scan
 

@@ -1,8 +1,72 @@
 #include "Output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 
+#include "Messages.h"
+
 namespace vulfix_scan {
+
+namespace {
+
+constexpr std::size_t kFlushAt = 1u << 16;
+const char kMarkOn[] = "\033[1;31m";
+const char kMarkOff[] = "\033[0m";
+
+}  // namespace
+
+COutput::COutput(int nFd, bool bFlushEachRecord)
+    : m_nFd(nFd), m_bFlushEachRecord(bFlushEachRecord), m_bTerminal(isatty(nFd) == 1) {}
+
+COutput::~COutput() {
+  Flush();
+}
+
+bool COutput::EndRecord() {
+  if (m_bFlushEachRecord || m_strBuffer.size() >= kFlushAt) {
+    return Flush();
+  }
+  return !Failed();
+}
+
+bool COutput::Flush() {
+  if (Failed()) {
+    m_strBuffer.clear();
+    return false;
+  }
+  if (m_bTerminal && !m_strBuffer.empty()) {
+    CProgress::ClearActive();
+  }
+  std::size_t nDone = 0;
+  while (nDone < m_strBuffer.size()) {
+    const ssize_t n = write(m_nFd, m_strBuffer.data() + nDone, m_strBuffer.size() - nDone);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      m_nError = n < 0 ? errno : EIO;
+      break;
+    }
+    nDone += static_cast<std::size_t>(n);
+  }
+  m_strBuffer.clear();
+  return !Failed();
+}
+
+void AppendEscapedMarked(std::string& out, std::string_view text, std::size_t nMark,
+                         std::size_t nMarkLength) {
+  if (nMarkLength == 0 || nMark >= text.size()) {
+    AppendEscaped(out, text);
+    return;
+  }
+  AppendEscaped(out, text.substr(0, nMark));
+  out += kMarkOn;
+  AppendEscaped(out, text.substr(nMark, nMarkLength));
+  out += kMarkOff;
+  AppendEscaped(out, text.substr(nMark + nMarkLength));
+}
 
 namespace {
 
@@ -11,19 +75,6 @@ const char kHex[] = "0123456789abcdef";
 void AppendHexByte(std::string& out, unsigned char byte) {
   out += kHex[byte >> 4];
   out += kHex[byte & 0xF];
-}
-
-void AppendJsonField(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  if (IsValidUtf8(value)) {
-    out += "\":";
-    AppendJsonString(out, value);
-  } else {
-    out += "_base64\":\"";
-    AppendBase64(out, value);
-    out += '"';
-  }
 }
 
 }  // namespace
@@ -152,6 +203,19 @@ void AppendBase64(std::string& out, std::string_view bytes) {
   out += kAlphabet[(n >> 12) & 63];
   out += nLeft == 2 ? kAlphabet[(n >> 6) & 63] : '=';
   out += '=';
+}
+
+void AppendJsonField(std::string& out, std::string_view name, std::string_view value) {
+  out += '"';
+  out += name;
+  if (IsValidUtf8(value)) {
+    out += "\":";
+    AppendJsonString(out, value);
+  } else {
+    out += "_base64\":\"";
+    AppendBase64(out, value);
+    out += '"';
+  }
 }
 
 void AppendJsonRecord(std::string& out, std::string_view path, std::string_view rule) {

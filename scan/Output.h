@@ -7,6 +7,41 @@
 
 namespace vulfix_scan {
 
+// Standard output (or any descriptor) written through a buffer. Every failed write is kept: once
+// one fails nothing more is written, and Error() tells why.
+class COutput {
+ public:
+  // `bFlushEachRecord`: write out at the end of every record (a terminal, --line-buffered).
+  COutput(int nFd, bool bFlushEachRecord);
+  ~COutput();
+
+  COutput(const COutput&) = delete;
+  COutput& operator=(const COutput&) = delete;
+
+  // The buffer to append a record to.
+  std::string& Buffer() { return m_strBuffer; }
+  // Ends a record: writes the buffer out when records are flushed one by one, or once it is
+  // large. Returns false once a write has failed.
+  bool EndRecord();
+  // Writes everything buffered. Returns false once a write has failed.
+  bool Flush();
+
+  bool Failed() const { return m_nError != 0; }
+  int Error() const { return m_nError; }  // errno of the failed write, 0 if none
+
+ private:
+  int m_nFd;
+  bool m_bFlushEachRecord;
+  bool m_bTerminal;  // the progress line shares it: cleared before each write
+  int m_nError = 0;
+  std::string m_strBuffer;
+};
+
+// Appends `text` with the bytes [nMark, nMark + nMarkLength) between the terminal's highlight
+// escapes, each part escaped as AppendEscaped() does. With nMarkLength 0 nothing is highlighted.
+void AppendEscapedMarked(std::string& out, std::string_view text, std::size_t nMark,
+                         std::size_t nMarkLength);
+
 // Appends `text` with every control byte (below 0x20, and 0x7F) and the backslash escaped:
 // \t \n \r \\ by name, the others as \xHH. Other bytes, UTF-8 or not, pass through. The result
 // never contains a tab, a newline or a NUL, so a record stays one line.
@@ -20,6 +55,10 @@ void AppendJsonString(std::string& out, std::string_view text);
 
 // Appends the standard base64 encoding of `bytes` (with padding).
 void AppendBase64(std::string& out, std::string_view bytes);
+
+// Appends "name":"value" to a JSON object; a value whose bytes are not valid UTF-8 is carried
+// losslessly as "name_base64":"BASE64" instead.
+void AppendJsonField(std::string& out, std::string_view name, std::string_view value);
 
 // Appends one JSON Lines record for a match, newline included:
 //   {"path":"...","rule":"..."}

@@ -6,33 +6,63 @@
 #include <queue>
 #include <utility>
 
+#include <ovk/FileInfo.h>
+#include <ovk/StringUtil.h>
 #include <rapidjson/error/en.h>
 
 namespace vulfix_scan {
 
 namespace {
 
-// Collects the keys of the rules, and the skipped members.
-class CKeyCollector final : public vulfix::IRuleSink {
+// Fills a CRuleIndex as the document is read.
+class CIndexBuilder final : public vulfix::IRuleSink {
  public:
-  explicit CKeyCollector(RuleReport& report) : m_report(report) {}
+  CIndexBuilder(const std::string& strText, std::vector<CRuleIndex::Member>& vecRules,
+                std::vector<CRuleIndex::Member>& vecSkipped)
+      : m_strText(strText), m_vecRules(vecRules), m_vecSkipped(vecSkipped) {}
 
-  void OnRule(const std::string& strKey, std::string_view /*strRule*/) override {
-    m_vecKeys.push_back(strKey);
+  void OnMemberName(std::size_t nNameEnd) override { m_nOffset = NameStart(nNameEnd); }
+
+  void OnRule(const std::string& strKey, std::string_view strRule) override {
+    CRuleIndex::Member& member = m_vecRules.emplace_back();
+    member.strKey = strKey;
+    member.strRule = strRule;
+    member.strFileName = ovk::CFileInfo(strKey).fileName();
+    member.nOffset = m_nOffset;
   }
 
   void OnSkipped(const std::string& strKey, vulfix::SkipReason eReason) override {
-    if (m_report.vecSkipped.size() < RuleReport::kListed) {
-      m_report.vecSkipped.push_back({strKey, eReason});
-    }
-    ++m_report.nSkipped;
+    CRuleIndex::Member& member = m_vecSkipped.emplace_back();
+    member.strKey = strKey;
+    member.nOffset = m_nOffset;
+    member.eReason = eReason;
   }
 
-  std::vector<std::string>& Keys() { return m_vecKeys; }
-
  private:
-  RuleReport& m_report;
-  std::vector<std::string> m_vecKeys;
+  // The opening quote of the name whose closing quote ends just before `nNameEnd`: inside a
+  // string every quote is escaped, so it is the first one back that an even run of backslashes
+  // (none included) precedes.
+  std::size_t NameStart(std::size_t nNameEnd) const {
+    std::size_t n = nNameEnd >= 2 ? nNameEnd - 2 : 0;
+    for (; n > 0; --n) {
+      if (m_strText[n] != '"') {
+        continue;
+      }
+      std::size_t nBackslashes = 0;
+      while (nBackslashes < n && m_strText[n - 1 - nBackslashes] == '\\') {
+        ++nBackslashes;
+      }
+      if (nBackslashes % 2 == 0) {
+        break;
+      }
+    }
+    return n;
+  }
+
+  const std::string& m_strText;
+  std::vector<CRuleIndex::Member>& m_vecRules;
+  std::vector<CRuleIndex::Member>& m_vecSkipped;
+  std::size_t m_nOffset = 0;
 };
 
 // An Aho-Corasick automaton over all keys, used only along the keys' own trie paths: walking key
@@ -184,31 +214,93 @@ std::string DescribeRejection(const std::string& strText, const vulfix::ParseOut
          ": " + RejectionReason(outcome);
 }
 
+vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText) {
+  m_pText = &strText;
+  m_vecRules.clear();
+  m_vecSkipped.clear();
+  m_vecLineStarts.assign(1, 0);
+  m_vecFileNames.clear();
+  CIndexBuilder builder(strText, m_vecRules, m_vecSkipped);
+  const vulfix::ParseOutcome outcome = vulfix::ParseRuleDocument(strText, builder);
+  if (!outcome) {
+    m_vecRules.clear();
+    m_vecSkipped.clear();
+    return outcome;
+  }
+  for (std::size_t i = strText.find('\n'); i != std::string::npos; i = strText.find('\n', i + 1)) {
+    m_vecLineStarts.push_back(i + 1);
+  }
+  for (const Member& rule : m_vecRules) {
+    m_vecFileNames.push_back(rule.strFileName);
+  }
+  std::sort(m_vecFileNames.begin(), m_vecFileNames.end());
+  m_vecFileNames.erase(std::unique(m_vecFileNames.begin(), m_vecFileNames.end()),
+                       m_vecFileNames.end());
+  return outcome;
+}
+
+RulePlace CRuleIndex::PlaceOf(std::size_t nOffset) const {
+  const auto it = std::upper_bound(m_vecLineStarts.begin(), m_vecLineStarts.end(), nOffset);
+  const std::size_t nLine = static_cast<std::size_t>(it - m_vecLineStarts.begin());
+  return {nLine, nOffset - m_vecLineStarts[nLine - 1] + 1};
+}
+
+std::size_t CRuleIndex::FirstContained(const std::string& strPath, std::size_t nFrom) const {
+  for (std::size_t i = nFrom; i < m_vecRules.size(); ++i) {
+    if (ovk::CStringUtil::stringContains(strPath, m_vecRules[i].strKey)) {
+      return i;
+    }
+  }
+  return m_vecRules.size();
+}
+
+bool CRuleIndex::PassesFilter(const std::string& strFileName) const {
+  return std::binary_search(m_vecFileNames.begin(), m_vecFileNames.end(), strFileName);
+}
+
+void RuleReport::Findings::Add(Finding finding) {
+  if (vecListed.size() < kListed) {
+    vecListed.push_back(std::move(finding));
+  }
+  ++nCount;
+}
+
 vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& report) {
   report = RuleReport();
-  CKeyCollector collector(report);
-  const vulfix::ParseOutcome outcome = vulfix::ParseRuleDocument(strText, collector);
+  CRuleIndex index;
+  const vulfix::ParseOutcome outcome = index.Read(strText);
   if (!outcome) {
     return outcome;
   }
-  const std::vector<std::string>& vecKeys = collector.Keys();
-  report.nRules = vecKeys.size();
+  for (const CRuleIndex::Member& member : index.Skipped()) {
+    report.skipped.Add({member.strKey, index.PlaceOf(member.nOffset), {}, {}, member.eReason});
+  }
+  const std::vector<CRuleIndex::Member>& vecRules = index.Rules();
+  report.nRules = vecRules.size();
+  std::vector<std::string> vecKeys;
+  vecKeys.reserve(vecRules.size());
+  for (const CRuleIndex::Member& rule : vecRules) {
+    vecKeys.push_back(rule.strKey);
+  }
   const CKeyAutomaton automaton(vecKeys);
-  for (std::size_t i = 0; i < vecKeys.size(); ++i) {
+  report.bNoFileNames = true;
+  for (std::size_t i = 0; i < vecRules.size(); ++i) {
+    const CRuleIndex::Member& rule = vecRules[i];
+    const RulePlace place = index.PlaceOf(rule.nOffset);
     std::uint32_t nDuplicateOf;
     std::uint32_t nShadowedBy;
-    automaton.Classify(vecKeys[i], static_cast<std::uint32_t>(i), nDuplicateOf, nShadowedBy);
+    automaton.Classify(rule.strKey, static_cast<std::uint32_t>(i), nDuplicateOf, nShadowedBy);
     if (nDuplicateOf != CKeyAutomaton::kNone) {
-      if (report.vecDuplicates.size() < RuleReport::kListed) {
-        report.vecDuplicates.push_back(
-            {i + 1, vecKeys[i], nDuplicateOf + 1u, vecKeys[nDuplicateOf]});
-      }
-      ++report.nDuplicates;
+      const CRuleIndex::Member& earlier = vecRules[nDuplicateOf];
+      report.duplicates.Add({rule.strKey, place, earlier.strKey, index.PlaceOf(earlier.nOffset)});
     } else if (nShadowedBy != CKeyAutomaton::kNone) {
-      if (report.vecShadowed.size() < RuleReport::kListed) {
-        report.vecShadowed.push_back({i + 1, vecKeys[i], nShadowedBy + 1u, vecKeys[nShadowedBy]});
-      }
-      ++report.nShadowed;
+      const CRuleIndex::Member& earlier = vecRules[nShadowedBy];
+      report.shadowed.Add({rule.strKey, place, earlier.strKey, index.PlaceOf(earlier.nOffset)});
+    }
+    if (rule.strFileName.empty()) {
+      report.dormant.Add({rule.strKey, place, {}, {}});
+    } else {
+      report.bNoFileNames = false;
     }
   }
   return outcome;

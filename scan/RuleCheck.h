@@ -1,4 +1,5 @@
-// What vulfix-scan says about a rule document: why it was rejected, and what --check finds.
+// What vulfix-scan reads of a rule document itself: each rule with its place, and what --check
+// and --explain find in them.
 #ifndef MORVILVULFIX_SCAN_RULECHECK_H_
 #define MORVILVULFIX_SCAN_RULECHECK_H_
 
@@ -11,36 +12,84 @@
 namespace vulfix_scan {
 
 // "line L, column C: MESSAGE" for a rejected document (a document too long to read has no place:
-// just the message), with lines and columns counted from 1 in
-// bytes, and RapidJSON's English message for a syntax error.
+// just the message), with lines and columns counted from 1 in bytes, and RapidJSON's English
+// message for a syntax error.
 std::string DescribeRejection(const std::string& strText, const vulfix::ParseOutcome& outcome);
 
-// The findings of --check. Rule numbers count the rules the plug-in keeps, from 1, in document
-// order. Each list holds at most kListed entries; the totals count them all.
+// "empty name", "empty value" or "value is not a string".
+const char* DescribeSkipReason(vulfix::SkipReason eReason);
+
+// A place in the document, counted from 1 in lines and bytes.
+struct RulePlace {
+  std::size_t nLine = 0;
+  std::size_t nColumn = 0;
+};
+
+// The members of a rule document, read with the plug-in's parse routine: the rules the plug-in
+// keeps, in document order, and the members it skips, each with the place of its name.
+class CRuleIndex {
+ public:
+  struct Member {
+    std::string strKey;
+    std::string strRule;      // empty for a skipped member
+    std::string strFileName;  // of the key, by the host's CFileInfo, as the plug-in takes it
+    std::size_t nOffset = 0;  // of the name's opening quote
+    vulfix::SkipReason eReason = vulfix::SkipReason::kEmptyName;  // skipped members only
+  };
+
+  // Reads `strText`, which must outlive the index. Returns the parse routine's verdict; on a
+  // rejection the index is empty.
+  vulfix::ParseOutcome Read(const std::string& strText);
+
+  const std::vector<Member>& Rules() const { return m_vecRules; }
+  const std::vector<Member>& Skipped() const { return m_vecSkipped; }
+  RulePlace PlaceOf(std::size_t nOffset) const;
+
+  // The index of the first rule from `nFrom` on, in document order, whose key occurs in
+  // `strPath` (byte-wise, as the host's CStringUtil finds it), or Rules().size().
+  std::size_t FirstContained(const std::string& strPath, std::size_t nFrom = 0) const;
+  // Whether some rule's key has the file name `strFileName` (the plug-in's filter).
+  bool PassesFilter(const std::string& strFileName) const;
+
+ private:
+  const std::string* m_pText = nullptr;
+  std::vector<Member> m_vecRules;
+  std::vector<Member> m_vecSkipped;
+  std::vector<std::size_t> m_vecLineStarts;
+  std::vector<std::string> m_vecFileNames;  // sorted, unique
+};
+
+// The findings of --check. Each list holds at most kListed entries; the totals count them all.
 struct RuleReport {
   static constexpr std::size_t kListed = 20;
 
-  struct Skipped {
+  struct Finding {
     std::string strKey;
-    vulfix::SkipReason eReason;
+    RulePlace place;
+    std::string strEarlierKey;  // duplicates and shadowed rules: the earlier rule that wins
+    RulePlace earlierPlace;
+    vulfix::SkipReason eReason = vulfix::SkipReason::kEmptyName;  // skipped members
   };
-  struct Overlap {
-    std::size_t nRule;  // the rule that can never win
-    std::string strKey;
-    std::size_t nEarlier;  // the earlier rule whose key is contained in (or equal to) its key
-    std::string strEarlierKey;
+  struct Findings {
+    std::size_t nCount = 0;
+    std::vector<Finding> vecListed;
+    void Add(Finding finding);
   };
 
   std::size_t nRules = 0;
-  std::size_t nSkipped = 0;
-  std::vector<Skipped> vecSkipped;
-  // A rule whose key equals an earlier rule's key.
-  std::size_t nDuplicates = 0;
-  std::vector<Overlap> vecDuplicates;
+  Findings skipped;
+  Findings duplicates;  // a rule whose key equals an earlier rule's key
   // A rule whose key contains an earlier, different key: every path that contains its key
   // reaches the earlier rule first.
-  std::size_t nShadowed = 0;
-  std::vector<Overlap> vecShadowed;
+  Findings shadowed;
+  // A rule whose key has an empty file name (it ends in '/'): it passes no path by itself, and
+  // fires only on paths whose file name another rule names.
+  Findings dormant;
+  bool bNoFileNames = false;  // no rule has a non-empty file name: the dormant ones never fire
+
+  bool Clean() const {
+    return skipped.nCount + duplicates.nCount + shadowed.nCount + dormant.nCount == 0;
+  }
 };
 
 // Parses `strText` with the plug-in's parse routine and, when it is accepted, fills `report`.
@@ -49,9 +98,6 @@ vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& r
 
 // The number of rules the plug-in keeps from `strText`, 0 when it rejects the text.
 std::size_t CountRules(const std::string& strText);
-
-// "empty name", "empty value" or "value is not a string".
-const char* DescribeSkipReason(vulfix::SkipReason eReason);
 
 }  // namespace vulfix_scan
 

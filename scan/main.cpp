@@ -1,25 +1,29 @@
-// vulfix-scan: puts the libmorvilVulFix plug-in to work on real files.
+// vulfix-scan: puts the libmorvilVulFix plug-in to work on real files. main() reads the options
+// and dispatches: the check report, the explanations or the scan.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include <ovkhost/OvkHost.h>  // this executable supplies the ovk facilities to the plug-in
 #include <ovkhost/PluginLoader.h>
 
+#include "CheckReport.h"
+#include "Messages.h"
 #include "Options.h"
 #include "Output.h"
-#include "Progress.h"
+#include "PluginSearch.h"
 #include "RuleCheck.h"
 #include "RuleDocument.h"
-#include "TreeWalker.h"
+#include "Scanner.h"
 
 namespace fs = std::filesystem;
 
@@ -29,20 +33,6 @@ namespace {
 constexpr int kExitMatch = 0;
 constexpr int kExitNoMatch = 1;
 constexpr int kExitError = 2;
-
-const char kProgram[] = "vulfix-scan";
-const char kPluginFile[] = "libmorvilVulFix.so";
-
-void Complain(const std::string& strMessage) {
-  std::fflush(stdout);
-  std::cerr << kProgram << ": " << strMessage << '\n';
-}
-
-std::string Printable(const std::string& strText) {
-  std::string strOut;
-  AppendEscaped(strOut, strText);
-  return strOut;
-}
 
 // Reads a rule document, but no more of it than the parser can judge: past
 // kMaxRuleDocumentBytes + 1 bytes the verdict no longer depends on the rest (either a NUL has
@@ -63,8 +53,13 @@ bool ReadAll(std::FILE* pFile, std::string& strText) {
   return std::ferror(pFile) == 0;
 }
 
+std::string RulesLabel(const Options& options) {
+  return options.strRules == "-" ? "(standard input)" : options.strRules;
+}
+
 // Reads the rule document; on failure says why and returns false.
-bool ReadRules(const std::string& strName, std::string& strText) {
+bool ReadRules(const Options& options, std::string& strText) {
+  const std::string& strName = options.strRules;
   if (strName == "-") {
     if (!ReadAll(stdin, strText)) {
       Complain("(standard input): cannot read the rule document");
@@ -91,248 +86,87 @@ bool ReadRules(const std::string& strName, std::string& strText) {
   return bRead;
 }
 
-std::string RulesLabel(const Options& options) {
-  return options.strRules == "-" ? "(standard input)" : options.strRules;
+// Ends a run whose output went to `output`: a failed write turns any result into an error.
+int Finish(COutput& output, int nExit) {
+  if (!output.Flush()) {
+    Complain("write error: " + std::generic_category().message(output.Error()));
+    return kExitError;
+  }
+  return nExit;
 }
 
-// The plug-in beside this executable: in the same folder (a build tree) or where the install
-// puts it relative to the program.
-std::vector<std::string> DefaultPluginCandidates() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return {kPluginFile};
-  }
-  const fs::path dir = self.parent_path();
-  return {(dir / kPluginFile).string(),
-          (dir / MORVIL_PLUGIN_INSTALL_RELDIR / kPluginFile).lexically_normal().string()};
-}
-
-bool OpenPlugin(const Options& options, ovkhost::CPluginLoader& plugin) {
-  std::string strError;
-  if (!options.strPlugin.empty()) {
-    if (plugin.Open(options.strPlugin, &strError)) {
-      return true;
-    }
-    Complain(strError);
-    return false;
-  }
-  const std::vector<std::string> vecCandidates = DefaultPluginCandidates();
-  for (const std::string& strCandidate : vecCandidates) {
-    std::error_code error;
-    if (fs::exists(strCandidate, error)) {
-      if (plugin.Open(strCandidate, &strError)) {
-        return true;
-      }
-      Complain(strError);
-      return false;
-    }
-  }
-  std::string strTried;
-  for (const std::string& strCandidate : vecCandidates) {
-    strTried += (strTried.empty() ? "" : ", ") + strCandidate;
-  }
-  Complain("cannot find the plug-in " + std::string(kPluginFile) + " (looked for " + strTried +
-           "); name it with --plugin=FILE");
-  return false;
-}
-
-int RunCheck(const Options& options) {
+int RunCheck(const Options& options, COutput& output) {
   std::string strText;
-  if (!ReadRules(options.strRules, strText)) {
+  if (!ReadRules(options, strText)) {
     return kExitError;
   }
   RuleReport report;
   const vulfix::ParseOutcome outcome = CheckRuleDocument(strText, report);
+  const bool bJson = options.eFormat == OutputFormat::kJson;
   if (!outcome) {
-    Complain(RulesLabel(options) + ": " + DescribeRejection(strText, outcome));
-    return kExitError;
-  }
-  std::string strOut = RulesLabel(options) + ": valid rule document, " +
-                       std::to_string(report.nRules) + " rule" + (report.nRules == 1 ? "" : "s") +
-                       "\n";
-  auto listed = [&](std::size_t nListed, std::size_t nTotal) {
-    if (nTotal > nListed) {
-      strOut += "  ... and " + std::to_string(nTotal - nListed) + " more\n";
+    const std::string strWhy = DescribeRejection(strText, outcome);
+    if (bJson) {
+      output.Buffer() += RejectionJson(RulesLabel(options), strWhy);
     }
-  };
-  strOut += "skipped members: " + std::to_string(report.nSkipped) + "\n";
-  for (const RuleReport::Skipped& skipped : report.vecSkipped) {
-    strOut +=
-        "  \"" + Printable(skipped.strKey) + "\": " + DescribeSkipReason(skipped.eReason) + "\n";
+    Complain(RulesLabel(options) + ": " + strWhy);
+    return Finish(output, kExitError);
   }
-  listed(report.vecSkipped.size(), report.nSkipped);
-  strOut += "duplicate keys: " + std::to_string(report.nDuplicates) + "\n";
-  for (const RuleReport::Overlap& duplicate : report.vecDuplicates) {
-    strOut += "  rule " + std::to_string(duplicate.nRule) + " \"" + Printable(duplicate.strKey) +
-              "\": same key as rule " + std::to_string(duplicate.nEarlier) + ", never wins\n";
+  if (bJson) {
+    output.Buffer() += CheckReportJson(RulesLabel(options), report);
+  } else if (options.eFormat != OutputFormat::kQuiet) {
+    output.Buffer() += CheckReportText(RulesLabel(options), report);
   }
-  listed(report.vecDuplicates.size(), report.nDuplicates);
-  strOut += "shadowed rules: " + std::to_string(report.nShadowed) + "\n";
-  for (const RuleReport::Overlap& shadowed : report.vecShadowed) {
-    strOut += "  rule " + std::to_string(shadowed.nRule) + " \"" + Printable(shadowed.strKey) +
-              "\": contains the key of rule " + std::to_string(shadowed.nEarlier) + " \"" +
-              Printable(shadowed.strEarlierKey) + "\", never wins\n";
-  }
-  listed(report.vecShadowed.size(), report.nShadowed);
-  std::fwrite(strOut.data(), 1, strOut.size(), stdout);
-  return kExitMatch;
+  return Finish(output, options.bStrict && !report.Clean() ? kExitNoMatch : kExitMatch);
 }
 
-// Queries paths and writes the matches, buffered.
-class CScanner final : public ITreeVisitor {
- public:
-  CScanner(const Options& options, IVulFixInterface& worker)
-      : m_options(options), m_worker(worker), m_progress(isatty(STDERR_FILENO) == 1) {}
-
-  ~CScanner() { Flush(); }
-
-  // Queries one path text. Returns false once scanning should stop (-q after a match).
-  bool Query(const std::string& strPath) {
-    ++m_nQueried;
-    if (m_worker.IsRuleMatch(strPath, m_strRule) == 1) {
-      ++m_nMatched;
-      Write(strPath);
-    }
-    m_progress.Update(m_nQueried, m_nMatched);
-    return !(m_nMatched > 0 && m_options.eFormat == OutputFormat::kQuiet);
-  }
-
-  bool OnFile(const std::string& strPath) override { return Query(strPath); }
-
-  void OnError(const std::string& strPath, const std::string& strReason) override {
-    m_progress.Clear();
-    Complain(Printable(strPath) + ": " + strReason);
-    m_bError = true;
-  }
-
-  void Finish() {
-    m_progress.Clear();
-    if (m_options.eFormat == OutputFormat::kCount) {
-      m_strOut += std::to_string(m_nMatched) + "\n";
-    }
-    Flush();
-  }
-
-  unsigned long long Queried() const { return m_nQueried; }
-  unsigned long long Matched() const { return m_nMatched; }
-  bool HadError() const { return m_bError; }
-  void NoteError() { m_bError = true; }
-
- private:
-  void Write(const std::string& strPath) {
-    switch (m_options.eFormat) {
-      case OutputFormat::kText:
-        AppendEscaped(m_strOut, strPath);
-        m_strOut += '\t';
-        AppendEscaped(m_strOut, m_strRule);
-        m_strOut += m_options.bNull ? '\0' : '\n';
-        break;
-      case OutputFormat::kJson:
-        AppendJsonRecord(m_strOut, strPath, m_strRule);
-        break;
-      case OutputFormat::kCount:
-      case OutputFormat::kQuiet:
-        return;
-    }
-    if (m_strOut.size() >= (1u << 16)) {
-      Flush();
+// Explains each PATH from vulfix-scan's own reading of the document, beside the plug-in's answer.
+int RunExplain(const Options& options, const std::string& strRules, IVulFixInterface& worker,
+               COutput& output) {
+  CRuleIndex index;
+  index.Read(strRules);
+  std::string strRule;
+  bool bAnyMatch = false;
+  for (const std::string& strGiven : options.vecPaths) {
+    const std::string strPath = options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
+    const bool bMatched = worker.IsRuleMatch(strPath, strRule) == 1;
+    bAnyMatch = bAnyMatch || bMatched;
+    output.Buffer() += options.eFormat == OutputFormat::kJson
+                           ? ExplainJson(index, strPath, bMatched ? &strRule : nullptr)
+                           : ExplainText(index, strPath, bMatched ? &strRule : nullptr);
+    if (!output.EndRecord()) {
+      break;
     }
   }
-
-  void Flush() {
-    if (!m_strOut.empty()) {
-      std::fwrite(m_strOut.data(), 1, m_strOut.size(), stdout);
-      m_strOut.clear();
-    }
-    std::fflush(stdout);
-  }
-
-  const Options& m_options;
-  IVulFixInterface& m_worker;
-  CProgress m_progress;
-  std::string m_strRule;
-  std::string m_strOut;
-  unsigned long long m_nQueried = 0;
-  unsigned long long m_nMatched = 0;
-  bool m_bError = false;
-};
-
-// Path texts from standard input, split at newlines or NULs; empty ones are passed over.
-void QueryStandardInput(CScanner& scanner, char cSeparator) {
-  std::string strPending;
-  char buffer[1 << 16];
-  std::size_t nRead;
-  bool bGoOn = true;
-  while (bGoOn && (nRead = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
-    std::size_t nStart = 0;
-    for (std::size_t i = 0; i < nRead && bGoOn; ++i) {
-      if (buffer[i] != cSeparator) {
-        continue;
-      }
-      strPending.append(buffer + nStart, i - nStart);
-      nStart = i + 1;
-      if (!strPending.empty()) {
-        bGoOn = scanner.Query(strPending);
-      }
-      strPending.clear();
-    }
-    if (bGoOn) {
-      strPending.append(buffer + nStart, nRead - nStart);
-    }
-  }
-  if (bGoOn && !strPending.empty()) {
-    scanner.Query(strPending);
-  }
-  if (std::ferror(stdin) != 0) {
-    Complain("(standard input): cannot read the paths");
-    scanner.NoteError();
-  }
+  return Finish(output, bAnyMatch ? kExitMatch : kExitNoMatch);
 }
 
-void QueryPaths(const Options& options, CScanner& scanner) {
-  const CTreeWalker walker(options.bFollow);
-  for (const std::string& strPath : options.vecPaths) {
-    std::error_code error;
-    const fs::file_status status = fs::status(strPath, error);  // follows a link given here
-    if (error) {
-      scanner.OnError(strPath, error.message());
-      continue;
-    }
-    const bool bGoOn =
-        fs::is_directory(status) ? walker.Walk(strPath, scanner) : scanner.Query(strPath);
-    if (!bGoOn) {
-      return;
-    }
+bool UseColor(const Options& options) {
+  if (options.eFormat != OutputFormat::kText &&
+      options.eFormat != OutputFormat::kFilesWithMatches) {
+    return false;
   }
+  if (options.eFormat == OutputFormat::kFilesWithMatches && options.bNull) {
+    return false;  // raw paths for another program
+  }
+  switch (options.eColor) {
+    case ColorMode::kAlways:
+      return true;
+    case ColorMode::kNever:
+      return false;
+    case ColorMode::kAuto:
+      break;
+  }
+  const char* pszNoColor = std::getenv("NO_COLOR");
+  return isatty(STDOUT_FILENO) == 1 && (pszNoColor == nullptr || *pszNoColor == '\0');
 }
 
-int Run(int argc, char** argv) {
-  Options options;
-  std::string strError;
-  if (!ParseOptions(argc, argv, options, strError)) {
-    Complain(strError);
-    std::cerr << "Try '" << kProgram << " --help' for more information.\n";
-    return kExitError;
-  }
-  if (options.bHelp) {
-    std::cout << UsageText();
-    return kExitMatch;
-  }
-  if (options.bVersion) {
-    std::cout << kProgram << ' ' << MORVIL_VERSION << '\n';
-    return kExitMatch;
-  }
-  if (options.bCheck) {
-    return RunCheck(options);
-  }
-
+int RunScan(const Options& options, COutput& output) {
   std::string strRules;
-  if (!ReadRules(options.strRules, strRules)) {
+  if (!ReadRules(options, strRules)) {
     return kExitError;
   }
   ovkhost::CPluginLoader plugin;
-  if (!OpenPlugin(options, plugin)) {
+  if (!OpenPlugin(options.strPlugin, plugin)) {
     return kExitError;
   }
   IVulFixInterface* pWorker = plugin.GetInterface();
@@ -346,15 +180,20 @@ int Run(int argc, char** argv) {
         (outcome ? std::string("rejected by the plug-in") : DescribeRejection(strRules, outcome)));
     return kExitError;
   }
-
-  CScanner scanner(options, *pWorker);
-  if (options.vecPaths.empty()) {
-    QueryStandardInput(scanner, options.bNull ? '\0' : '\n');
-  } else {
-    QueryPaths(options, scanner);
+  if (options.bExplain) {
+    return RunExplain(options, strRules, *pWorker, output);
   }
-  scanner.Finish();
 
+  CRuleIndex colorIndex;
+  const bool bColor = UseColor(options);
+  if (bColor) {
+    colorIndex.Read(strRules);
+  }
+  CScanner scanner(options, *pWorker, output, bColor ? &colorIndex : nullptr);
+  scanner.Run();
+  if (output.Failed()) {
+    return Finish(output, kExitError);
+  }
   if (options.bStats) {
     const double dSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -371,6 +210,38 @@ int Run(int argc, char** argv) {
     return kExitError;
   }
   return scanner.Matched() > 0 ? kExitMatch : kExitNoMatch;
+}
+
+int Run(int argc, char** argv) {
+  // A closed standard output must not be taken by a file opened later: hold it with a
+  // descriptor that refuses writes, so that the first record reports the error.
+  if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
+    const int nFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nFd >= 0 && nFd != STDOUT_FILENO) {
+      dup2(nFd, STDOUT_FILENO);
+      close(nFd);
+    }
+  }
+  Options options;
+  std::string strError;
+  if (!ParseOptions(argc, argv, options, strError)) {
+    Complain(strError);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
+    return kExitError;
+  }
+  COutput output(STDOUT_FILENO, options.bLineBuffered || isatty(STDOUT_FILENO) == 1);
+  if (options.bHelp) {
+    output.Buffer() += UsageText();
+    return Finish(output, kExitMatch);
+  }
+  if (options.bVersion) {
+    output.Buffer() += std::string(kProgram) + " " + MORVIL_VERSION + "\n";
+    return Finish(output, kExitMatch);
+  }
+  if (options.bCheck) {
+    return RunCheck(options, output);
+  }
+  return RunScan(options, output);
 }
 
 }  // namespace

@@ -2,67 +2,113 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 
 extern char** environ;
 
 namespace vulfix_test {
 
-RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& strInput) {
-  int inPipe[2], outPipe[2], errPipe[2];
-  EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  if (strInput.size() > (1u << 20)) {
-    fcntl(inPipe[1], F_SETPIPE_SZ, 1 << 20);  // fewer rounds for a large input; best effort
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+namespace {
+
+std::vector<std::string> Argv(const std::vector<std::string>& vecArgs) {
   std::vector<std::string> vecArgv = {VULFIX_SCAN_PATH};
   vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+  return vecArgv;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& vecStrings) {
   std::vector<char*> vecPointers;
-  for (std::string& strArg : vecArgv) {
-    vecPointers.push_back(strArg.data());
+  for (std::string& str : vecStrings) {
+    vecPointers.push_back(str.data());
   }
   vecPointers.push_back(nullptr);
-  pid_t nPid = 0;
-  const int nSpawned =
-      posix_spawn(&nPid, VULFIX_SCAN_PATH, &actions, nullptr, vecPointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  RunResult result;
-  if (nSpawned != 0) {
-    ADD_FAILURE() << "cannot run " << VULFIX_SCAN_PATH;
-    close(inPipe[1]);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return result;
+  return vecPointers;
+}
+
+// The test's environment with `vecEnv` set on top.
+std::vector<std::string> Environment(const std::vector<std::string>& vecEnv) {
+  std::vector<std::string> vecOut;
+  for (char** p = environ; *p != nullptr; ++p) {
+    const std::string strEntry = *p;
+    const std::string strName = strEntry.substr(0, strEntry.find('='));
+    bool bOverridden = false;
+    for (const std::string& strSet : vecEnv) {
+      bOverridden = bOverridden || strSet.compare(0, strName.size() + 1, strName + "=") == 0;
+    }
+    if (!bOverridden) {
+      vecOut.push_back(strEntry);
+    }
   }
-  // A program that stops reading early must not take the test down with it.
-  std::signal(SIGPIPE, SIG_IGN);
+  vecOut.insert(vecOut.end(), vecEnv.begin(), vecEnv.end());
+  return vecOut;
+}
+
+int StatusOf(pid_t nPid) {
+  int nStatus = 0;
+  while (waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+}
+
+// In the child, between fork and exec: only calls that are safe there.
+[[noreturn]] void Exec(const RunSpec& spec, char** argv, char** envp, int nIn, int nOut, int nErr) {
+  if (nIn >= 0) {
+    dup2(nIn, 0);
+  }
+  if (nOut >= 0) {
+    dup2(nOut, 1);
+  } else {
+    close(1);
+  }
+  dup2(nErr, 2);
+  signal(SIGPIPE, spec.bIgnoreSigpipe ? SIG_IGN : SIG_DFL);
+  if (spec.nFileLimit > 0) {
+    const rlimit limit = {static_cast<rlim_t>(spec.nFileLimit),
+                          static_cast<rlim_t>(spec.nFileLimit)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (!spec.strCwd.empty() && chdir(spec.strCwd.c_str()) != 0) {
+    _exit(126);
+  }
+  execve(VULFIX_SCAN_PATH, argv, envp);
+  _exit(127);
+}
+
+// Feeds the input to `nIn`, burst by burst, and reads `nOut` and `nErr` (either may be -1)
+// until both end.
+void Pump(const RunSpec& spec, int nIn, int nOut, int nErr, RunResult& result) {
+  std::size_t nBurst = 0;
+  std::string strInput = spec.strInput;
+  auto nextBurst = std::chrono::steady_clock::time_point::max();
   std::size_t nWritten = 0;
-  int nInFd = inPipe[1];
-  if (strInput.empty()) {
-    close(nInFd);
-    nInFd = -1;
+  if (!spec.vecLaterInput.empty()) {
+    nextBurst = std::chrono::steady_clock::now() + kBurstPause;
   }
-  pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {nInFd, POLLOUT, 0}};
+  if (strInput.empty() && spec.vecLaterInput.empty() && nIn >= 0) {
+    close(nIn);
+    nIn = -1;
+  }
+  pollfd fds[3] = {{nOut, POLLIN, 0}, {nErr, POLLIN, 0}, {nIn, POLLOUT, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    poll(fds, 3, -1);
+    const bool bWaiting = nWritten == strInput.size() && nBurst < spec.vecLaterInput.size();
+    if (bWaiting && std::chrono::steady_clock::now() >= nextBurst) {
+      strInput = spec.vecLaterInput[nBurst++];
+      nWritten = 0;
+      nextBurst = std::chrono::steady_clock::now() + kBurstPause;
+    }
+    fds[2].events = nWritten < strInput.size() ? POLLOUT : 0;
+    poll(fds, 3, bWaiting ? 20 : -1);
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && fds[i].revents != 0) {
-        char buffer[4096];
+        char buffer[1 << 16];
         const ssize_t nRead = read(fds[i].fd, buffer, sizeof buffer);
         if (nRead <= 0) {
           close(fds[i].fd);
@@ -77,7 +123,8 @@ RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& st
       if (n > 0) {
         nWritten += static_cast<std::size_t>(n);
       }
-      if (n <= 0 || nWritten == strInput.size()) {
+      const bool bLast = nBurst == spec.vecLaterInput.size();
+      if (n <= 0 || (nWritten == strInput.size() && bLast)) {
         close(fds[2].fd);
         fds[2].fd = -1;
       }
@@ -86,10 +133,149 @@ RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& st
   if (fds[2].fd >= 0) {
     close(fds[2].fd);
   }
-  int nStatus = 0;
-  waitpid(nPid, &nStatus, 0);
-  result.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+}
+
+}  // namespace
+
+RunResult RunWith(const RunSpec& spec) {
+  // A program that stops reading early must not take the test down with it.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> vecArgv = Argv(spec.vecArgs);
+  std::vector<std::string> vecEnv = Environment(spec.vecEnv);
+  std::vector<char*> argv = Pointers(vecArgv);
+  std::vector<char*> envp = Pointers(vecEnv);
+
+  int inPipe[2];
+  EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+  if (spec.strInput.size() > (1u << 20)) {
+    fcntl(inPipe[1], F_SETPIPE_SZ, 1 << 20);  // fewer rounds for a large input; best effort
+  }
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  int nChildOut = -1;
+  int nChildErr = -1;
+  int nTerminal = -1;
+  switch (spec.eOut) {
+    case RunSpec::Out::kPipe:
+      EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+      nChildOut = outPipe[1];
+      break;
+    case RunSpec::Out::kClosed:
+      break;
+    case RunSpec::Out::kDevFull:
+      nChildOut = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      break;
+    case RunSpec::Out::kTerminal: {
+      int nSlave = -1;
+      EXPECT_EQ(openpty(&nTerminal, &nSlave, nullptr, nullptr, nullptr), 0);
+      fcntl(nTerminal, F_SETFD, FD_CLOEXEC);
+      fcntl(nSlave, F_SETFD, FD_CLOEXEC);
+      nChildOut = nSlave;
+      nChildErr = nSlave;
+      break;
+    }
+  }
+  if (spec.eOut != RunSpec::Out::kTerminal) {
+    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    nChildErr = errPipe[1];
+  }
+  const pid_t nPid = fork();
+  if (nPid == 0) {
+    Exec(spec, argv.data(), envp.data(), inPipe[0], nChildOut, nChildErr);
+  }
+  close(inPipe[0]);
+  if (nChildOut >= 0) {
+    close(nChildOut);
+  }
+  if (nChildErr >= 0 && nChildErr != nChildOut) {
+    close(nChildErr);
+  }
+  RunResult result;
+  if (nPid < 0) {
+    ADD_FAILURE() << "cannot run " << VULFIX_SCAN_PATH;
+    return result;
+  }
+  int nOut = spec.eOut == RunSpec::Out::kTerminal ? nTerminal : outPipe[0];
+  if (spec.bCloseStdoutReader && nOut >= 0) {
+    close(nOut);
+    nOut = -1;
+  }
+  Pump(spec, inPipe[1], nOut, errPipe[0], result);
+  result.nExit = StatusOf(nPid);
   return result;
+}
+
+RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& strInput) {
+  RunSpec spec;
+  spec.vecArgs = vecArgs;
+  spec.strInput = strInput;
+  return RunWith(spec);
+}
+
+CScanSession::CScanSession(const std::vector<std::string>& vecArgs) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> vecArgv = Argv(vecArgs);
+  std::vector<std::string> vecEnv = Environment({});
+  std::vector<char*> argv = Pointers(vecArgv);
+  std::vector<char*> envp = Pointers(vecEnv);
+  int inPipe[2];
+  int outPipe[2];
+  EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  const int nErr = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  m_nPid = fork();
+  if (m_nPid == 0) {
+    Exec(RunSpec{}, argv.data(), envp.data(), inPipe[0], outPipe[1], nErr);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(nErr);
+  m_nIn = inPipe[1];
+  m_nOut = outPipe[0];
+}
+
+CScanSession::~CScanSession() {
+  if (m_nPid > 0) {
+    Finish();
+  }
+}
+
+void CScanSession::Write(const std::string& strText) {
+  EXPECT_EQ(write(m_nIn, strText.data(), strText.size()), static_cast<ssize_t>(strText.size()));
+}
+
+std::string CScanSession::ReadUntil(const std::string& strWanted,
+                                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (m_strOut.find(strWanted) == std::string::npos) {
+    const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd fd = {m_nOut, POLLIN, 0};
+    if (nLeft.count() <= 0 || poll(&fd, 1, static_cast<int>(nLeft.count())) <= 0) {
+      break;
+    }
+    char buffer[4096];
+    const ssize_t nRead = read(m_nOut, buffer, sizeof buffer);
+    if (nRead <= 0) {
+      break;
+    }
+    m_strOut.append(buffer, static_cast<std::size_t>(nRead));
+  }
+  return m_strOut;
+}
+
+int CScanSession::Finish() {
+  if (m_nIn >= 0) {
+    close(m_nIn);
+    m_nIn = -1;
+  }
+  char buffer[4096];
+  while (read(m_nOut, buffer, sizeof buffer) > 0) {
+  }
+  close(m_nOut);
+  const int nExit = StatusOf(m_nPid);
+  m_nPid = -1;
+  return nExit;
 }
 
 }  // namespace vulfix_test

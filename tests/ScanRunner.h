@@ -2,6 +2,9 @@
 #ifndef MORVILVULFIX_TESTS_SCANRUNNER_H_
 #define MORVILVULFIX_TESTS_SCANRUNNER_H_
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,12 +13,51 @@ namespace vulfix_test {
 struct RunResult {
   int nExit = -1;  // the exit status, or 128 + the signal that ended it
   std::string strOut;
-  std::string strErr;
+  std::string strErr;  // empty when standard error was a terminal (it is in strOut then)
 };
 
-// Runs vulfix-scan with `vecArgs`, feeding `strInput` to its standard input (closed at once when
-// empty, closed early when the program stops reading), and waits for it to end.
+// How to run it. By default standard input gets `strInput` (closed at once when empty, closed
+// early when the program stops reading), and standard output and error are pipes.
+struct RunSpec {
+  std::vector<std::string> vecArgs;
+  std::string strInput;
+  // Written after strInput, each after a pause of kBurstPause, before standard input is closed.
+  std::vector<std::string> vecLaterInput;
+  std::string strCwd;               // empty: the test's own
+  std::vector<std::string> vecEnv;  // NAME=VALUE set on top of the test's environment
+  enum class Out { kPipe, kClosed, kDevFull, kTerminal } eOut = Out::kPipe;
+  bool bIgnoreSigpipe = false;      // else SIGPIPE is at its default
+  bool bCloseStdoutReader = false;  // with kPipe: close the reading end at once
+  long nFileLimit = 0;              // RLIMIT_NOFILE for it, 0: unchanged
+};
+
+inline constexpr std::chrono::milliseconds kBurstPause{400};
+
+// kTerminal puts standard output and error on one pseudo-terminal, read into strOut.
+RunResult RunWith(const RunSpec& spec);
 RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& strInput = "");
+
+// A vulfix-scan that runs while the test talks to it through pipes.
+class CScanSession {
+ public:
+  explicit CScanSession(const std::vector<std::string>& vecArgs);
+  ~CScanSession();
+
+  CScanSession(const CScanSession&) = delete;
+  CScanSession& operator=(const CScanSession&) = delete;
+
+  void Write(const std::string& strText);
+  // Reads standard output until it holds `strWanted` or `timeout` passes; returns what it read.
+  std::string ReadUntil(const std::string& strWanted, std::chrono::milliseconds timeout);
+  // Closes standard input and waits for the exit status.
+  int Finish();
+
+ private:
+  pid_t m_nPid = -1;
+  int m_nIn = -1;
+  int m_nOut = -1;
+  std::string m_strOut;
+};
 
 }  // namespace vulfix_test
 

@@ -1,13 +1,13 @@
 // vulfix-scan end to end: runs the built program on files it makes and reads what it prints.
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using vulfix_test::CScanSession;
 using vulfix_test::RunResult;
 using vulfix_test::RunScan;
+using vulfix_test::RunSpec;
+using vulfix_test::RunWith;
 
 std::vector<std::string> SortedLines(const std::string& strText, char cEnd = '\n') {
   std::vector<std::string> vecLines;
@@ -201,7 +204,7 @@ TEST_F(ScanTest, CountQuietAndStats) {
   }
 }
 
-TEST_F(ScanTest, LinksAreSkippedUnlessFollowedAndLoopsAreCaught) {
+TEST_F(ScanTest, LinksAreQueriedUnlessFollowedAndLoopsAreCaught) {
   fs::create_directory_symlink("..", m_tree / "srv/loop");
   fs::create_symlink(m_dir / "missing", m_tree / "etc/dangling.conf");
   fs::create_directories(m_tree / "home/etc");
@@ -209,10 +212,19 @@ TEST_F(ScanTest, LinksAreSkippedUnlessFollowedAndLoopsAreCaught) {
   WriteFile(m_dir / "outside/etc/app.conf", "x");
   fs::create_directory_symlink(m_dir / "outside", m_tree / "home/outside");
 
+  // Not followed, a link is a path of its own: home/etc/app.conf is queried, nothing below
+  // home/outside or srv/loop is.
   RunResult run = RunScan({m_strRules, Tree()});
   EXPECT_EQ(run.nExit, 0);
   EXPECT_EQ(run.strErr, "");
-  EXPECT_EQ(SortedLines(run.strOut).size(), 3u) << run.strOut;
+  EXPECT_EQ(SortedLines(run.strOut), (std::vector<std::string>{
+                                         Tree("etc/app.conf") + "\ttab\\there",
+                                         Tree("home/a b/with space.txt") + "\tspaced",
+                                         Tree("home/etc/app.conf") + "\ttab\\there",
+                                         Tree("srv/www/site/index.php") + "\tweb-root",
+                                     }));
+  run = RunScan({"-t", "l", "-l", m_strRules, Tree()});
+  EXPECT_EQ(run.strOut, Tree("home/etc/app.conf") + "\n") << "only the link, with -t l";
 
   run = RunScan({"--follow", m_strRules, Tree()});
   EXPECT_EQ(run.nExit, 2) << "a dangling link cannot be followed";
@@ -233,17 +245,114 @@ TEST_F(ScanTest, LinksAreSkippedUnlessFollowedAndLoopsAreCaught) {
 }
 
 TEST_F(ScanTest, CheckListsSkippedDuplicateAndShadowedRules) {
-  const RunResult run = RunScan({"--check", m_strRules});
+  RunResult run = RunScan({"--check", m_strRules});
   EXPECT_EQ(run.nExit, 0) << run.strErr;
   EXPECT_EQ(run.strOut, m_strRules + R"(: valid rule document, 5 rules
 skipped members: 2
-  "": empty name
-  "/etc/n": value is not a string
+  6:3 "": empty name
+  7:3 "/etc/n": value is not a string
 duplicate keys: 1
-  rule 4 "/etc/app.conf": same key as rule 3, never wins
+  5:3 "/etc/app.conf": same key as 4:3, never wins
 shadowed rules: 1
-  rule 2 "/srv/www/site/index.php": contains the key of rule 1 "/srv/www/", never wins
+  3:3 "/srv/www/site/index.php": contains the key of 2:3 "/srv/www/", never wins
+dormant rules: 1
+  2:3 "/srv/www/": its file name is empty: it fires only on paths whose file name another rule names
 )");
+  EXPECT_EQ(RunScan({"--check", "--strict", m_strRules}).nExit, 1);
+  run = RunScan({"--check", "-q", m_strRules});
+  EXPECT_EQ(run.nExit, 0);
+  EXPECT_EQ(run.strOut, "");
+}
+
+TEST_F(ScanTest, CheckPlacesMembersPastEscapesAndStrictGatesOnEveryFinding) {
+  struct Case {
+    const char* pszName;
+    std::string strDocument;
+    int nStrictExit;
+    std::string strFinding;  // a line the report must hold
+  };
+  const std::vector<Case> vecCases = {
+      {"clean", R"({"/etc/a.conf":"A","/etc/b.conf":"B"})", 0, "dormant rules: 0\n"},
+      {"escaped quotes before the name", "{\"/a/\\\"q\\\\\":\"R\",\n  \"/a/q\\\"x\":\"\"}", 1,
+       "  2:3 \"/a/q\"x\": empty value\n"},
+      {"dormant alone never fires", R"({"/var/www/":"webroot"})", 1,
+       "  1:2 \"/var/www/\": its file name is empty and no rule names one: it never fires\n"},
+      {"duplicate", "{\"k/f\":\"1\",\n\"k/f\":\"2\"}", 1,
+       "  2:1 \"k/f\": same key as 1:2, never wins\n"},
+      {"shadowed", "{\"/a/f\":\"1\", \"/x/a/f\":\"2\"}", 1,
+       "  1:14 \"/x/a/f\": contains the key of 1:2 \"/a/f\", never wins\n"},
+  };
+  for (const Case& test : vecCases) {
+    WriteFile(m_dir / "c.json", test.strDocument);
+    const std::string strRules = (m_dir / "c.json").string();
+    const RunResult run = RunScan({"--check", strRules});
+    EXPECT_EQ(run.nExit, 0) << test.pszName << run.strErr;
+    EXPECT_NE(run.strOut.find(test.strFinding), std::string::npos) << test.pszName << ":\n"
+                                                                   << run.strOut;
+    EXPECT_EQ(RunScan({"--check", "--strict", strRules}).nExit, test.nStrictExit) << test.pszName;
+  }
+  WriteFile(m_dir / "bad.json", "{\"a\": 1,}");
+  EXPECT_EQ(RunScan({"--check", "--strict", (m_dir / "bad.json").string()}).nExit, 2);
+}
+
+TEST_F(ScanTest, CheckJsonIsOneObject) {
+  RunResult run = RunScan({"--check", "--json", m_strRules});
+  EXPECT_EQ(run.nExit, 0) << run.strErr;
+  rapidjson::Document report;
+  report.Parse(run.strOut.c_str());
+  ASSERT_FALSE(report.HasParseError()) << run.strOut;
+  EXPECT_EQ(std::count(run.strOut.begin(), run.strOut.end(), '\n'), 1);
+  EXPECT_TRUE(report["valid"].GetBool());
+  EXPECT_FALSE(report["clean"].GetBool());
+  EXPECT_EQ(report["rules"].GetInt(), 5);
+  const auto& shadowed = report["shadowed"]["members"][0];
+  EXPECT_STREQ(shadowed["key"].GetString(), "/srv/www/site/index.php");
+  EXPECT_EQ(shadowed["line"].GetInt(), 3);
+  EXPECT_EQ(shadowed["column"].GetInt(), 3);
+  EXPECT_STREQ(shadowed["earlier"]["key"].GetString(), "/srv/www/");
+  EXPECT_EQ(report["skipped"]["count"].GetInt(), 2);
+  EXPECT_EQ(report["duplicates"]["count"].GetInt(), 1);
+  EXPECT_EQ(report["dormant"]["count"].GetInt(), 1);
+
+  WriteFile(m_dir / "bad.json", "{\n\"a\": 1,}");
+  run = RunScan({"--check", "--json", (m_dir / "bad.json").string()});
+  EXPECT_EQ(run.nExit, 2);
+  report.Parse(run.strOut.c_str());
+  ASSERT_FALSE(report.HasParseError()) << run.strOut;
+  EXPECT_FALSE(report["valid"].GetBool());
+  EXPECT_EQ(std::string(report["error"].GetString()).rfind("line 2, column 8: ", 0), 0u)
+      << report["error"].GetString();
+}
+
+TEST_F(ScanTest, ExplainTellsWhyAPathMatchesOrNot) {
+  const RunResult run =
+      RunScan({"--explain", m_strRules, "/srv/www/site/index.php", "/srv/www/x", "/etc/hosts"});
+  EXPECT_EQ(run.nExit, 0) << run.strErr;
+  EXPECT_EQ(run.strOut, R"("/srv/www/site/index.php"
+  file name: "index.php"
+  file-name filter: passes, some rule's key has this file name
+  wins: 2:3 "/srv/www/" -> "web-root"
+  also occurs, never reached: 3:3 "/srv/www/site/index.php"
+  plug-in: "web-root"
+"/srv/www/x"
+  file name: "x"
+  file-name filter: does not pass, no rule's key has this file name
+  would win past the filter: 2:3 "/srv/www/" -> "web-root"
+  plug-in: no match
+"/etc/hosts"
+  file name: "hosts"
+  file-name filter: does not pass, no rule's key has this file name
+  no rule's key occurs in the path
+  plug-in: no match
+)");
+  const RunResult json = RunScan({"--explain", "--json", m_strRules, "/srv/www/site/index.php"});
+  rapidjson::Document explained;
+  explained.Parse(json.strOut.c_str());
+  ASSERT_FALSE(explained.HasParseError()) << json.strOut;
+  EXPECT_TRUE(explained["passes_filter"].GetBool());
+  EXPECT_STREQ(explained["first_contained"]["key"].GetString(), "/srv/www/");
+  EXPECT_EQ(explained["also_contained"].Size(), 1u);
+  EXPECT_STREQ(explained["plugin_rule"].GetString(), "web-root");
 }
 
 TEST_F(ScanTest, CheckListsTwentyOfEachAndCountsAll) {
@@ -255,8 +364,9 @@ TEST_F(ScanTest, CheckListsTwentyOfEachAndCountsAll) {
   const RunResult run = RunScan({"--check", (m_dir / "many.json").string()});
   EXPECT_NE(run.strOut.find("skipped members: 30\n"), std::string::npos) << run.strOut;
   EXPECT_NE(run.strOut.find("shadowed rules: 30\n"), std::string::npos);
+  EXPECT_NE(run.strOut.find("dormant rules: 1\n"), std::string::npos) << "the key \"/\"";
   EXPECT_EQ(std::count(run.strOut.begin(), run.strOut.end(), '\n'),
-            1 + 1 + 20 + 1 + 1 + 1 + 20 + 1);
+            1 + 1 + 20 + 1 + 1 + 1 + 20 + 1 + 1 + 1);
   EXPECT_NE(run.strOut.find("  ... and 10 more\n"), std::string::npos);
 }
 
@@ -269,6 +379,246 @@ TEST_F(ScanTest, FindsThePluginBesideItselfAndAnswersHelpAndVersion) {
   EXPECT_NE(run.strOut.find("\n\nExamples:\n  vulfix-scan rules.json /srv/www"), std::string::npos);
   run = RunScan({"--version"});
   EXPECT_EQ(run.strOut, "vulfix-scan " MORVIL_VERSION "\n");
+}
+
+// Every way of writing fails loudly: grep's "write error" and exit 2, never a silent 0.
+TEST_F(ScanTest, FailedWritesAreErrors) {
+  struct Case {
+    const char* pszName;
+    std::vector<std::string> vecArgs;
+  };
+  const std::vector<Case> vecCases = {
+      {"records", {m_strRules, Tree()}},
+      {"json", {"--json", m_strRules, Tree()}},
+      {"count", {"-c", m_strRules, Tree()}},
+      {"files", {"-l", m_strRules, Tree()}},
+      {"check", {"--check", m_strRules}},
+      {"explain", {"--explain", m_strRules, "/etc/app.conf"}},
+      {"help", {"--help"}},
+      {"version", {"--version"}},
+  };
+  for (const Case& test : vecCases) {
+    RunSpec spec;
+    spec.vecArgs = test.vecArgs;
+    spec.eOut = RunSpec::Out::kDevFull;
+    RunResult run = RunWith(spec);
+    EXPECT_EQ(run.nExit, 2) << test.pszName;
+    EXPECT_EQ(run.strErr, "vulfix-scan: write error: No space left on device\n") << test.pszName;
+
+    spec.eOut = RunSpec::Out::kClosed;
+    run = RunWith(spec);
+    EXPECT_EQ(run.nExit, 2) << test.pszName;
+    EXPECT_EQ(run.strErr, "vulfix-scan: write error: Bad file descriptor\n") << test.pszName;
+  }
+
+  // Into a pipe nobody reads: quietly ended by SIGPIPE at its default, an error when it is
+  // ignored.
+  RunSpec spec;
+  spec.vecArgs = {m_strRules, Tree()};
+  spec.eOut = RunSpec::Out::kPipe;
+  spec.bCloseStdoutReader = true;
+  RunResult run = RunWith(spec);
+  EXPECT_EQ(run.nExit, 128 + SIGPIPE);
+  EXPECT_EQ(run.strErr, "");
+  spec.bIgnoreSigpipe = true;
+  run = RunWith(spec);
+  EXPECT_EQ(run.nExit, 2);
+  EXPECT_EQ(run.strErr, "vulfix-scan: write error: Broken pipe\n");
+}
+
+// Paths from standard input are answered as they arrive, into a pipe too.
+TEST_F(ScanTest, PathsFromStandardInputAreAnsweredAsTheyArrive) {
+  for (const char* pszMode : {"--line-buffered", "--json"}) {
+    CScanSession session({pszMode, m_strRules});
+    session.Write("/etc/app.conf\n");
+    const std::string strOut = session.ReadUntil("there", std::chrono::seconds(10));
+    EXPECT_NE(strOut.find("/etc/app.conf"), std::string::npos)
+        << pszMode << ": no answer while standard input stays open";
+    session.Write("/srv/www/x/index.php\n");
+    EXPECT_NE(session.ReadUntil("web-root", std::chrono::seconds(10)).find("web-root"),
+              std::string::npos)
+        << pszMode;
+    EXPECT_EQ(session.Finish(), 0);
+  }
+}
+
+// On a terminal the progress line never runs into a record: it is cleared before each one.
+TEST_F(ScanTest, ProgressLineIsClearedBeforeEachRecordOnATerminal) {
+  // Bursts of paths with pauses between, so that the progress line is due at each burst.
+  std::vector<std::string> vecBursts;
+  for (int nBurst = 0; nBurst < 4; ++nBurst) {
+    std::string strPaths;
+    for (int i = 0; i < 100; ++i) {
+      strPaths += "/nothing/here/" + std::to_string(i) + "\n";
+    }
+    vecBursts.push_back(strPaths + "/etc/app.conf\n" + strPaths);
+  }
+  const std::string strPaths = vecBursts.front();
+  RunSpec spec;
+  spec.vecArgs = {"--color=never", m_strRules};
+  spec.strInput = strPaths;
+  spec.vecLaterInput.assign(vecBursts.begin() + 1, vecBursts.end());
+  spec.eOut = RunSpec::Out::kTerminal;
+  RunResult run = RunWith(spec);
+  EXPECT_EQ(run.nExit, 0);
+  std::size_t nRecords = 0;
+  for (std::size_t at = run.strOut.find("/etc/app.conf"); at != std::string::npos;
+       at = run.strOut.find("/etc/app.conf", at + 1)) {
+    ++nRecords;
+    const bool bLineStart =
+        at == 0 || run.strOut[at - 1] == '\n' || run.strOut.compare(at - 4, 4, "\r\033[K") == 0;
+    EXPECT_TRUE(bLineStart) << "a record glued to the progress line: "
+                            << run.strOut.substr(at < 60 ? 0 : at - 60, 80);
+  }
+  EXPECT_EQ(nRecords, 4u);
+  EXPECT_NE(run.strOut.find(" paths/s, "), std::string::npos) << "no progress was drawn";
+  for (std::size_t at = run.strOut.find(" matches"); at != std::string::npos;
+       at = run.strOut.find(" matches", at + 1)) {
+    EXPECT_EQ(run.strOut.compare(at + 8, 4, "\r\033[K"), 0) << "progress not cleared";
+  }
+
+  spec.vecArgs = {"--no-progress", "--color=never", m_strRules};
+  run = RunWith(spec);
+  EXPECT_EQ(run.strOut.find("paths/s"), std::string::npos) << "--no-progress drew progress";
+}
+
+// Any depth within a small, fixed number of descriptors: 5,000 levels under a limit of 64.
+TEST_F(ScanTest, DeepTreesAreWalkedWithFewDescriptors) {
+  // Built with descriptors relative to each level, since the path is far past PATH_MAX.
+  auto chain = [](int nParent, int nLevels) {
+    int nFd = dup(nParent);
+    for (int i = 0; i < nLevels; ++i) {
+      EXPECT_EQ(mkdirat(nFd, "d", 0755), 0);
+      const int nChild = openat(nFd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(nFd);
+      nFd = nChild;
+    }
+    return nFd;
+  };
+  auto touch = [](int nDir, const char* pszName) {
+    close(openat(nDir, pszName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  };
+  const int nTop = open(Tree().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int nMiddle = chain(nTop, 5000);
+  // Two deep branches below, so that walking the second means opening its parent again.
+  for (const char* pszBranch : {"a", "b"}) {
+    mkdirat(nMiddle, pszBranch, 0755);
+    const int nBranch = openat(nMiddle, pszBranch, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int nBottom = chain(nBranch, 40);
+    touch(nBottom, "deep.conf");
+    close(nBottom);
+    close(nBranch);
+  }
+  touch(nMiddle, "deep.conf");
+  close(nMiddle);
+  close(nTop);
+  WriteFile(m_dir / "deep.json", R"({"deep.conf":"DEEP"})");
+
+  RunSpec spec;
+  spec.vecArgs = {"-c", (m_dir / "deep.json").string(), Tree()};
+  spec.nFileLimit = 64;
+  const RunResult run = RunWith(spec);
+  EXPECT_EQ(run.strErr, "");
+  EXPECT_EQ(run.strOut, "3\n");
+  EXPECT_EQ(run.nExit, 0);
+  // The tree is too deep for a plain recursive removal by path.
+  EXPECT_EQ(system(("rm -rf '" + Tree() + "'").c_str()), 0);
+}
+
+TEST_F(ScanTest, TypesDepthExcludesAndOtherFileSystems) {
+  WriteFile(m_tree / "k/f.txt", "x");
+  WriteFile(m_tree / "k/empty.txt", "");
+  WriteFile(m_tree / "k/run.sh", "x");
+  fs::permissions(m_tree / "k/run.sh", fs::perms::owner_all);
+  fs::create_symlink("f.txt", m_tree / "k/link.txt");
+  ASSERT_EQ(mkfifo((m_tree / "k/fifo").c_str(), 0644), 0);
+  fs::create_directories(m_tree / "k/dir/sub");
+  WriteFile(m_tree / "k/dir/sub/f.txt", "x");
+  fs::create_directories(m_tree / "k/emptydir");
+  WriteFile(m_dir / "k.json", R"({"f.txt":"F","empty.txt":"E","run.sh":"X","link.txt":"L",
+    "fifo":"P","dir":"D","emptydir":"ED","sub":"S"})");
+  const std::string strRules = (m_dir / "k.json").string();
+  auto files = [&](std::vector<std::string> vecArgs) {
+    vecArgs.insert(vecArgs.begin(), "-l");
+    vecArgs.push_back(strRules);
+    vecArgs.push_back(Tree("k"));
+    std::vector<std::string> vecNames;
+    for (const std::string& strLine : SortedLines(RunScan(vecArgs).strOut)) {
+      vecNames.push_back(strLine.substr(Tree("k").size() + 1));
+    }
+    return vecNames;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(files({}),
+            (Names{"dir/sub/f.txt", "empty.txt", "f.txt", "fifo", "link.txt", "run.sh"}));
+  EXPECT_EQ(files({"-t", "f"}), (Names{"dir/sub/f.txt", "empty.txt", "f.txt", "run.sh"}));
+  EXPECT_EQ(files({"--type=l"}), (Names{"link.txt"}));
+  EXPECT_EQ(files({"-tp"}), (Names{"fifo"}));
+  EXPECT_EQ(files({"-t", "d"}), (Names{"dir", "dir/sub", "emptydir"}));
+  EXPECT_EQ(files({"-t", "x"}), (Names{"run.sh"}));
+  EXPECT_EQ(files({"-t", "e"}), (Names{"empty.txt", "emptydir"}));
+  EXPECT_EQ(files({"-t", "e", "-t", "d"}), (Names{"emptydir"}));
+  EXPECT_EQ(files({"-t", "f", "-t", "l"}),
+            (Names{"dir/sub/f.txt", "empty.txt", "f.txt", "link.txt", "run.sh"}));
+  EXPECT_EQ(files({"-d", "1", "-t", "f"}), (Names{"empty.txt", "f.txt", "run.sh"}));
+  EXPECT_EQ(files({"--max-depth=0"}), (Names{}));
+  EXPECT_EQ(files({"-E", "*.txt"}), (Names{"fifo", "run.sh"}));
+  EXPECT_EQ(files({"-E", "/dir", "-E", "fifo"}),
+            (Names{"empty.txt", "f.txt", "link.txt", "run.sh"}));
+  EXPECT_EQ(files({"-E", "sub/", "-t", "f", "-t", "d"}),
+            (Names{"dir", "empty.txt", "emptydir", "f.txt", "run.sh"}));
+  EXPECT_EQ(files({"-E", "dir/**/f.txt"}),
+            (Names{"empty.txt", "f.txt", "fifo", "link.txt", "run.sh"}));
+  EXPECT_EQ(RunScan({"-t", "z", strRules, Tree()}).nExit, 2);
+
+  // /dev/pts is a file system of its own below /dev.
+  WriteFile(m_dir / "ptmx.json", R"({"ptmx":"P"})");
+  const std::string strPtmx = (m_dir / "ptmx.json").string();
+  const RunResult all = RunScan({"-l", "-d", "2", strPtmx, "/dev"});
+  EXPECT_NE(all.strOut.find("/dev/pts/ptmx\n"), std::string::npos) << all.strOut;
+  const RunResult one = RunScan({"-l", "-x", "-d", "2", strPtmx, "/dev"});
+  EXPECT_EQ(one.strOut.find("/dev/pts/"), std::string::npos) << one.strOut;
+  EXPECT_NE(one.strOut.find("/dev/ptmx\n"), std::string::npos) << one.strOut;
+}
+
+TEST_F(ScanTest, FilesWithMatchesNulRawAbsolutePathsColorAndStandardInputOperand) {
+  WriteFile(m_tree / "odd/a\nb.conf", "x");
+  WriteFile(m_dir / "odd.json", R"({"a\nb.conf":"ODD","/etc/app.conf":"ABS"})");
+  const std::string strOdd = (m_dir / "odd.json").string();
+  EXPECT_EQ(RunScan({"-l0", strOdd, Tree("odd")}).strOut, Tree("odd") + "/a\nb.conf" + "\0"s);
+  EXPECT_EQ(RunScan({"-l", strOdd, Tree("odd")}).strOut, Tree("odd") + "/a\\nb.conf\n");
+
+  // -a: walked from a relative root, the absolute key meets the path.
+  RunSpec spec;
+  spec.vecArgs = {"-l", strOdd, "etc"};
+  spec.strCwd = Tree();
+  EXPECT_EQ(RunWith(spec).strOut, "");
+  spec.vecArgs = {"-l", "-a", strOdd, "./misc/../etc"};
+  EXPECT_EQ(RunWith(spec).strOut, Tree("etc/app.conf") + "\n");
+
+  const RunResult colored = RunScan({"--color=always", strOdd, Tree("etc")});
+  EXPECT_EQ(colored.strOut, m_tree.string() + "\033[1;31m/etc/app.conf\033[0m\tABS\n");
+  EXPECT_EQ(RunScan({"--color=auto", strOdd, Tree("etc")}).strOut, Tree("etc/app.conf") + "\tABS\n")
+      << "not a terminal";
+
+  const RunResult both = RunScan({"-l", m_strRules, Tree("etc"), "-"}, "/srv/www/x/index.php\n");
+  EXPECT_EQ(SortedLines(both.strOut),
+            (std::vector<std::string>{"/srv/www/x/index.php", Tree("etc/app.conf")}));
+}
+
+TEST_F(ScanTest, PluginFromTheEnvironmentUnlessNamed) {
+  RunSpec spec;
+  spec.vecArgs = {"-c", m_strRules, Tree()};
+  spec.vecEnv = {"VULFIX_PLUGIN=" + (m_dir / "none.so").string()};
+  RunResult run = RunWith(spec);
+  EXPECT_EQ(run.nExit, 2);
+  EXPECT_NE(run.strErr.find((m_dir / "none.so").string()), std::string::npos) << run.strErr;
+  spec.vecEnv = {"VULFIX_PLUGIN=" VULFIX_PLUGIN_PATH};
+  run = RunWith(spec);
+  EXPECT_EQ(run.strOut, "3\n") << run.strErr;
+  spec.vecArgs = {"--plugin=" VULFIX_PLUGIN_PATH, "-c", m_strRules, Tree()};
+  spec.vecEnv = {"VULFIX_PLUGIN=" + (m_dir / "none.so").string()};
+  EXPECT_EQ(RunWith(spec).strOut, "3\n") << "--plugin wins";
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ set(files_libmorvilvulfix-dev
   ${prefix}/${LIBDIR}/cmake/morvilVulFix/morvilVulFixConfig.cmake
   ${prefix}/${LIBDIR}/pkgconfig/morvilVulFix.pc)
 set(depends_libmorvilvulfix-dev libmorvilvulfix-plugin)
-set(files_vulfix-scan ${prefix}/bin/vulfix-scan)
+set(files_vulfix-scan ${prefix}/bin/vulfix-scan ${prefix}/share/man/man1/vulfix-scan.1.gz
+  ${prefix}/share/bash-completion/completions/vulfix-scan
+  ${prefix}/share/zsh/vendor-completions/_vulfix-scan
+  ${prefix}/share/fish/vendor_completions.d/vulfix-scan.fish)
 set(depends_vulfix-scan libmorvilvulfix-plugin)
 foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan)
   set(files ${files_${name}})

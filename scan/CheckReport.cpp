@@ -1,0 +1,221 @@
+#include "CheckReport.h"
+
+#include <ovk/FileInfo.h>
+
+#include "Output.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+std::string Quoted(const std::string& strText) {
+  std::string strOut = "\"";
+  AppendEscaped(strOut, strText);
+  return strOut + "\"";
+}
+
+std::string Place(const RulePlace& place) {
+  return std::to_string(place.nLine) + ":" + std::to_string(place.nColumn);
+}
+
+const char kDormantWhy[] =
+    "its file name is empty: it fires only on paths whose file name another rule names";
+const char kDormantNever[] = "its file name is empty and no rule names one: it never fires";
+
+void AppendSection(std::string& strOut, const char* pszTitle,
+                   const RuleReport::Findings& findings) {
+  strOut += std::string(pszTitle) + ": " + std::to_string(findings.nCount) + "\n";
+}
+
+void AppendMore(std::string& strOut, const RuleReport::Findings& findings) {
+  if (findings.nCount > findings.vecListed.size()) {
+    strOut +=
+        "  ... and " + std::to_string(findings.nCount - findings.vecListed.size()) + " more\n";
+  }
+}
+
+void AppendJsonPlace(std::string& strOut, const RulePlace& place) {
+  strOut +=
+      "\"line\":" + std::to_string(place.nLine) + ",\"column\":" + std::to_string(place.nColumn);
+}
+
+// "name":{"count":N,"members":[...]} with each finding as `member` writes it.
+template <class WriteMember>
+void AppendJsonFindings(std::string& strOut, const char* pszName,
+                        const RuleReport::Findings& findings, WriteMember writeMember) {
+  strOut += std::string(",\"") + pszName + "\":{\"count\":" + std::to_string(findings.nCount) +
+            ",\"members\":[";
+  for (std::size_t i = 0; i < findings.vecListed.size(); ++i) {
+    const RuleReport::Finding& finding = findings.vecListed[i];
+    strOut += i == 0 ? "{" : ",{";
+    AppendJsonField(strOut, "key", finding.strKey);
+    strOut += ',';
+    AppendJsonPlace(strOut, finding.place);
+    writeMember(finding);
+    strOut += '}';
+  }
+  strOut += "]}";
+}
+
+}  // namespace
+
+std::string CheckReportText(const std::string& strLabel, const RuleReport& report) {
+  std::string strOut = strLabel + ": valid rule document, " + std::to_string(report.nRules) +
+                       " rule" + (report.nRules == 1 ? "" : "s") + "\n";
+  AppendSection(strOut, "skipped members", report.skipped);
+  for (const RuleReport::Finding& finding : report.skipped.vecListed) {
+    strOut += "  " + Place(finding.place) + " " + Quoted(finding.strKey) + ": " +
+              DescribeSkipReason(finding.eReason) + "\n";
+  }
+  AppendMore(strOut, report.skipped);
+  AppendSection(strOut, "duplicate keys", report.duplicates);
+  for (const RuleReport::Finding& finding : report.duplicates.vecListed) {
+    strOut += "  " + Place(finding.place) + " " + Quoted(finding.strKey) + ": same key as " +
+              Place(finding.earlierPlace) + ", never wins\n";
+  }
+  AppendMore(strOut, report.duplicates);
+  AppendSection(strOut, "shadowed rules", report.shadowed);
+  for (const RuleReport::Finding& finding : report.shadowed.vecListed) {
+    strOut += "  " + Place(finding.place) + " " + Quoted(finding.strKey) +
+              ": contains the key of " + Place(finding.earlierPlace) + " " +
+              Quoted(finding.strEarlierKey) + ", never wins\n";
+  }
+  AppendMore(strOut, report.shadowed);
+  AppendSection(strOut, "dormant rules", report.dormant);
+  for (const RuleReport::Finding& finding : report.dormant.vecListed) {
+    strOut += "  " + Place(finding.place) + " " + Quoted(finding.strKey) + ": " +
+              (report.bNoFileNames ? kDormantNever : kDormantWhy) + "\n";
+  }
+  AppendMore(strOut, report.dormant);
+  return strOut;
+}
+
+std::string CheckReportJson(const std::string& strLabel, const RuleReport& report) {
+  std::string strOut = "{";
+  AppendJsonField(strOut, "document", strLabel);
+  strOut += ",\"valid\":true,\"rules\":" + std::to_string(report.nRules) +
+            ",\"clean\":" + (report.Clean() ? "true" : "false");
+  AppendJsonFindings(strOut, "skipped", report.skipped, [&](const RuleReport::Finding& f) {
+    strOut += ",\"reason\":";
+    AppendJsonString(strOut, DescribeSkipReason(f.eReason));
+  });
+  auto earlier = [&](const RuleReport::Finding& f) {
+    strOut += ",\"earlier\":{";
+    AppendJsonField(strOut, "key", f.strEarlierKey);
+    strOut += ',';
+    AppendJsonPlace(strOut, f.earlierPlace);
+    strOut += '}';
+  };
+  AppendJsonFindings(strOut, "duplicates", report.duplicates, earlier);
+  AppendJsonFindings(strOut, "shadowed", report.shadowed, earlier);
+  AppendJsonFindings(strOut, "dormant", report.dormant, [&](const RuleReport::Finding&) {
+    strOut += ",\"reason\":";
+    AppendJsonString(strOut, report.bNoFileNames ? kDormantNever : kDormantWhy);
+  });
+  strOut += "}\n";
+  return strOut;
+}
+
+std::string RejectionJson(const std::string& strLabel, const std::string& strDescription) {
+  std::string strOut = "{";
+  AppendJsonField(strOut, "document", strLabel);
+  strOut += ",\"valid\":false,";
+  AppendJsonField(strOut, "error", strDescription);
+  strOut += "}\n";
+  return strOut;
+}
+
+namespace {
+
+// What --explain finds for one path.
+struct Explanation {
+  std::string strFileName;
+  bool bPasses = false;
+  std::size_t nWinner;  // index into the rules, or their count
+  std::vector<std::size_t> vecAlso;
+};
+
+Explanation Explain(const CRuleIndex& index, const std::string& strPath) {
+  Explanation explanation;
+  explanation.strFileName = ovk::CFileInfo(strPath).fileName();
+  explanation.bPasses = index.PassesFilter(explanation.strFileName);
+  const std::size_t nRules = index.Rules().size();
+  explanation.nWinner = index.FirstContained(strPath);
+  for (std::size_t i = explanation.nWinner; i < nRules;) {
+    i = index.FirstContained(strPath, i + 1);
+    if (i < nRules) {
+      explanation.vecAlso.push_back(i);
+    }
+  }
+  return explanation;
+}
+
+}  // namespace
+
+std::string ExplainText(const CRuleIndex& index, const std::string& strPath,
+                        const std::string* pPluginRule) {
+  const Explanation explanation = Explain(index, strPath);
+  const auto& vecRules = index.Rules();
+  std::string strOut = Quoted(strPath) + "\n  file name: " + Quoted(explanation.strFileName) +
+                       "\n  file-name filter: ";
+  strOut += explanation.bPasses ? "passes, some rule's key has this file name\n"
+                                : "does not pass, no rule's key has this file name\n";
+  auto rule = [&](std::size_t i) {
+    return Place(index.PlaceOf(vecRules[i].nOffset)) + " " + Quoted(vecRules[i].strKey);
+  };
+  if (explanation.nWinner == vecRules.size()) {
+    strOut += "  no rule's key occurs in the path\n";
+  } else {
+    strOut += std::string("  ") + (explanation.bPasses ? "wins: " : "would win past the filter: ") +
+              rule(explanation.nWinner) + " -> " + Quoted(vecRules[explanation.nWinner].strRule) +
+              "\n";
+    for (const std::size_t i : explanation.vecAlso) {
+      strOut += "  also occurs, never reached: " + rule(i) + "\n";
+    }
+  }
+  strOut += "  plug-in: " + (pPluginRule != nullptr ? Quoted(*pPluginRule) : "no match") + "\n";
+  return strOut;
+}
+
+std::string ExplainJson(const CRuleIndex& index, const std::string& strPath,
+                        const std::string* pPluginRule) {
+  const Explanation explanation = Explain(index, strPath);
+  const auto& vecRules = index.Rules();
+  auto rule = [&](std::string& strOut, std::size_t i) {
+    strOut += '{';
+    AppendJsonField(strOut, "key", vecRules[i].strKey);
+    strOut += ',';
+    AppendJsonField(strOut, "rule", vecRules[i].strRule);
+    strOut += ',';
+    AppendJsonPlace(strOut, index.PlaceOf(vecRules[i].nOffset));
+    strOut += '}';
+  };
+  std::string strOut = "{";
+  AppendJsonField(strOut, "path", strPath);
+  strOut += ',';
+  AppendJsonField(strOut, "file_name", explanation.strFileName);
+  strOut += std::string(",\"passes_filter\":") + (explanation.bPasses ? "true" : "false") +
+            ",\"first_contained\":";
+  if (explanation.nWinner == vecRules.size()) {
+    strOut += "null";
+  } else {
+    rule(strOut, explanation.nWinner);
+  }
+  strOut += ",\"also_contained\":[";
+  for (std::size_t n = 0; n < explanation.vecAlso.size(); ++n) {
+    if (n > 0) {
+      strOut += ',';
+    }
+    rule(strOut, explanation.vecAlso[n]);
+  }
+  strOut += "],";
+  if (pPluginRule != nullptr) {
+    AppendJsonField(strOut, "plugin_rule", *pPluginRule);
+  } else {
+    strOut += "\"plugin_rule\":null";
+  }
+  strOut += "}\n";
+  return strOut;
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,27 @@
+// The reports of --check and --explain, as text or JSON.
+#ifndef MORVILVULFIX_SCAN_CHECKREPORT_H_
+#define MORVILVULFIX_SCAN_CHECKREPORT_H_
+
+#include <string>
+
+#include "RuleCheck.h"
+
+namespace vulfix_scan {
+
+// The --check report of an accepted document labelled `strLabel`.
+std::string CheckReportText(const std::string& strLabel, const RuleReport& report);
+// The same as one JSON object, newline included.
+std::string CheckReportJson(const std::string& strLabel, const RuleReport& report);
+// A rejected document, as one JSON object: {"document":..., "valid":false, "error":...}.
+std::string RejectionJson(const std::string& strLabel, const std::string& strDescription);
+
+// What --explain tells of one path, from vulfix-scan's own reading of the document, beside the
+// plug-in's answer (`pszPluginRule`: its rule text, or null when it matched nothing).
+std::string ExplainText(const CRuleIndex& index, const std::string& strPath,
+                        const std::string* pPluginRule);
+std::string ExplainJson(const CRuleIndex& index, const std::string& strPath,
+                        const std::string* pPluginRule);
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_CHECKREPORT_H_

@@ -1,0 +1,188 @@
+#include "Docs.h"
+
+#include "OptionTable.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+// Text for man(7): backslashes doubled, hyphens that are minus signs escaped, a leading dot or
+// quote protected.
+std::string Roff(const std::string& strText) {
+  std::string strOut;
+  for (const char c : strText) {
+    if (c == '\\') {
+      strOut += "\\e";
+    } else if (c == '-') {
+      strOut += "\\-";
+    } else {
+      strOut += c;
+    }
+  }
+  if (!strOut.empty() && (strOut[0] == '.' || strOut[0] == '\'')) {
+    strOut.insert(0, "\\&");
+  }
+  return strOut;
+}
+
+void AppendRoffParagraphs(std::string& strOut, const std::string& strText) {
+  std::size_t nStart = 0;
+  for (;;) {
+    const std::size_t nEnd = strText.find("\n\n", nStart);
+    strOut += ".PP\n" + Roff(strText.substr(nStart, nEnd - nStart)) + "\n";
+    if (nEnd == std::string::npos) {
+      break;
+    }
+    nStart = nEnd + 2;
+  }
+}
+
+// A value for a shell's single quotes.
+std::string SingleQuoted(const std::string& strText) {
+  std::string strOut = "'";
+  for (const char c : strText) {
+    strOut += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return strOut + "'";
+}
+
+// The first sentence of an option's help, for a completion's short description.
+std::string Brief(const char* pszHelp) {
+  std::string strHelp = pszHelp;
+  const std::size_t nEnd = strHelp.find(". ");
+  if (nEnd != std::string::npos) {
+    strHelp.resize(nEnd);
+  }
+  if (!strHelp.empty() && strHelp.back() == '.') {
+    strHelp.pop_back();
+  }
+  return strHelp;
+}
+
+}  // namespace
+
+std::string ManPage(const std::string& strVersion) {
+  const UsageProse& prose = Prose();
+  std::string strOut = ".TH VULFIX\\-SCAN 1 \"\" \"vulfix\\-scan " + Roff(strVersion) +
+                       "\" \"User Commands\"\n.SH NAME\nvulfix\\-scan \\- " +
+                       Roff(prose.pszSummary) + "\n.SH SYNOPSIS\n.B vulfix\\-scan\n" +
+                       "[\\fIOPTION\\fR]... \\fIRULES.json\\fR [\\fIPATH\\fR]...\n" +
+                       ".SH DESCRIPTION\n";
+  AppendRoffParagraphs(strOut, prose.pszDescription);
+  strOut += ".SH OPTIONS\n";
+  for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
+    strOut += ".TP\n";
+    if (p->cShort != '\0') {
+      strOut += std::string("\\fB\\-") + p->cShort + "\\fR, ";
+    }
+    strOut += "\\fB\\-\\-" + Roff(p->pszLong) + "\\fR";
+    if (p->pszValue != nullptr) {
+      strOut += std::string("=\\fI") + p->pszValue + "\\fR";
+    }
+    strOut += "\n" + Roff(p->pszHelp) + "\n";
+  }
+  strOut += ".SH OUTPUT\n";
+  AppendRoffParagraphs(strOut, prose.pszRecords);
+  strOut +=
+      ".SH ENVIRONMENT\n.TP\n.B VULFIX_PLUGIN\nThe plug\\-in to load when \\fB\\-\\-plugin\\fR "
+      "is not given.\n.TP\n.B NO_COLOR\nWhen set and not empty, \\fB\\-\\-color=auto\\fR "
+      "highlights nothing.\n.SH EXIT STATUS\n";
+  AppendRoffParagraphs(strOut, prose.pszExitStatus);
+  strOut += ".SH EXAMPLES\n";
+  for (const UsageExample* p = ExamplesBegin(); p != ExamplesEnd(); ++p) {
+    strOut += ".TP\n.B " + Roff(p->pszCommand) + "\n" + Roff(p->pszWhat) + "\n";
+  }
+  return strOut;
+}
+
+std::string BashCompletion() {
+  std::string strLongs;
+  std::string strShorts;
+  std::string strCases;
+  for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
+    strLongs += std::string(strLongs.empty() ? "" : " ") + "--" + p->pszLong;
+    if (p->cShort != '\0') {
+      strShorts += std::string(" -") + p->cShort;
+    }
+    if (p->pszValue == nullptr) {
+      continue;
+    }
+    std::string strPattern = std::string("--") + p->pszLong;
+    if (p->cShort != '\0') {
+      strPattern += std::string("|-") + p->cShort;
+    }
+    const std::string strWords = p->pszChoices != nullptr
+                                     ? std::string("-W ") + SingleQuoted(p->pszChoices)
+                                 : std::string(p->pszValue) == "FILE" ? std::string("-f")
+                                                                      : std::string();
+    strCases += "    " + strPattern + ")\n      COMPREPLY=($(compgen " +
+                (strWords.empty() ? std::string("-W ''") : strWords) +
+                " -- \"$cur\"))\n      return ;;\n";
+  }
+  return "# bash completion for vulfix-scan\n"
+         "_vulfix_scan() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+         "  case $prev in\n" +
+         strCases +
+         "  esac\n"
+         "  if [[ $cur == -* ]]; then\n"
+         "    COMPREPLY=($(compgen -W " +
+         SingleQuoted(strLongs + strShorts) +
+         " -- \"$cur\"))\n"
+         "  else\n"
+         "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "  fi\n"
+         "}\n"
+         "complete -o filenames -F _vulfix_scan vulfix-scan\n";
+}
+
+std::string ZshCompletion() {
+  std::string strOut = "#compdef vulfix-scan\n\n_arguments -s -S \\\n";
+  for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
+    std::string strBrief = Brief(p->pszHelp);
+    std::string strEscaped;
+    for (const char c : strBrief) {
+      if (c == '[' || c == ']' || c == ':' || c == '\\') {
+        strEscaped += '\\';
+      }
+      strEscaped += c;
+    }
+    std::string strAction;
+    if (p->pszValue != nullptr) {
+      strAction = std::string(":") + p->pszValue + ":" +
+                  (p->pszChoices != nullptr             ? std::string("(") + p->pszChoices + ")"
+                   : std::string(p->pszValue) == "FILE" ? std::string("_files")
+                                                        : std::string(" "));
+    }
+    const std::string strLong = std::string("--") + p->pszLong + (p->pszValue ? "=" : "");
+    const std::string strSpec = SingleQuoted("[" + strEscaped + "]" + strAction);
+    if (p->cShort != '\0') {
+      strOut += std::string("  '(-") + p->cShort + " --" + p->pszLong + ")'{-" + p->cShort + "," +
+                strLong + "}" + strSpec + " \\\n";
+    } else {
+      strOut += "  " + SingleQuoted(strLong) + strSpec + " \\\n";
+    }
+  }
+  strOut += "  '1:rule document:_files' \\\n  '*:path:_files'\n";
+  return strOut;
+}
+
+std::string FishCompletion() {
+  std::string strOut = "# fish completion for vulfix-scan\n";
+  for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
+    strOut += "complete -c vulfix-scan";
+    if (p->cShort != '\0') {
+      strOut += std::string(" -s ") + p->cShort;
+    }
+    strOut += std::string(" -l ") + p->pszLong;
+    if (p->pszValue != nullptr) {
+      strOut += p->pszChoices != nullptr ? std::string(" -x -a ") + SingleQuoted(p->pszChoices)
+                : std::string(p->pszValue) == "FILE" ? std::string(" -r -F")
+                                                     : " -x";
+    }
+    strOut += " -d " + SingleQuoted(Brief(p->pszHelp)) + "\n";
+  }
+  return strOut;
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,18 @@
+// The manual page and the shell completions of vulfix-scan, made from its option table.
+#ifndef MORVILVULFIX_SCAN_DOCS_H_
+#define MORVILVULFIX_SCAN_DOCS_H_
+
+#include <string>
+
+namespace vulfix_scan {
+
+// vulfix-scan(1) in man(7) markup; `strVersion` goes in its header.
+std::string ManPage(const std::string& strVersion);
+// The completion script for bash (bash-completion), zsh (a #compdef file) and fish.
+std::string BashCompletion();
+std::string ZshCompletion();
+std::string FishCompletion();
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_DOCS_H_

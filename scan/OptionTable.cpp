@@ -1,0 +1,121 @@
+#include "OptionTable.h"
+
+#include <iterator>
+
+namespace vulfix_scan {
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {OptionId::kPlugin, '\0', "plugin", "FILE", nullptr,
+     "Load the plug-in FILE. Default: $VULFIX_PLUGIN, else libmorvilVulFix.so installed or built "
+     "beside this program."},
+    {OptionId::kFollow, 'L', "follow", nullptr, nullptr,
+     "Follow symbolic links below the given directories (loops are detected); without it a link "
+     "is queried as a path of its own and not followed."},
+    {OptionId::kType, 't', "type", "KIND", "f d l x e s p b c",
+     "Query only entries of KIND, repeatable: f file, d directory, l symbolic link, x executable "
+     "file, e empty file or directory, s socket, p named pipe, b block device, c character "
+     "device. Default: every entry that is not a directory."},
+    {OptionId::kOneFileSystem, 'x', "one-file-system", nullptr, nullptr,
+     "Do not descend into directories on other file systems than their root's."},
+    {OptionId::kMaxDepth, 'd', "max-depth", "N", nullptr,
+     "Descend at most N levels below each root directory; 1 is the root's own entries."},
+    {OptionId::kExclude, 'E', "exclude", "GLOB", nullptr,
+     "Leave out, and do not descend into, entries matching GLOB, repeatable. A GLOB without '/' "
+     "matches a name at any depth ('*.cache'); with '/' it matches the path from the root "
+     "('/proc', "
+     "'src/**/gen'); a trailing '/' matches directories only."},
+    {OptionId::kAbsolutePath, 'a', "absolute-path", nullptr, nullptr,
+     "Query and print walked and given paths absolute and lexically normalised, so that rules "
+     "written as absolute paths meet a relative root. Without it a path is queried as written."},
+    {OptionId::kNull, '0', "null", nullptr, nullptr,
+     "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "
+     "with -l)."},
+    {OptionId::kJson, '\0', "json", nullptr, nullptr,
+     "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is written "
+     "as "
+     "\"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the report as one "
+     "JSON object; with --explain, one object a path."},
+    {OptionId::kFilesWithMatches, 'l', "files-with-matches", nullptr, nullptr,
+     "Print only the matching paths."},
+    {OptionId::kCount, 'c', "count", nullptr, nullptr, "Print only the number of matching paths."},
+    {OptionId::kQuiet, 'q', "quiet", nullptr, nullptr, "Print nothing; stop at the first match."},
+    {OptionId::kColor, '\0', "color", "WHEN", "auto always never",
+     "Highlight the winning key in each matching path: auto (standard output is a terminal and "
+     "NO_COLOR is unset), always or never. Default: auto."},
+    {OptionId::kLineBuffered, '\0', "line-buffered", nullptr, nullptr,
+     "Flush each record as it is written, also into a pipe or a file (always done on a "
+     "terminal)."},
+    {OptionId::kNoProgress, '\0', "no-progress", nullptr, nullptr,
+     "Draw no progress line. It is drawn only when standard error is a terminal, and cleared "
+     "before each record that goes to that terminal."},
+    {OptionId::kStats, '\0', "stats", nullptr, nullptr,
+     "Write rules loaded, paths queried and matched, time and rate to standard error."},
+    {OptionId::kCheck, '\0', "check", nullptr, nullptr,
+     "Validate RULES.json and report, by line:column, skipped members, duplicate keys, rules "
+     "shadowed by an earlier key contained in theirs and dormant rules (an empty file name); no "
+     "scan."},
+    {OptionId::kStrict, '\0', "strict", nullptr, nullptr,
+     "With --check, exit 1 when anything is reported."},
+    {OptionId::kExplain, '\0', "explain", nullptr, nullptr,
+     "For each PATH, tell its file name, whether it passes the file-name filter, the rule that "
+     "wins and the later rules that also occur in it; no walk."},
+    {OptionId::kHelp, 'h', "help", nullptr, nullptr, "Show this help and exit."},
+    {OptionId::kVersion, 'V', "version", nullptr, nullptr, "Show the version and exit."},
+};
+
+const UsageProse kProse = {
+    "vulfix-scan [OPTION]... RULES.json [PATH]...",
+    "report which paths a rule of a libmorvilVulFix rule document applies to",
+    "vulfix-scan loads the rule document RULES.json into the libmorvilVulFix plug-in and asks it, "
+    "for each path, whether a rule applies. RULES.json may be '-' for standard input.\n\n"
+    "Each PATH that is a directory is walked recursively, in any depth, and every entry in it that "
+    "is not a directory is queried, symbolic links included (see -t, -L). Any other PATH is "
+    "queried as given. With no PATH, or with '-' as a PATH, path texts are read from standard "
+    "input, one per line (NUL-separated with -0), queried as they arrive and without touching the "
+    "file system.\n\n"
+    "A path is queried as it is written: a rule key written as an absolute path never meets a path "
+    "walked from a relative root unless -a is given.",
+    "A text record is PATH<TAB>RULE; in both fields a backslash and every control character are "
+    "escaped (\\\\, \\t, \\n, \\r, \\xHH), so one match is one line. Records are flushed "
+    "one by one when standard output is a terminal or with --line-buffered.",
+    "0 if a path matched (with --check: the document is valid and, with --strict, nothing was "
+    "reported), 1 if none did (with --check --strict: something was reported), 2 on an error: "
+    "usage, unreadable or rejected rule document, plug-in not loadable, unreadable path, failed "
+    "write. With -q, a match gives 0 even after an error.",
+};
+
+const UsageExample kExamples[] = {
+    {"vulfix-scan rules.json /srv/www", "walk /srv/www, print PATH<TAB>RULE per match"},
+    {"cd / && vulfix-scan -a rules.json etc", "meet rules written as /etc/..."},
+    {"find / -xdev -type f -print0 | vulfix-scan -0 rules.json",
+     "query NUL-separated paths from standard input"},
+    {"vulfix-scan -l0 rules.json /srv | xargs -0 ls -l", "hand the matching paths to a command"},
+    {"vulfix-scan --check --strict rules.json", "validate a rule document, fail on any finding"},
+    {"vulfix-scan --explain rules.json /etc/hosts", "tell why a path matches, or not"},
+};
+
+}  // namespace
+
+const UsageProse& Prose() {
+  return kProse;
+}
+
+const UsageExample* ExamplesBegin() {
+  return std::begin(kExamples);
+}
+
+const UsageExample* ExamplesEnd() {
+  return std::end(kExamples);
+}
+
+const OptionSpec* OptionsBegin() {
+  return std::begin(kOptions);
+}
+
+const OptionSpec* OptionsEnd() {
+  return std::end(kOptions);
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,68 @@
+// The options of vulfix-scan, in one table: the parser, --help, the manual page and the shell
+// completions are all made from it.
+#ifndef MORVILVULFIX_SCAN_OPTIONTABLE_H_
+#define MORVILVULFIX_SCAN_OPTIONTABLE_H_
+
+#include <cstddef>
+
+namespace vulfix_scan {
+
+enum class OptionId {
+  kPlugin,
+  kFollow,
+  kType,
+  kOneFileSystem,
+  kMaxDepth,
+  kExclude,
+  kAbsolutePath,
+  kNull,
+  kJson,
+  kFilesWithMatches,
+  kCount,
+  kQuiet,
+  kColor,
+  kLineBuffered,
+  kNoProgress,
+  kStats,
+  kCheck,
+  kStrict,
+  kExplain,
+  kHelp,
+  kVersion,
+};
+
+struct OptionSpec {
+  OptionId eId;
+  char cShort;             // '\0': long form only
+  const char* pszLong;     // without the leading "--"
+  const char* pszValue;    // the value's name in the help ("N", "GLOB"), or null: takes no value
+  const char* pszChoices;  // the values a completion offers, separated by spaces, or null
+  const char* pszHelp;     // one sentence or two, no line breaks
+};
+
+// Every option, in the order --help lists them.
+const OptionSpec* OptionsBegin();
+const OptionSpec* OptionsEnd();
+
+// The prose that --help and the manual page share: paragraphs separated by blank lines, no
+// other line breaks.
+struct UsageProse {
+  const char* pszSynopsis;     // "vulfix-scan [OPTION]... RULES.json [PATH]..."
+  const char* pszSummary;      // one line
+  const char* pszDescription;  // what it does with RULES.json and each PATH
+  const char* pszRecords;      // what a record looks like
+  const char* pszExitStatus;
+};
+const UsageProse& Prose();
+
+// A few command lines and what each does, for --help and the manual page.
+struct UsageExample {
+  const char* pszCommand;
+  const char* pszWhat;
+};
+const UsageExample* ExamplesBegin();
+const UsageExample* ExamplesEnd();
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_OPTIONTABLE_H_

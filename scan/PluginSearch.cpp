@@ -1,0 +1,64 @@
+#include "PluginSearch.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "Messages.h"
+
+namespace fs = std::filesystem;
+
+namespace vulfix_scan {
+
+namespace {
+
+const char kPluginFile[] = "libmorvilVulFix.so";
+
+std::vector<std::string> DefaultPluginCandidates() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return {kPluginFile};
+  }
+  const fs::path dir = self.parent_path();
+  return {(dir / kPluginFile).string(),
+          (dir / MORVIL_PLUGIN_INSTALL_RELDIR / kPluginFile).lexically_normal().string()};
+}
+
+bool OpenNamed(const std::string& strFile, ovkhost::CPluginLoader& plugin) {
+  std::string strError;
+  if (plugin.Open(strFile, &strError)) {
+    return true;
+  }
+  Complain(strError);
+  return false;
+}
+
+}  // namespace
+
+bool OpenPlugin(const std::string& strPlugin, ovkhost::CPluginLoader& plugin) {
+  if (!strPlugin.empty()) {
+    return OpenNamed(strPlugin, plugin);
+  }
+  const char* pszFromEnvironment = std::getenv("VULFIX_PLUGIN");
+  if (pszFromEnvironment != nullptr && *pszFromEnvironment != '\0') {
+    return OpenNamed(pszFromEnvironment, plugin);
+  }
+  const std::vector<std::string> vecCandidates = DefaultPluginCandidates();
+  for (const std::string& strCandidate : vecCandidates) {
+    std::error_code error;
+    if (fs::exists(strCandidate, error)) {
+      return OpenNamed(strCandidate, plugin);
+    }
+  }
+  std::string strTried;
+  for (const std::string& strCandidate : vecCandidates) {
+    strTried += (strTried.empty() ? "" : ", ") + strCandidate;
+  }
+  Complain("cannot find the plug-in " + std::string(kPluginFile) + " (looked for " + strTried +
+           "); name it with --plugin=FILE or VULFIX_PLUGIN");
+  return false;
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,64 @@
+// The scan itself: paths walked, given or read, queried through the plug-in, records written.
+#ifndef MORVILVULFIX_SCAN_SCANNER_H_
+#define MORVILVULFIX_SCAN_SCANNER_H_
+
+#include <string>
+
+#include <morvilVulFix/IVulFixInterface.h>
+
+#include "Glob.h"
+#include "Messages.h"
+#include "Options.h"
+#include "Output.h"
+#include "RuleCheck.h"
+#include "Walker.h"
+
+namespace vulfix_scan {
+
+class CScanner final : public IWalkVisitor {
+ public:
+  // `pColorIndex`: the document as vulfix-scan read it, to find the winning key to highlight;
+  // null for no colour.
+  CScanner(const Options& options, IVulFixInterface& worker, COutput& output,
+           const CRuleIndex* pColorIndex);
+
+  // Queries every PATH of the options ("-": paths from standard input), or standard input when
+  // there is none. Stops early after a match with -q, or once a write has failed.
+  void Run();
+
+  // Queries one path text. Returns false once scanning should stop.
+  bool Query(const std::string& strPath);
+
+  bool OnEntry(const std::string& strPath) override { return Query(strPath); }
+  void OnError(const std::string& strPath, const std::string& strReason) override;
+
+  unsigned long long Queried() const { return m_nQueried; }
+  unsigned long long Matched() const { return m_nMatched; }
+  bool HadError() const { return m_bError; }
+
+ private:
+  bool QueryStandardInput();
+  bool QueryOperand(const std::string& strPath);
+  void Write(const std::string& strPath);
+
+  const Options& m_options;
+  IVulFixInterface& m_worker;
+  COutput& m_output;
+  const CRuleIndex* m_pColorIndex;
+  CExcludes m_excludes;
+  WalkOptions m_walk;
+  CProgress m_progress;
+  std::string m_strRule;
+  unsigned long long m_nQueried = 0;
+  unsigned long long m_nMatched = 0;
+  bool m_bError = false;
+  bool m_bStdinDone = false;
+};
+
+// The path made absolute against the working folder and lexically normalised, without a
+// trailing '/' (but "/" itself).
+std::string AbsolutePath(const std::string& strPath);
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_SCANNER_H_

@@ -1,0 +1,409 @@
+#include "Walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "Options.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+std::string ErrorText(int nError) {
+  return std::generic_category().message(nError);
+}
+
+// One entry of a directory listing, with what the walk needs to know of it.
+struct Entry {
+  std::string strName;
+  unsigned char nType = DT_UNKNOWN;  // after links are followed with -L
+  bool bExecutable = false;          // looked at only when -t x asks
+  bool bEmpty = false;               // a regular file of size 0; looked at only when -t e asks
+  int nError = 0;                    // the entry could not be examined (or followed)
+};
+
+// A directory on the walk's current branch.
+struct Frame {
+  std::vector<Entry> vecEntries;
+  std::size_t nNext = 0;
+  std::size_t nPathLength = 0;  // of its path text in the walk's path buffer
+  long long nDepth = 0;         // the root is 0
+  dev_t nDevice = 0;
+  ino_t nInode = 0;
+  int nFd = -1;  // -1 once given up
+};
+
+class CWalk {
+ public:
+  CWalk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor)
+      : m_strPath(strRoot), m_options(options), m_visitor(visitor) {
+    m_nRootLength = m_strPath.size();
+    m_bNeedStat = (options.nTypes & (kTypeExecutable | kTypeEmpty)) != 0;
+  }
+
+  ~CWalk() {
+    for (const Frame& frame : m_vecStack) {
+      if (frame.nFd >= 0) {
+        close(frame.nFd);
+      }
+    }
+  }
+
+  CWalk(const CWalk&) = delete;
+  CWalk& operator=(const CWalk&) = delete;
+
+  bool Run() {
+    const int nFd = open(m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFd < 0) {
+      m_visitor.OnError(m_strPath, ErrorText(errno));
+      return true;
+    }
+    struct stat info {};
+    if (fstat(nFd, &info) != 0) {
+      m_visitor.OnError(m_strPath, ErrorText(errno));
+      close(nFd);
+      return true;
+    }
+    m_nRootDevice = info.st_dev;
+    if (!Push(nFd, info, 0)) {
+      return false;
+    }
+    while (!m_vecStack.empty()) {
+      Frame& frame = m_vecStack.back();
+      if (frame.nNext == frame.vecEntries.size()) {
+        Pop();
+        continue;
+      }
+      const Entry& entry = frame.vecEntries[frame.nNext++];
+      m_strPath.resize(frame.nPathLength);
+      if (m_strPath.empty() || m_strPath.back() != '/') {
+        m_strPath += '/';
+      }
+      m_strPath += entry.strName;
+      if (!Visit(entry, frame.nDepth + 1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool Excluded(const std::string& strName, bool bDirectory) const {
+    if (m_options.pExcludes == nullptr || m_options.pExcludes->Empty()) {
+      return false;
+    }
+    std::string_view relative(m_strPath);
+    relative.remove_prefix(std::min(relative.size(), m_nRootLength));
+    while (!relative.empty() && relative.front() == '/') {
+      relative.remove_prefix(1);
+    }
+    return m_options.pExcludes->Excludes(relative, strName, bDirectory);
+  }
+
+  // Whether -t selects an entry of this kind.
+  bool Selected(unsigned char nType, bool bExecutable, bool bEmpty) const {
+    const unsigned nTypes = m_options.nTypes;
+    if (nTypes == 0) {
+      return nType != DT_DIR;
+    }
+    unsigned nKind = 0;
+    switch (nType) {
+      case DT_REG:
+        nKind = kTypeFile;
+        break;
+      case DT_DIR:
+        nKind = kTypeDirectory;
+        break;
+      case DT_LNK:
+        nKind = kTypeLink;
+        break;
+      case DT_SOCK:
+        nKind = kTypeSocket;
+        break;
+      case DT_FIFO:
+        nKind = kTypePipe;
+        break;
+      case DT_BLK:
+        nKind = kTypeBlock;
+        break;
+      case DT_CHR:
+        nKind = kTypeChar;
+        break;
+      default:
+        return false;
+    }
+    // x and e narrow the kinds given with them; alone, x means files and e files or directories.
+    unsigned nKinds = nTypes & ~(kTypeExecutable | kTypeEmpty);
+    if (nKinds == 0) {
+      nKinds = (nTypes & kTypeEmpty) != 0 ? kTypeFile | kTypeDirectory : kTypeFile;
+    }
+    if ((nKinds & nKind) == 0) {
+      return false;
+    }
+    if ((nTypes & kTypeExecutable) != 0 && !bExecutable) {
+      return false;
+    }
+    return (nTypes & kTypeEmpty) == 0 || bEmpty;
+  }
+
+  bool Visit(const Entry& entry, long long nDepth) {
+    if (entry.nError != 0) {
+      m_visitor.OnError(m_strPath, (entry.nType == DT_LNK ? "cannot follow symbolic link: " : "") +
+                                       ErrorText(entry.nError));
+      return true;
+    }
+    const bool bDirectory = entry.nType == DT_DIR;
+    if (m_options.nMaxDepth >= 0 && nDepth > m_options.nMaxDepth) {
+      return true;
+    }
+    if (Excluded(entry.strName, bDirectory)) {
+      return true;
+    }
+    if (!bDirectory) {
+      return !Selected(entry.nType, entry.bExecutable, entry.bEmpty) ||
+             m_visitor.OnEntry(m_strPath);
+    }
+    if (m_options.nMaxDepth >= 0 && nDepth == m_options.nMaxDepth) {
+      // Not entered: as a selected directory it is reported, empty or not as far as we know.
+      return !Selected(DT_DIR, false, false) || m_visitor.OnEntry(m_strPath);
+    }
+    return Enter(entry.strName, nDepth);
+  }
+
+  // Opens the subdirectory `strName` of the top frame and walks into it.
+  bool Enter(const std::string& strName, long long nDepth) {
+    const int nParentFd = ParentFd();
+    if (nParentFd < 0) {
+      return true;  // reported
+    }
+    const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m_options.bFollow ? 0 : O_NOFOLLOW);
+    const int nFd = openat(nParentFd, strName.c_str(), nFlags);
+    if (nFd < 0) {
+      m_visitor.OnError(m_strPath, ErrorText(errno));
+      return true;
+    }
+    struct stat info {};
+    if (fstat(nFd, &info) != 0) {
+      m_visitor.OnError(m_strPath, ErrorText(errno));
+      close(nFd);
+      return true;
+    }
+    if (m_options.bOneFileSystem && info.st_dev != m_nRootDevice) {
+      close(nFd);
+      return true;
+    }
+    if (m_options.bFollow) {
+      for (const Frame& frame : m_vecStack) {
+        if (frame.nDevice == info.st_dev && frame.nInode == info.st_ino) {
+          const std::string strAncestor =
+              m_strPath.substr(0, std::max<std::size_t>(frame.nPathLength, 1));
+          m_visitor.OnError(m_strPath, "file system loop: the same directory as " + strAncestor +
+                                           ", not walked again");
+          close(nFd);
+          return true;
+        }
+      }
+    }
+    return Push(nFd, info, nDepth);
+  }
+
+  // Reads the directory open on `nFd` whole, and makes it the top frame. Returns false when the
+  // visitor ended the walk (an empty directory selected with -t e is reported here).
+  bool Push(int nFd, const struct stat& info, long long nDepth) {
+    Frame frame;
+    frame.nPathLength = m_strPath.size();
+    frame.nDepth = nDepth;
+    frame.nDevice = info.st_dev;
+    frame.nInode = info.st_ino;
+    frame.nFd = nFd;
+    if (!List(frame)) {
+      close(nFd);
+      return true;
+    }
+    if (frame.vecEntries.empty() && nDepth > 0 && Selected(DT_DIR, false, true)) {
+      close(nFd);
+      return m_visitor.OnEntry(m_strPath);
+    }
+    if (nDepth > 0 && (m_options.nTypes & kTypeDirectory) != 0 &&
+        (m_options.nTypes & kTypeEmpty) == 0 && !m_visitor.OnEntry(m_strPath)) {
+      close(nFd);
+      return false;
+    }
+    m_vecStack.push_back(std::move(frame));
+    // Keep descriptors for the deepest frames only.
+    if (m_vecStack.size() - m_nFirstOpen > kMaxWalkDescriptors) {
+      Frame& oldest = m_vecStack[m_nFirstOpen++];
+      close(oldest.nFd);
+      oldest.nFd = -1;
+    }
+    return true;
+  }
+
+  void Pop() {
+    Frame& frame = m_vecStack.back();
+    if (frame.nFd >= 0) {
+      close(frame.nFd);
+    }
+    m_vecStack.pop_back();
+    m_nFirstOpen = std::min(m_nFirstOpen, m_vecStack.size());
+  }
+
+  // Reads every entry of the frame's directory, examining those the listing leaves unknown.
+  bool List(Frame& frame) {
+    const int nDup = dup(frame.nFd);  // closedir() below closes this one
+    DIR* pDir = nDup >= 0 ? fdopendir(nDup) : nullptr;
+    if (pDir == nullptr) {
+      m_visitor.OnError(m_strPath, ErrorText(errno));
+      if (nDup >= 0) {
+        close(nDup);
+      }
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* pEntry = readdir(pDir);
+      if (pEntry == nullptr) {
+        if (errno != 0) {
+          m_visitor.OnError(m_strPath, ErrorText(errno));
+        }
+        break;
+      }
+      const char* pszName = pEntry->d_name;
+      if (pszName[0] == '.' && (pszName[1] == '\0' || (pszName[1] == '.' && pszName[2] == '\0'))) {
+        continue;
+      }
+      Entry entry;
+      entry.strName = pszName;
+      entry.nType = pEntry->d_type;
+      Examine(frame.nFd, entry);
+      frame.vecEntries.push_back(std::move(entry));
+    }
+    closedir(pDir);
+    return true;
+  }
+
+  void Examine(int nDirFd, Entry& entry) const {
+    const bool bFollowLink = entry.nType == DT_LNK && m_options.bFollow;
+    if (entry.nType != DT_UNKNOWN && !bFollowLink && (!m_bNeedStat || entry.nType == DT_DIR)) {
+      return;
+    }
+    struct stat info {};
+    if (fstatat(nDirFd, entry.strName.c_str(), &info,
+                m_options.bFollow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      entry.nError = errno;
+      if (!bFollowLink) {
+        entry.nType = DT_REG;  // reported as an error of its own, not of a link
+      }
+      return;
+    }
+    switch (info.st_mode & S_IFMT) {
+      case S_IFDIR:
+        entry.nType = DT_DIR;
+        break;
+      case S_IFREG:
+        entry.nType = DT_REG;
+        break;
+      case S_IFLNK:
+        entry.nType = DT_LNK;
+        break;
+      case S_IFSOCK:
+        entry.nType = DT_SOCK;
+        break;
+      case S_IFIFO:
+        entry.nType = DT_FIFO;
+        break;
+      case S_IFBLK:
+        entry.nType = DT_BLK;
+        break;
+      case S_IFCHR:
+        entry.nType = DT_CHR;
+        break;
+      default:
+        entry.nType = DT_UNKNOWN;
+    }
+    entry.bExecutable = S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+    entry.bEmpty = S_ISREG(info.st_mode) && info.st_size == 0;
+  }
+
+  // A descriptor of the top frame's directory, opened again from the root, one name at a time,
+  // if it was given up. -1 (reported) when it cannot be opened or is no longer the same one.
+  int ParentFd() {
+    Frame& top = m_vecStack.back();
+    if (top.nFd >= 0) {
+      return top.nFd;
+    }
+    const std::string strPath = m_strPath;  // the entry being entered; restored below
+    const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m_options.bFollow ? 0 : O_NOFOLLOW);
+    m_strPath.resize(m_nRootLength);
+    int nFd = open(m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; nFd >= 0 && i < m_vecStack.size(); ++i) {
+      Frame& frame = m_vecStack[i];
+      if (i > 0) {
+        const std::size_t nStart = m_vecStack[i - 1].nPathLength;
+        std::size_t nNameStart = nStart;
+        while (nNameStart < frame.nPathLength && strPath[nNameStart] == '/') {
+          ++nNameStart;
+        }
+        const std::string strName = strPath.substr(nNameStart, frame.nPathLength - nNameStart);
+        const int nChild = openat(nFd, strName.c_str(), nFlags);
+        close(nFd);
+        nFd = nChild;
+        if (nFd < 0) {
+          break;
+        }
+      }
+      struct stat info {};
+      if (fstat(nFd, &info) != 0 || info.st_dev != frame.nDevice || info.st_ino != frame.nInode) {
+        close(nFd);
+        nFd = -1;
+        errno = ESTALE;
+        break;
+      }
+      // Keep the descriptors of the deepest frames again.
+      if (m_vecStack.size() - i <= kMaxWalkDescriptors) {
+        if (frame.nFd < 0) {
+          frame.nFd = dup(nFd);
+        }
+        m_nFirstOpen = std::min(m_nFirstOpen, i);
+      }
+    }
+    const int nError = errno;
+    if (nFd >= 0) {
+      close(nFd);
+    }
+    m_strPath = strPath;
+    if (top.nFd < 0) {
+      m_visitor.OnError(m_strPath.substr(0, top.nPathLength),
+                        nError == ESTALE ? "directory changed during the walk" : ErrorText(nError));
+      top.vecEntries.clear();  // nothing more can be opened below it
+      top.nNext = 0;
+    }
+    return top.nFd;
+  }
+
+  std::string m_strPath;  // the path of the entry being visited
+  std::size_t m_nRootLength = 0;
+  const WalkOptions& m_options;
+  IWalkVisitor& m_visitor;
+  bool m_bNeedStat = false;
+  dev_t m_nRootDevice = 0;
+  std::vector<Frame> m_vecStack;
+  std::size_t m_nFirstOpen = 0;  // frames below this index have given up their descriptor
+};
+
+}  // namespace
+
+bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor) {
+  CWalk walk(strRoot, options, visitor);
+  return walk.Run();
+}
+
+}  // namespace vulfix_scan

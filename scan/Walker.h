@@ -1,0 +1,45 @@
+// The directory walk of vulfix-scan.
+#ifndef MORVILVULFIX_SCAN_WALKER_H_
+#define MORVILVULFIX_SCAN_WALKER_H_
+
+#include <string>
+
+#include "Glob.h"
+
+namespace vulfix_scan {
+
+class IWalkVisitor {
+ public:
+  // An entry the walk selected, named by the root text joined with the entries' names by '/'.
+  // Returns false to end the whole walk.
+  virtual bool OnEntry(const std::string& strPath) = 0;
+  // An entry that could not be read, or a link that could not be followed; the walk goes on.
+  virtual void OnError(const std::string& strPath, const std::string& strReason) = 0;
+
+ protected:
+  ~IWalkVisitor() = default;
+};
+
+struct WalkOptions {
+  bool bFollow = false;         // follow symbolic links below the root (loops are detected)
+  bool bOneFileSystem = false;  // do not enter directories on another device than the root's
+  long long nMaxDepth = -1;     // select and enter entries at most this deep (1: the root's own)
+  unsigned nTypes = 0;          // TypeBit set (Options.h); 0: every entry that is not a directory
+  const CExcludes* pExcludes = nullptr;
+};
+
+// Walks the directory `strRoot` depth first, in the order the directories list their entries
+// (a link given as the root is followed). Each directory is read whole and closed again, and
+// only the few deepest directories of the current branch keep a descriptor, so any depth is
+// walked within a small, fixed number of them; a directory whose descriptor was given up is
+// opened again, checked to be the same one, when its next subdirectory is entered. Entry types
+// come from the directory listing where the file system reports them. Returns false when the
+// visitor ended the walk.
+bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor);
+
+// The most directory descriptors a walk holds at once.
+inline constexpr unsigned kMaxWalkDescriptors = 16;
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_WALKER_H_
