@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ovk {
@@ -43,10 +44,37 @@ struct LockState {
 };
 using Lock = StateIn<CMutexLockUtil, LockState>;
 
-struct FileInfoState {
-  std::string strFileName;  // all that fileName() needs
+// All that fileName() needs: the name itself, inside the object's own storage when it fits, so
+// that taking a file name costs no allocation beyond the string it returns.
+class CFileInfoState {
+ public:
+  explicit CFileInfoState(std::string_view name) : m_nLength(name.size()) {
+    if (name.size() <= sizeof m_szInline) {
+      name.copy(m_szInline, name.size());
+    } else {
+      m_pLong = new std::string(name);
+    }
+  }
+  ~CFileInfoState() {
+    if (m_nLength > sizeof m_szInline) {
+      delete m_pLong;
+    }
+  }
+  CFileInfoState(const CFileInfoState&) = delete;
+  CFileInfoState& operator=(const CFileInfoState&) = delete;
+
+  std::string Name() const {
+    return m_nLength <= sizeof m_szInline ? std::string(m_szInline, m_nLength) : *m_pLong;
+  }
+
+ private:
+  std::size_t m_nLength;
+  union {
+    char m_szInline[CFileInfo::kStorageSize - 2 * sizeof(std::size_t)];
+    std::string* m_pLong;
+  };
 };
-using FileInfo = StateIn<CFileInfo, FileInfoState>;
+using FileInfo = StateIn<CFileInfo, CFileInfoState>;
 
 }  // namespace
 
@@ -104,22 +132,23 @@ CMutexLockUtil::~CMutexLockUtil() {
 namespace {
 
 // The text after the last '/', or all of it.
-std::string FileNameOf(const std::string& strPath) {
+std::string_view FileNameOf(const std::string& strPath) {
   const std::string::size_type nSlash = strPath.rfind('/');
-  return nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+  const std::string_view path(strPath);
+  return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
 }
 
 }  // namespace
 
 CFileInfo::CFileInfo(const std::string& strPath) {
-  FileInfo::Build(m_storage, FileInfoState{FileNameOf(strPath)});
+  FileInfo::Build(m_storage, FileNameOf(strPath));
 }
 CFileInfo::~CFileInfo() {
   FileInfo::Destroy(m_storage);
 }
 
 std::string CFileInfo::fileName() {
-  return FileInfo::Get(m_storage).strFileName;
+  return FileInfo::Get(m_storage).Name();
 }
 
 bool CStringUtil::stringContains(const std::string& strHaystack, const std::string& strNeedle) {

@@ -1,5 +1,6 @@
 #include "CVulFixWorker.h"
 
+#include <new>
 #include <utility>
 
 #include <ovk/FileInfo.h>
@@ -9,29 +10,40 @@
 
 namespace {
 
-// Collects the rules of a document into a fresh list and file-name set, away from the worker's
-// store and its lock.
-class CStoreBuilder final : public vulfix::IRuleSink {
+// Collects the rules of a document into a fresh list, in document order, away from the worker's
+// store and its lock. Each node is allocated right before its two texts, with nothing else
+// between them, so that a walk of the list reads each node and its key from neighbouring memory.
+class CListBuilder final : public vulfix::IRuleSink {
  public:
-  using RuleList = CVulFixWorker::RuleList;
-  using RuleFileSet = CVulFixWorker::RuleFileSet;
-
-  CStoreBuilder(RuleList& listRules, RuleFileSet& setFiles)
-      : m_listRules(listRules), m_setFiles(setFiles) {}
+  explicit CListBuilder(CVulFixWorker::RuleList& listRules) : m_listRules(listRules) {}
 
   void OnRule(const std::string& strKey, std::string_view strRule) override {
-    m_setFiles.insert(ovk::CFileInfo(strKey).fileName());
-    // The node, then its two texts, with no other allocation between them: a walk of the list
-    // then reads each node and its key from neighbouring memory.
     CVulFixWorker::_stRuleInfo& rule = m_listRules.emplace_back();
     rule.strPath = strKey;
     rule.strRule = strRule;
   }
 
  private:
-  RuleList& m_listRules;
-  RuleFileSet& m_setFiles;
+  CVulFixWorker::RuleList& m_listRules;
 };
+
+// Fills the file-name set of a built list, after the list, so that the list's nodes and texts
+// stay together. Each name the host's CFileInfo returns is moved into its set node.
+void FillFileSet(const CVulFixWorker::RuleList& listRules, CVulFixWorker::RuleFileSet& setFiles) {
+  for (const CVulFixWorker::_stRuleInfo& rule : listRules) {
+    setFiles.insert(ovk::CFileInfo(rule.strPath).fileName());
+  }
+}
+
+// Has the allocator gather the blocks that earlier stores freed into large free runs before a
+// new store is built, so that the store's nodes and texts are cut from them one after another
+// as they are allocated. Without it, glibc hands back freed small blocks last-in first-out in
+// runs per size, and after a few reloads a list node rarely lies beside its key, which makes a
+// walk of the list several times slower. A request for a large block is what makes glibc
+// consolidate; other allocators take it as one short-lived allocation.
+void GatherFreeBlocks() {
+  ::operator delete(::operator new(4096));
+}
 
 }  // namespace
 
@@ -57,10 +69,12 @@ int CVulFixWorker::LoadScanRule(const std::string& strRuleDocument) {
   // store in force untouched.
   RuleList listRules;
   RuleFileSet setFiles;
-  CStoreBuilder builder(listRules, setFiles);
+  GatherFreeBlocks();
+  CListBuilder builder(listRules);
   if (!vulfix::ParseRuleDocument(strRuleDocument, builder)) {
     return 0;
   }
+  FillFileSet(listRules, setFiles);
   {
     ovk::CMutexLockUtil lock(&m_mutexRule);
     m_listRuleInfo.swap(listRules);
