@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace vulfix_bench {
 
@@ -59,11 +60,39 @@ std::string MakeRule(CRandom& random, std::size_t nIndex) {
   return strRule;
 }
 
+// A JSON object of about 300 bytes describing the fix.
+std::string MakeJsonRule(CRandom& random, std::size_t nIndex) {
+  std::string strRule = "{\"advisory\":\"VF-2026-" + std::to_string(10000 + nIndex) +
+                        "\",\"action\":\"" + kWords[random.Below(sizeof kWords / sizeof *kWords)] +
+                        "\",\"package\":\"vendor" + std::to_string(random.Below(300)) + "/pkg" +
+                        std::to_string(nIndex) + "\",\"fixed_in\":\"" +
+                        std::to_string(random.Below(10)) + "." + std::to_string(random.Below(40)) +
+                        "." + std::to_string(random.Below(100)) + "\",\"note\":\"";
+  while (strRule.size() < 270 + random.Below(60)) {
+    strRule += kWords[random.Below(sizeof kWords / sizeof *kWords)];
+    strRule += ' ';
+  }
+  strRule.back() = '"';
+  return strRule + "}";
+}
+
+// `strText` as a JSON string's content: quotes and backslashes escaped.
+std::string Escaped(const std::string& strText) {
+  std::string strOut;
+  for (const char c : strText) {
+    if (c == '"' || c == '\\') {
+      strOut += '\\';
+    }
+    strOut += c;
+  }
+  return strOut;
+}
+
 }  // namespace
 
-const RuleCorpus& CorpusOf(std::size_t nRules) {
-  static std::map<std::size_t, std::unique_ptr<RuleCorpus>> s_corpora;
-  std::unique_ptr<RuleCorpus>& pCorpus = s_corpora[nRules];
+const RuleCorpus& CorpusOf(std::size_t nRules, RuleTexts eTexts) {
+  static std::map<std::pair<std::size_t, RuleTexts>, std::unique_ptr<RuleCorpus>> s_corpora;
+  std::unique_ptr<RuleCorpus>& pCorpus = s_corpora[{nRules, eTexts}];
   if (pCorpus == nullptr) {
     pCorpus = std::make_unique<RuleCorpus>();
     CRandom random(0x9E3779B97F4A7C15ULL ^ nRules);
@@ -71,9 +100,10 @@ const RuleCorpus& CorpusOf(std::size_t nRules) {
     strDocument = "{\n";
     for (std::size_t i = 0; i < nRules; ++i) {
       pCorpus->vecKeys.push_back(MakeKey(random, i));
-      pCorpus->vecRules.push_back(MakeRule(random, i));
-      strDocument += "  \"" + pCorpus->vecKeys.back() + "\": \"" + pCorpus->vecRules.back() +
-                     (i + 1 < nRules ? "\",\n" : "\"\n");
+      pCorpus->vecRules.push_back(eTexts == RuleTexts::kJson ? MakeJsonRule(random, i)
+                                                             : MakeRule(random, i));
+      strDocument += "  \"" + pCorpus->vecKeys.back() + "\": \"" +
+                     Escaped(pCorpus->vecRules.back()) + (i + 1 < nRules ? "\",\n" : "\"\n");
     }
     strDocument += "}\n";
   }

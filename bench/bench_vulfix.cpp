@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,95 +40,37 @@ IVulFixInterface& Worker() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Load
+// The plain way
 
-void BM_Load(benchmark::State& state) {
-  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(0)));
-  IVulFixInterface& worker = Worker();
-  if (worker.LoadScanRule(corpus.strDocument) != 1) {
-    state.SkipWithError("the plug-in rejected the corpus");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(worker.LoadScanRule(corpus.strDocument));
-  }
-  worker.FreeScanRule();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(corpus.strDocument.size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_PlainDomParse(benchmark::State& state) {
-  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(0)));
-  {
-    rapidjson::Document document;
-    document.Parse(corpus.strDocument.data(), corpus.strDocument.size());
-    if (document.HasParseError() || document.MemberCount() != corpus.vecKeys.size()) {
-      state.SkipWithError("RapidJSON did not read the corpus");
-      return;
-    }
-  }
-  for (auto _ : state) {
-    rapidjson::Document document;
-    document.Parse(corpus.strDocument.data(), corpus.strDocument.size());
-    benchmark::DoNotOptimize(document.IsObject());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(corpus.strDocument.size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-
-// The same load into an empty store: what building costs without freeing the rules it replaces.
-void BM_LoadIntoEmpty(benchmark::State& state) {
-  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(0)));
-  IVulFixInterface& worker = Worker();
-  for (auto _ : state) {
-    state.PauseTiming();
-    worker.FreeScanRule();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(worker.LoadScanRule(corpus.strDocument));
-  }
-  worker.FreeScanRule();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(corpus.strDocument.size()));
-}
-// The plug-in's parse routine alone, with a sink that keeps nothing: what a load costs before
-// the store is built.
-void BM_ParseOnly(benchmark::State& state) {
-  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(0)));
-  class CCounter final : public vulfix::IRuleSink {
-   public:
-    void OnRule(const std::string&, std::string_view) override { ++m_nRules; }
-    std::size_t m_nRules = 0;
-  };
-  for (auto _ : state) {
-    CCounter counter;
-    const vulfix::ParseOutcome outcome = vulfix::ParseRuleDocument(corpus.strDocument, counter);
-    if (!outcome || counter.m_nRules != corpus.vecKeys.size()) {
-      state.SkipWithError("the parse routine did not read the corpus");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(corpus.strDocument.size()));
-}
-
-BENCHMARK(BM_ParseOnly)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadIntoEmpty)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Load)->Arg(100)->Arg(10000)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainDomParse)->Arg(100)->Arg(10000)->Arg(kLargeStore)->Unit(benchmark::kMillisecond);
-
-// ---------------------------------------------------------------------------------------------
-// Match
-
-// The same work as the plug-in's match, written out with the same facilities.
-class CBaselineStore {
+// The same work as the plug-in's load and match, done the plain way with the same facilities: a
+// DOM parse, then a std::list and a std::set filled from it member by member, swapped in under
+// a std::mutex; a match takes the file name, looks it up and walks the list.
+class CPlainStore {
  public:
-  explicit CBaselineStore(const RuleCorpus& corpus) {
-    for (std::size_t i = 0; i < corpus.vecKeys.size(); ++i) {
-      m_setNames.insert(ovk::CFileInfo(corpus.vecKeys[i]).fileName());
-      m_listRules.emplace_back(corpus.vecKeys[i], corpus.vecRules[i]);
+  bool Load(const std::string& strDocument) {
+    rapidjson::Document document;
+    document.Parse(strDocument.data(), strDocument.size());
+    if (document.HasParseError() || !document.IsObject()) {
+      return false;
     }
+    std::list<std::pair<std::string, std::string>> listRules;
+    std::set<std::string> setNames;
+    for (const auto& member : document.GetObject()) {
+      if (!member.value.IsString()) {
+        continue;
+      }
+      std::string strKey(member.name.GetString(), member.name.GetStringLength());
+      std::string strRule(member.value.GetString(), member.value.GetStringLength());
+      if (strKey.empty() || strRule.empty()) {
+        continue;
+      }
+      setNames.insert(ovk::CFileInfo(strKey).fileName());
+      listRules.emplace_back(std::move(strKey), std::move(strRule));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listRules.swap(listRules);
+    m_setNames.swap(setNames);
+    return true;  // the replaced store is freed here
   }
 
   int Match(const std::string& strPath, std::string& strRule) {
@@ -149,6 +93,227 @@ class CBaselineStore {
   std::set<std::string> m_setNames;
   std::list<std::pair<std::string, std::string>> m_listRules;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Load, on a churned heap: each load replaces the store the previous one built, as a host that
+// refreshes its rules does, so the heap holds the blocks of the stores freed before.
+
+vulfix_bench::RuleTexts TextsOf(const benchmark::State& state) {
+  return state.range(0) == 1 ? vulfix_bench::RuleTexts::kJson : vulfix_bench::RuleTexts::kPlain;
+}
+
+void SetBytes(benchmark::State& state, const RuleCorpus& corpus) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(corpus.strDocument.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(corpus.vecKeys.size()));
+}
+
+void BM_Load(benchmark::State& state) {
+  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(1)), TextsOf(state));
+  IVulFixInterface& worker = Worker();
+  std::string strRule;
+  if (worker.LoadScanRule(corpus.strDocument) != 1 ||
+      worker.IsRuleMatch(corpus.vecKeys.back(), strRule) != 1 || strRule.empty()) {
+    state.SkipWithError("the plug-in did not take the corpus");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(worker.LoadScanRule(corpus.strDocument));
+  }
+  worker.FreeScanRule();
+  SetBytes(state, corpus);
+}
+
+void BM_PlainLoad(benchmark::State& state) {
+  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(1)), TextsOf(state));
+  CPlainStore store;
+  std::string strRule;
+  if (!store.Load(corpus.strDocument) || store.Match(corpus.vecKeys.back(), strRule) != 1 ||
+      strRule != corpus.vecRules.back()) {
+    state.SkipWithError("the plain store did not take the corpus");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.Load(corpus.strDocument));
+  }
+  SetBytes(state, corpus);
+}
+
+void BM_PlainDomParse(benchmark::State& state) {
+  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(1)), TextsOf(state));
+  {
+    rapidjson::Document document;
+    document.Parse(corpus.strDocument.data(), corpus.strDocument.size());
+    if (document.HasParseError() || document.MemberCount() != corpus.vecKeys.size()) {
+      state.SkipWithError("RapidJSON did not read the corpus");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(corpus.strDocument.data(), corpus.strDocument.size());
+    benchmark::DoNotOptimize(document.IsObject());
+  }
+  SetBytes(state, corpus);
+}
+
+// Freeing a replaced store alone: the store of a load on the churned heap, emptied.
+void BM_FreeStore(benchmark::State& state) {
+  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(1)), TextsOf(state));
+  IVulFixInterface& worker = Worker();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (worker.LoadScanRule(corpus.strDocument) != 1) {
+      state.SkipWithError("the plug-in rejected the corpus");
+      break;
+    }
+    state.ResumeTiming();
+    worker.FreeScanRule();
+  }
+  SetBytes(state, corpus);
+}
+
+// The plug-in's parse routine alone, with a sink that keeps nothing: what a load costs before
+// the store is built.
+void BM_ParseOnly(benchmark::State& state) {
+  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(1)), TextsOf(state));
+  class CCounter final : public vulfix::IRuleSink {
+   public:
+    void OnRule(const std::string&, std::string_view) override { ++m_nRules; }
+    std::size_t m_nRules = 0;
+  };
+  for (auto _ : state) {
+    CCounter counter;
+    const vulfix::ParseOutcome outcome = vulfix::ParseRuleDocument(corpus.strDocument, counter);
+    if (!outcome || counter.m_nRules != corpus.vecKeys.size()) {
+      state.SkipWithError("the parse routine did not read the corpus");
+      break;
+    }
+  }
+  SetBytes(state, corpus);
+}
+
+void LoadArgs(benchmark::internal::Benchmark* pBenchmark) {
+  pBenchmark->ArgNames({"json", "rules"})->Unit(benchmark::kMillisecond);
+  for (const int nJson : {0, 1}) {
+    pBenchmark->Args({nJson, static_cast<int>(kLargeStore)});
+  }
+}
+
+BENCHMARK(BM_ParseOnly)->Apply(LoadArgs);
+BENCHMARK(BM_Load)->Args({0, 100})->Args({0, 10000})->Apply(LoadArgs);
+BENCHMARK(BM_PlainLoad)->Apply(LoadArgs);
+BENCHMARK(BM_PlainDomParse)->Apply(LoadArgs);
+BENCHMARK(BM_FreeStore)->Apply(LoadArgs);
+
+// ---------------------------------------------------------------------------------------------
+// Load and match on a fresh heap, in a process of their own
+//
+// The first load of a new process carves its blocks in order from untouched memory; a match
+// then walks a list laid out as it was built. Each child process builds the corpus, loads it
+// once and times that load and a hit on the last rule, then reloads it ten times on the heap
+// that churns, and times the same hit again.
+
+constexpr int kChildReloads = 10;
+constexpr int kChildProcesses = 5;
+
+double MedianOf(std::vector<double> vecValues) {
+  std::sort(vecValues.begin(), vecValues.end());
+  return vecValues.empty() ? 0 : vecValues[vecValues.size() / 2];
+}
+
+template <class Fn>
+double MillisecondsOf(Fn fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The child's side: prints "name value" lines, returns its exit status.
+int RunFreshHeapChild(bool bJson, bool bPlain) {
+  const RuleCorpus& corpus = CorpusOf(
+      kLargeStore, bJson ? vulfix_bench::RuleTexts::kJson : vulfix_bench::RuleTexts::kPlain);
+  const std::string strPath = "/mnt/host" + corpus.vecKeys.back();
+  CPlainStore plain;
+  IVulFixInterface* pWorker = bPlain ? nullptr : &Worker();
+  auto load = [&] {
+    return bPlain ? plain.Load(corpus.strDocument) : pWorker->LoadScanRule(corpus.strDocument) == 1;
+  };
+  std::string strRule;
+  auto hitLast = [&] {
+    std::vector<double> vecTimes;
+    for (int i = 0; i < 30; ++i) {
+      vecTimes.push_back(MillisecondsOf([&] {
+        benchmark::DoNotOptimize(bPlain ? plain.Match(strPath, strRule)
+                                        : pWorker->IsRuleMatch(strPath, strRule));
+      }));
+    }
+    return MedianOf(vecTimes);
+  };
+  bool bLoaded = true;
+  const double dLoadFresh = MillisecondsOf([&] { bLoaded = load(); });
+  if (!bLoaded ||
+      (bPlain ? plain.Match(strPath, strRule) : pWorker->IsRuleMatch(strPath, strRule)) != 1 ||
+      strRule != corpus.vecRules.back()) {
+    return 1;
+  }
+  const double dHitFresh = hitLast();
+  std::vector<double> vecReloads;
+  for (int i = 0; i < kChildReloads; ++i) {
+    vecReloads.push_back(MillisecondsOf([&] { load(); }));
+  }
+  const double dHitReloaded = hitLast();
+  std::printf(
+      "load_fresh_ms %.6f\nload_churned_ms %.6f\nhit_last_fresh_us %.6f\n"
+      "hit_last_reloaded_us %.6f\n",
+      dLoadFresh, MedianOf(vecReloads), dHitFresh * 1e3, dHitReloaded * 1e3);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The parent's side: the medians over kChildProcesses children.
+void BM_FreshHeap(benchmark::State& state) {
+  const bool bJson = state.range(0) == 1;
+  const bool bPlain = state.range(1) == 1;
+  std::map<std::string, std::vector<double>> figures;
+  for (auto _ : state) {
+    for (int n = 0; n < kChildProcesses; ++n) {
+      static const std::string s_strSelf = std::filesystem::read_symlink("/proc/self/exe");
+      const std::string strCommand = "'" + s_strSelf + "' --fresh-heap-child " +
+                                     std::to_string(bJson ? 1 : 0) + " " +
+                                     std::to_string(bPlain ? 1 : 0);
+      std::FILE* pChild = popen(strCommand.c_str(), "r");
+      char szName[64];
+      double dValue = 0;
+      while (pChild != nullptr && std::fscanf(pChild, "%63s %lf", szName, &dValue) == 2) {
+        figures[szName].push_back(dValue);
+      }
+      if (pChild == nullptr || pclose(pChild) != 0) {
+        state.SkipWithError("a fresh-heap child failed");
+        return;
+      }
+    }
+  }
+  for (const auto& [strName, vecValues] : figures) {
+    state.counters[strName] = MedianOf(vecValues);
+  }
+  state.counters["hit_last_reloaded_x_fresh"] =
+      MedianOf(figures["hit_last_reloaded_us"]) / MedianOf(figures["hit_last_fresh_us"]);
+}
+
+BENCHMARK(BM_FreshHeap)
+    ->ArgNames({"json", "plain"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Match
 
 enum class MatchCase { kMiss, kFirst, kMiddle, kLast };
 
@@ -200,7 +365,11 @@ void BM_Match(benchmark::State& state, MatchCase eCase) {
 }
 
 void BM_MatchBaseline(benchmark::State& state, MatchCase eCase) {
-  static CBaselineStore* s_pStore = new CBaselineStore(CorpusOf(kLargeStore));
+  static CPlainStore* s_pStore = [] {
+    auto* pStore = new CPlainStore;
+    pStore->Load(CorpusOf(kLargeStore).strDocument);
+    return pStore;
+  }();
   RunMatch(state, eCase, [&](const std::string& strPath, std::string& strRule) {
     return s_pStore->Match(strPath, strRule);
   });
@@ -356,4 +525,15 @@ BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--fresh-heap-child") {
+    return RunFreshHeapChild(std::string(argv[2]) == "1", std::string(argv[3]) == "1");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
