@@ -218,6 +218,12 @@ BENCHMARK(BM_FreeStore)->Apply(LoadArgs);
 constexpr int kChildReloads = 10;
 constexpr int kChildProcesses = 5;
 
+// MORVIL_BENCH_SMOKE set: one child with two reloads, enough to show that the protocol works.
+bool Smoke() {
+  const char* pszSmoke = std::getenv("MORVIL_BENCH_SMOKE");
+  return pszSmoke != nullptr && *pszSmoke != '\0';
+}
+
 double MedianOf(std::vector<double> vecValues) {
   std::sort(vecValues.begin(), vecValues.end());
   return vecValues.empty() ? 0 : vecValues[vecValues.size() / 2];
@@ -261,7 +267,7 @@ int RunFreshHeapChild(bool bJson, bool bPlain) {
   }
   const double dHitFresh = hitLast();
   std::vector<double> vecReloads;
-  for (int i = 0; i < kChildReloads; ++i) {
+  for (int i = 0; i < (Smoke() ? 2 : kChildReloads); ++i) {
     vecReloads.push_back(MillisecondsOf([&] { load(); }));
   }
   const double dHitReloaded = hitLast();
@@ -278,7 +284,7 @@ void BM_FreshHeap(benchmark::State& state) {
   const bool bPlain = state.range(1) == 1;
   std::map<std::string, std::vector<double>> figures;
   for (auto _ : state) {
-    for (int n = 0; n < kChildProcesses; ++n) {
+    for (int n = 0; n < (Smoke() ? 1 : kChildProcesses); ++n) {
       static const std::string s_strSelf = std::filesystem::read_symlink("/proc/self/exe");
       const std::string strCommand = "'" + s_strSelf + "' --fresh-heap-child " +
                                      std::to_string(bJson ? 1 : 0) + " " +
