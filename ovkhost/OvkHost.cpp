@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
 #include <string_view>
@@ -12,8 +13,32 @@ namespace ovk {
 
 namespace {
 
-constexpr unsigned kSpinsBeforeSleep = 8000;
-constexpr unsigned kPausesAfterRelease = 160;
+// How long a waiter spins before it sleeps, and how long a releaser that sees waiters leaves them
+// before it may take the mutex again, chosen by the contention benchmark: with eight matchers
+// and a reloader, a shorter spin sends waiters to sleep and the wake-up lands in the p99.9 tail,
+// and no yield lets a releaser take the mutex straight back. Bounded by time, not by a count of
+// pause instructions, whose cost differs about tenfold between processor families.
+constexpr std::chrono::microseconds kSpinBeforeSleep{100};
+constexpr std::chrono::microseconds kPauseAfterRelease{4};
+// Pauses between two looks at the clock; a look costs about as much as a few pauses.
+constexpr unsigned kPausesPerLook = 8;
+
+// Spins until `done()` is true or `budget` has passed; returns `done()`'s last answer.
+template <class Done>
+bool SpinFor(std::chrono::nanoseconds budget, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    for (unsigned n = 0; n < kPausesPerLook; ++n) {
+      __builtin_ia32_pause();
+      if (done()) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+  }
+}
 
 // The host's state of an ovk object, kept in the storage that the object's header reserves (its
 // layout contract). Refuses to compile when the state outgrows that storage.
@@ -98,11 +123,8 @@ void CMutexUtil::lock() {
     return;
   }
   state.nWaiting.fetch_add(1, std::memory_order_relaxed);
-  bool bLocked = false;
-  for (unsigned nSpins = 0; nSpins < kSpinsBeforeSleep && !bLocked; ++nSpins) {
-    __builtin_ia32_pause();
-    bLocked = pthread_mutex_trylock(&state.mutex) == 0;
-  }
+  const bool bLocked =
+      SpinFor(kSpinBeforeSleep, [&] { return pthread_mutex_trylock(&state.mutex) == 0; });
   if (!bLocked) {
     pthread_mutex_lock(&state.mutex);  // sleeps until a release wakes it
   }
@@ -114,9 +136,7 @@ void CMutexUtil::unlock() {
   pthread_mutex_unlock(&state.mutex);
   if (state.nWaiting.load(std::memory_order_relaxed) != 0) {
     // Leave a waiter the time to take it, rather than taking it straight back on the next call.
-    for (unsigned n = 0; n < kPausesAfterRelease; ++n) {
-      __builtin_ia32_pause();
-    }
+    SpinFor(kPauseAfterRelease, [] { return false; });
   }
 }
 

@@ -1,12 +1,16 @@
 #include "Messages.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace vulfix_scan {
 
 namespace {
 
-CProgress* g_pActive = nullptr;
+// Guards standard error and the progress line: messages and progress may come from several
+// threads.
+std::mutex g_mutex;
+CProgress* g_pActive = nullptr;  // guarded by g_mutex
 
 constexpr auto kInterval = std::chrono::milliseconds(100);
 constexpr auto kFirstDraw = std::chrono::milliseconds(300);
@@ -14,7 +18,10 @@ constexpr auto kFirstDraw = std::chrono::milliseconds(300);
 }  // namespace
 
 void Complain(const std::string& strMessage) {
-  CProgress::ClearActive();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_pActive != nullptr) {
+    g_pActive->ClearLocked();
+  }
   std::fprintf(stderr, "%s: %s\n", kProgram, strMessage.c_str());
   std::fflush(stderr);
 }
@@ -22,25 +29,26 @@ void Complain(const std::string& strMessage) {
 CProgress::CProgress(bool bEnabled)
     : m_bEnabled(bEnabled), m_start(Clock::now()), m_nextDraw(m_start + kFirstDraw) {
   if (m_bEnabled) {
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_pActive = this;
   }
 }
 
 CProgress::~CProgress() {
-  Clear();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ClearLocked();
   if (g_pActive == this) {
     g_pActive = nullptr;
   }
 }
 
 void CProgress::Update(unsigned long long nPaths, unsigned long long nMatches) {
-  if (!m_bEnabled) {
-    return;
+  if (!m_bEnabled || ((nPaths & 0xF) != 0 && m_bShown.load(std::memory_order_relaxed))) {
+    return;  // once drawn, look at the clock every 16 paths
   }
-  m_nPaths = nPaths;
-  m_nMatches = nMatches;
-  if ((nPaths & 0xF) != 0 && m_bShown) {  // look at the clock every 16 paths once drawn
-    return;
+  std::unique_lock<std::mutex> lock(g_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return;  // another thread draws, or a message is being written
   }
   const Clock::time_point now = Clock::now();
   if (now < m_nextDraw) {
@@ -55,6 +63,11 @@ void CProgress::Update(unsigned long long nPaths, unsigned long long nMatches) {
 }
 
 void CProgress::Clear() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ClearLocked();
+}
+
+void CProgress::ClearLocked() {
   if (m_bShown) {
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
@@ -63,8 +76,9 @@ void CProgress::Clear() {
 }
 
 void CProgress::ClearActive() {
+  std::lock_guard<std::mutex> lock(g_mutex);
   if (g_pActive != nullptr) {
-    g_pActive->Clear();
+    g_pActive->ClearLocked();
   }
 }
 

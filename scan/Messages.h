@@ -2,6 +2,7 @@
 #ifndef MORVILVULFIX_SCAN_MESSAGES_H_
 #define MORVILVULFIX_SCAN_MESSAGES_H_
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -9,12 +10,14 @@ namespace vulfix_scan {
 
 inline constexpr char kProgram[] = "vulfix-scan";
 
-// Writes "vulfix-scan: MESSAGE" on its own line, after clearing the progress line.
+// Writes "vulfix-scan: MESSAGE" on its own line, after clearing the progress line. Safe to call
+// from any thread.
 void Complain(const std::string& strMessage);
 
 // "N paths, R paths/s, M matches", redrawn in place at most ten times a second. Drawn only when
 // enabled (standard error is a terminal and --no-progress is not given); one progress line is
-// active at a time, and messages and records written to the terminal clear it first.
+// active at a time, and messages and records written to the terminal clear it first. Update()
+// may be called from several threads: one of them draws, the others pass.
 class CProgress {
  public:
   explicit CProgress(bool bEnabled);
@@ -33,12 +36,13 @@ class CProgress {
  private:
   using Clock = std::chrono::steady_clock;
 
-  bool m_bEnabled;
-  bool m_bShown = false;
-  Clock::time_point m_start;
-  Clock::time_point m_nextDraw;
-  unsigned long long m_nPaths = 0;
-  unsigned long long m_nMatches = 0;
+  friend void Complain(const std::string& strMessage);
+  void ClearLocked();  // the caller holds the terminal's mutex
+
+  const bool m_bEnabled;
+  std::atomic<bool> m_bShown{false};  // written with the terminal's mutex held
+  const Clock::time_point m_start;
+  Clock::time_point m_nextDraw;  // guarded by the terminal's mutex
 };
 
 }  // namespace vulfix_scan

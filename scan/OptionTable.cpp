@@ -29,6 +29,12 @@ const OptionSpec kOptions[] = {
     {OptionId::kAbsolutePath, 'a', "absolute-path", nullptr, nullptr,
      "Query and print walked and given paths absolute and lexically normalised, so that rules "
      "written as absolute paths meet a relative root. Without it a path is queried as written."},
+    {OptionId::kThreads, 'j', "threads", "N", nullptr,
+     "Walk directories on N threads. Default: the processors this process may use, at most 4; "
+     "-j1 walks in the order the directories list their entries. Records come in the order "
+     "matches are found."},
+    {OptionId::kSort, '\0', "sort", nullptr, nullptr,
+     "Write the records in byte-wise order of their paths, once the scan is done."},
     {OptionId::kNull, '0', "null", nullptr, nullptr,
      "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "
      "with -l)."},

@@ -15,6 +15,8 @@ enum class OptionId {
   kMaxDepth,
   kExclude,
   kAbsolutePath,
+  kThreads,
+  kSort,
   kNull,
   kJson,
   kFilesWithMatches,

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -84,6 +86,19 @@ bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options
       options.nMaxDepth = std::stoll(strValue);
       break;
     }
+    case OptionId::kThreads: {
+      const bool bDigits = !strValue.empty() && strValue.size() <= 4 &&
+                           strValue.find_first_not_of("0123456789") == std::string::npos;
+      if (!bDigits || std::stoul(strValue) == 0) {
+        strError = "invalid argument '" + strValue + "' for '--threads': a number from 1 is needed";
+        return false;
+      }
+      options.nThreads = static_cast<unsigned>(std::stoul(strValue));
+      break;
+    }
+    case OptionId::kSort:
+      options.bSort = true;
+      break;
     case OptionId::kExclude:
       if (strValue.empty()) {
         strError = "option '--exclude' needs a glob";
@@ -223,6 +238,13 @@ void AppendParagraphs(std::string& strOut, const char* pszText) {
 }
 
 }  // namespace
+
+unsigned DefaultThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int nCpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::max(1u, std::min(kMaxDefaultThreads, static_cast<unsigned>(nCpus)));
+}
 
 std::string ClosestOption(const std::string& strName) {
   std::string strBest;

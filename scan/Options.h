@@ -32,8 +32,10 @@ struct Options {
   unsigned nTypes = 0;  // TypeBit set by -t; 0: every entry that is not a directory
   std::vector<std::string> vecExcludes;
   long long nMaxDepth = -1;  // -1: no bound
-  bool bNull = false;        // -0
-  bool bFollow = false;      // -L
+  unsigned nThreads = 0;     // 0: DefaultThreads()
+  bool bSort = false;
+  bool bNull = false;    // -0
+  bool bFollow = false;  // -L
   bool bOneFileSystem = false;
   bool bAbsolute = false;
   bool bLineBuffered = false;
@@ -51,6 +53,12 @@ struct Options {
 // Returns false and sets `strError` on a usage error; an unknown option is named as given, with
 // the closest known one suggested when one is close.
 bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& strError);
+
+// The threads a walk uses when -j is not given: the processors this process may run on, at most
+// kMaxDefaultThreads (more stop helping: the walk then waits on the kernel's directory reads
+// and on the plug-in's one mutex, and only burns processor time).
+inline constexpr unsigned kMaxDefaultThreads = 4;
+unsigned DefaultThreads();
 
 // The text of --help.
 std::string UsageText();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -38,6 +39,7 @@ CScanner::CScanner(const Options& options, IVulFixInterface& worker, COutput& ou
   m_walk.nMaxDepth = options.nMaxDepth;
   m_walk.nTypes = options.nTypes;
   m_walk.pExcludes = &m_excludes;
+  m_walk.nThreads = options.nThreads != 0 ? options.nThreads : DefaultThreads();
 }
 
 void CScanner::Run() {
@@ -51,10 +53,24 @@ void CScanner::Run() {
     }
   }
   m_progress.Clear();
+  if (m_options.bSort) {
+    std::sort(m_vecSorted.begin(), m_vecSorted.end());
+    for (const auto& [strPath, strRecord] : m_vecSorted) {
+      m_output.Buffer() += strRecord;
+      if (!m_output.EndRecord()) {
+        break;
+      }
+    }
+  }
   if (m_options.eFormat == OutputFormat::kCount && !m_output.Failed()) {
-    m_output.Buffer() += std::to_string(m_nMatched) + "\n";
+    m_output.Buffer() += std::to_string(m_nMatched.load()) + "\n";
   }
   m_output.Flush();
+}
+
+bool CScanner::Stopping() const {
+  return m_output.Failed() || (m_nMatched.load(std::memory_order_relaxed) > 0 &&
+                               m_options.eFormat == OutputFormat::kQuiet);
 }
 
 bool CScanner::QueryOperand(const std::string& strGiven) {
@@ -72,17 +88,26 @@ bool CScanner::QueryOperand(const std::string& strGiven) {
 }
 
 bool CScanner::Query(const std::string& strPath) {
-  ++m_nQueried;
-  if (m_worker.IsRuleMatch(strPath, m_strRule) == 1) {
-    ++m_nMatched;
-    Write(strPath);
+  if (Stopping()) {
+    return false;  // another thread found the match -q waits for, or a write failed
   }
-  m_progress.Update(m_nQueried, m_nMatched);
-  return !m_output.Failed() && !(m_nMatched > 0 && m_options.eFormat == OutputFormat::kQuiet);
+  thread_local std::string t_strRule;
+  const unsigned long long nQueried = m_nQueried.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (m_worker.IsRuleMatch(strPath, t_strRule) == 1) {
+    m_nMatched.fetch_add(1, std::memory_order_relaxed);
+    Write(strPath, t_strRule);
+  }
+  m_progress.Update(nQueried, m_nMatched.load(std::memory_order_relaxed));
+  return !Stopping();
 }
 
-void CScanner::Write(const std::string& strPath) {
-  std::string& out = m_output.Buffer();
+void CScanner::Write(const std::string& strPath, const std::string& strRule) {
+  if (m_options.eFormat == OutputFormat::kCount || m_options.eFormat == OutputFormat::kQuiet) {
+    return;
+  }
+  thread_local std::string t_strRecord;
+  std::string& out = t_strRecord;
+  out.clear();
   std::size_t nMark = 0;
   std::size_t nMarkLength = 0;
   if (m_pColorIndex != nullptr) {
@@ -98,7 +123,7 @@ void CScanner::Write(const std::string& strPath) {
     case OutputFormat::kText:
       AppendEscapedMarked(out, strPath, nMark, nMarkLength);
       out += '\t';
-      AppendEscaped(out, m_strRule);
+      AppendEscaped(out, strRule);
       out += cEnd;
       break;
     case OutputFormat::kFilesWithMatches:
@@ -110,12 +135,18 @@ void CScanner::Write(const std::string& strPath) {
       out += cEnd;
       break;
     case OutputFormat::kJson:
-      AppendJsonRecord(out, strPath, m_strRule);
+      AppendJsonRecord(out, strPath, strRule);
       break;
     case OutputFormat::kCount:
     case OutputFormat::kQuiet:
       return;
   }
+  std::lock_guard<std::mutex> lock(m_outputMutex);
+  if (m_options.bSort) {
+    m_vecSorted.emplace_back(strPath, out);
+    return;
+  }
+  m_output.Buffer() += out;
   m_output.EndRecord();
 }
 
@@ -123,7 +154,7 @@ void CScanner::OnError(const std::string& strPath, const std::string& strReason)
   std::string strShown;
   AppendEscaped(strShown, strPath);
   Complain(strShown + ": " + strReason);
-  m_bError = true;
+  m_bError.store(true);
 }
 
 // Path texts from standard input, split at newlines or NULs, answered as they arrive; empty
@@ -144,7 +175,7 @@ bool CScanner::QueryStandardInput() {
     if (nRead < 0) {
       Complain(std::string("(standard input): cannot read the paths: ") +
                std::generic_category().message(errno));
-      m_bError = true;
+      m_bError.store(true);
       break;
     }
     if (nRead == 0) {
@@ -163,6 +194,7 @@ bool CScanner::QueryStandardInput() {
       strPending.clear();
     }
     strPending.append(buffer + nStart, static_cast<std::size_t>(nRead) - nStart);
+    std::lock_guard<std::mutex> lock(m_outputMutex);
     if (!m_output.Flush()) {  // answer what has arrived before waiting for more
       return false;
     }

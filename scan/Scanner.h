@@ -2,7 +2,11 @@
 #ifndef MORVILVULFIX_SCAN_SCANNER_H_
 #define MORVILVULFIX_SCAN_SCANNER_H_
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <morvilVulFix/IVulFixInterface.h>
 
@@ -15,6 +19,8 @@
 
 namespace vulfix_scan {
 
+// Safe to query from the walk's threads at once: the plug-in serialises its matches, and each
+// record is written whole under the output's mutex.
 class CScanner final : public IWalkVisitor {
  public:
   // `pColorIndex`: the document as vulfix-scan read it, to find the winning key to highlight;
@@ -23,7 +29,8 @@ class CScanner final : public IWalkVisitor {
            const CRuleIndex* pColorIndex);
 
   // Queries every PATH of the options ("-": paths from standard input), or standard input when
-  // there is none. Stops early after a match with -q, or once a write has failed.
+  // there is none. Stops early after a match with -q, or once a write has failed. With --sort,
+  // writes the records at the end, in byte-wise order of their paths.
   void Run();
 
   // Queries one path text. Returns false once scanning should stop.
@@ -32,14 +39,15 @@ class CScanner final : public IWalkVisitor {
   bool OnEntry(const std::string& strPath) override { return Query(strPath); }
   void OnError(const std::string& strPath, const std::string& strReason) override;
 
-  unsigned long long Queried() const { return m_nQueried; }
-  unsigned long long Matched() const { return m_nMatched; }
-  bool HadError() const { return m_bError; }
+  unsigned long long Queried() const { return m_nQueried.load(); }
+  unsigned long long Matched() const { return m_nMatched.load(); }
+  bool HadError() const { return m_bError.load(); }
 
  private:
   bool QueryStandardInput();
   bool QueryOperand(const std::string& strPath);
-  void Write(const std::string& strPath);
+  void Write(const std::string& strPath, const std::string& strRule);
+  bool Stopping() const;
 
   const Options& m_options;
   IVulFixInterface& m_worker;
@@ -48,11 +56,13 @@ class CScanner final : public IWalkVisitor {
   CExcludes m_excludes;
   WalkOptions m_walk;
   CProgress m_progress;
-  std::string m_strRule;
-  unsigned long long m_nQueried = 0;
-  unsigned long long m_nMatched = 0;
-  bool m_bError = false;
+  std::atomic<unsigned long long> m_nQueried{0};
+  std::atomic<unsigned long long> m_nMatched{0};
+  std::atomic<bool> m_bError{false};
   bool m_bStdinDone = false;
+  std::mutex m_outputMutex;
+  // With --sort: (path, record) of every match, written at the end; guarded by m_outputMutex.
+  std::vector<std::pair<std::string, std::string>> m_vecSorted;
 };
 
 // The path made absolute against the working folder and lexically normalised, without a

@@ -6,9 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Options.h"
@@ -41,11 +47,45 @@ struct Frame {
   int nFd = -1;  // -1 once given up
 };
 
+// A directory of an ancestor on the branch above a walk's start.
+struct Ancestor {
+  dev_t nDevice;
+  ino_t nInode;
+  std::size_t nPathLength;
+};
+
+// Where a walk starts: the root itself, or a directory below it handed over by another walk.
+struct WalkStart {
+  std::string strPath;
+  long long nDepth = 0;                // of strPath below the root
+  std::size_t nRootLength = 0;         // the root's length in strPath
+  dev_t nRootDevice = 0;               // valid when nDepth > 0
+  std::vector<Ancestor> vecAncestors;  // with -L: the directories from the root down to the parent
+};
+
+// Takes subdirectories off a walk, to be walked elsewhere.
+class ISplitter {
+ public:
+  // Whether the directory about to be entered at `strPath` should be handed over instead.
+  virtual bool WantsWork(const std::string& strPath) = 0;
+  virtual void Hand(WalkStart start) = 0;
+
+ protected:
+  ~ISplitter() = default;
+};
+
 class CWalk {
  public:
-  CWalk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor)
-      : m_strPath(strRoot), m_options(options), m_visitor(visitor) {
-    m_nRootLength = m_strPath.size();
+  CWalk(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor, ISplitter* pSplitter)
+      : m_strPath(std::move(start.strPath)),
+        m_options(options),
+        m_visitor(visitor),
+        m_pSplitter(pSplitter),
+        m_nStartDepth(start.nDepth),
+        m_nRootLength(start.nRootLength),
+        m_nStartLength(m_strPath.size()),
+        m_nRootDevice(start.nRootDevice),
+        m_vecAncestors(std::move(start.vecAncestors)) {
     m_bNeedStat = (options.nTypes & (kTypeExecutable | kTypeEmpty)) != 0;
   }
 
@@ -72,8 +112,10 @@ class CWalk {
       close(nFd);
       return true;
     }
-    m_nRootDevice = info.st_dev;
-    if (!Push(nFd, info, 0)) {
+    if (m_nStartDepth == 0) {
+      m_nRootDevice = info.st_dev;
+    }
+    if (!Push(nFd, info, m_nStartDepth)) {
       return false;
     }
     while (!m_vecStack.empty()) {
@@ -201,16 +243,29 @@ class CWalk {
       return true;
     }
     if (m_options.bFollow) {
+      std::vector<Ancestor> vecBranch = m_vecAncestors;
       for (const Frame& frame : m_vecStack) {
-        if (frame.nDevice == info.st_dev && frame.nInode == info.st_ino) {
+        vecBranch.push_back({frame.nDevice, frame.nInode, frame.nPathLength});
+      }
+      for (const Ancestor& ancestor : vecBranch) {
+        if (ancestor.nDevice == info.st_dev && ancestor.nInode == info.st_ino) {
           const std::string strAncestor =
-              m_strPath.substr(0, std::max<std::size_t>(frame.nPathLength, 1));
+              m_strPath.substr(0, std::max<std::size_t>(ancestor.nPathLength, 1));
           m_visitor.OnError(m_strPath, "file system loop: the same directory as " + strAncestor +
                                            ", not walked again");
           close(nFd);
           return true;
         }
       }
+      if (m_pSplitter != nullptr && m_pSplitter->WantsWork(m_strPath)) {
+        close(nFd);
+        m_pSplitter->Hand({m_strPath, nDepth, m_nRootLength, m_nRootDevice, std::move(vecBranch)});
+        return true;
+      }
+    } else if (m_pSplitter != nullptr && m_pSplitter->WantsWork(m_strPath)) {
+      close(nFd);
+      m_pSplitter->Hand({m_strPath, nDepth, m_nRootLength, m_nRootDevice, {}});
+      return true;
     }
     return Push(nFd, info, nDepth);
   }
@@ -342,7 +397,7 @@ class CWalk {
     }
     const std::string strPath = m_strPath;  // the entry being entered; restored below
     const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m_options.bFollow ? 0 : O_NOFOLLOW);
-    m_strPath.resize(m_nRootLength);
+    m_strPath.resize(m_nStartLength);
     int nFd = open(m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (std::size_t i = 0; nFd >= 0 && i < m_vecStack.size(); ++i) {
       Frame& frame = m_vecStack[i];
@@ -390,19 +445,144 @@ class CWalk {
   }
 
   std::string m_strPath;  // the path of the entry being visited
-  std::size_t m_nRootLength = 0;
   const WalkOptions& m_options;
   IWalkVisitor& m_visitor;
+  ISplitter* m_pSplitter;
+  long long m_nStartDepth;
+  std::size_t m_nRootLength;   // of the root, for paths relative to it
+  std::size_t m_nStartLength;  // of the directory this walk started in
+  dev_t m_nRootDevice;
+  std::vector<Ancestor> m_vecAncestors;
   bool m_bNeedStat = false;
-  dev_t m_nRootDevice = 0;
   std::vector<Frame> m_vecStack;
   std::size_t m_nFirstOpen = 0;  // frames below this index have given up their descriptor
 };
 
+// Several walks on as many threads, each with a queue of its own: a walk hands over a
+// subdirectory it is about to enter while some thread is idle, to its own queue, and an idle
+// thread takes the oldest one from another thread's queue (the nearest the root, so likely the
+// largest). No thread waits on one shared queue.
+class CParallelWalk final : public ISplitter {
+ public:
+  CParallelWalk(const WalkOptions& options, IWalkVisitor& visitor, unsigned nThreads)
+      : m_options(options), m_visitor(visitor), m_vecQueues(nThreads) {}
+
+  bool Run(const std::string& strRoot) {
+    WalkStart start;
+    start.strPath = strRoot;
+    start.nRootLength = strRoot.size();
+    Push(0, std::move(start));
+    std::vector<std::thread> vecThreads;
+    for (unsigned n = 0; n < m_vecQueues.size(); ++n) {
+      vecThreads.emplace_back([this, n] { Work(n); });
+    }
+    for (std::thread& thread : vecThreads) {
+      thread.join();
+    }
+    return !m_bStopped.load();
+  }
+
+  bool WantsWork(const std::string& strPath) override {
+    // A path too long to open in one call stays with the walk that has its parent open.
+    return m_nIdle.load(std::memory_order_relaxed) > 0 && strPath.size() < kHandOverPathLimit &&
+           m_nQueued.load(std::memory_order_relaxed) < m_vecQueues.size();
+  }
+
+  void Hand(WalkStart start) override { Push(t_nSelf, std::move(start)); }
+
+ private:
+  static constexpr std::size_t kHandOverPathLimit = 2048;
+
+  struct Queue {
+    std::mutex mutex;
+    std::deque<WalkStart> deque;  // guarded by mutex
+  };
+
+  void Push(unsigned nQueue, WalkStart start) {
+    m_nPending.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(m_vecQueues[nQueue].mutex);
+      m_vecQueues[nQueue].deque.push_back(std::move(start));
+    }
+    m_nQueued.fetch_add(1);
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_wake.notify_one();
+  }
+
+  // The newest start from the thread's own queue, else the oldest from another's.
+  bool Take(unsigned nSelf, WalkStart& start) {
+    for (unsigned i = 0; i < m_vecQueues.size(); ++i) {
+      const unsigned n = (nSelf + i) % static_cast<unsigned>(m_vecQueues.size());
+      Queue& queue = m_vecQueues[n];
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      if (queue.deque.empty()) {
+        continue;
+      }
+      if (i == 0) {
+        start = std::move(queue.deque.back());
+        queue.deque.pop_back();
+      } else {
+        start = std::move(queue.deque.front());
+        queue.deque.pop_front();
+      }
+      m_nQueued.fetch_sub(1);
+      return true;
+    }
+    return false;
+  }
+
+  void Work(unsigned nSelf) {
+    t_nSelf = nSelf;
+    for (;;) {
+      WalkStart start;
+      if (!m_bStopped.load() && Take(nSelf, start)) {
+        CWalk walk(std::move(start), m_options, m_visitor, this);
+        if (!walk.Run()) {
+          m_bStopped.store(true);
+        }
+        if (m_nPending.fetch_sub(1) == 1 || m_bStopped.load()) {
+          std::lock_guard<std::mutex> lock(m_waitMutex);
+          m_wake.notify_all();
+        }
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(m_waitMutex);
+      m_nIdle.fetch_add(1);
+      m_wake.wait(lock, [this] {
+        return m_nQueued.load() > 0 || m_nPending.load() == 0 || m_bStopped.load();
+      });
+      m_nIdle.fetch_sub(1);
+      if (m_nPending.load() == 0 || m_bStopped.load()) {
+        return;
+      }
+    }
+  }
+
+  const WalkOptions& m_options;
+  IWalkVisitor& m_visitor;
+  std::vector<Queue> m_vecQueues;
+  std::atomic<unsigned> m_nIdle{0};
+  std::atomic<std::size_t> m_nQueued{0};
+  std::atomic<long> m_nPending{0};  // starts queued or being walked
+  std::atomic<bool> m_bStopped{false};
+  std::mutex m_waitMutex;
+  std::condition_variable m_wake;  // with m_waitMutex: work queued, all done, or stopped
+  static thread_local unsigned t_nSelf;
+};
+
+thread_local unsigned CParallelWalk::t_nSelf = 0;
+
 }  // namespace
 
 bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor) {
-  CWalk walk(strRoot, options, visitor);
+  if (options.nThreads > 1) {
+    CParallelWalk walk(options, visitor, options.nThreads);
+    return walk.Run(strRoot);
+  }
+  WalkStart start;
+  start.strPath = strRoot;
+  start.nRootLength = strRoot.size();
+  CWalk walk(std::move(start), options, visitor, nullptr);
   return walk.Run();
 }
 

@@ -26,6 +26,8 @@ struct WalkOptions {
   long long nMaxDepth = -1;     // select and enter entries at most this deep (1: the root's own)
   unsigned nTypes = 0;          // TypeBit set (Options.h); 0: every entry that is not a directory
   const CExcludes* pExcludes = nullptr;
+  // Walk on this many threads (see Walk()); 1: in the calling thread, in listing order.
+  unsigned nThreads = 1;
 };
 
 // Walks the directory `strRoot` depth first, in the order the directories list their entries
@@ -35,6 +37,11 @@ struct WalkOptions {
 // opened again, checked to be the same one, when its next subdirectory is entered. Entry types
 // come from the directory listing where the file system reports them. Returns false when the
 // visitor ended the walk.
+//
+// With options.nThreads > 1 the walk runs on that many threads of its own, which hand
+// subdirectories to each other while one of them is idle; the visitor is then called from all of
+// them at once, in no fixed order, and must be safe for that. It returns when every thread is
+// done, or soon after the visitor ended the walk on one of them.
 bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor);
 
 // The most directory descriptors a walk holds at once.

@@ -621,4 +621,44 @@ TEST_F(ScanTest, PluginFromTheEnvironmentUnlessNamed) {
   EXPECT_EQ(RunWith(spec).strOut, "3\n") << "--plugin wins";
 }
 
+// Named for the ThreadSanitizer run, which runs the walk's threads under it.
+TEST_F(ScanTest, ConcurrencyParallelWalkFindsWhatTheSequentialOneFinds) {
+  // A wide and deep tree, so that the threads hand directories to each other.
+  std::string strRules = "{";
+  for (int d = 0; d < 40; ++d) {
+    for (int e = 0; e < 5; ++e) {
+      const std::string strDir = "w/d" + std::to_string(d) + "/e" + std::to_string(e);
+      for (int f = 0; f < 10; ++f) {
+        WriteFile(m_tree / strDir / ("f" + std::to_string(f) + ".conf"), "x");
+      }
+      strRules += "\"" + strDir + "/f3.conf\":\"R" + std::to_string(d) + "\",";
+    }
+  }
+  strRules += "\"e4/f7.conf\":\"LATE\"}";
+  WriteFile(m_dir / "wide.json", strRules);
+  const std::string strWide = (m_dir / "wide.json").string();
+
+  const RunResult sequential = RunScan({"-j1", strWide, Tree("w")});
+  ASSERT_EQ(sequential.nExit, 0) << sequential.strErr;
+  EXPECT_EQ(SortedLines(sequential.strOut).size(), 200u + 40u);
+  for (const char* pszThreads : {"-j2", "-j4", "--threads=8"}) {
+    const RunResult parallel = RunScan({pszThreads, strWide, Tree("w")});
+    EXPECT_EQ(parallel.nExit, 0) << pszThreads << parallel.strErr;
+    EXPECT_EQ(SortedLines(parallel.strOut), SortedLines(sequential.strOut)) << pszThreads;
+    const RunResult sorted = RunScan({pszThreads, "--sort", strWide, Tree("w")});
+    std::vector<std::string> vecLines = SortedLines(sorted.strOut);
+    EXPECT_EQ(sorted.strOut.substr(0, sorted.strOut.find('\n')), vecLines.front());
+    std::string strJoined;
+    for (const std::string& strLine : vecLines) {
+      strJoined += strLine + "\n";
+    }
+    EXPECT_EQ(sorted.strOut, strJoined) << "--sort writes byte-wise path order";
+    const RunResult quiet = RunScan({pszThreads, "-q", strWide, Tree("w")});
+    EXPECT_EQ(quiet.nExit, 0);
+    EXPECT_EQ(quiet.strOut, "");
+    EXPECT_EQ(RunScan({pszThreads, "-c", strWide, Tree("w")}).strOut, "240\n");
+  }
+  EXPECT_EQ(RunScan({"-j0", strWide, Tree("w")}).nExit, 2);
+}
+
 }  // namespace
