@@ -315,6 +315,7 @@ BENCHMARK(BM_FreshHeap)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Iterations(1)
+    ->Repetitions(1)  // each run already takes the median of kChildProcesses children
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

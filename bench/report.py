@@ -29,6 +29,9 @@ def main():
     build_type = sys.argv[3] if len(sys.argv) > 3 else "Release"
     med = {}
     for b in data["benchmarks"]:
+        if b.get("repetitions", 0) == 1 and b.get("run_type") == "iteration":
+            med[b.get("run_name", b["name"])] = b
+            continue
         if b.get("aggregate_name", "median") == "median" and b.get("run_type") != "iteration" \
                 or "aggregate_name" not in b:
             med[b["run_name"] if "run_name" in b else b["name"]] = b
@@ -47,29 +50,57 @@ def main():
                % (ctx.get("date", "?"), cpu_model(), os.cpu_count() or ctx.get("num_cpus", 0),
                   compiler, build_type))
 
-    out.append("## Load: `LoadScanRule` beside a plain RapidJSON DOM parse of the same text\n")
-    out.append("| rules | document | plug-in | DOM parse | plug-in / DOM (time) | goal |")
-    out.append("|---:|---:|---:|---:|---:|---|")
-    for n in (100, 10000, 100000):
-        load, dom = get("BM_Load/%d" % n), get("BM_PlainDomParse/%d" % n)
-        size = load["bytes_per_second"] * load["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9}[load["time_unit"]]
-        out.append("| %d | %.1f MB | %.0f MB/s | %.0f MB/s | %.2f× | %s |" % (
-            n, size / 1e6, load["bytes_per_second"] / 1e6, dom["bytes_per_second"] / 1e6,
-            load["real_time"] / dom["real_time"] if load["time_unit"] == dom["time_unit"] else float("nan"),
-            "≤ 1.5×" if n == 100000 else ""))
-    dom = get("BM_PlainDomParse/100000")
-    for name, label in (("BM_LoadIntoEmpty/100000", "100000, into an empty store"),
-                        ("BM_ParseOnly/100000", "100000, the parse routine alone")):
-        e = get(name)
-        out.append("| %s | | %.0f MB/s | %.0f MB/s | %.2f× | |" % (
-            label, e["bytes_per_second"] / 1e6, dom["bytes_per_second"] / 1e6,
-            e["real_time"] / dom["real_time"]))
+    unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}
+
+    def ms(b):
+        return b["real_time"] * unit[b["time_unit"]] * 1e3
+
+    out.append("## Load, churned heap: `LoadScanRule` beside the plain way\n")
+    out.append("Each load replaces the store the previous one built, back to back, as a host that "
+               "refreshes its rules does. The plain way does the same work with the same "
+               "facilities: a RapidJSON DOM parse, then a `std::list` and a `std::set` filled "
+               "from it member by member and swapped in under a mutex. Two corpora of 100,000 "
+               "rules: plain rule texts of 30 to 200 bytes, and JSON rule texts of about 300 "
+               "bytes whose quotes the document escapes.\n")
+    out.append("| rule texts | document | plug-in load | plain load | plug-in / plain | goal "
+               "| free the store | DOM parse | free / DOM | goal |")
+    out.append("|---|---:|---:|---:|---:|---|---:|---:|---:|---|")
+    for json_texts, label in ((0, "plain"), (1, "JSON")):
+        args = "json:%d/rules:100000" % json_texts
+        load, plain = get("BM_Load/" + args), get("BM_PlainLoad/" + args)
+        free, dom = get("BM_FreeStore/" + args), get("BM_PlainDomParse/" + args)
+        size = load["bytes_per_second"] * ms(load) / 1e3
+        out.append("| %s | %.1f MB | %.1f ms | %.1f ms | %.2f× | ≤ 0.7× | %.1f ms | %.1f ms | %.2f× "
+                   "| ≤ 0.25× |" % (label, size / 1e6, ms(load), ms(plain), ms(load) / ms(plain),
+                                   ms(free), ms(dom), ms(free) / ms(dom)))
+    out.append("")
+    out.append("Smaller documents, plain texts: " + ", ".join(
+        "%d rules %.2f ms" % (n, ms(get("BM_Load/json:0/rules:%d" % n))) for n in (100, 10000)) +
+        "; the parse routine alone on 100,000 rules: %.1f ms (plain), %.1f ms (JSON).\n" % (
+            ms(get("BM_ParseOnly/json:0/rules:100000")), ms(get("BM_ParseOnly/json:1/rules:100000"))))
+
+    out.append("## Fresh heap against churned heap, in processes of their own\n")
+    out.append("Each child process builds the corpus, loads it once on its fresh heap, times that "
+               "load and a hit on the last of the 100,000 rules, then reloads ten times and times "
+               "the same hit again. Medians over five children. Goal: the hit after ten reloads "
+               "at most 1.05× the hit on the store built once on the fresh heap.\n")
+    out.append("| rule texts | store | first load | reload | hit last, fresh | hit last, after 10 reloads "
+               "| after / fresh | goal |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---|")
+    for json_texts, label in ((0, "plain"), (1, "JSON")):
+        for who, name in ((0, "plug-in"), (1, "plain way")):
+            f = get("BM_FreshHeap/json:%d/plain:%d" % (json_texts, who))
+            out.append("| %s | %s | %.1f ms | %.1f ms | %.0f µs | %.0f µs | %.2f× | %s |" % (
+                label, name, f["load_fresh_ms"], f["load_churned_ms"], f["hit_last_fresh_us"],
+                f["hit_last_reloaded_us"], f["hit_last_reloaded_x_fresh"],
+                "≤ 1.05×" if who == 0 else ""))
     out.append("")
 
-    out.append("## Match: `IsRuleMatch` on a 100,000-rule store beside a hand-written baseline\n")
-    out.append("The baseline does the same work with the same facilities: the file name, a "
-               "`std::mutex`, `std::set<std::string>::find`, a walk of a `std::list` calling "
-               "`stringContains`.\n")
+    out.append("## Match: `IsRuleMatch` on a 100,000-rule store beside the plain way\n")
+    out.append("The baseline is the plain store above, loaded once in this process: the file "
+               "name, a `std::mutex`, `std::set<std::string>::find`, a walk of a `std::list` "
+               "calling `stringContains`. Both stores were built on this process's churned "
+               "heap.\n")
     out.append("| case | plug-in | baseline | plug-in / baseline | goal |")
     out.append("|---|---:|---:|---:|---|")
     for case in ("miss", "hit_first", "hit_middle", "hit_last"):

@@ -101,16 +101,11 @@ class CWalk {
   CWalk& operator=(const CWalk&) = delete;
 
   bool Run() {
-    const int nFd = open(m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nFd < 0) {
-      m_visitor.OnError(m_strPath, ErrorText(errno));
-      return true;
-    }
     struct stat info {};
-    if (fstat(nFd, &info) != 0) {
-      m_visitor.OnError(m_strPath, ErrorText(errno));
-      close(nFd);
-      return true;
+    const int nFd = OpenDirectory(AT_FDCWD, m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                                  info);  // a link given as the start is followed
+    if (nFd < 0) {
+      return true;  // reported
     }
     if (m_nStartDepth == 0) {
       m_nRootDevice = info.st_dev;
@@ -220,6 +215,22 @@ class CWalk {
     return Enter(entry.strName, nDepth);
   }
 
+  // Opens the directory `pszName` (relative to `nAtFd`) and fills `info` from it; on failure
+  // reports it under the current path and returns -1.
+  int OpenDirectory(int nAtFd, const char* pszName, int nFlags, struct stat& info) {
+    const int nFd = openat(nAtFd, pszName, nFlags);
+    if (nFd < 0) {
+      m_visitor.OnError(m_strPath, ErrorText(errno));
+      return -1;
+    }
+    if (fstat(nFd, &info) != 0) {
+      m_visitor.OnError(m_strPath, ErrorText(errno));
+      close(nFd);
+      return -1;
+    }
+    return nFd;
+  }
+
   // Opens the subdirectory `strName` of the top frame and walks into it.
   bool Enter(const std::string& strName, long long nDepth) {
     const int nParentFd = ParentFd();
@@ -227,16 +238,10 @@ class CWalk {
       return true;  // reported
     }
     const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m_options.bFollow ? 0 : O_NOFOLLOW);
-    const int nFd = openat(nParentFd, strName.c_str(), nFlags);
-    if (nFd < 0) {
-      m_visitor.OnError(m_strPath, ErrorText(errno));
-      return true;
-    }
     struct stat info {};
-    if (fstat(nFd, &info) != 0) {
-      m_visitor.OnError(m_strPath, ErrorText(errno));
-      close(nFd);
-      return true;
+    const int nFd = OpenDirectory(nParentFd, strName.c_str(), nFlags, info);
+    if (nFd < 0) {
+      return true;  // reported
     }
     if (m_options.bOneFileSystem && info.st_dev != m_nRootDevice) {
       close(nFd);
