@@ -67,6 +67,13 @@ const OptionSpec kOptions[] = {
     {OptionId::kExplain, '\0', "explain", nullptr, nullptr,
      "For each PATH, tell its file name, whether it passes the file-name filter, the rule that "
      "wins and the later rules that also occur in it; no walk."},
+    {OptionId::kWatch, '\0', "watch", nullptr, nullptr,
+     "After the walk, keep running: report each file that appears or changes under the "
+     "directories given (written and closed, moved in, a link made), once per burst of events on "
+     "it, and load RULES.json again when it is rewritten or replaced, or on SIGHUP. SIGINT and "
+     "SIGTERM end it."},
+    {OptionId::kNoInitialScan, '\0', "no-initial-scan", nullptr, nullptr,
+     "With --watch, skip the first walk: report only what changes from now on."},
     {OptionId::kHelp, 'h', "help", nullptr, nullptr, "Show this help and exit."},
     {OptionId::kVersion, 'V', "version", nullptr, nullptr, "Show the version and exit."},
 };

@@ -29,6 +29,8 @@ enum class OptionId {
   kCheck,
   kStrict,
   kExplain,
+  kWatch,
+  kNoInitialScan,
   kHelp,
   kVersion,
 };

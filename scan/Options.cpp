@@ -155,6 +155,12 @@ bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options
     case OptionId::kExplain:
       options.bExplain = true;
       break;
+    case OptionId::kWatch:
+      options.bWatch = true;
+      break;
+    case OptionId::kNoInitialScan:
+      options.bNoInitialScan = true;
+      break;
     case OptionId::kHelp:
       options.bHelp = true;
       break;
@@ -347,6 +353,22 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   }
   if (options.bStrict && !options.bCheck) {
     strError = "--strict works with --check only";
+    return false;
+  }
+  if (options.bWatch &&
+      (options.bCheck || options.bExplain || options.bSort ||
+       options.eFormat == OutputFormat::kCount || options.eFormat == OutputFormat::kQuiet)) {
+    strError = "--watch reports as it goes: not with --check, --explain, --sort, -c or -q";
+    return false;
+  }
+  if (options.bWatch && (options.vecPaths.empty() || options.strRules == "-" ||
+                         std::find(options.vecPaths.begin(), options.vecPaths.end(), "-") !=
+                             options.vecPaths.end())) {
+    strError = "--watch needs a rule document file and the directories to watch";
+    return false;
+  }
+  if (options.bNoInitialScan && !options.bWatch) {
+    strError = "--no-initial-scan works with --watch only";
     return false;
   }
   if (options.bExplain && options.vecPaths.empty()) {

@@ -44,6 +44,8 @@ struct Options {
   bool bCheck = false;
   bool bStrict = false;
   bool bExplain = false;
+  bool bWatch = false;
+  bool bNoInitialScan = false;
   bool bHelp = false;
   bool bVersion = false;
 };

@@ -25,11 +25,11 @@ std::string AbsolutePath(const std::string& strPath) {
 }
 
 CScanner::CScanner(const Options& options, IVulFixInterface& worker, COutput& output,
-                   const CRuleIndex* pColorIndex)
+                   std::shared_ptr<const CRuleIndex> pColorIndex)
     : m_options(options),
       m_worker(worker),
       m_output(output),
-      m_pColorIndex(pColorIndex),
+      m_pColorIndex(std::move(pColorIndex)),
       m_progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress) {
   for (const std::string& strGlob : options.vecExcludes) {
     m_excludes.Add(strGlob);
@@ -40,6 +40,10 @@ CScanner::CScanner(const Options& options, IVulFixInterface& worker, COutput& ou
   m_walk.nTypes = options.nTypes;
   m_walk.pExcludes = &m_excludes;
   m_walk.nThreads = options.nThreads != 0 ? options.nThreads : DefaultThreads();
+}
+
+void CScanner::SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex) {
+  std::atomic_store(&m_pColorIndex, std::move(pColorIndex));
 }
 
 void CScanner::Run() {
@@ -110,10 +114,10 @@ void CScanner::Write(const std::string& strPath, const std::string& strRule) {
   out.clear();
   std::size_t nMark = 0;
   std::size_t nMarkLength = 0;
-  if (m_pColorIndex != nullptr) {
-    const std::size_t nRule = m_pColorIndex->FirstContained(strPath);
-    if (nRule < m_pColorIndex->Rules().size()) {
-      const std::string& strKey = m_pColorIndex->Rules()[nRule].strKey;
+  if (const std::shared_ptr<const CRuleIndex> pIndex = std::atomic_load(&m_pColorIndex)) {
+    const std::size_t nRule = pIndex->FirstContained(strPath);
+    if (nRule < pIndex->Rules().size()) {
+      const std::string& strKey = pIndex->Rules()[nRule].strKey;
       nMark = strPath.find(strKey);
       nMarkLength = strKey.size();
     }

@@ -3,6 +3,7 @@
 #define MORVILVULFIX_SCAN_SCANNER_H_
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,7 +27,11 @@ class CScanner final : public IWalkVisitor {
   // `pColorIndex`: the document as vulfix-scan read it, to find the winning key to highlight;
   // null for no colour.
   CScanner(const Options& options, IVulFixInterface& worker, COutput& output,
-           const CRuleIndex* pColorIndex);
+           std::shared_ptr<const CRuleIndex> pColorIndex);
+
+  // Replaces the document the winning keys are looked up in, after a reload; any thread.
+  void SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex);
+  bool Colored() const { return std::atomic_load(&m_pColorIndex) != nullptr; }
 
   // Queries every PATH of the options ("-": paths from standard input), or standard input when
   // there is none. Stops early after a match with -q, or once a write has failed. With --sort,
@@ -43,16 +48,18 @@ class CScanner final : public IWalkVisitor {
   unsigned long long Matched() const { return m_nMatched.load(); }
   bool HadError() const { return m_bError.load(); }
 
+  // Whether querying should stop: a write failed, or -q found its match.
+  bool Stopping() const;
+
  private:
   bool QueryStandardInput();
   bool QueryOperand(const std::string& strPath);
   void Write(const std::string& strPath, const std::string& strRule);
-  bool Stopping() const;
 
   const Options& m_options;
   IVulFixInterface& m_worker;
   COutput& m_output;
-  const CRuleIndex* m_pColorIndex;
+  std::shared_ptr<const CRuleIndex> m_pColorIndex;  // read and written with std::atomic_*
   CExcludes m_excludes;
   WalkOptions m_walk;
   CProgress m_progress;

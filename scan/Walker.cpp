@@ -145,50 +145,8 @@ class CWalk {
     return m_options.pExcludes->Excludes(relative, strName, bDirectory);
   }
 
-  // Whether -t selects an entry of this kind.
   bool Selected(unsigned char nType, bool bExecutable, bool bEmpty) const {
-    const unsigned nTypes = m_options.nTypes;
-    if (nTypes == 0) {
-      return nType != DT_DIR;
-    }
-    unsigned nKind = 0;
-    switch (nType) {
-      case DT_REG:
-        nKind = kTypeFile;
-        break;
-      case DT_DIR:
-        nKind = kTypeDirectory;
-        break;
-      case DT_LNK:
-        nKind = kTypeLink;
-        break;
-      case DT_SOCK:
-        nKind = kTypeSocket;
-        break;
-      case DT_FIFO:
-        nKind = kTypePipe;
-        break;
-      case DT_BLK:
-        nKind = kTypeBlock;
-        break;
-      case DT_CHR:
-        nKind = kTypeChar;
-        break;
-      default:
-        return false;
-    }
-    // x and e narrow the kinds given with them; alone, x means files and e files or directories.
-    unsigned nKinds = nTypes & ~(kTypeExecutable | kTypeEmpty);
-    if (nKinds == 0) {
-      nKinds = (nTypes & kTypeEmpty) != 0 ? kTypeFile | kTypeDirectory : kTypeFile;
-    }
-    if ((nKinds & nKind) == 0) {
-      return false;
-    }
-    if ((nTypes & kTypeExecutable) != 0 && !bExecutable) {
-      return false;
-    }
-    return (nTypes & kTypeEmpty) == 0 || bEmpty;
+    return SelectedKind(m_options.nTypes, nType, bExecutable, bEmpty);
   }
 
   bool Visit(const Entry& entry, long long nDepth) {
@@ -364,31 +322,7 @@ class CWalk {
       }
       return;
     }
-    switch (info.st_mode & S_IFMT) {
-      case S_IFDIR:
-        entry.nType = DT_DIR;
-        break;
-      case S_IFREG:
-        entry.nType = DT_REG;
-        break;
-      case S_IFLNK:
-        entry.nType = DT_LNK;
-        break;
-      case S_IFSOCK:
-        entry.nType = DT_SOCK;
-        break;
-      case S_IFIFO:
-        entry.nType = DT_FIFO;
-        break;
-      case S_IFBLK:
-        entry.nType = DT_BLK;
-        break;
-      case S_IFCHR:
-        entry.nType = DT_CHR;
-        break;
-      default:
-        entry.nType = DT_UNKNOWN;
-    }
+    entry.nType = DirentTypeOf(info.st_mode);
     entry.bExecutable = S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
     entry.bEmpty = S_ISREG(info.st_mode) && info.st_size == 0;
   }
@@ -578,6 +512,71 @@ class CParallelWalk final : public ISplitter {
 thread_local unsigned CParallelWalk::t_nSelf = 0;
 
 }  // namespace
+
+bool SelectedKind(unsigned nTypes, unsigned char nType, bool bExecutable, bool bEmpty) {
+  if (nTypes == 0) {
+    return nType != DT_DIR;
+  }
+  unsigned nKind = 0;
+  switch (nType) {
+    case DT_REG:
+      nKind = kTypeFile;
+      break;
+    case DT_DIR:
+      nKind = kTypeDirectory;
+      break;
+    case DT_LNK:
+      nKind = kTypeLink;
+      break;
+    case DT_SOCK:
+      nKind = kTypeSocket;
+      break;
+    case DT_FIFO:
+      nKind = kTypePipe;
+      break;
+    case DT_BLK:
+      nKind = kTypeBlock;
+      break;
+    case DT_CHR:
+      nKind = kTypeChar;
+      break;
+    default:
+      return false;
+  }
+  // x and e narrow the kinds given with them; alone, x means files and e files or directories.
+  unsigned nKinds = nTypes & ~(kTypeExecutable | kTypeEmpty);
+  if (nKinds == 0) {
+    nKinds = (nTypes & kTypeEmpty) != 0 ? kTypeFile | kTypeDirectory : kTypeFile;
+  }
+  if ((nKinds & nKind) == 0) {
+    return false;
+  }
+  if ((nTypes & kTypeExecutable) != 0 && !bExecutable) {
+    return false;
+  }
+  return (nTypes & kTypeEmpty) == 0 || bEmpty;
+}
+
+unsigned char DirentTypeOf(unsigned nMode) {
+  switch (nMode & S_IFMT) {
+    case S_IFDIR:
+      return DT_DIR;
+    case S_IFREG:
+      return DT_REG;
+    case S_IFLNK:
+      return DT_LNK;
+    case S_IFSOCK:
+      return DT_SOCK;
+    case S_IFIFO:
+      return DT_FIFO;
+    case S_IFBLK:
+      return DT_BLK;
+    case S_IFCHR:
+      return DT_CHR;
+    default:
+      return DT_UNKNOWN;
+  }
+}
 
 bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor) {
   if (options.nThreads > 1) {

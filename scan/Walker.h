@@ -44,6 +44,12 @@ struct WalkOptions {
 // done, or soon after the visitor ended the walk on one of them.
 bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor);
 
+// Whether -t's kinds `nTypes` (TypeBit, 0 for every entry that is not a directory) select an
+// entry of the dirent type `nType` (DT_REG, DT_LNK, ...).
+bool SelectedKind(unsigned nTypes, unsigned char nType, bool bExecutable, bool bEmpty);
+// The dirent type of a stat mode.
+unsigned char DirentTypeOf(unsigned nMode);
+
 // The most directory descriptors a walk holds at once.
 inline constexpr unsigned kMaxWalkDescriptors = 16;
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -24,6 +25,7 @@
 #include "RuleCheck.h"
 #include "RuleDocument.h"
 #include "Scanner.h"
+#include "Watcher.h"
 
 namespace fs = std::filesystem;
 
@@ -184,12 +186,19 @@ int RunScan(const Options& options, COutput& output) {
     return RunExplain(options, strRules, *pWorker, output);
   }
 
-  CRuleIndex colorIndex;
-  const bool bColor = UseColor(options);
-  if (bColor) {
-    colorIndex.Read(strRules);
+  std::shared_ptr<CRuleIndex> pColorIndex;
+  if (UseColor(options)) {
+    pColorIndex = std::make_shared<CRuleIndex>();
+    pColorIndex->Read(strRules);
   }
-  CScanner scanner(options, *pWorker, output, bColor ? &colorIndex : nullptr);
+  CScanner scanner(options, *pWorker, output, pColorIndex);
+  if (options.bWatch) {
+    return Finish(output,
+                  RunWatch(
+                      options, RulesLabel(options),
+                      [&options](std::string& strText) { return ReadRules(options, strText); },
+                      *pWorker, scanner));
+  }
   scanner.Run();
   if (output.Failed()) {
     return Finish(output, kExitError);
@@ -229,7 +238,8 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
     return kExitError;
   }
-  COutput output(STDOUT_FILENO, options.bLineBuffered || isatty(STDOUT_FILENO) == 1);
+  COutput output(STDOUT_FILENO,
+                 options.bLineBuffered || options.bWatch || isatty(STDOUT_FILENO) == 1);
   if (options.bHelp) {
     output.Buffer() += UsageText();
     return Finish(output, kExitMatch);

@@ -212,30 +212,37 @@ RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& st
   return RunWith(spec);
 }
 
-CScanSession::CScanSession(const std::vector<std::string>& vecArgs) {
+CScanSession::CScanSession(const std::vector<std::string>& vecArgs,
+                           const std::vector<std::string>& vecEnvironment) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> vecArgv = Argv(vecArgs);
-  std::vector<std::string> vecEnv = Environment({});
+  std::vector<std::string> vecEnv = Environment(vecEnvironment);
   std::vector<char*> argv = Pointers(vecArgv);
   std::vector<char*> envp = Pointers(vecEnv);
   int inPipe[2];
   int outPipe[2];
+  int errPipe[2];
   EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-  const int nErr = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  // Room for what it writes while the test is busy elsewhere: a full pipe would hold it up.
+  fcntl(outPipe[1], F_SETPIPE_SZ, 1 << 20);
+  fcntl(errPipe[1], F_SETPIPE_SZ, 1 << 20);
   m_nPid = fork();
   if (m_nPid == 0) {
-    Exec(RunSpec{}, argv.data(), envp.data(), inPipe[0], outPipe[1], nErr);
+    Exec(RunSpec{}, argv.data(), envp.data(), inPipe[0], outPipe[1], errPipe[1]);
   }
   close(inPipe[0]);
   close(outPipe[1]);
-  close(nErr);
+  close(errPipe[1]);
   m_nIn = inPipe[1];
   m_nOut = outPipe[0];
+  m_nErr = errPipe[0];
 }
 
 CScanSession::~CScanSession() {
   if (m_nPid > 0) {
+    kill(m_nPid, SIGKILL);
     Finish();
   }
 }
@@ -244,24 +251,37 @@ void CScanSession::Write(const std::string& strText) {
   EXPECT_EQ(write(m_nIn, strText.data(), strText.size()), static_cast<ssize_t>(strText.size()));
 }
 
+bool CScanSession::ReadSome(std::chrono::steady_clock::time_point deadline) {
+  const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd fds[2] = {{m_nOut, POLLIN, 0}, {m_nErr, POLLIN, 0}};
+  if (nLeft.count() <= 0 || poll(fds, 2, static_cast<int>(nLeft.count())) <= 0) {
+    return false;
+  }
+  bool bAny = false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0 && fds[i].revents != 0) {
+      char buffer[1 << 16];
+      const ssize_t nRead = read(fds[i].fd, buffer, sizeof buffer);
+      if (nRead > 0) {
+        (i == 0 ? m_strOut : m_strErr).append(buffer, static_cast<std::size_t>(nRead));
+        bAny = true;
+      }
+    }
+  }
+  return bAny;
+}
+
 std::string CScanSession::ReadUntil(const std::string& strWanted,
                                     std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (m_strOut.find(strWanted) == std::string::npos) {
-    const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd fd = {m_nOut, POLLIN, 0};
-    if (nLeft.count() <= 0 || poll(&fd, 1, static_cast<int>(nLeft.count())) <= 0) {
-      break;
-    }
-    char buffer[4096];
-    const ssize_t nRead = read(m_nOut, buffer, sizeof buffer);
-    if (nRead <= 0) {
-      break;
-    }
-    m_strOut.append(buffer, static_cast<std::size_t>(nRead));
-  }
+  WaitFor([&](const std::string& strOut,
+              const std::string&) { return strOut.find(strWanted) != std::string::npos; },
+          timeout);
   return m_strOut;
+}
+
+void CScanSession::Signal(int nSignal) {
+  kill(m_nPid, nSignal);
 }
 
 int CScanSession::Finish() {
@@ -269,10 +289,15 @@ int CScanSession::Finish() {
     close(m_nIn);
     m_nIn = -1;
   }
-  char buffer[4096];
-  while (read(m_nOut, buffer, sizeof buffer) > 0) {
+  for (int* pFd : {&m_nOut, &m_nErr}) {
+    char buffer[1 << 16];
+    ssize_t nRead;
+    while ((nRead = read(*pFd, buffer, sizeof buffer)) > 0) {
+      (pFd == &m_nOut ? m_strOut : m_strErr).append(buffer, static_cast<std::size_t>(nRead));
+    }
+    close(*pFd);
+    *pFd = -1;
   }
-  close(m_nOut);
   const int nExit = StatusOf(m_nPid);
   m_nPid = -1;
   return nExit;

@@ -40,23 +40,44 @@ RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& st
 // A vulfix-scan that runs while the test talks to it through pipes.
 class CScanSession {
  public:
-  explicit CScanSession(const std::vector<std::string>& vecArgs);
+  explicit CScanSession(const std::vector<std::string>& vecArgs,
+                        const std::vector<std::string>& vecEnv = {});
   ~CScanSession();
 
   CScanSession(const CScanSession&) = delete;
   CScanSession& operator=(const CScanSession&) = delete;
 
   void Write(const std::string& strText);
+  // Reads standard output and error until `done(out, err)` holds or `timeout` passes; returns
+  // whether it held.
+  template <class Done>
+  bool WaitFor(Done done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(m_strOut, m_strErr)) {
+      if (!ReadSome(deadline)) {
+        return done(m_strOut, m_strErr);
+      }
+    }
+    return true;
+  }
   // Reads standard output until it holds `strWanted` or `timeout` passes; returns what it read.
   std::string ReadUntil(const std::string& strWanted, std::chrono::milliseconds timeout);
-  // Closes standard input and waits for the exit status.
+  const std::string& Out() const { return m_strOut; }
+  const std::string& Err() const { return m_strErr; }
+  void Signal(int nSignal);
+  pid_t Pid() const { return m_nPid; }
+  // Closes standard input, reads what is left and waits for the exit status.
   int Finish();
 
  private:
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+
   pid_t m_nPid = -1;
   int m_nIn = -1;
   int m_nOut = -1;
+  int m_nErr = -1;
   std::string m_strOut;
+  std::string m_strErr;
 };
 
 }  // namespace vulfix_test

@@ -1,0 +1,545 @@
+#include "Watcher.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "CheckReport.h"
+#include "Messages.h"
+#include "RuleCheck.h"
+#include "Walker.h"
+
+namespace fs = std::filesystem;
+
+namespace vulfix_scan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A path is queried once its events have been quiet this long: one burst, one query.
+constexpr auto kSettle = std::chrono::milliseconds(20);
+// The rule document is loaded this long after the first change seen, so that a write in several
+// steps, or a write then a rename, is loaded once, and a document rewritten without pause is
+// still loaded this often.
+constexpr auto kRulesSettle = std::chrono::milliseconds(30);
+
+constexpr std::uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                           IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_ONLYDIR;
+
+std::string Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char szTime[32];
+  std::strftime(szTime, sizeof szTime, "%Y-%m-%d %H:%M:%S", &local);
+  return szTime;
+}
+
+std::string ErrorText(int nError) {
+  return std::generic_category().message(nError);
+}
+
+// A closer for a descriptor.
+struct CFd {
+  int n = -1;
+  ~CFd() {
+    if (n >= 0) {
+      close(n);
+    }
+  }
+};
+
+class CWatcher {
+ public:
+  CWatcher(const Options& options, const std::string& strLabel, const RulesReader& read,
+           IVulFixInterface& worker, CScanner& scanner)
+      : m_options(options),
+        m_strLabel(strLabel),
+        m_read(read),
+        m_worker(worker),
+        m_scanner(scanner) {
+    for (const std::string& strGlob : options.vecExcludes) {
+      m_excludes.Add(strGlob);
+    }
+  }
+
+  ~CWatcher() {
+    if (m_loader.joinable()) {
+      m_loader.join();
+    }
+  }
+
+  CWatcher(const CWatcher&) = delete;
+  CWatcher& operator=(const CWatcher&) = delete;
+
+  int Run() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    // Blocked before any thread starts, so that every thread leaves them to the signalfd.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    m_signals.n = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_inotify.n = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    m_loaded.n = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_signals.n < 0 || m_inotify.n < 0 || m_loaded.n < 0) {
+      Complain(std::string("cannot watch: ") + ErrorText(errno));
+      return 2;
+    }
+    m_strRulesLoadedAt = Now();
+    WatchRulesDocument();
+    for (const std::string& strGiven : m_options.vecPaths) {
+      const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
+      std::error_code error;
+      if (!fs::is_directory(strRoot, error)) {
+        continue;  // a file given is queried by the first walk, not watched
+      }
+      struct stat info {};
+      stat(strRoot.c_str(), &info);
+      m_vecRoots.push_back({strRoot, info.st_dev});
+      AddTree(strRoot, 0, m_vecRoots.size() - 1, false);
+    }
+    if (!m_options.bNoInitialScan) {
+      m_scanner.Run();
+    }
+    Loop();
+    if (m_loader.joinable()) {
+      m_loader.join();
+    }
+    if (m_bError || m_scanner.HadError()) {
+      return 2;
+    }
+    return m_scanner.Matched() > 0 ? 0 : 1;
+  }
+
+ private:
+  struct Root {
+    std::string strPath;
+    dev_t nDevice;
+  };
+  struct Directory {
+    std::string strPath;
+    long long nDepth;  // 0 for a root
+    std::size_t nRoot;
+  };
+
+  // The loop: events, signals and finished loads, until SIGINT or SIGTERM.
+  void Loop() {
+    const char* pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_EVENTS");
+    for (;;) {
+      const bool bHeld = pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0;
+      pollfd fds[3] = {
+          {m_signals.n, POLLIN, 0}, {m_loaded.n, POLLIN, 0}, {bHeld ? -1 : m_inotify.n, POLLIN, 0}};
+      if (poll(fds, 3, bHeld ? 10 : Timeout()) < 0 && errno != EINTR) {
+        Complain(std::string("cannot wait for events: ") + ErrorText(errno));
+        m_bError = true;
+        return;
+      }
+      if ((fds[0].revents & POLLIN) != 0 && !HandleSignal()) {
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        FinishLoad();
+      }
+      if ((fds[2].revents & POLLIN) != 0) {
+        ReadEvents();
+      }
+      QueryDue(Clock::now());
+      if (m_reloadAt != Clock::time_point::max() && Clock::now() >= m_reloadAt) {
+        StartLoad();
+      }
+      if (m_scanner.Stopping()) {
+        return;  // a write failed
+      }
+    }
+  }
+
+  int Timeout() const {
+    Clock::time_point next = m_reloadAt;
+    if (!m_pending.empty()) {
+      next = std::min(next, m_nextDue);
+    }
+    if (next == Clock::time_point::max()) {
+      return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()) + 1);
+  }
+
+  // Returns false when the watch is to end.
+  bool HandleSignal() {
+    signalfd_siginfo info{};
+    while (read(m_signals.n, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGHUP) {
+        m_reloadAt = Clock::now();
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void WatchRulesDocument() {
+    const fs::path rules = fs::absolute(m_options.strRules);
+    m_strRulesName = rules.filename().string();
+    const std::string strDir = rules.parent_path().string();
+    m_nRulesWatch =
+        inotify_add_watch(m_inotify.n, strDir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+    if (m_nRulesWatch < 0) {
+      WatchFailed(strDir, errno);
+    }
+  }
+
+  void WatchFailed(const std::string& strPath, int nError) {
+    m_bError = true;
+    if (nError == ENOSPC) {
+      if (!m_bLimitReported) {
+        Complain(strPath +
+                 ": cannot watch: the limit of inotify watches is reached; raise "
+                 "fs.inotify.max_user_watches (sysctl) and start again; watching the "
+                 "rest");
+        m_bLimitReported = true;
+      }
+      return;
+    }
+    Complain(strPath + ": cannot watch: " + ErrorText(nError));
+  }
+
+  bool Excluded(const std::string& strPath, std::size_t nRoot, bool bDirectory) const {
+    if (m_excludes.Empty()) {
+      return false;
+    }
+    std::string_view relative(strPath);
+    relative.remove_prefix(std::min(relative.size(), m_vecRoots[nRoot].strPath.size()));
+    while (!relative.empty() && relative.front() == '/') {
+      relative.remove_prefix(1);
+    }
+    const std::size_t nSlash = strPath.rfind('/');
+    const std::string_view name =
+        std::string_view(strPath).substr(nSlash == std::string::npos ? 0 : nSlash + 1);
+    return m_excludes.Excludes(relative, name, bDirectory);
+  }
+
+  // Watches the directory `strPath` and every directory below it; with `bReport`, the entries
+  // found there are queried too: they appeared with it, before its watch took hold.
+  void AddTree(const std::string& strTop, long long nTopDepth, std::size_t nRoot, bool bReport) {
+    std::vector<std::pair<std::string, long long>> vecStack = {{strTop, nTopDepth}};
+    while (!vecStack.empty()) {
+      auto [strPath, nDepth] = std::move(vecStack.back());
+      vecStack.pop_back();
+      const int nWatch = inotify_add_watch(m_inotify.n, strPath.c_str(), kDirectoryEvents);
+      if (nWatch < 0) {
+        WatchFailed(strPath, errno);
+        continue;
+      }
+      m_watches[nWatch] = {strPath, nDepth, nRoot};
+      m_byPath[strPath] = nWatch;
+      if (m_options.nMaxDepth >= 0 && nDepth + 1 > m_options.nMaxDepth) {
+        continue;
+      }
+      DIR* pDir = opendir(strPath.c_str());
+      if (pDir == nullptr) {
+        continue;  // gone again, or unreadable: its watch says so
+      }
+      while (const dirent* pEntry = readdir(pDir)) {
+        const std::string strName = pEntry->d_name;
+        if (strName == "." || strName == "..") {
+          continue;
+        }
+        const std::string strChild = strPath + "/" + strName;
+        struct stat info {};
+        if (lstat(strChild.c_str(), &info) != 0) {
+          continue;
+        }
+        const bool bDirectory = S_ISDIR(info.st_mode);
+        if (Excluded(strChild, nRoot, bDirectory)) {
+          continue;
+        }
+        if (bDirectory) {
+          if (!m_options.bOneFileSystem || info.st_dev == m_vecRoots[nRoot].nDevice) {
+            vecStack.emplace_back(strChild, nDepth + 1);
+          }
+          if (bReport && (m_options.nTypes & kTypeDirectory) != 0) {
+            Pending(strChild);
+          }
+        } else if (bReport) {
+          Pending(strChild);
+        }
+      }
+      closedir(pDir);
+    }
+  }
+
+  // Stops watching the directory `strPath` and everything below it.
+  void RemoveTree(const std::string& strPath) {
+    auto it = m_byPath.lower_bound(strPath);
+    while (it != m_byPath.end() && it->first.compare(0, strPath.size(), strPath) == 0 &&
+           (it->first.size() == strPath.size() || it->first[strPath.size()] == '/')) {
+      inotify_rm_watch(m_inotify.n, it->second);
+      m_watches.erase(it->second);
+      it = m_byPath.erase(it);
+    }
+  }
+
+  void Pending(const std::string& strPath) {
+    const Clock::time_point due = Clock::now() + kSettle;
+    m_pending[strPath] = due;
+    m_nextDue = m_pending.size() == 1 ? due : std::min(m_nextDue, due);
+  }
+
+  // Reads one buffer of events: under a steady stream the loop still gets to its due queries
+  // and its reloads between two reads.
+  void ReadEvents() {
+    alignas(inotify_event) char buffer[1 << 16];
+    const ssize_t nRead = read(m_inotify.n, buffer, sizeof buffer);
+    for (ssize_t nAt = 0; nAt < nRead;) {
+      const auto* pEvent = reinterpret_cast<const inotify_event*>(buffer + nAt);
+      nAt += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
+      HandleEvent(*pEvent);
+    }
+  }
+
+  void HandleEvent(const inotify_event& event) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      Complain(
+          "the kernel's queue of file events overflowed, some were lost; walking the "
+          "directories again");
+      Rescan();
+      return;
+    }
+    const std::string strName = event.len > 0 ? event.name : "";
+    if (event.wd == m_nRulesWatch && strName == m_strRulesName) {
+      m_reloadAt = std::min(m_reloadAt, Clock::now() + kRulesSettle);
+    }
+    const auto itWatch = m_watches.find(event.wd);
+    if (itWatch == m_watches.end()) {
+      return;
+    }
+    if ((event.mask & IN_IGNORED) != 0) {
+      m_byPath.erase(itWatch->second.strPath);
+      m_watches.erase(itWatch);
+      return;
+    }
+    if (strName.empty()) {
+      return;  // about the directory itself: its parent's events tell what happened
+    }
+    const Directory directory = itWatch->second;
+    const std::string strPath = directory.strPath + "/" + strName;
+    const bool bDirectory = (event.mask & IN_ISDIR) != 0;
+    if (Excluded(strPath, directory.nRoot, bDirectory)) {
+      return;
+    }
+    if (bDirectory) {
+      if ((event.mask & (IN_MOVED_FROM | IN_DELETE)) != 0) {
+        RemoveTree(strPath);
+      } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
+                 (m_options.nMaxDepth < 0 || directory.nDepth + 1 < m_options.nMaxDepth)) {
+        struct stat info {};
+        if (stat(strPath.c_str(), &info) == 0 &&
+            (!m_options.bOneFileSystem || info.st_dev == m_vecRoots[directory.nRoot].nDevice)) {
+          RemoveTree(strPath);  // moved within the roots: its old watches are stale
+          AddTree(strPath, directory.nDepth + 1, directory.nRoot, true);
+        }
+        if ((m_options.nTypes & kTypeDirectory) != 0) {
+          Pending(strPath);
+        }
+      }
+      return;
+    }
+    if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
+      Pending(strPath);
+    } else if ((event.mask & IN_CREATE) != 0) {
+      // A regular file is reported when it is closed after writing; anything else (a link, a
+      // pipe, a socket) is complete once made.
+      struct stat info {};
+      if (lstat(strPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        Pending(strPath);
+      }
+    }
+  }
+
+  // Queries every path whose events have settled.
+  void QueryDue(Clock::time_point now) {
+    if (m_pending.empty() || now < m_nextDue) {
+      return;
+    }
+    Clock::time_point next = Clock::time_point::max();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+      if (it->second > now) {
+        next = std::min(next, it->second);
+        ++it;
+        continue;
+      }
+      const std::string strPath = it->first;
+      it = m_pending.erase(it);
+      Query(strPath);
+    }
+    m_nextDue = next;
+  }
+
+  void Query(const std::string& strPath) {
+    struct stat info {};
+    if (lstat(strPath.c_str(), &info) != 0) {
+      return;  // gone before its turn
+    }
+    unsigned char nType = DirentTypeOf(info.st_mode);
+    if (nType == DT_LNK && m_options.bFollow) {
+      struct stat target {};
+      if (stat(strPath.c_str(), &target) != 0) {
+        m_scanner.OnError(strPath, "cannot follow symbolic link: " + ErrorText(errno));
+        return;
+      }
+      info = target;
+      nType = DirentTypeOf(info.st_mode);
+    }
+    const bool bExecutable = S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+    const bool bEmpty = S_ISREG(info.st_mode) && info.st_size == 0;
+    if (SelectedKind(m_options.nTypes, nType, bExecutable, bEmpty)) {
+      m_scanner.Query(strPath);
+    }
+  }
+
+  void Rescan() {
+    m_pending.clear();
+    for (std::size_t n = 0; n < m_vecRoots.size(); ++n) {
+      AddTree(m_vecRoots[n].strPath, 0, n, false);
+    }
+    m_scanner.Run();
+  }
+
+  // Loads the rule document on a thread of its own; matching goes on meanwhile.
+  void StartLoad() {
+    m_reloadAt = Clock::time_point::max();
+    if (m_bLoading) {
+      m_bLoadAgain = true;
+      return;
+    }
+    if (m_loader.joinable()) {
+      m_loader.join();
+    }
+    m_bLoading = true;
+    m_loader = std::thread([this] {
+      auto pResult = std::make_unique<LoadResult>();
+      const auto start = Clock::now();
+      pResult->bRead = m_read(pResult->strText);
+      if (pResult->bRead) {
+        pResult->bTaken = m_worker.LoadScanRule(pResult->strText) == 1;
+        if (pResult->bTaken && m_scanner.Colored()) {
+          auto pIndex = std::make_shared<CRuleIndex>();
+          pIndex->Read(pResult->strText);
+          m_scanner.SetColorIndex(std::move(pIndex));
+        }
+      }
+      pResult->dMilliseconds =
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      {
+        std::lock_guard<std::mutex> lock(m_resultMutex);
+        m_pResult = std::move(pResult);
+      }
+      const std::uint64_t nOne = 1;
+      (void)write(m_loaded.n, &nOne, sizeof nOne);
+    });
+  }
+
+  void FinishLoad() {
+    std::uint64_t nCount = 0;
+    (void)read(m_loaded.n, &nCount, sizeof nCount);
+    std::unique_ptr<LoadResult> pResult;
+    {
+      std::lock_guard<std::mutex> lock(m_resultMutex);
+      pResult = std::move(m_pResult);
+    }
+    m_loader.join();
+    m_bLoading = false;
+    if (pResult != nullptr && pResult->bRead) {
+      if (pResult->bTaken) {
+        m_strRulesLoadedAt = Now();
+        if (m_options.bStats) {
+          std::fprintf(stderr, "%s: %s: loaded %zu rules in %.1f ms at %s\n", kProgram,
+                       m_strLabel.c_str(), CountRules(pResult->strText), pResult->dMilliseconds,
+                       m_strRulesLoadedAt.c_str());
+          std::fflush(stderr);
+        }
+      } else {
+        RuleReport report;
+        const vulfix::ParseOutcome outcome = CheckRuleDocument(pResult->strText, report);
+        Complain(m_strLabel + ": " +
+                 (outcome ? std::string("rejected by the plug-in")
+                          : DescribeRejection(pResult->strText, outcome)) +
+                 "; keeping the rules loaded at " + m_strRulesLoadedAt);
+      }
+    } else if (pResult != nullptr) {
+      Complain(m_strLabel + ": keeping the rules loaded at " + m_strRulesLoadedAt);
+    }
+    if (m_bLoadAgain) {
+      m_bLoadAgain = false;
+      m_reloadAt = Clock::now();
+    }
+  }
+
+  struct LoadResult {
+    std::string strText;
+    bool bRead = false;
+    bool bTaken = false;
+    double dMilliseconds = 0;
+  };
+
+  const Options& m_options;
+  const std::string& m_strLabel;
+  const RulesReader& m_read;
+  IVulFixInterface& m_worker;
+  CScanner& m_scanner;
+  CExcludes m_excludes;
+  CFd m_signals;
+  CFd m_inotify;
+  CFd m_loaded;  // an eventfd the loader writes to when it is done
+  std::vector<Root> m_vecRoots;
+  std::unordered_map<int, Directory> m_watches;
+  std::map<std::string, int> m_byPath;  // the same watches by path, to drop a subtree
+  int m_nRulesWatch = -1;
+  std::string m_strRulesName;
+  std::unordered_map<std::string, Clock::time_point> m_pending;  // path, when it is due
+  Clock::time_point m_nextDue = Clock::time_point::max();
+  Clock::time_point m_reloadAt = Clock::time_point::max();
+  std::thread m_loader;
+  bool m_bLoading = false;
+  bool m_bLoadAgain = false;
+  std::mutex m_resultMutex;
+  std::unique_ptr<LoadResult> m_pResult;  // guarded by m_resultMutex
+  std::string m_strRulesLoadedAt;
+  bool m_bError = false;
+  bool m_bLimitReported = false;
+};
+
+}  // namespace
+
+int RunWatch(const Options& options, const std::string& strRulesLabel, const RulesReader& read,
+             IVulFixInterface& worker, CScanner& scanner) {
+  CWatcher watcher(options, strRulesLabel, read, worker, scanner);
+  return watcher.Run();
+}
+
+}  // namespace vulfix_scan

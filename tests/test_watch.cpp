@@ -1,0 +1,264 @@
+// vulfix-scan --watch end to end: files made while it runs, documents replaced under it, a
+// kernel queue made to overflow, and the signals a service manager sends.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScanRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vulfix_test::CScanSession;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+void WriteFile(const fs::path& path, const std::string& strText) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << strText;
+}
+
+// How often each path was reported, and with which rule text last.
+std::map<std::string, std::pair<int, std::string>> Records(const std::string& strOut) {
+  std::map<std::string, std::pair<int, std::string>> records;
+  std::istringstream in(strOut);
+  for (std::string strLine; std::getline(in, strLine);) {
+    const std::size_t nTab = strLine.find('\t');
+    auto& record = records[strLine.substr(0, nTab)];
+    ++record.first;
+    record.second = nTab == std::string::npos ? "" : strLine.substr(nTab + 1);
+  }
+  return records;
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char szTemplate[] = "/tmp/vulfix-watch-test.XXXXXX";
+    ASSERT_NE(mkdtemp(szTemplate), nullptr);
+    m_dir = szTemplate;
+    m_tree = m_dir / "tree";
+    fs::create_directories(m_tree);
+    m_strRules = (m_dir / "rules.json").string();
+    WriteFile(m_strRules, R"({"hit.conf":"V0","hit.lnk":"LINK"})");
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  // Waits until standard output holds `nLines` complete lines.
+  static bool WaitForLines(CScanSession& session, std::size_t nLines) {
+    return session.WaitFor(
+        [nLines](const std::string& strOut, const std::string&) {
+          return static_cast<std::size_t>(std::count(strOut.begin(), strOut.end(), '\n')) >= nLines;
+        },
+        kPatience);
+  }
+
+  // Waits until the watcher is ready: it reports a file made for the purpose.
+  static void WaitReady(CScanSession& session, const fs::path& probe) {
+    for (int i = 0; i < 200; ++i) {
+      WriteFile(probe, "x");
+      if (session.WaitFor(
+              [&](const std::string& strOut, const std::string&) {
+                return strOut.find(probe.string()) != std::string::npos;
+              },
+              std::chrono::milliseconds(50))) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "the watcher never reported " << probe;
+  }
+
+  fs::path m_dir;
+  fs::path m_tree;
+  std::string m_strRules;
+};
+
+TEST_F(WatchTest, EachEventIsReportedOncePerBurst) {
+  WriteFile(m_tree / "before/hit.conf", "x");
+  CScanSession session({"--watch", m_strRules, m_tree.string()});
+  ASSERT_TRUE(WaitForLines(session, 1)) << "the first walk";
+  WaitReady(session, m_tree / "ready/hit.conf");
+  const std::size_t nBefore = 2;
+
+  // Written three times in one burst.
+  fs::create_directories(m_tree / "written");
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(m_tree / "written/hit.conf", std::ios::app) << "line\n";
+  }
+  // Moved in from outside the roots: a file, and a directory holding one.
+  WriteFile(m_dir / "outside/hit.conf", "x");
+  fs::rename(m_dir / "outside/hit.conf", m_tree / "hit.conf");
+  WriteFile(m_dir / "outside2/sub/hit.conf", "x");
+  fs::rename(m_dir / "outside2", m_tree / "moved-dir");
+  // A link made.
+  fs::create_symlink("elsewhere", m_tree / "hit.lnk");
+  // Nested directories made in one burst, the file at the bottom before the watch can take hold.
+  fs::create_directories(m_tree / "a/b/c");
+  WriteFile(m_tree / "a/b/c/hit.conf", "x");
+
+  ASSERT_TRUE(WaitForLines(session, nBefore + 5)) << session.Out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  const auto records = Records(session.Out());
+  const std::string strTree = m_tree.string();
+  for (const std::string& strPath :
+       {strTree + "/before/hit.conf", strTree + "/written/hit.conf", strTree + "/hit.conf",
+        strTree + "/moved-dir/sub/hit.conf", strTree + "/a/b/c/hit.conf"}) {
+    ASSERT_EQ(records.count(strPath), 1u) << strPath << " not reported:\n" << session.Out();
+    EXPECT_EQ(records.at(strPath).first, 1) << strPath << " reported more than once";
+    EXPECT_EQ(records.at(strPath).second, "V0");
+  }
+  ASSERT_EQ(records.count(strTree + "/hit.lnk"), 1u) << session.Out();
+  EXPECT_EQ(records.at(strTree + "/hit.lnk").second, "LINK");
+  EXPECT_EQ(session.Out().back(), '\n') << "a partial record";
+  EXPECT_EQ(session.Err(), "");
+}
+
+// 50 documents, in place and by rename, one rejected, while four threads make 20,000 files.
+TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
+  CScanSession session({"--watch", "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
+  WaitReady(session, m_tree / "ready/hit.conf");
+  std::atomic<bool> bDone{false};
+  std::thread writer([&] {
+    for (int nVersion = 1; nVersion <= 50; ++nVersion) {
+      const std::string strDocument = nVersion == 25
+                                          ? "{\"hit.conf\": oops}"
+                                          : "{\"hit.conf\":\"V" + std::to_string(nVersion) + "\"}";
+      if (nVersion % 2 == 0) {
+        WriteFile(m_strRules, strDocument);
+      } else {
+        WriteFile(m_dir / "rules.json.new", strDocument);
+        fs::rename(m_dir / "rules.json.new", m_strRules);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    bDone = true;
+  });
+  std::vector<std::thread> vecMakers;
+  for (int t = 0; t < 4; ++t) {
+    vecMakers.emplace_back([&, t] {
+      for (int d = 0; d < 500; ++d) {
+        const fs::path dir = m_tree / ("t" + std::to_string(t)) / ("d" + std::to_string(d / 50)) /
+                             ("e" + std::to_string(d));
+        fs::create_directories(dir);
+        WriteFile(dir / "hit.conf", "x");
+        for (int f = 0; f < 9; ++f) {
+          WriteFile(dir / ("miss" + std::to_string(f) + ".txt"), "x");
+        }
+      }
+    });
+  }
+  for (std::thread& maker : vecMakers) {
+    maker.join();
+  }
+  writer.join();
+  ASSERT_TRUE(WaitForLines(session, 1 + 2000)) << session.Err();
+  // The memory it ever held, read before it ends: bounded by what it watches, not by the
+  // events it has seen.
+  long nPeakKb = 0;
+  std::ifstream status("/proc/" + std::to_string(session.Pid()) + "/status");
+  for (std::string strLine; std::getline(status, strLine);) {
+    if (strLine.rfind("VmHWM:", 0) == 0) {
+      nPeakKb = std::stol(strLine.substr(6));
+    }
+  }
+  EXPECT_GT(nPeakKb, 0);
+  EXPECT_LT(nPeakKb, 64 * 1024) << "peak resident memory in kB";
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0);
+  const auto records = Records(session.Out());
+  int nHits = 0;
+  for (const auto& [strPath, record] : records) {
+    if (strPath.rfind((m_tree / "t").string(), 0) != 0) {
+      continue;  // the probe
+    }
+    ++nHits;
+    EXPECT_EQ(record.first, 1) << strPath;
+    EXPECT_EQ(record.second.rfind("V", 0), 0u) << strPath << ": " << record.second;
+    EXPECT_NE(record.second, "V25") << "the rejected document was in force";
+  }
+  EXPECT_EQ(nHits, 2000);
+  EXPECT_NE(session.Err().find("rules.json: line 1, column 14: Invalid value.; keeping the rules "
+                               "loaded at "),
+            std::string::npos)
+      << session.Err();
+  EXPECT_NE(session.Err().find("loaded 1 rules in "), std::string::npos) << session.Err();
+}
+
+// The reader is held back until the kernel's queue overflows: the walk that follows reports
+// what the lost events would have.
+TEST_F(WatchTest, AnOverflowedQueueIsFollowedByAWalk) {
+  long nQueue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> nQueue;
+  const fs::path hold = m_dir / "hold";
+  WriteFile(hold, "");
+  for (int i = 0; i < 10; ++i) {
+    fs::create_directories(m_tree / ("hit" + std::to_string(i)));  // watched from the start
+  }
+  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()},
+                       {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its watches are set
+  for (long i = 0; i < nQueue; ++i) {
+    WriteFile(m_tree / ("f" + std::to_string(i)), "");  // two events each
+  }
+  for (int i = 0; i < 10; ++i) {
+    WriteFile(m_tree / ("hit" + std::to_string(i)) / "hit.conf", "x");
+  }
+  fs::remove(hold);
+  ASSERT_TRUE(WaitForLines(session, 10)) << session.Err();
+  session.Signal(SIGINT);
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_NE(session.Err().find("queue of file events overflowed"), std::string::npos)
+      << session.Err();
+  const auto records = Records(session.Out());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(records.count((m_tree / ("hit" + std::to_string(i)) / "hit.conf").string()), 1u) << i;
+  }
+}
+
+// SIGHUP loads the document again even when no event says it changed (here it is reached
+// through a link, whose target lives elsewhere); SIGTERM ends it with grep's status.
+TEST_F(WatchTest, SignalsReloadAndEnd) {
+  WriteFile(m_dir / "real/rules.json", R"({"hit.conf":"OLD"})");
+  const fs::path link = m_dir / "linked.json";
+  fs::create_symlink(m_dir / "real/rules.json", link);
+  {
+    CScanSession quiet({"--watch", link.string(), m_tree.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    quiet.Signal(SIGTERM);
+    EXPECT_EQ(quiet.Finish(), 1) << "nothing matched";
+  }
+  CScanSession session({"--watch", "--stats", link.string(), m_tree.string()});
+  WaitReady(session, m_tree / "one/hit.conf");
+  WriteFile(m_dir / "real/rules.json", R"({"hit.conf":"NEW"})");
+  session.Signal(SIGHUP);
+  ASSERT_TRUE(session.WaitFor(
+      [](const std::string&, const std::string& strErr) {
+        return strErr.find("loaded 1 rules") != std::string::npos;
+      },
+      kPatience))
+      << session.Err();
+  WriteFile(m_tree / "two/hit.conf", "x");
+  ASSERT_NE(session.ReadUntil("two/hit.conf\tNEW\n", kPatience).find("two/hit.conf\tNEW\n"),
+            std::string::npos)
+      << session.Out();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_NE(session.Out().find("one/hit.conf\tOLD\n"), std::string::npos) << session.Out();
+}
+
+}  // namespace
