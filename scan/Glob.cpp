@@ -1,5 +1,7 @@
 #include "Glob.h"
 
+#include <algorithm>
+
 namespace vulfix_scan {
 
 namespace {
@@ -136,6 +138,21 @@ bool CExcludes::Excludes(std::string_view strRelative, std::string_view strName,
     }
   }
   return false;
+}
+
+bool CExcludes::ExcludesPath(std::string_view strPath, std::size_t nRootLength,
+                             bool bDirectory) const {
+  if (m_vecGlobs.empty()) {
+    return false;
+  }
+  std::string_view relative = strPath.substr(std::min(strPath.size(), nRootLength));
+  while (!relative.empty() && relative.front() == '/') {
+    relative.remove_prefix(1);
+  }
+  const std::size_t nSlash = strPath.rfind('/');
+  const std::string_view name =
+      nSlash == std::string_view::npos ? strPath : strPath.substr(nSlash + 1);
+  return Excludes(relative, name, bDirectory);
 }
 
 }  // namespace vulfix_scan

@@ -24,6 +24,9 @@ class CExcludes {
   // `strRelative` is the entry's path from the root, without a leading '/'; `strName` its last
   // segment.
   bool Excludes(std::string_view strRelative, std::string_view strName, bool bDirectory) const;
+  // The same for the entry at `strPath` below a root whose path is its first `nRootLength`
+  // bytes.
+  bool ExcludesPath(std::string_view strPath, std::size_t nRootLength, bool bDirectory) const;
 
  private:
   struct Glob {

@@ -133,16 +133,9 @@ class CWalk {
   }
 
  private:
-  bool Excluded(const std::string& strName, bool bDirectory) const {
-    if (m_options.pExcludes == nullptr || m_options.pExcludes->Empty()) {
-      return false;
-    }
-    std::string_view relative(m_strPath);
-    relative.remove_prefix(std::min(relative.size(), m_nRootLength));
-    while (!relative.empty() && relative.front() == '/') {
-      relative.remove_prefix(1);
-    }
-    return m_options.pExcludes->Excludes(relative, strName, bDirectory);
+  bool Excluded(bool bDirectory) const {
+    return m_options.pExcludes != nullptr &&
+           m_options.pExcludes->ExcludesPath(m_strPath, m_nRootLength, bDirectory);
   }
 
   bool Selected(unsigned char nType, bool bExecutable, bool bEmpty) const {
@@ -159,7 +152,7 @@ class CWalk {
     if (m_options.nMaxDepth >= 0 && nDepth > m_options.nMaxDepth) {
       return true;
     }
-    if (Excluded(entry.strName, bDirectory)) {
+    if (Excluded(bDirectory)) {
       return true;
     }
     if (!bDirectory) {

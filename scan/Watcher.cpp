@@ -229,18 +229,7 @@ class CWatcher {
   }
 
   bool Excluded(const std::string& strPath, std::size_t nRoot, bool bDirectory) const {
-    if (m_excludes.Empty()) {
-      return false;
-    }
-    std::string_view relative(strPath);
-    relative.remove_prefix(std::min(relative.size(), m_vecRoots[nRoot].strPath.size()));
-    while (!relative.empty() && relative.front() == '/') {
-      relative.remove_prefix(1);
-    }
-    const std::size_t nSlash = strPath.rfind('/');
-    const std::string_view name =
-        std::string_view(strPath).substr(nSlash == std::string::npos ? 0 : nSlash + 1);
-    return m_excludes.Excludes(relative, name, bDirectory);
+    return m_excludes.ExcludesPath(strPath, m_vecRoots[nRoot].strPath.size(), bDirectory);
   }
 
   // Watches the directory `strPath` and every directory below it; with `bReport`, the entries
