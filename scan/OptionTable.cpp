@@ -47,6 +47,7 @@ const OptionSpec kOptions[] = {
      "Print only the matching paths."},
     {OptionId::kCount, 'c', "count", nullptr, nullptr, "Print only the number of matching paths."},
     {OptionId::kQuiet, 'q', "quiet", nullptr, nullptr, "Print nothing; stop at the first match."},
+    {OptionId::kSilent, '\0', "silent", nullptr, nullptr, "The same as --quiet."},
     {OptionId::kColor, '\0', "color", "WHEN", "auto always never",
      "Highlight the winning key in each matching path: auto (standard output is a terminal and "
      "NO_COLOR is unset), always or never. Default: auto."},

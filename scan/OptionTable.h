@@ -22,6 +22,7 @@ enum class OptionId {
   kFilesWithMatches,
   kCount,
   kQuiet,
+  kSilent,
   kColor,
   kLineBuffered,
   kNoProgress,

@@ -122,6 +122,7 @@ bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options
       options.eFormat = OutputFormat::kCount;
       break;
     case OptionId::kQuiet:
+    case OptionId::kSilent:
       options.eFormat = OutputFormat::kQuiet;
       break;
     case OptionId::kColor:
