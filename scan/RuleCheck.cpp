@@ -73,7 +73,7 @@ class CKeyAutomaton {
  public:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  explicit CKeyAutomaton(const std::vector<std::string>& vecKeys) {
+  explicit CKeyAutomaton(const std::vector<std::string_view>& vecKeys) {
     m_vecNodes.emplace_back();
     for (std::size_t i = 0; i < vecKeys.size(); ++i) {
       std::uint32_t nNode = 0;
@@ -277,7 +277,7 @@ vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& r
   }
   const std::vector<CRuleIndex::Member>& vecRules = index.Rules();
   report.nRules = vecRules.size();
-  std::vector<std::string> vecKeys;
+  std::vector<std::string_view> vecKeys;
   vecKeys.reserve(vecRules.size());
   for (const CRuleIndex::Member& rule : vecRules) {
     vecKeys.push_back(rule.strKey);
@@ -306,7 +306,10 @@ vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& r
   return outcome;
 }
 
-std::size_t CountRules(const std::string& strText) {
+namespace {
+
+// The parse routine's verdict alone, with the number of rules it keeps.
+vulfix::ParseOutcome Verdict(const std::string& strText, std::size_t& nRules) {
   class CCounter final : public vulfix::IRuleSink {
    public:
     void OnRule(const std::string& /*strKey*/, std::string_view /*strRule*/) override {
@@ -314,7 +317,23 @@ std::size_t CountRules(const std::string& strText) {
     }
     std::size_t m_nRules = 0;
   } counter;
-  return vulfix::ParseRuleDocument(strText, counter) ? counter.m_nRules : 0;
+  const vulfix::ParseOutcome outcome = vulfix::ParseRuleDocument(strText, counter);
+  nRules = outcome ? counter.m_nRules : 0;
+  return outcome;
+}
+
+}  // namespace
+
+std::size_t CountRules(const std::string& strText) {
+  std::size_t nRules = 0;
+  Verdict(strText, nRules);
+  return nRules;
+}
+
+std::string WhyRejected(const std::string& strText) {
+  std::size_t nRules = 0;
+  const vulfix::ParseOutcome outcome = Verdict(strText, nRules);
+  return outcome ? std::string("rejected by the plug-in") : DescribeRejection(strText, outcome);
 }
 
 const char* DescribeSkipReason(vulfix::SkipReason eReason) {

@@ -99,6 +99,10 @@ vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& r
 // The number of rules the plug-in keeps from `strText`, 0 when it rejects the text.
 std::size_t CountRules(const std::string& strText);
 
+// Why the plug-in rejected `strText`: DescribeRejection() of the parse routine's verdict, or
+// "rejected by the plug-in" when the routine accepts it.
+std::string WhyRejected(const std::string& strText);
+
 }  // namespace vulfix_scan
 
 #endif  // MORVILVULFIX_SCAN_RULECHECK_H_

@@ -315,9 +315,10 @@ class CWalk {
       }
       return;
     }
-    entry.nType = DirentTypeOf(info.st_mode);
-    entry.bExecutable = S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
-    entry.bEmpty = S_ISREG(info.st_mode) && info.st_size == 0;
+    const EntryKind kind = KindOf(info);
+    entry.nType = kind.nType;
+    entry.bExecutable = kind.bExecutable;
+    entry.bEmpty = kind.bEmpty;
   }
 
   // A descriptor of the top frame's directory, opened again from the root, one name at a time,
@@ -569,6 +570,11 @@ unsigned char DirentTypeOf(unsigned nMode) {
     default:
       return DT_UNKNOWN;
   }
+}
+
+EntryKind KindOf(const struct stat& info) {
+  return {DirentTypeOf(info.st_mode), S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0,
+          S_ISREG(info.st_mode) && info.st_size == 0};
 }
 
 bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor) {

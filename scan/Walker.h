@@ -2,6 +2,8 @@
 #ifndef MORVILVULFIX_SCAN_WALKER_H_
 #define MORVILVULFIX_SCAN_WALKER_H_
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "Glob.h"
@@ -49,6 +51,14 @@ bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& 
 bool SelectedKind(unsigned nTypes, unsigned char nType, bool bExecutable, bool bEmpty);
 // The dirent type of a stat mode.
 unsigned char DirentTypeOf(unsigned nMode);
+
+// What -t looks at in an entry's status.
+struct EntryKind {
+  unsigned char nType;  // DT_REG, DT_LNK, ...
+  bool bExecutable;     // a regular file with an execute bit
+  bool bEmpty;          // a regular file of size 0
+};
+EntryKind KindOf(const struct stat& info);
 
 // The most directory descriptors a walk holds at once.
 inline constexpr unsigned kMaxWalkDescriptors = 16;

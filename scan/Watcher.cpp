@@ -25,7 +25,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "CheckReport.h"
 #include "Messages.h"
 #include "RuleCheck.h"
 #include "Walker.h"
@@ -394,19 +393,12 @@ class CWatcher {
     if (lstat(strPath.c_str(), &info) != 0) {
       return;  // gone before its turn
     }
-    unsigned char nType = DirentTypeOf(info.st_mode);
-    if (nType == DT_LNK && m_options.bFollow) {
-      struct stat target {};
-      if (stat(strPath.c_str(), &target) != 0) {
-        m_scanner.OnError(strPath, "cannot follow symbolic link: " + ErrorText(errno));
-        return;
-      }
-      info = target;
-      nType = DirentTypeOf(info.st_mode);
+    if (S_ISLNK(info.st_mode) && m_options.bFollow && stat(strPath.c_str(), &info) != 0) {
+      m_scanner.OnError(strPath, "cannot follow symbolic link: " + ErrorText(errno));
+      return;
     }
-    const bool bExecutable = S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
-    const bool bEmpty = S_ISREG(info.st_mode) && info.st_size == 0;
-    if (SelectedKind(m_options.nTypes, nType, bExecutable, bEmpty)) {
+    const EntryKind kind = KindOf(info);
+    if (SelectedKind(m_options.nTypes, kind.nType, kind.bExecutable, kind.bEmpty)) {
       m_scanner.Query(strPath);
     }
   }
@@ -430,20 +422,27 @@ class CWatcher {
       m_loader.join();
     }
     m_bLoading = true;
+    // Everything that reads the document runs here, off the loop that answers events.
     m_loader = std::thread([this] {
       auto pResult = std::make_unique<LoadResult>();
       const auto start = Clock::now();
-      pResult->bRead = m_read(pResult->strText);
+      std::string strText;
+      pResult->bRead = m_read(strText);
       if (pResult->bRead) {
-        pResult->bTaken = m_worker.LoadScanRule(pResult->strText) == 1;
+        pResult->bTaken = m_worker.LoadScanRule(strText) == 1;
+        pResult->dMilliseconds =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!pResult->bTaken) {
+          pResult->strWhy = WhyRejected(strText);
+        } else if (m_options.bStats) {
+          pResult->nRules = CountRules(strText);
+        }
         if (pResult->bTaken && m_scanner.Colored()) {
           auto pIndex = std::make_shared<CRuleIndex>();
-          pIndex->Read(pResult->strText);
+          pIndex->Read(strText);
           m_scanner.SetColorIndex(std::move(pIndex));
         }
       }
-      pResult->dMilliseconds =
-          std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       {
         std::lock_guard<std::mutex> lock(m_resultMutex);
         m_pResult = std::move(pResult);
@@ -468,17 +467,13 @@ class CWatcher {
         m_strRulesLoadedAt = Now();
         if (m_options.bStats) {
           std::fprintf(stderr, "%s: %s: loaded %zu rules in %.1f ms at %s\n", kProgram,
-                       m_strLabel.c_str(), CountRules(pResult->strText), pResult->dMilliseconds,
+                       m_strLabel.c_str(), pResult->nRules, pResult->dMilliseconds,
                        m_strRulesLoadedAt.c_str());
           std::fflush(stderr);
         }
       } else {
-        RuleReport report;
-        const vulfix::ParseOutcome outcome = CheckRuleDocument(pResult->strText, report);
-        Complain(m_strLabel + ": " +
-                 (outcome ? std::string("rejected by the plug-in")
-                          : DescribeRejection(pResult->strText, outcome)) +
-                 "; keeping the rules loaded at " + m_strRulesLoadedAt);
+        Complain(m_strLabel + ": " + pResult->strWhy + "; keeping the rules loaded at " +
+                 m_strRulesLoadedAt);
       }
     } else if (pResult != nullptr) {
       Complain(m_strLabel + ": keeping the rules loaded at " + m_strRulesLoadedAt);
@@ -490,10 +485,11 @@ class CWatcher {
   }
 
   struct LoadResult {
-    std::string strText;
     bool bRead = false;
     bool bTaken = false;
-    double dMilliseconds = 0;
+    double dMilliseconds = 0;  // reading and loading
+    std::size_t nRules = 0;    // with --stats
+    std::string strWhy;        // a rejection in words
   };
 
   const Options& m_options;

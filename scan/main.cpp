@@ -174,12 +174,7 @@ int RunScan(const Options& options, COutput& output) {
   IVulFixInterface* pWorker = plugin.GetInterface();
   const auto start = std::chrono::steady_clock::now();
   if (pWorker->LoadScanRule(strRules) != 1) {
-    // Same parse routine as the plug-in's: it says where and why.
-    RuleReport report;
-    const vulfix::ParseOutcome outcome = CheckRuleDocument(strRules, report);
-    Complain(
-        RulesLabel(options) + ": " +
-        (outcome ? std::string("rejected by the plug-in") : DescribeRejection(strRules, outcome)));
+    Complain(RulesLabel(options) + ": " + WhyRejected(strRules));  // where and why
     return kExitError;
   }
   if (options.bExplain) {
