@@ -43,6 +43,10 @@ constexpr auto kSettle = std::chrono::milliseconds(20);
 // steps, or a write then a rename, is loaded once, and a document rewritten without pause is
 // still loaded this often.
 constexpr auto kRulesSettle = std::chrono::milliseconds(30);
+// A file found by the walk of a new directory may still be open for the write that made it; the
+// first close after writing that comes this soon after the walk ends that same write and is
+// not reported again.
+constexpr auto kWalkedGrace = std::chrono::seconds(1);
 
 constexpr std::uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
                                            IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_ONLYDIR;
@@ -275,6 +279,9 @@ class CWatcher {
           }
         } else if (bReport) {
           Pending(strChild);
+          if (S_ISREG(info.st_mode)) {
+            m_walked[strChild] = Clock::now() + kWalkedGrace;
+          }
         }
       }
       closedir(pDir);
@@ -357,6 +364,9 @@ class CWatcher {
       }
       return;
     }
+    if ((event.mask & IN_CLOSE_WRITE) != 0 && TakeWalked(strPath)) {
+      return;  // the end of the write under way when a walk found it
+    }
     if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
       Pending(strPath);
     } else if ((event.mask & IN_CREATE) != 0) {
@@ -367,6 +377,27 @@ class CWatcher {
         Pending(strPath);
       }
     }
+  }
+
+  // Whether `strPath` was found by a walk within the grace; forgets it either way, and forgets
+  // every other grace that has run out.
+  bool TakeWalked(const std::string& strPath) {
+    if (m_walked.empty()) {
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    const auto it = m_walked.find(strPath);
+    const bool bTaken = it != m_walked.end() && now < it->second;
+    if (it != m_walked.end()) {
+      m_walked.erase(it);
+    }
+    if (now >= m_walkedSweepAt) {
+      for (auto itOld = m_walked.begin(); itOld != m_walked.end();) {
+        itOld = now >= itOld->second ? m_walked.erase(itOld) : std::next(itOld);
+      }
+      m_walkedSweepAt = now + kWalkedGrace;
+    }
+    return bTaken;
   }
 
   // Queries every path whose events have settled.
@@ -405,6 +436,7 @@ class CWatcher {
 
   void Rescan() {
     m_pending.clear();
+    m_walked.clear();
     for (std::size_t n = 0; n < m_vecRoots.size(); ++n) {
       AddTree(m_vecRoots[n].strPath, 0, n, false);
     }
@@ -508,6 +540,9 @@ class CWatcher {
   std::string m_strRulesName;
   std::unordered_map<std::string, Clock::time_point> m_pending;  // path, when it is due
   Clock::time_point m_nextDue = Clock::time_point::max();
+  // Files found by walks of new directories, and when their grace ends.
+  std::unordered_map<std::string, Clock::time_point> m_walked;
+  Clock::time_point m_walkedSweepAt;
   Clock::time_point m_reloadAt = Clock::time_point::max();
   std::thread m_loader;
   bool m_bLoading = false;

@@ -1,5 +1,6 @@
 // vulfix-scan --watch end to end: files made while it runs, documents replaced under it, a
 // kernel queue made to overflow, and the signals a service manager sends.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,30 @@ TEST_F(WatchTest, EachEventIsReportedOncePerBurst) {
   EXPECT_EQ(records.at(strTree + "/hit.lnk").second, "LINK");
   EXPECT_EQ(session.Out().back(), '\n') << "a partial record";
   EXPECT_EQ(session.Err(), "");
+}
+
+// A directory moved in with a file still open for writing: the walk reports the file, the close
+// that ends that write adds nothing, and a later rewrite is a change of its own.
+TEST_F(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) {
+  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()});
+  WaitReady(session, m_tree / "ready/hit.conf");
+  fs::create_directories(m_dir / "outside/slow");
+  const int nFd = open((m_dir / "outside/slow/hit.conf").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(nFd, 0);
+  fs::rename(m_dir / "outside/slow", m_tree / "slow");
+  ASSERT_TRUE(WaitForLines(session, 2)) << session.Err();
+  EXPECT_EQ(write(nFd, "x", 1), 1);
+  close(nFd);
+  // The close is seen, and the grace after the walk runs out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  WriteFile(m_tree / "slow/hit.conf", "y");
+  ASSERT_TRUE(WaitForLines(session, 3)) << session.Out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  const auto records = Records(session.Out());
+  ASSERT_EQ(records.count((m_tree / "slow/hit.conf").string()), 1u) << session.Out();
+  EXPECT_EQ(records.at((m_tree / "slow/hit.conf").string()).first, 2) << session.Out();
 }
 
 // 50 documents, in place and by rename, one rejected, while four threads make 20,000 files.
