@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -157,22 +156,6 @@ TEST_F(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) 
 TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
   CScanSession session({"--watch", "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
-  std::atomic<bool> bDone{false};
-  std::thread writer([&] {
-    for (int nVersion = 1; nVersion <= 50; ++nVersion) {
-      const std::string strDocument = nVersion == 25
-                                          ? "{\"hit.conf\": oops}"
-                                          : "{\"hit.conf\":\"V" + std::to_string(nVersion) + "\"}";
-      if (nVersion % 2 == 0) {
-        WriteFile(m_strRules, strDocument);
-      } else {
-        WriteFile(m_dir / "rules.json.new", strDocument);
-        fs::rename(m_dir / "rules.json.new", m_strRules);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    bDone = true;
-  });
   std::vector<std::thread> vecMakers;
   for (int t = 0; t < 4; ++t) {
     vecMakers.emplace_back([&, t] {
@@ -187,10 +170,30 @@ TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
       }
     });
   }
+  // The documents are written from here, between reads of its output. A document replaced
+  // before it settled is rightly never loaded, so the rejected one stays until it is refused.
+  const std::string strRefused =
+      "rules.json: line 1, column 14: Invalid value.; keeping the rules loaded at ";
+  for (int nVersion = 1; nVersion <= 50; ++nVersion) {
+    const std::string strDocument = nVersion == 25
+                                        ? "{\"hit.conf\": oops}"
+                                        : "{\"hit.conf\":\"V" + std::to_string(nVersion) + "\"}";
+    if (nVersion % 2 == 0) {
+      WriteFile(m_strRules, strDocument);
+    } else {
+      WriteFile(m_dir / "rules.json.new", strDocument);
+      fs::rename(m_dir / "rules.json.new", m_strRules);
+    }
+    const bool bRefused = session.WaitFor(
+        [&](const std::string&, const std::string& strErr) {
+          return nVersion == 25 && strErr.find(strRefused) != std::string::npos;
+        },
+        nVersion == 25 ? kPatience : std::chrono::milliseconds(40));
+    EXPECT_EQ(bRefused, nVersion == 25) << session.Err();
+  }
   for (std::thread& maker : vecMakers) {
     maker.join();
   }
-  writer.join();
   ASSERT_TRUE(WaitForLines(session, 1 + 2000)) << session.Err();
   // The memory it ever held, read before it ends: bounded by what it watches, not by the
   // events it has seen.
@@ -217,10 +220,6 @@ TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
     EXPECT_NE(record.second, "V25") << "the rejected document was in force";
   }
   EXPECT_EQ(nHits, 2000);
-  EXPECT_NE(session.Err().find("rules.json: line 1, column 14: Invalid value.; keeping the rules "
-                               "loaded at "),
-            std::string::npos)
-      << session.Err();
   EXPECT_NE(session.Err().find("loaded 1 rules in "), std::string::npos) << session.Err();
 }
 
