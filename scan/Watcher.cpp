@@ -288,6 +288,14 @@ class CWatcher {
     }
   }
 
+  // Whether the directory now at `strPath` is the one watched under that name: made while the
+  // walk of its parent was under way, that walk has watched and reported it already.
+  bool WatchedAlready(const std::string& strPath) const {
+    const auto it = m_byPath.find(strPath);
+    return it != m_byPath.end() &&
+           inotify_add_watch(m_inotify.n, strPath.c_str(), kDirectoryEvents) == it->second;
+  }
+
   // Stops watching the directory `strPath` and everything below it.
   void RemoveTree(const std::string& strPath) {
     auto it = m_byPath.lower_bound(strPath);
@@ -355,8 +363,10 @@ class CWatcher {
         struct stat info {};
         if (stat(strPath.c_str(), &info) == 0 &&
             (!m_options.bOneFileSystem || info.st_dev == m_vecRoots[directory.nRoot].nDevice)) {
-          RemoveTree(strPath);  // moved within the roots: its old watches are stale
-          AddTree(strPath, directory.nDepth + 1, directory.nRoot, true);
+          if ((event.mask & IN_CREATE) == 0 || !WatchedAlready(strPath)) {
+            RemoveTree(strPath);  // moved within the roots: its old watches are stale
+            AddTree(strPath, directory.nDepth + 1, directory.nRoot, true);
+          }
         }
         if ((m_options.nTypes & kTypeDirectory) != 0) {
           Pending(strPath);
