@@ -25,6 +25,13 @@ namespace fs = std::filesystem;
 using vulfix_test::CScanSession;
 
 constexpr auto kPatience = std::chrono::seconds(60);
+// What the watcher may ever hold while it follows the reload test's tree (about 8 MB in a plain
+// build, 60 MB under AddressSanitizer, whose shadow memory and quarantine come on top).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakBoundKb = 192 * 1024;
+#else
+constexpr long kPeakBoundKb = 32 * 1024;
+#endif
 
 void WriteFile(const fs::path& path, const std::string& strText) {
   fs::create_directories(path.parent_path());
@@ -205,7 +212,7 @@ TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
     }
   }
   EXPECT_GT(nPeakKb, 0);
-  EXPECT_LT(nPeakKb, 64 * 1024) << "peak resident memory in kB";
+  EXPECT_LT(nPeakKb, kPeakBoundKb) << "peak resident memory in kB";
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0);
   const auto records = Records(session.Out());
