@@ -100,11 +100,15 @@ TEST_F(WatchTest, EachEventIsReportedOncePerBurst) {
   WaitReady(session, m_tree / "ready/hit.conf");
   const std::size_t nBefore = 2;
 
-  // Written three times in one burst.
+  // Written three times in one burst: one, unless this process was held up between the writes
+  // for about as long as the watcher waits for quiet.
   fs::create_directories(m_tree / "written");
+  const auto burstStart = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     std::ofstream(m_tree / "written/hit.conf", std::ios::app) << "line\n";
   }
+  const bool bOneBurst =
+      std::chrono::steady_clock::now() - burstStart < std::chrono::milliseconds(10);
   // Moved in from outside the roots: a file, and a directory holding one.
   WriteFile(m_dir / "outside/hit.conf", "x");
   fs::rename(m_dir / "outside/hit.conf", m_tree / "hit.conf");
@@ -126,7 +130,9 @@ TEST_F(WatchTest, EachEventIsReportedOncePerBurst) {
        {strTree + "/before/hit.conf", strTree + "/written/hit.conf", strTree + "/hit.conf",
         strTree + "/moved-dir/sub/hit.conf", strTree + "/a/b/c/hit.conf"}) {
     ASSERT_EQ(records.count(strPath), 1u) << strPath << " not reported:\n" << session.Out();
-    EXPECT_EQ(records.at(strPath).first, 1) << strPath << " reported more than once";
+    if (bOneBurst || strPath != strTree + "/written/hit.conf") {
+      EXPECT_EQ(records.at(strPath).first, 1) << strPath << " reported more than once";
+    }
     EXPECT_EQ(records.at(strPath).second, "V0");
   }
   ASSERT_EQ(records.count(strTree + "/hit.lnk"), 1u) << session.Out();
