@@ -75,7 +75,8 @@ class WatchTest : public ::testing::Test {
 
   // Waits until the watcher is ready: it reports a file made for the purpose.
   static void WaitReady(CScanSession& session, const fs::path& probe) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
       WriteFile(probe, "x");
       if (session.WaitFor(
               [&](const std::string& strOut, const std::string&) {
@@ -86,6 +87,34 @@ class WatchTest : public ::testing::Test {
       }
     }
     ADD_FAILURE() << "the watcher never reported " << probe;
+  }
+
+  // Waits until the watcher watches at least `nWatches` directories, as the kernel lists them
+  // for its inotify descriptor; by then it has also taken its signals over.
+  static void WaitWatching(const CScanSession& session, std::size_t nWatches) {
+    const std::string strProc = "/proc/" + std::to_string(session.Pid());
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code error;
+      for (const fs::directory_entry& fd : fs::directory_iterator(strProc + "/fd", error)) {
+        std::error_code linkError;
+        if (fs::read_symlink(fd.path(), linkError) != "anon_inode:inotify") {
+          continue;
+        }
+        std::ifstream info(strProc + "/fdinfo/" + fd.path().filename().string());
+        std::size_t nFound = 0;
+        for (std::string strLine; std::getline(info, strLine);) {
+          if (strLine.rfind("inotify wd:", 0) == 0) {
+            ++nFound;
+          }
+        }
+        if (nFound >= nWatches) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the watcher never watched " << nWatches << " directories";
   }
 
   fs::path m_dir;
@@ -248,7 +277,7 @@ TEST_F(WatchTest, AnOverflowedQueueIsFollowedByAWalk) {
   }
   CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()},
                        {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its watches are set
+  WaitWatching(session, 12);  // the tree, its ten folders and the document's folder
   for (long i = 0; i < nQueue; ++i) {
     WriteFile(m_tree / ("f" + std::to_string(i)), "");  // two events each
   }
@@ -275,7 +304,7 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
   fs::create_symlink(m_dir / "real/rules.json", link);
   {
     CScanSession quiet({"--watch", link.string(), m_tree.string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WaitWatching(quiet, 2);  // the tree and the link's folder
     quiet.Signal(SIGTERM);
     EXPECT_EQ(quiet.Finish(), 1) << "nothing matched";
   }
