@@ -24,8 +24,7 @@ const OptionSpec kOptions[] = {
     {OptionId::kExclude, 'E', "exclude", "GLOB", nullptr,
      "Leave out, and do not descend into, entries matching GLOB, repeatable. A GLOB without '/' "
      "matches a name at any depth ('*.cache'); with '/' it matches the path from the root "
-     "('/proc', "
-     "'src/**/gen'); a trailing '/' matches directories only."},
+     "('/proc', 'src/**/gen'); a trailing '/' matches directories only."},
     {OptionId::kAbsolutePath, 'a', "absolute-path", nullptr, nullptr,
      "Query and print walked and given paths absolute and lexically normalised, so that rules "
      "written as absolute paths meet a relative root. Without it a path is queried as written."},
@@ -39,10 +38,9 @@ const OptionSpec kOptions[] = {
      "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "
      "with -l)."},
     {OptionId::kJson, '\0', "json", nullptr, nullptr,
-     "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is written "
-     "as "
-     "\"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the report as one "
-     "JSON object; with --explain, one object a path."},
+     "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is "
+     "written as \"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the "
+     "report as one JSON object; with --explain, one object a path."},
     {OptionId::kFilesWithMatches, 'l', "files-with-matches", nullptr, nullptr,
      "Print only the matching paths."},
     {OptionId::kCount, 'c', "count", nullptr, nullptr, "Print only the number of matching paths."},
