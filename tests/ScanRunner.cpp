@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -301,6 +302,17 @@ int CScanSession::Finish() {
   const int nExit = StatusOf(m_nPid);
   m_nPid = -1;
   return nExit;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& strText) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << strText;
+}
+
+std::filesystem::path MakeScratchDir(const std::string& strPrefix) {
+  std::string strTemplate = "/tmp/" + strPrefix + ".XXXXXX";
+  return mkdtemp(strTemplate.data()) != nullptr ? std::filesystem::path(strTemplate)
+                                                : std::filesystem::path();
 }
 
 }  // namespace vulfix_test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct RunSpec {
 };
 
 inline constexpr std::chrono::milliseconds kBurstPause{400};
+
+// Writes `strText` to `path`, making its folders first.
+void WriteFile(const std::filesystem::path& path, const std::string& strText);
+// Makes a fresh folder /tmp/PREFIX.XXXXXX and returns it; an empty path when that fails.
+std::filesystem::path MakeScratchDir(const std::string& strPrefix);
 
 // kTerminal puts standard output and error on one pseudo-terminal, read into strOut.
 RunResult RunWith(const RunSpec& spec);

@@ -28,6 +28,7 @@ using vulfix_test::RunResult;
 using vulfix_test::RunScan;
 using vulfix_test::RunSpec;
 using vulfix_test::RunWith;
+using vulfix_test::WriteFile;
 
 std::vector<std::string> SortedLines(const std::string& strText, char cEnd = '\n') {
   std::vector<std::string> vecLines;
@@ -39,18 +40,12 @@ std::vector<std::string> SortedLines(const std::string& strText, char cEnd = '\n
   return vecLines;
 }
 
-void WriteFile(const fs::path& path, const std::string& strText) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << strText;
-}
-
 // A scratch folder with a rule document and a small tree.
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char szTemplate[] = "/tmp/vulfix-scan-test.XXXXXX";
-    ASSERT_NE(mkdtemp(szTemplate), nullptr);
-    m_dir = szTemplate;
+    m_dir = vulfix_test::MakeScratchDir("vulfix-scan-test");
+    ASSERT_FALSE(m_dir.empty());
     m_strRules = (m_dir / "rules.json").string();
     WriteFile(m_strRules, R"({
   "/srv/www/": "web-root",

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vulfix_test::CScanSession;
+using vulfix_test::WriteFile;
 
 constexpr auto kPatience = std::chrono::seconds(60);
 // What the watcher may ever hold while it follows the reload test's tree (about 8 MB in a plain
@@ -32,11 +33,6 @@ constexpr long kPeakBoundKb = 192 * 1024;
 #else
 constexpr long kPeakBoundKb = 32 * 1024;
 #endif
-
-void WriteFile(const fs::path& path, const std::string& strText) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << strText;
-}
 
 // How often each path was reported, and with which rule text last.
 std::map<std::string, std::pair<int, std::string>> Records(const std::string& strOut) {
@@ -54,9 +50,8 @@ std::map<std::string, std::pair<int, std::string>> Records(const std::string& st
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char szTemplate[] = "/tmp/vulfix-watch-test.XXXXXX";
-    ASSERT_NE(mkdtemp(szTemplate), nullptr);
-    m_dir = szTemplate;
+    m_dir = vulfix_test::MakeScratchDir("vulfix-watch-test");
+    ASSERT_FALSE(m_dir.empty());
     m_tree = m_dir / "tree";
     fs::create_directories(m_tree);
     m_strRules = (m_dir / "rules.json").string();
