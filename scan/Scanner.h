@@ -41,7 +41,7 @@ class CScanner final : public IWalkVisitor {
   // Queries one path text. Returns false once scanning should stop.
   bool Query(const std::string& strPath);
 
-  bool OnEntry(const std::string& strPath) override { return Query(strPath); }
+  bool OnEntry(const std::string& strPath, unsigned char) override { return Query(strPath); }
   void OnError(const std::string& strPath, const std::string& strReason) override;
 
   unsigned long long Queried() const { return m_nQueried.load(); }

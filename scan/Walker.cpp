@@ -27,6 +27,33 @@ std::string ErrorText(int nError) {
   return std::generic_category().message(nError);
 }
 
+// An open descriptor, closed with it.
+class CDescriptor {
+ public:
+  CDescriptor() = default;
+  explicit CDescriptor(int nFd) : m_nFd(nFd) {}
+  ~CDescriptor() { Reset(); }
+  CDescriptor(CDescriptor&& other) noexcept : m_nFd(std::exchange(other.m_nFd, -1)) {}
+  CDescriptor& operator=(CDescriptor&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      m_nFd = std::exchange(other.m_nFd, -1);
+    }
+    return *this;
+  }
+  int Get() const { return m_nFd; }
+  int Release() { return std::exchange(m_nFd, -1); }
+  void Reset() {
+    if (m_nFd >= 0) {
+      close(m_nFd);
+      m_nFd = -1;
+    }
+  }
+
+ private:
+  int m_nFd = -1;
+};
+
 // One entry of a directory listing, with what the walk needs to know of it.
 struct Entry {
   std::string strName;
@@ -54,20 +81,24 @@ struct Ancestor {
   std::size_t nPathLength;
 };
 
-// Where a walk starts: the root itself, or a directory below it handed over by another walk.
+// Where a walk starts: the root itself, a directory below it handed over by another walk, or one
+// entry of a directory below it.
 struct WalkStart {
-  std::string strPath;
+  std::string strPath;                 // of the directory the walk starts in
   long long nDepth = 0;                // of strPath below the root
   std::size_t nRootLength = 0;         // the root's length in strPath
-  dev_t nRootDevice = 0;               // valid when nDepth > 0
+  dev_t nRootDevice = 0;               // valid when `directory` is open
   std::vector<Ancestor> vecAncestors;  // with -L: the directories from the root down to the parent
+  CDescriptor directory;               // strPath, open; when not: the root, opened by its path
+  std::string strOnly;     // not empty: the directory is not listed, and only this entry is visited
+  bool bEnterOnly = true;  // with strOnly: a directory there is walked
 };
 
 // Takes subdirectories off a walk, to be walked elsewhere.
 class ISplitter {
  public:
-  // Whether the directory about to be entered at `strPath` should be handed over instead.
-  virtual bool WantsWork(const std::string& strPath) = 0;
+  // Whether a directory about to be entered should be handed over instead.
+  virtual bool WantsWork() = 0;
   virtual void Hand(WalkStart start) = 0;
 
  protected:
@@ -76,16 +107,17 @@ class ISplitter {
 
 class CWalk {
  public:
-  CWalk(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor, ISplitter* pSplitter)
-      : m_strPath(std::move(start.strPath)),
+  // `nDescriptors`: the most descriptors the walk may hold at once, its start's included.
+  CWalk(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor, ISplitter* pSplitter,
+        unsigned nDescriptors)
+      : m_start(std::move(start)),
+        m_strPath(m_start.strPath),
         m_options(options),
         m_visitor(visitor),
         m_pSplitter(pSplitter),
-        m_nStartDepth(start.nDepth),
-        m_nRootLength(start.nRootLength),
-        m_nStartLength(m_strPath.size()),
-        m_nRootDevice(start.nRootDevice),
-        m_vecAncestors(std::move(start.vecAncestors)) {
+        m_nRootLength(m_start.nRootLength),
+        m_nRootDevice(m_start.nRootDevice),
+        m_nFrameDescriptors(std::max(nDescriptors, 2u) - 1) {
     m_bNeedStat = (options.nTypes & (kTypeExecutable | kTypeEmpty)) != 0;
   }
 
@@ -102,15 +134,31 @@ class CWalk {
 
   bool Run() {
     struct stat info {};
-    const int nFd = OpenDirectory(AT_FDCWD, m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
-                                  info);  // a link given as the start is followed
-    if (nFd < 0) {
-      return true;  // reported
-    }
-    if (m_nStartDepth == 0) {
+    int nFd = m_start.directory.Release();
+    if (nFd < 0) {  // the root: a link given as the root is followed
+      nFd = OpenDirectory(AT_FDCWD, m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, info);
+      if (nFd < 0) {
+        return true;  // reported
+      }
       m_nRootDevice = info.st_dev;
+    } else if (fstat(nFd, &info) != 0) {
+      m_visitor.OnError(m_strPath, ErrorText(errno));
+      close(nFd);
+      return true;
     }
-    if (!Push(nFd, info, m_nStartDepth)) {
+    // Kept while the walk runs: a directory whose descriptor was given up is opened again from
+    // here, one name at a time.
+    m_start.directory = CDescriptor(fcntl(nFd, F_DUPFD_CLOEXEC, 0));
+    if (m_start.directory.Get() < 0) {
+      m_visitor.OnError(m_strPath, ErrorText(errno));
+      close(nFd);
+      return true;
+    }
+    if (!m_start.strOnly.empty()) {
+      if (!PushOnly(nFd, info)) {
+        return true;
+      }
+    } else if (!Push(nFd, info, m_start.nDepth)) {
       return false;
     }
     while (!m_vecStack.empty()) {
@@ -142,6 +190,32 @@ class CWalk {
     return SelectedKind(m_options.nTypes, nType, bExecutable, bEmpty);
   }
 
+  // Makes the start's directory, open on `nFd`, a frame whose one entry is the start's strOnly,
+  // without listing it. False when that entry is no longer there.
+  bool PushOnly(int nFd, const struct stat& info) {
+    Frame frame;
+    frame.nPathLength = m_strPath.size();
+    frame.nDepth = m_start.nDepth;
+    frame.nDevice = info.st_dev;
+    frame.nInode = info.st_ino;
+    frame.nFd = nFd;
+    Entry entry;
+    entry.strName = m_start.strOnly;
+    struct stat entryInfo {};
+    if (fstatat(nFd, entry.strName.c_str(), &entryInfo, AT_SYMLINK_NOFOLLOW) != 0) {
+      close(nFd);
+      return false;  // gone
+    }
+    entry.nType = DirentTypeOf(entryInfo.st_mode);
+    Examine(nFd, entry);
+    frame.vecEntries.push_back(std::move(entry));
+    m_vecStack.push_back(std::move(frame));
+    if (!m_start.bEnterOnly) {
+      m_nLeafDepth = m_start.nDepth + 1;
+    }
+    return true;
+  }
+
   bool Visit(const Entry& entry, long long nDepth) {
     if (entry.nError != 0) {
       m_visitor.OnError(m_strPath, (entry.nType == DT_LNK ? "cannot follow symbolic link: " : "") +
@@ -157,11 +231,11 @@ class CWalk {
     }
     if (!bDirectory) {
       return !Selected(entry.nType, entry.bExecutable, entry.bEmpty) ||
-             m_visitor.OnEntry(m_strPath);
+             m_visitor.OnEntry(m_strPath, entry.nType);
     }
-    if (m_options.nMaxDepth >= 0 && nDepth == m_options.nMaxDepth) {
+    if ((m_options.nMaxDepth >= 0 && nDepth == m_options.nMaxDepth) || nDepth == m_nLeafDepth) {
       // Not entered: as a selected directory it is reported, empty or not as far as we know.
-      return !Selected(DT_DIR, false, false) || m_visitor.OnEntry(m_strPath);
+      return !Selected(DT_DIR, false, false) || m_visitor.OnEntry(m_strPath, DT_DIR);
     }
     return Enter(entry.strName, nDepth);
   }
@@ -182,7 +256,7 @@ class CWalk {
     return nFd;
   }
 
-  // Opens the subdirectory `strName` of the top frame and walks into it.
+  // Opens the subdirectory `strName` of the top frame and walks into it, or hands it over.
   bool Enter(const std::string& strName, long long nDepth) {
     const int nParentFd = ParentFd();
     if (nParentFd < 0) {
@@ -198,8 +272,9 @@ class CWalk {
       close(nFd);
       return true;
     }
+    std::vector<Ancestor> vecBranch;
     if (m_options.bFollow) {
-      std::vector<Ancestor> vecBranch = m_vecAncestors;
+      vecBranch = m_start.vecAncestors;
       for (const Frame& frame : m_vecStack) {
         vecBranch.push_back({frame.nDevice, frame.nInode, frame.nPathLength});
       }
@@ -213,14 +288,17 @@ class CWalk {
           return true;
         }
       }
-      if (m_pSplitter != nullptr && m_pSplitter->WantsWork(m_strPath)) {
-        close(nFd);
-        m_pSplitter->Hand({m_strPath, nDepth, m_nRootLength, m_nRootDevice, std::move(vecBranch)});
-        return true;
-      }
-    } else if (m_pSplitter != nullptr && m_pSplitter->WantsWork(m_strPath)) {
-      close(nFd);
-      m_pSplitter->Hand({m_strPath, nDepth, m_nRootLength, m_nRootDevice, {}});
+    }
+    if (m_pSplitter != nullptr && m_pSplitter->WantsWork()) {
+      // Handed over open: the walk that takes it never looks its path up again.
+      WalkStart start;
+      start.strPath = m_strPath;
+      start.nDepth = nDepth;
+      start.nRootLength = m_nRootLength;
+      start.nRootDevice = m_nRootDevice;
+      start.vecAncestors = std::move(vecBranch);
+      start.directory = CDescriptor(nFd);
+      m_pSplitter->Hand(std::move(start));
       return true;
     }
     return Push(nFd, info, nDepth);
@@ -235,22 +313,23 @@ class CWalk {
     frame.nDevice = info.st_dev;
     frame.nInode = info.st_ino;
     frame.nFd = nFd;
+    m_visitor.OnDirectory(m_strPath, nFd, nDepth);
     if (!List(frame)) {
       close(nFd);
       return true;
     }
     if (frame.vecEntries.empty() && nDepth > 0 && Selected(DT_DIR, false, true)) {
       close(nFd);
-      return m_visitor.OnEntry(m_strPath);
+      return m_visitor.OnEntry(m_strPath, DT_DIR);
     }
     if (nDepth > 0 && (m_options.nTypes & kTypeDirectory) != 0 &&
-        (m_options.nTypes & kTypeEmpty) == 0 && !m_visitor.OnEntry(m_strPath)) {
+        (m_options.nTypes & kTypeEmpty) == 0 && !m_visitor.OnEntry(m_strPath, DT_DIR)) {
       close(nFd);
       return false;
     }
     m_vecStack.push_back(std::move(frame));
     // Keep descriptors for the deepest frames only.
-    if (m_vecStack.size() - m_nFirstOpen > kMaxWalkDescriptors) {
+    if (m_vecStack.size() - m_nFirstOpen > m_nFrameDescriptors) {
       Frame& oldest = m_vecStack[m_nFirstOpen++];
       close(oldest.nFd);
       oldest.nFd = -1;
@@ -321,26 +400,24 @@ class CWalk {
     entry.bEmpty = kind.bEmpty;
   }
 
-  // A descriptor of the top frame's directory, opened again from the root, one name at a time,
-  // if it was given up. -1 (reported) when it cannot be opened or is no longer the same one.
+  // A descriptor of the top frame's directory, opened again from the walk's first directory, one
+  // name at a time, if it was given up. -1 (reported) when it cannot be opened or is no longer
+  // the same one.
   int ParentFd() {
     Frame& top = m_vecStack.back();
     if (top.nFd >= 0) {
       return top.nFd;
     }
-    const std::string strPath = m_strPath;  // the entry being entered; restored below
     const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m_options.bFollow ? 0 : O_NOFOLLOW);
-    m_strPath.resize(m_nStartLength);
-    int nFd = open(m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int nFd = fcntl(m_start.directory.Get(), F_DUPFD_CLOEXEC, 0);
     for (std::size_t i = 0; nFd >= 0 && i < m_vecStack.size(); ++i) {
       Frame& frame = m_vecStack[i];
       if (i > 0) {
-        const std::size_t nStart = m_vecStack[i - 1].nPathLength;
-        std::size_t nNameStart = nStart;
-        while (nNameStart < frame.nPathLength && strPath[nNameStart] == '/') {
+        std::size_t nNameStart = m_vecStack[i - 1].nPathLength;
+        while (nNameStart < frame.nPathLength && m_strPath[nNameStart] == '/') {
           ++nNameStart;
         }
-        const std::string strName = strPath.substr(nNameStart, frame.nPathLength - nNameStart);
+        const std::string strName = m_strPath.substr(nNameStart, frame.nPathLength - nNameStart);
         const int nChild = openat(nFd, strName.c_str(), nFlags);
         close(nFd);
         nFd = nChild;
@@ -356,9 +433,9 @@ class CWalk {
         break;
       }
       // Keep the descriptors of the deepest frames again.
-      if (m_vecStack.size() - i <= kMaxWalkDescriptors) {
+      if (m_vecStack.size() - i <= m_nFrameDescriptors) {
         if (frame.nFd < 0) {
-          frame.nFd = dup(nFd);
+          frame.nFd = fcntl(nFd, F_DUPFD_CLOEXEC, 0);
         }
         m_nFirstOpen = std::min(m_nFirstOpen, i);
       }
@@ -367,7 +444,6 @@ class CWalk {
     if (nFd >= 0) {
       close(nFd);
     }
-    m_strPath = strPath;
     if (top.nFd < 0) {
       m_visitor.OnError(m_strPath.substr(0, top.nPathLength),
                         nError == ESTALE ? "directory changed during the walk" : ErrorText(nError));
@@ -377,15 +453,15 @@ class CWalk {
     return top.nFd;
   }
 
+  WalkStart m_start;      // its directory is kept open while the walk runs, for ParentFd()
   std::string m_strPath;  // the path of the entry being visited
   const WalkOptions& m_options;
   IWalkVisitor& m_visitor;
   ISplitter* m_pSplitter;
-  long long m_nStartDepth;
-  std::size_t m_nRootLength;   // of the root, for paths relative to it
-  std::size_t m_nStartLength;  // of the directory this walk started in
+  std::size_t m_nRootLength;  // of the root, for paths relative to it
   dev_t m_nRootDevice;
-  std::vector<Ancestor> m_vecAncestors;
+  unsigned m_nFrameDescriptors;  // the most frames that keep a descriptor
+  long long m_nLeafDepth = -1;   // directories this deep are not entered (-1: none)
   bool m_bNeedStat = false;
   std::vector<Frame> m_vecStack;
   std::size_t m_nFirstOpen = 0;  // frames below this index have given up their descriptor
@@ -415,17 +491,19 @@ class CParallelWalk final : public ISplitter {
     return !m_bStopped.load();
   }
 
-  bool WantsWork(const std::string& strPath) override {
-    // A path too long to open in one call stays with the walk that has its parent open.
-    return m_nIdle.load(std::memory_order_relaxed) > 0 && strPath.size() < kHandOverPathLimit &&
+  bool WantsWork() override {
+    return m_nIdle.load(std::memory_order_relaxed) > 0 &&
            m_nQueued.load(std::memory_order_relaxed) < m_vecQueues.size();
   }
 
   void Hand(WalkStart start) override { Push(t_nSelf, std::move(start)); }
 
- private:
-  static constexpr std::size_t kHandOverPathLimit = 2048;
+  // What each thread may hold, so that all of them together hold about what one walk does.
+  unsigned DescriptorsPerThread() const {
+    return std::max(4u, kMaxWalkDescriptors / static_cast<unsigned>(m_vecQueues.size()));
+  }
 
+ private:
   struct Queue {
     std::mutex mutex;
     std::deque<WalkStart> deque;  // guarded by mutex
@@ -469,7 +547,7 @@ class CParallelWalk final : public ISplitter {
     for (;;) {
       WalkStart start;
       if (!m_bStopped.load() && Take(nSelf, start)) {
-        CWalk walk(std::move(start), m_options, m_visitor, this);
+        CWalk walk(std::move(start), m_options, m_visitor, this, DescriptorsPerThread());
         if (!walk.Run()) {
           m_bStopped.store(true);
         }
@@ -585,7 +663,77 @@ bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& 
   WalkStart start;
   start.strPath = strRoot;
   start.nRootLength = strRoot.size();
-  CWalk walk(std::move(start), options, visitor, nullptr);
+  CWalk walk(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors);
+  return walk.Run();
+}
+
+bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnter,
+               const WalkOptions& options, IWalkVisitor& visitor) {
+  if (strPath.compare(0, strRoot.size(), strRoot) != 0) {
+    return true;
+  }
+  // The names from the root down to the entry.
+  std::vector<std::pair<std::size_t, std::size_t>> vecNames;  // start, length
+  for (std::size_t n = strRoot.size(); n < strPath.size();) {
+    if (strPath[n] == '/') {
+      ++n;
+      continue;
+    }
+    const std::size_t nEnd = std::min(strPath.find('/', n), strPath.size());
+    vecNames.emplace_back(n, nEnd - n);
+    n = nEnd;
+  }
+  if (vecNames.empty()) {
+    return !bEnter || Walk(strRoot, options, visitor);
+  }
+  if (options.nMaxDepth >= 0 && static_cast<long long>(vecNames.size()) > options.nMaxDepth) {
+    return true;
+  }
+  CDescriptor directory(open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (directory.Get() < 0 || fstat(directory.Get(), &info) != 0) {
+    return true;  // the root is gone: nothing below it to visit
+  }
+  const dev_t nRootDevice = info.st_dev;
+  std::vector<Ancestor> vecAncestors;
+  const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.bFollow ? 0 : O_NOFOLLOW);
+  // Each directory on the way down must be one the walk would have entered.
+  for (std::size_t i = 0; i + 1 < vecNames.size(); ++i) {
+    vecAncestors.push_back(
+        {info.st_dev, info.st_ino,
+         i == 0 ? strRoot.size() : vecNames[i - 1].first + vecNames[i - 1].second});
+    const std::size_t nEnd = vecNames[i].first + vecNames[i].second;
+    const std::string strName = strPath.substr(vecNames[i].first, vecNames[i].second);
+    if (options.pExcludes != nullptr &&
+        options.pExcludes->ExcludesPath(std::string_view(strPath).substr(0, nEnd), strRoot.size(),
+                                        true)) {
+      return true;
+    }
+    directory = CDescriptor(openat(directory.Get(), strName.c_str(), nFlags));
+    if (directory.Get() < 0 || fstat(directory.Get(), &info) != 0 ||
+        (options.bOneFileSystem && info.st_dev != nRootDevice)) {
+      return true;
+    }
+    for (const Ancestor& ancestor : vecAncestors) {
+      if (ancestor.nDevice == info.st_dev && ancestor.nInode == info.st_ino) {
+        return true;  // a loop, which the walk reports where it meets it
+      }
+    }
+  }
+  WalkStart start;
+  const auto& [nLast, nLastLength] = vecNames.back();
+  start.strPath = strPath.substr(
+      0, vecNames.size() == 1
+             ? strRoot.size()
+             : vecNames[vecNames.size() - 2].first + vecNames[vecNames.size() - 2].second);
+  start.nDepth = static_cast<long long>(vecNames.size()) - 1;
+  start.nRootLength = strRoot.size();
+  start.nRootDevice = nRootDevice;
+  start.vecAncestors = std::move(vecAncestors);
+  start.directory = std::move(directory);
+  start.strOnly = strPath.substr(nLast, nLastLength);
+  start.bEnterOnly = bEnter;
+  CWalk walk(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors);
   return walk.Run();
 }
 

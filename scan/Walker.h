@@ -12,11 +12,18 @@ namespace vulfix_scan {
 
 class IWalkVisitor {
  public:
-  // An entry the walk selected, named by the root text joined with the entries' names by '/'.
+  // An entry the walk selected, named by the root text joined with the entries' names by '/';
+  // `nType` is its dirent type (DT_REG, DT_DIR, ..., a followed link's target's with -L).
   // Returns false to end the whole walk.
-  virtual bool OnEntry(const std::string& strPath) = 0;
+  virtual bool OnEntry(const std::string& strPath, unsigned char nType) = 0;
   // An entry that could not be read, or a link that could not be followed; the walk goes on.
   virtual void OnError(const std::string& strPath, const std::string& strReason) = 0;
+  // A directory the walk entered, open on `nFd` (valid during the call only) at `nDepth` below
+  // the root, before any of its entries is read: what is made in it after this call returns, the
+  // walk may miss. Called from the walk's threads at once when it has several.
+  virtual void OnDirectory(const std::string& strPath, int nFd, long long nDepth) {
+    (void)strPath, (void)nFd, (void)nDepth;
+  }
 
  protected:
   ~IWalkVisitor() = default;
@@ -36,15 +43,29 @@ struct WalkOptions {
 // (a link given as the root is followed). Each directory is read whole and closed again, and
 // only the few deepest directories of the current branch keep a descriptor, so any depth is
 // walked within a small, fixed number of them; a directory whose descriptor was given up is
-// opened again, checked to be the same one, when its next subdirectory is entered. Entry types
-// come from the directory listing where the file system reports them. Returns false when the
-// visitor ended the walk.
+// opened again from the walk's first directory, one name at a time and checked to be the same
+// one, when its next subdirectory is entered. Entry types come from the directory listing where
+// the file system reports them. Returns false when the visitor ended the walk.
+//
+// Below the root every directory is opened relative to its parent's descriptor, never through a
+// symbolic link unless options.bFollow: whatever is renamed or replaced while the walk runs, it
+// enters and reports nothing outside the root.
 //
 // With options.nThreads > 1 the walk runs on that many threads of its own, which hand
-// subdirectories to each other while one of them is idle; the visitor is then called from all of
-// them at once, in no fixed order, and must be safe for that. It returns when every thread is
-// done, or soon after the visitor ended the walk on one of them.
+// subdirectories to each other, as open descriptors, while one of them is idle; the visitor is
+// then called from all of them at once, in no fixed order, and must be safe for that. It returns
+// when every thread is done, or soon after the visitor ended the walk on one of them.
 bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor);
+
+// Visits the one entry at `strPath` below the root `strRoot` (`strPath` is `strRoot`, a '/' unless
+// it ends in one, and the entry's path from the root) as Walk(strRoot) would when it reached it:
+// selected or left out by the same options, and with `bEnter` a directory there is walked as the
+// walk would walk it; without, it is only selected or not, as at the depth limit. The way down is
+// taken from the root one name at a time as the walk takes it, and an entry that is no longer
+// there, or no longer reached that way, is passed over without a word. Runs on the calling
+// thread whatever options.nThreads says. Returns false when the visitor ended the walk.
+bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnter,
+               const WalkOptions& options, IWalkVisitor& visitor);
 
 // Whether -t's kinds `nTypes` (TypeBit, 0 for every entry that is not a directory) select an
 // entry of the dirent type `nType` (DT_REG, DT_LNK, ...).
@@ -60,7 +81,8 @@ struct EntryKind {
 };
 EntryKind KindOf(const struct stat& info);
 
-// The most directory descriptors a walk holds at once.
+// The most directory descriptors one thread of a walk holds at once (its first directory's and
+// those of the deepest directories of its branch).
 inline constexpr unsigned kMaxWalkDescriptors = 16;
 
 }  // namespace vulfix_scan

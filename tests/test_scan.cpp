@@ -1,11 +1,13 @@
 // vulfix-scan end to end: runs the built program on files it makes and reads what it prints.
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -657,3 +660,49 @@ TEST_F(ScanTest, ConcurrencyParallelWalkFindsWhatTheSequentialOneFinds) {
 }
 
 }  // namespace
+
+// Directories swapped with links to a folder outside the root while the walk runs: whatever the
+// walk's threads meet, and wherever a directory is handed from one thread to another, nothing
+// outside the root is entered or reported.
+TEST_F(ScanTest, WalkNeverLeavesItsRootWhileTheTreeChanges) {
+  const fs::path root = m_dir / "R";
+  const fs::path outside = m_dir / "OUT";
+  WriteFile(outside / "out.conf", "x");
+  WriteFile(outside / "sub/out.conf", "x");
+  constexpr int kDirectories = 300;
+  for (int n = 0; n < kDirectories; ++n) {
+    const fs::path dir = root / ("v" + std::to_string(n));
+    for (int f = 0; f < 20; ++f) {
+      WriteFile(dir / "s" / ("f" + std::to_string(f)), "");
+    }
+    fs::create_directory_symlink(outside, root / ("v" + std::to_string(n) + ".l"));
+  }
+  WriteFile(m_dir / "out.json", R"({"out.conf":"OUT"})");
+  const std::string strRules = (m_dir / "out.json").string();
+  // The fixture can show an escape: following the links finds what lies outside.
+  EXPECT_NE(RunScan({"-L", "-c", strRules, root.string()}).strOut, "0\n");
+
+  std::atomic<bool> bStop{false};
+  std::thread swapper([&] {
+    const int nRoot = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (!bStop.load()) {
+      for (int n = 0; n < kDirectories && !bStop.load(); ++n) {
+        const std::string strDir = "v" + std::to_string(n);
+        renameat2(nRoot, strDir.c_str(), nRoot, (strDir + ".l").c_str(), RENAME_EXCHANGE);
+      }
+    }
+    close(nRoot);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int nRound = 0; nRound < 8 && std::chrono::steady_clock::now() < deadline; ++nRound) {
+    for (const char* pszThreads : {"-j1", "-j2", "-j8"}) {
+      for (const char* pszDevice : {"-j8", "-x"}) {  // -j8 twice is -j8 without -x
+        const RunResult run = RunScan({pszThreads, pszDevice, strRules, root.string()});
+        EXPECT_EQ(run.strOut, "") << pszThreads << " " << pszDevice << " round " << nRound;
+        EXPECT_NE(run.nExit, 0);
+      }
+    }
+  }
+  bStop.store(true);
+  swapper.join();
+}
