@@ -125,6 +125,22 @@ def main():
                 c["max_us"], c["matches_per_s"] / 1e3, c["reloads"]))
     out.append("")
 
+    out.append("## Exclusion globs: patterns that stall a backtracking matcher\n")
+    out.append("`-E` globs on the same texts: a plain `*.cache` on a 200-byte name of `a`s, "
+               "`*a*a*a*a*a*a*a*b` on the same name (minutes for a backtracking matcher), and "
+               "`**/` six times before `b` on a 60-level path. Goal: each at most 2× the plain "
+               "one per byte.\n")
+    out.append("| pattern | time | per byte | / plain | goal |")
+    out.append("|---|---:|---:|---:|---|")
+    plain = get("BM_Glob/plain")
+    for case in ("plain", "stars", "segments"):
+        g = get("BM_Glob/" + case)
+        per_byte = 1e9 / g["bytes_per_second"]
+        out.append("| %s | %s %s | %.2f ns | %.2f× | %s |" % (
+            case, figure(g["real_time"]), g["time_unit"], per_byte,
+            plain["bytes_per_second"] / g["bytes_per_second"], "" if case == "plain" else "≤ 2×"))
+    out.append("")
+
     m = get("BM_Memory")
     out.append("## Memory: the 100,000-rule store, counted by the benchmark host's allocator\n")
     out.append("| figure | value | goal |")

@@ -24,7 +24,8 @@ const OptionSpec kOptions[] = {
     {OptionId::kExclude, 'E', "exclude", "GLOB", nullptr,
      "Leave out, and do not descend into, entries matching GLOB, repeatable. A GLOB without '/' "
      "matches a name at any depth ('*.cache'); with '/' it matches the path from the root "
-     "('/proc', 'src/**/gen'); a trailing '/' matches directories only."},
+     "('/proc', 'src/**/gen'); a trailing '/' matches directories only. A GLOB with a '[' that "
+     "no ']' closes, or a '\\' at its end, is refused (exit 2): write \\[ for a '['."},
     {OptionId::kAbsolutePath, 'a', "absolute-path", nullptr, nullptr,
      "Query and print walked and given paths absolute and lexically normalised, so that rules "
      "written as absolute paths meet a relative root. Without it a path is queried as written."},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Glob.h"
 #include "OptionTable.h"
 
 namespace vulfix_scan {
@@ -102,6 +103,10 @@ bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options
     case OptionId::kExclude:
       if (strValue.empty()) {
         strError = "option '--exclude' needs a glob";
+        return false;
+      }
+      if (const std::string strProblem = GlobProblem(strValue); !strProblem.empty()) {
+        strError = "option '--exclude': '" + strValue + "' holds " + strProblem;
         return false;
       }
       options.vecExcludes.push_back(strValue);

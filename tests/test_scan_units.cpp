@@ -2,7 +2,10 @@
 // the JSON and base64 writers, the exclusion globs, and the documents made from the table.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Docs.h"
@@ -174,6 +177,158 @@ TEST(OutputTest, JsonFieldsAreValidUtf8OrBase64) {
     std::string strOut;
     vulfix_scan::AppendBase64(strOut, test.pszIn);
     EXPECT_EQ(strOut, test.pszOut) << test.pszIn;
+  }
+}
+
+// The matcher as it was first written, backtracking: plain, and exponential on some patterns, so
+// used only on short ones. The compiled matcher must give its answers.
+bool MatchClassReference(std::string_view pattern, char c, std::size_t& nLength) {
+  std::size_t i = 1;
+  const bool bNegated = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+  if (bNegated) {
+    ++i;
+  }
+  bool bMatched = false;
+  for (bool bFirst = true; i < pattern.size(); ++i, bFirst = false) {
+    if (pattern[i] == ']' && !bFirst) {
+      nLength = i + 1;
+      return bMatched != bNegated;
+    }
+    char cLow = pattern[i];
+    if (cLow == '\\' && i + 1 < pattern.size()) {
+      cLow = pattern[++i];
+    }
+    char cHigh = cLow;
+    if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+      cHigh = pattern[i + 2];
+      i += 2;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    bMatched |= static_cast<unsigned char>(cLow) <= u && u <= static_cast<unsigned char>(cHigh);
+  }
+  nLength = 0;
+  return false;
+}
+
+bool GlobMatchReference(std::string_view pattern, std::string_view text) {
+  if (pattern.substr(0, 3) == "**/") {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if ((i == 0 || text[i - 1] == '/') && GlobMatchReference(pattern.substr(3), text.substr(i))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (pattern == "**") {
+    return true;
+  }
+  std::size_t p = 0;
+  std::size_t t = 0;
+  while (p < pattern.size()) {
+    const char c = pattern[p];
+    if (c == '/' && pattern.substr(p, 4) == "/**/") {
+      return t < text.size() && text[t] == '/' &&
+             (GlobMatchReference(pattern.substr(p + 1), text.substr(t + 1)) ||
+              GlobMatchReference(pattern.substr(p + 3), text.substr(t)));
+    }
+    if (c == '/' && pattern.substr(p) == "/**") {
+      return t < text.size() && text[t] == '/';
+    }
+    if (c == '*') {
+      while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+      }
+      for (std::size_t i = t;; ++i) {
+        if (GlobMatchReference(pattern.substr(p), text.substr(i))) {
+          return true;
+        }
+        if (i == text.size() || text[i] == '/') {
+          return false;
+        }
+      }
+    }
+    if (t == text.size()) {
+      return false;
+    }
+    if (c == '?') {
+      if (text[t] == '/') {
+        return false;
+      }
+      ++p, ++t;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t nLength = 0;
+      const bool bMatched = MatchClassReference(pattern.substr(p), text[t], nLength);
+      if (nLength != 0) {
+        if (!bMatched || text[t] == '/') {
+          return false;
+        }
+        p += nLength, ++t;
+        continue;
+      }
+    }
+    char cLiteral = c;
+    if (c == '\\' && p + 1 < pattern.size()) {
+      cLiteral = pattern[++p];
+    }
+    if (text[t] != cLiteral) {
+      return false;
+    }
+    ++p, ++t;
+  }
+  return t == text.size();
+}
+
+// Seeded: random short patterns and texts over a few bytes, each answered by both matchers.
+TEST(GlobTest, AnswersAsTheBacktrackingMatcherDid) {
+  const char* const pieces[] = {"a",   "b",   "/",   "*",    "**",  "?", "[ab]", "[!a]",
+                                "[/]", "\\*", "**/", "/**/", "/**", "[", "\\",   "]"};
+  std::mt19937 random(20261223);
+  for (int n = 0; n < 20000; ++n) {
+    std::string strPattern;
+    for (int i = static_cast<int>(random() % 7); i >= 0; --i) {
+      strPattern += pieces[random() % std::size(pieces)];
+    }
+    const vulfix_scan::CGlob glob(strPattern);
+    for (int k = 0; k < 8; ++k) {
+      std::string strText;
+      for (int i = static_cast<int>(random() % 10); i > 0; --i) {
+        strText += "ab/*["[random() % 5];
+      }
+      ASSERT_EQ(glob.Matches(strText), GlobMatchReference(strPattern, strText))
+          << "'" << strPattern << "' ~ '" << strText << "'";
+    }
+  }
+}
+
+// Patterns that make a backtracking matcher take minutes are answered at once; a pattern longer
+// than one word of states is matched across words.
+TEST(GlobTest, NoPatternMakesItBacktrack) {
+  const std::string strName(200, 'a');
+  EXPECT_FALSE(vulfix_scan::GlobMatch("*a*a*a*a*a*a*a*b", strName));
+  EXPECT_TRUE(vulfix_scan::GlobMatch("*a*a*a*a*a*a*a*", strName));
+  std::string strDeep;
+  for (int i = 0; i < 60; ++i) {
+    strDeep += "d/";
+  }
+  EXPECT_FALSE(vulfix_scan::GlobMatch("**/**/**/**/**/**/x", strDeep + "y"));
+  EXPECT_TRUE(vulfix_scan::GlobMatch("**/**/**/**/**/**/x", strDeep + "x"));
+  const std::string strLong = std::string(150, '?') + "*";
+  EXPECT_TRUE(vulfix_scan::GlobMatch(strLong, strName));
+  EXPECT_FALSE(vulfix_scan::GlobMatch(strLong, strName.substr(0, 149)));
+  EXPECT_TRUE(vulfix_scan::GlobMatch(std::string(130, 'a') + "*" + std::string(60, 'a'), strName));
+}
+
+TEST(GlobTest, MalformedPatternsAreNamedAndRefused) {
+  for (const char* pszPattern : {"[", "a\\", "[]", "[!]", "x[a-"}) {
+    EXPECT_NE(vulfix_scan::GlobProblem(pszPattern), "") << pszPattern;
+    std::string strError;
+    Parse({"-E", pszPattern, "rules.json", "."}, strError);
+    EXPECT_NE(strError.find(pszPattern), std::string::npos) << strError;
+  }
+  for (const char* pszPattern : {"[]]", "\\[", "*.cache", "a\\\\", "[!]]"}) {
+    EXPECT_EQ(vulfix_scan::GlobProblem(pszPattern), "") << pszPattern;
   }
 }
 
