@@ -46,12 +46,12 @@ void CScanner::SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex) {
   std::atomic_store(&m_pColorIndex, std::move(pColorIndex));
 }
 
-void CScanner::Run() {
+void CScanner::Run(const RootWalk& walkRoot) {
   if (m_options.vecPaths.empty()) {
     QueryStandardInput();
   } else {
     for (const std::string& strPath : m_options.vecPaths) {
-      if (!QueryOperand(strPath)) {
+      if (!QueryOperand(strPath, walkRoot)) {
         break;
       }
     }
@@ -77,7 +77,7 @@ bool CScanner::Stopping() const {
                                m_options.eFormat == OutputFormat::kQuiet);
 }
 
-bool CScanner::QueryOperand(const std::string& strGiven) {
+bool CScanner::QueryOperand(const std::string& strGiven, const RootWalk& walkRoot) {
   if (strGiven == "-") {
     return QueryStandardInput();
   }
@@ -88,7 +88,10 @@ bool CScanner::QueryOperand(const std::string& strGiven) {
     OnError(strGiven, error.message());
     return true;
   }
-  return fs::is_directory(status) ? Walk(strPath, m_walk, *this) : Query(strPath);
+  if (!fs::is_directory(status)) {
+    return Query(strPath);
+  }
+  return walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *this);
 }
 
 bool CScanner::Query(const std::string& strPath) {

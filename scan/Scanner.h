@@ -3,6 +3,7 @@
 #define MORVILVULFIX_SCAN_SCANNER_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,10 +34,18 @@ class CScanner final : public IWalkVisitor {
   void SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex);
   bool Colored() const { return std::atomic_load(&m_pColorIndex) != nullptr; }
 
+  // Walks a directory given as a PATH (as the option says: absolute with -a), instead of
+  // Walk(strRoot, WalkSettings(), scanner); returns false to stop.
+  using RootWalk = std::function<bool(const std::string& strRoot)>;
+
   // Queries every PATH of the options ("-": paths from standard input), or standard input when
-  // there is none. Stops early after a match with -q, or once a write has failed. With --sort,
-  // writes the records at the end, in byte-wise order of their paths.
-  void Run();
+  // there is none; the directories among them are walked by `walkRoot` when it is set. Stops
+  // early after a match with -q, or once a write has failed. With --sort, writes the records at
+  // the end, in byte-wise order of their paths.
+  void Run(const RootWalk& walkRoot = {});
+
+  // What the walks of the options' directories select, and how.
+  const WalkOptions& WalkSettings() const { return m_walk; }
 
   // Queries one path text. Returns false once scanning should stop.
   bool Query(const std::string& strPath);
@@ -53,7 +62,7 @@ class CScanner final : public IWalkVisitor {
 
  private:
   bool QueryStandardInput();
-  bool QueryOperand(const std::string& strPath);
+  bool QueryOperand(const std::string& strPath, const RootWalk& walkRoot);
   void Write(const std::string& strPath, const std::string& strRule);
 
   const Options& m_options;

@@ -82,11 +82,8 @@ class CWatcher {
         m_strLabel(strLabel),
         m_read(read),
         m_worker(worker),
-        m_scanner(scanner) {
-    for (const std::string& strGlob : options.vecExcludes) {
-      m_excludes.Add(strGlob);
-    }
-  }
+        m_scanner(scanner),
+        m_walk(scanner.WalkSettings()) {}
 
   ~CWatcher() {
     if (m_loader.joinable()) {
@@ -114,19 +111,19 @@ class CWatcher {
     }
     m_strRulesLoadedAt = Now();
     WatchRulesDocument();
-    for (const std::string& strGiven : m_options.vecPaths) {
-      const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
-      std::error_code error;
-      if (!fs::is_directory(strRoot, error)) {
-        continue;  // a file given is queried by the first walk, not watched
-      }
-      struct stat info {};
-      stat(strRoot.c_str(), &info);
-      m_vecRoots.push_back({strRoot, info.st_dev});
-      AddTree(strRoot, 0, m_vecRoots.size() - 1, false);
-    }
+    // One walk of each directory sets its watches, each before its directory is read, and
+    // queries what it finds unless --no-initial-scan; a file given is queried, not watched.
     if (!m_options.bNoInitialScan) {
-      m_scanner.Run();
+      m_scanner.Run(RootWalk(Purpose::kScan));
+    } else {
+      const CScanner::RootWalk walkRoot = RootWalk(Purpose::kWatchOnly);
+      for (const std::string& strGiven : m_options.vecPaths) {
+        const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
+        std::error_code error;
+        if (fs::is_directory(strRoot, error)) {
+          walkRoot(strRoot);
+        }
+      }
     }
     Loop();
     if (m_loader.joinable()) {
@@ -139,15 +136,111 @@ class CWatcher {
   }
 
  private:
-  struct Root {
-    std::string strPath;
-    dev_t nDevice;
-  };
   struct Directory {
     std::string strPath;
-    long long nDepth;  // 0 for a root
-    std::size_t nRoot;
+    long long nDepth;   // 0 for a root
+    std::size_t nRoot;  // in m_vecRoots
   };
+
+  // What the entries of a walk become.
+  enum class Purpose {
+    kScan,       // queried at once: the first walk, and the one after an overflow
+    kWatchOnly,  // only watched: the first walk with --no-initial-scan
+    kAppeared,   // made or moved in under a watched directory: queried once settled
+    kSettled,    // the one path whose events have settled: queried at once
+  };
+
+  // Sets a watch on each directory a walk enters, and does with its entries what the walk is
+  // for. The walk's threads call it at once in the first walk and the one after an overflow.
+  class CWalkVisitor final : public IWalkVisitor {
+   public:
+    CWalkVisitor(CWatcher& watcher, std::size_t nRoot, Purpose ePurpose)
+        : m_watcher(watcher), m_nRoot(nRoot), m_ePurpose(ePurpose) {}
+
+    bool OnEntry(const std::string& strPath, unsigned char nType) override {
+      return m_watcher.OnWalked(strPath, nType, m_nRoot, m_ePurpose);
+    }
+    void OnError(const std::string& strPath, const std::string& strReason) override {
+      m_watcher.m_scanner.OnError(strPath, strReason);
+    }
+    void OnDirectory(const std::string& strPath, int nFd, long long nDepth) override {
+      m_watcher.AddWatch(strPath, nFd, nDepth, m_nRoot);
+    }
+
+   private:
+    CWatcher& m_watcher;
+    std::size_t m_nRoot;
+    Purpose m_ePurpose;
+  };
+
+  // Walks a root given on the command line, for `ePurpose`.
+  CScanner::RootWalk RootWalk(Purpose ePurpose) {
+    return [this, ePurpose](const std::string& strRoot) {
+      std::size_t nRoot = 0;
+      while (nRoot < m_vecRoots.size() && m_vecRoots[nRoot] != strRoot) {
+        ++nRoot;
+      }
+      if (nRoot == m_vecRoots.size()) {
+        m_vecRoots.push_back(strRoot);
+      }
+      CWalkVisitor visitor(*this, nRoot, ePurpose);
+      return Walk(strRoot, m_walk, visitor);
+    };
+  }
+
+  // Visits the entry at `strPath` below the root `nRoot` as the walk of the root would; with
+  // `bEnter`, a directory there is walked.
+  void WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, Purpose ePurpose) {
+    CWalkVisitor visitor(*this, nRoot, ePurpose);
+    WalkEntry(m_vecRoots[nRoot], strPath, bEnter, m_walk, visitor);
+  }
+
+  bool OnWalked(const std::string& strPath, unsigned char nType, std::size_t nRoot,
+                Purpose ePurpose) {
+    switch (ePurpose) {
+      case Purpose::kScan:
+      case Purpose::kSettled:
+        return m_scanner.Query(strPath);
+      case Purpose::kWatchOnly:
+        return true;
+      case Purpose::kAppeared:
+        break;
+    }
+    if (nType == DT_DIR) {
+      return m_scanner.Query(strPath);  // selected by the walk as it entered it: nothing to settle
+    }
+    // It appeared with its directory, before the directory's watch took hold.
+    Pending(strPath, nRoot);
+    if (nType == DT_REG) {
+      m_walked[strPath] = Clock::now() + kWalkedGrace;
+    }
+    return true;
+  }
+
+  // Watches the directory a walk entered, open on `nFd`, by that descriptor: what is watched is
+  // the directory the walk reads, whatever its path leads to by now.
+  void AddWatch(const std::string& strPath, int nFd, long long nDepth, std::size_t nRoot) {
+    char szFd[32];
+    std::snprintf(szFd, sizeof szFd, "/proc/self/fd/%d", nFd);
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    int nWatch = inotify_add_watch(m_inotify.n, szFd, kDirectoryEvents);
+    if (nWatch < 0 && errno == ENOENT) {  // no /proc: by its path, then
+      nWatch = inotify_add_watch(m_inotify.n, strPath.c_str(), kDirectoryEvents);
+    }
+    if (nWatch < 0) {
+      WatchFailed(strPath, errno);
+      return;
+    }
+    const auto [it, bAdded] = m_watches.try_emplace(nWatch, Directory{strPath, nDepth, nRoot});
+    if (!bAdded) {  // the same directory under another name: the name it has now counts
+      const auto itOld = m_byPath.find(it->second.strPath);
+      if (itOld != m_byPath.end() && itOld->second == nWatch) {
+        m_byPath.erase(itOld);
+      }
+      it->second = {strPath, nDepth, nRoot};
+    }
+    m_byPath[strPath] = nWatch;
+  }
 
   // The loop: events, signals and finished loads, until SIGINT or SIGTERM.
   void Loop() {
@@ -232,60 +325,8 @@ class CWatcher {
   }
 
   bool Excluded(const std::string& strPath, std::size_t nRoot, bool bDirectory) const {
-    return m_excludes.ExcludesPath(strPath, m_vecRoots[nRoot].strPath.size(), bDirectory);
-  }
-
-  // Watches the directory `strPath` and every directory below it; with `bReport`, the entries
-  // found there are queried too: they appeared with it, before its watch took hold.
-  void AddTree(const std::string& strTop, long long nTopDepth, std::size_t nRoot, bool bReport) {
-    std::vector<std::pair<std::string, long long>> vecStack = {{strTop, nTopDepth}};
-    while (!vecStack.empty()) {
-      auto [strPath, nDepth] = std::move(vecStack.back());
-      vecStack.pop_back();
-      const int nWatch = inotify_add_watch(m_inotify.n, strPath.c_str(), kDirectoryEvents);
-      if (nWatch < 0) {
-        WatchFailed(strPath, errno);
-        continue;
-      }
-      m_watches[nWatch] = {strPath, nDepth, nRoot};
-      m_byPath[strPath] = nWatch;
-      if (m_options.nMaxDepth >= 0 && nDepth + 1 > m_options.nMaxDepth) {
-        continue;
-      }
-      DIR* pDir = opendir(strPath.c_str());
-      if (pDir == nullptr) {
-        continue;  // gone again, or unreadable: its watch says so
-      }
-      while (const dirent* pEntry = readdir(pDir)) {
-        const std::string strName = pEntry->d_name;
-        if (strName == "." || strName == "..") {
-          continue;
-        }
-        const std::string strChild = strPath + "/" + strName;
-        struct stat info {};
-        if (lstat(strChild.c_str(), &info) != 0) {
-          continue;
-        }
-        const bool bDirectory = S_ISDIR(info.st_mode);
-        if (Excluded(strChild, nRoot, bDirectory)) {
-          continue;
-        }
-        if (bDirectory) {
-          if (!m_options.bOneFileSystem || info.st_dev == m_vecRoots[nRoot].nDevice) {
-            vecStack.emplace_back(strChild, nDepth + 1);
-          }
-          if (bReport && (m_options.nTypes & kTypeDirectory) != 0) {
-            Pending(strChild);
-          }
-        } else if (bReport) {
-          Pending(strChild);
-          if (S_ISREG(info.st_mode)) {
-            m_walked[strChild] = Clock::now() + kWalkedGrace;
-          }
-        }
-      }
-      closedir(pDir);
-    }
+    return m_walk.pExcludes != nullptr &&
+           m_walk.pExcludes->ExcludesPath(strPath, m_vecRoots[nRoot].size(), bDirectory);
   }
 
   // Whether the directory now at `strPath` is the one watched under that name: made while the
@@ -307,9 +348,9 @@ class CWatcher {
     }
   }
 
-  void Pending(const std::string& strPath) {
+  void Pending(const std::string& strPath, std::size_t nRoot) {
     const Clock::time_point due = Clock::now() + kSettle;
-    m_pending[strPath] = due;
+    m_pending[strPath] = {due, nRoot};
     m_nextDue = m_pending.size() == 1 ? due : std::min(m_nextDue, due);
   }
 
@@ -359,32 +400,29 @@ class CWatcher {
       if ((event.mask & (IN_MOVED_FROM | IN_DELETE)) != 0) {
         RemoveTree(strPath);
       } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
-                 (m_options.nMaxDepth < 0 || directory.nDepth + 1 < m_options.nMaxDepth)) {
-        struct stat info {};
-        if (stat(strPath.c_str(), &info) == 0 &&
-            (!m_options.bOneFileSystem || info.st_dev == m_vecRoots[directory.nRoot].nDevice)) {
-          if ((event.mask & IN_CREATE) == 0 || !WatchedAlready(strPath)) {
-            RemoveTree(strPath);  // moved within the roots: its old watches are stale
-            AddTree(strPath, directory.nDepth + 1, directory.nRoot, true);
-          }
-        }
-        if ((m_options.nTypes & kTypeDirectory) != 0) {
-          Pending(strPath);
-        }
+                 ((event.mask & IN_CREATE) == 0 || !WatchedAlready(strPath))) {
+        RemoveTree(strPath);  // moved within the roots: its old watches are stale
+        // Walked as the walk of its root would walk it, with what was made in it before its
+        // watch took hold.
+        WalkPath(strPath, directory.nRoot, true, Purpose::kAppeared);
       }
       return;
     }
     if ((event.mask & IN_CLOSE_WRITE) != 0 && TakeWalked(strPath)) {
       return;  // the end of the write under way when a walk found it
     }
-    if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
-      Pending(strPath);
+    struct stat info {};
+    const bool bMade = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    if (bMade && m_walk.bFollow && lstat(strPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      // Followed, a link is what it leads to: a directory there is walked and watched.
+      WalkPath(strPath, directory.nRoot, true, Purpose::kAppeared);
+    } else if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
+      Pending(strPath, directory.nRoot);
     } else if ((event.mask & IN_CREATE) != 0) {
       // A regular file is reported when it is closed after writing; anything else (a link, a
       // pipe, a socket) is complete once made.
-      struct stat info {};
       if (lstat(strPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        Pending(strPath);
+        Pending(strPath, directory.nRoot);
       }
     }
   }
@@ -417,40 +455,23 @@ class CWatcher {
     }
     Clock::time_point next = Clock::time_point::max();
     for (auto it = m_pending.begin(); it != m_pending.end();) {
-      if (it->second > now) {
-        next = std::min(next, it->second);
+      if (it->second.due > now) {
+        next = std::min(next, it->second.due);
         ++it;
         continue;
       }
       const std::string strPath = it->first;
+      const std::size_t nRoot = it->second.nRoot;
       it = m_pending.erase(it);
-      Query(strPath);
+      WalkPath(strPath, nRoot, false, Purpose::kSettled);
     }
     m_nextDue = next;
-  }
-
-  void Query(const std::string& strPath) {
-    struct stat info {};
-    if (lstat(strPath.c_str(), &info) != 0) {
-      return;  // gone before its turn
-    }
-    if (S_ISLNK(info.st_mode) && m_options.bFollow && stat(strPath.c_str(), &info) != 0) {
-      m_scanner.OnError(strPath, "cannot follow symbolic link: " + ErrorText(errno));
-      return;
-    }
-    const EntryKind kind = KindOf(info);
-    if (SelectedKind(m_options.nTypes, kind.nType, kind.bExecutable, kind.bEmpty)) {
-      m_scanner.Query(strPath);
-    }
   }
 
   void Rescan() {
     m_pending.clear();
     m_walked.clear();
-    for (std::size_t n = 0; n < m_vecRoots.size(); ++n) {
-      AddTree(m_vecRoots[n].strPath, 0, n, false);
-    }
-    m_scanner.Run();
+    m_scanner.Run(RootWalk(Purpose::kScan));
   }
 
   // Loads the rule document on a thread of its own; matching goes on meanwhile.
@@ -539,16 +560,23 @@ class CWatcher {
   const RulesReader& m_read;
   IVulFixInterface& m_worker;
   CScanner& m_scanner;
-  CExcludes m_excludes;
+  const WalkOptions& m_walk;  // what the scan's walks select, and so the watch's too
   CFd m_signals;
   CFd m_inotify;
-  CFd m_loaded;  // an eventfd the loader writes to when it is done
-  std::vector<Root> m_vecRoots;
+  CFd m_loaded;                         // an eventfd the loader writes to when it is done
+  std::vector<std::string> m_vecRoots;  // the directories given, as walked
+  // Taken by AddWatch(), which the walk's threads call at once; the loop's own thread reads and
+  // changes the watches between walks without it.
+  std::mutex m_watchMutex;
   std::unordered_map<int, Directory> m_watches;
   std::map<std::string, int> m_byPath;  // the same watches by path, to drop a subtree
   int m_nRulesWatch = -1;
   std::string m_strRulesName;
-  std::unordered_map<std::string, Clock::time_point> m_pending;  // path, when it is due
+  struct Due {
+    Clock::time_point due;
+    std::size_t nRoot;
+  };
+  std::unordered_map<std::string, Due> m_pending;  // path, when it is due
   Clock::time_point m_nextDue = Clock::time_point::max();
   // Files found by walks of new directories, and when their grace ends.
   std::unordered_map<std::string, Clock::time_point> m_walked;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -323,3 +324,150 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
 }
 
 }  // namespace
+
+// Every selection option means under --watch what it means in a scan: for a directory moved in
+// while the watcher runs, and in the walk after the kernel's queue overflowed, the watcher
+// reports what a scan of the same tree with the same options prints.
+TEST_F(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
+  WriteFile(m_strRules, R"({"hit.conf":"V0","hit.lnk":"LINK","hit.d":"DIR"})");
+  WriteFile(m_dir / "elsewhere/hit.conf", "x");
+  // Another file system, for -x, where there is one beside the scratch folder.
+  fs::path other;
+  struct stat scratchInfo {};
+  struct stat shmInfo {};
+  if (stat(m_dir.c_str(), &scratchInfo) == 0 && stat("/dev/shm", &shmInfo) == 0 &&
+      scratchInfo.st_dev != shmInfo.st_dev) {
+    char szOther[] = "/dev/shm/vulfix-watch-test.XXXXXX";
+    ASSERT_NE(mkdtemp(szOther), nullptr);
+    other = szOther;
+    WriteFile(other / "hit.conf", "x");
+  }
+  // What each case finds: entries at every depth, links to a file and to a directory, a
+  // directory a key names, an executable and an empty file.
+  const auto fill = [&](const fs::path& dir) {
+    WriteFile(dir / "hit.conf", "x");
+    WriteFile(dir / "sub/hit.conf", "");
+    WriteFile(dir / "sub/deeper/hit.conf", "x");
+    WriteFile(dir / "skip/hit.conf", "x");
+    fs::create_directories(dir / "sub/hit.d");
+    fs::permissions(dir / "sub/deeper/hit.conf", fs::perms::owner_all);
+    fs::create_symlink("hit.conf", dir / "hit.lnk");
+    fs::create_directory_symlink(m_dir / "elsewhere", dir / "linked");
+    if (!other.empty()) {
+      fs::create_directory_symlink(other, dir / "other");
+    }
+  };
+  fs::create_directories(m_dir / "up");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-d", "2"},
+      {"-d", "3", "-t", "f"},
+      {"-t", "l"},
+      {"-t", "d"},
+      {"-t", "x"},
+      {"-t", "e"},
+      {"-E", "skip", "-E", "/new/sub/deeper/"},
+      {"-L"},
+      {"-L", "-x"},
+      {"-a"},
+  };
+  long nQueue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> nQueue;
+  for (const std::vector<std::string>& vecOptions : cases) {
+    std::string strCase;
+    for (const std::string& strOption : vecOptions) {
+      strCase += strOption + " ";
+    }
+    // -a is seen in a root written with a detour, which it takes out.
+    const bool bAbsolute = !vecOptions.empty() && vecOptions[0] == "-a";
+    const std::string strRoot = bAbsolute ? (m_dir / "up/../tree").string() : m_tree.string();
+    const auto args = [&](std::vector<std::string> vecFirst) {
+      vecFirst.insert(vecFirst.end(), vecOptions.begin(), vecOptions.end());
+      vecFirst.push_back(m_strRules);
+      vecFirst.push_back(strRoot);
+      return vecFirst;
+    };
+    const auto sorted = [](const std::string& strOut) {
+      std::vector<std::string> vecLines;
+      std::istringstream in(strOut);
+      for (std::string strLine; std::getline(in, strLine);) {
+        vecLines.push_back(strLine);
+      }
+      std::sort(vecLines.begin(), vecLines.end());
+      vecLines.erase(std::unique(vecLines.begin(), vecLines.end()), vecLines.end());
+      return vecLines;
+    };
+    const auto waitForAll = [&](CScanSession& session, const std::vector<std::string>& vecWanted) {
+      return session.WaitFor(
+          [&](const std::string& strOut, const std::string&) {
+            const std::vector<std::string> vecHave = sorted(strOut);
+            return std::includes(vecHave.begin(), vecHave.end(), vecWanted.begin(),
+                                 vecWanted.end());
+          },
+          kPatience);
+    };
+
+    fs::remove_all(m_tree);
+    fs::create_directories(m_tree);
+    fill(m_tree / "new");
+    const vulfix_test::RunResult scan = vulfix_test::RunScan(args({"--sort"}));
+    const std::vector<std::string> vecExpected = sorted(scan.strOut);
+    ASSERT_FALSE(vecExpected.empty()) << strCase << scan.strErr;
+
+    // A directory moved in while it runs, then every file in it written again.
+    fs::remove_all(m_tree / "new");
+    fs::remove_all(m_dir / "staged");
+    fill(m_dir / "staged");
+    {
+      CScanSession session(args({"--watch", "--no-initial-scan", "--stats"}));
+      WaitWatching(session, 2);  // the tree and the document's folder
+      fs::rename(m_dir / "staged", m_tree / "new");
+      EXPECT_TRUE(waitForAll(session, vecExpected)) << strCase << session.Out();
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_tree / "new")) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+          std::ofstream(entry.path(), std::ios::app) << "";
+        }
+      }
+      // The document written after them is loaded after their records are due: once it is
+      // logged, whatever they were to bring has come.
+      const auto loads = [](const std::string& strErr) {
+        std::size_t nLoads = 0;
+        for (std::size_t n = strErr.find("loaded "); n != std::string::npos;
+             n = strErr.find("loaded ", n + 1)) {
+          ++nLoads;
+        }
+        return nLoads;
+      };
+      const std::size_t nLoads = loads(session.Err());
+      WriteFile(m_strRules, R"({"hit.conf":"V0","hit.lnk":"LINK","hit.d":"DIR"})");
+      EXPECT_TRUE(session.WaitFor(
+          [&](const std::string&, const std::string& strErr) { return loads(strErr) > nLoads; },
+          kPatience))
+          << session.Err();
+      session.Signal(SIGTERM);
+      session.Finish();
+      EXPECT_EQ(sorted(session.Out()), vecExpected) << strCase << "moved in";
+    }
+
+    // Walked again after the queue overflowed.
+    const fs::path hold = m_dir / "hold";
+    WriteFile(hold, "");
+    {
+      CScanSession session(args({"--watch", "--no-initial-scan"}),
+                           {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()});
+      WaitWatching(session, 2);
+      for (long i = 0; i <= nQueue / 2; ++i) {
+        WriteFile(m_tree / ("f" + std::to_string(i)), "");  // two events each
+      }
+      fs::remove(hold);
+      EXPECT_TRUE(waitForAll(session, vecExpected)) << strCase << session.Out();
+      session.Signal(SIGTERM);
+      session.Finish();
+      EXPECT_EQ(sorted(session.Out()), vecExpected) << strCase << "walked again";
+      EXPECT_NE(session.Err().find("overflowed"), std::string::npos) << session.Err();
+    }
+  }
+  if (!other.empty()) {
+    fs::remove_all(other);
+  }
+}
