@@ -3,8 +3,10 @@
 
 make-tree.py DIR FILES RULES [SEED]: DIR/tree holds FILES empty files spread over nested
 directories; DIR/rules.json holds RULES rules whose keys are absolute-looking paths ending in
-file names that are mostly unique, one in a hundred present in the tree. DIR/hot.json holds the
+file names that are mostly unique, one in a hundred present in the tree; DIR/pass2000.json the
+same number, one in five present. DIR/hot.json holds the
 same rules with every file name of the tree in the set, the case that walks the whole list.
+DIR/common and DIR/common.json are the matching-bound case: every path passes the filter.
 """
 import json
 import os
@@ -27,16 +29,39 @@ def main():
             path = os.path.join(tree, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             open(path, "wb").close()
-    rules = {}
-    for r in range(n_rules):
-        if r % 100 == 0:
-            rel = files[rng.randrange(n_files)]
-            key = "/" + rel
-        else:
-            key = "/opt/vendor%03d/pkg%05d/lib/module%06d.so" % (r % 97, r, r)
-        rules[key] = "fix-%06d: replace with patched build, see advisory %d" % (r, rng.randrange(10**6))
+    def rule_document(every):
+        """RULES rules, one in `every` keyed by a file of the tree (whose file name then passes
+        the filter), the others by paths outside it."""
+        present = iter(rng.sample(files, n_rules // every + 1))
+        rules = {}
+        for r in range(n_rules):
+            if r % every == 0:
+                key = "/" + next(present)
+            else:
+                key = "/opt/vendor%03d/pkg%05d/lib/module%06d.so" % (r % 97, r, r)
+            rules[key] = "fix-%06d: replace with patched build, see advisory %d" % (r, rng.randrange(10**6))
+        return rules
+
+    rules = rule_document(100)
     with open(os.path.join(out, "rules.json"), "w") as f:
         json.dump(rules, f)
+    # The same number of rules, a fifth of them keyed by files of the tree.
+    with open(os.path.join(out, "pass2000.json"), "w") as f:
+        json.dump(rule_document(5), f)
+    # The matching-bound case: DIR/common holds 50,000 files whose names are 2,000 names over
+    # and over, and DIR/common.json keys by those names, in another order: every path passes
+    # the filter and walks about half the list to its rule.
+    common = os.path.join(out, "common")
+    names = ["name%04d.conf" % n for n in range(2000)]
+    if not os.path.isdir(common):
+        for i in range(50000):
+            path = os.path.join(common, "c%02d" % (i // 5000), "s%04d" % (i // 25), names[i % 2000])
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "wb").close()
+    shuffled = list(names)
+    rng.shuffle(shuffled)
+    with open(os.path.join(out, "common.json"), "w") as f:
+        json.dump({name: "common-" + name for name in shuffled}, f)
     # The slow case: every one of these paths passes the file-name filter, and no key occurs in
     # it, so each query walks the whole list of 10,000 rules.
     hot_rules = dict(rules)

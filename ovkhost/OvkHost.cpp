@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -171,8 +172,34 @@ std::string CFileInfo::fileName() {
   return FileInfo::Get(m_storage).Name();
 }
 
+// Byte-wise containment. Most keys a path is tested against are longer than the path, or do not
+// hold the path's bytes at all, so the length is compared first and the search looks for the
+// needle's first byte with memchr() before it compares the rest.
 bool CStringUtil::stringContains(const std::string& strHaystack, const std::string& strNeedle) {
-  return strHaystack.find(strNeedle) != std::string::npos;
+  const std::size_t nNeedle = strNeedle.size();
+  if (nNeedle == 0) {
+    return true;
+  }
+  if (nNeedle > strHaystack.size()) {
+    return false;
+  }
+  const char* pAt = strHaystack.data();
+  const char* const pLast = pAt + (strHaystack.size() - nNeedle);  // the last possible start
+  const char* const pNeedle = strNeedle.data();
+  for (;;) {
+    pAt = static_cast<const char*>(
+        std::memchr(pAt, pNeedle[0], static_cast<std::size_t>(pLast - pAt) + 1));
+    if (pAt == nullptr) {
+      return false;
+    }
+    if (std::memcmp(pAt + 1, pNeedle + 1, nNeedle - 1) == 0) {
+      return true;
+    }
+    if (pAt == pLast) {
+      return false;
+    }
+    ++pAt;
+  }
 }
 
 }  // namespace ovk

@@ -26,6 +26,7 @@ class CProgress {
   CProgress(const CProgress&) = delete;
   CProgress& operator=(const CProgress&) = delete;
 
+  bool Enabled() const { return m_bEnabled; }
   void Update(unsigned long long nPaths, unsigned long long nMatches);
   // Erases the line; the next Update() draws it again.
   void Clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -256,6 +257,56 @@ std::size_t CRuleIndex::FirstContained(const std::string& strPath, std::size_t n
 
 bool CRuleIndex::PassesFilter(const std::string& strFileName) const {
   return std::binary_search(m_vecFileNames.begin(), m_vecFileNames.end(), strFileName);
+}
+
+std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& strText) {
+  class CNames final : public vulfix::IRuleSink {
+   public:
+    explicit CNames(std::unordered_set<std::string>& names) : m_names(names) {}
+    void OnRule(const std::string& strKey, std::string_view) override {
+      m_names.insert(ovk::CFileInfo(strKey).fileName());
+    }
+
+   private:
+    std::unordered_set<std::string>& m_names;
+  };
+  auto pFilter = std::make_shared<CNameFilter>();
+  CNames names(pFilter->m_names);
+  if (!vulfix::ParseRuleDocument(strText, names)) {
+    return nullptr;
+  }
+  pFilter->Summarise();
+  return pFilter;
+}
+
+std::shared_ptr<const CNameFilter> CNameFilter::Union(const CNameFilter& first,
+                                                      const CNameFilter& second) {
+  auto pFilter = std::make_shared<CNameFilter>(first);
+  pFilter->m_names.insert(second.m_names.begin(), second.m_names.end());
+  pFilter->Summarise();
+  return pFilter;
+}
+
+void CNameFilter::Summarise() {
+  std::size_t nBits = 1024;
+  while (nBits < 16 * m_names.size() && nBits < (std::size_t{1} << 30)) {
+    nBits *= 2;
+  }
+  m_nBitMask = nBits - 1;
+  m_vecBits.assign(nBits / 64, 0);
+  for (const std::string& strName : m_names) {
+    const std::size_t nBit = std::hash<std::string>()(strName) & m_nBitMask;
+    m_vecBits[nBit / 64] |= std::uint64_t{1} << (nBit % 64);
+  }
+}
+
+bool CNameFilter::Passes(const std::string& strPath) const {
+  const std::string strName = ovk::CFileInfo(strPath).fileName();
+  const std::size_t nBit = std::hash<std::string>()(strName) & m_nBitMask;
+  if (((m_vecBits[nBit / 64] >> (nBit % 64)) & 1) == 0) {
+    return false;
+  }
+  return m_names.count(strName) != 0;
 }
 
 void RuleReport::Findings::Add(Finding finding) {

@@ -4,7 +4,10 @@
 #define MORVILVULFIX_SCAN_RULECHECK_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "RuleDocument.h"
@@ -57,6 +60,34 @@ class CRuleIndex {
   std::vector<Member> m_vecSkipped;
   std::vector<std::size_t> m_vecLineStarts;
   std::vector<std::string> m_vecFileNames;  // sorted, unique
+};
+
+// The file names that pass the plug-in's filter for a rule document: the file names of its rules'
+// keys, taken with the host's CFileInfo as the plug-in takes them. A path whose file name is not
+// among them gets "no rule" from the plug-in loaded with that document, so a host holding the set
+// may leave that question out. Immutable once made: any thread may read it.
+class CNameFilter {
+ public:
+  // The set for `strText`, read with the plug-in's parse routine; null when the routine rejects
+  // the text.
+  static std::shared_ptr<const CNameFilter> FromDocument(const std::string& strText);
+  // The names of both: what passes while either document may be in force.
+  static std::shared_ptr<const CNameFilter> Union(const CNameFilter& first,
+                                                  const CNameFilter& second);
+
+  // Whether the plug-in's filter may pass `strPath`.
+  bool Passes(const std::string& strPath) const;
+  std::size_t Size() const { return m_names.size(); }
+
+ private:
+  void Summarise();
+
+  std::unordered_set<std::string> m_names;
+  // One bit per hash value of a name, a few per name: a name whose bit is clear is in no set,
+  // found in one look at a table small enough to stay in a cache, and only the rest are looked
+  // up in m_names.
+  std::vector<std::uint64_t> m_vecBits;
+  std::size_t m_nBitMask = 0;
 };
 
 // The findings of --check. Each list holds at most kListed entries; the totals count them all.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -44,6 +45,11 @@ CScanner::CScanner(const Options& options, IVulFixInterface& worker, COutput& ou
 
 void CScanner::SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex) {
   std::atomic_store(&m_pColorIndex, std::move(pColorIndex));
+}
+
+void CScanner::SetFilter(std::shared_ptr<const CNameFilter> pFilter) {
+  std::atomic_store(&m_pFilter, std::move(pFilter));
+  m_nFilterGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void CScanner::Run(const RootWalk& walkRoot) {
@@ -91,21 +97,133 @@ bool CScanner::QueryOperand(const std::string& strGiven, const RootWalk& walkRoo
   if (!fs::is_directory(status)) {
     return Query(strPath);
   }
+  if (m_walk.nThreads > 1) {
+    return WalkWithMatcher(strPath, walkRoot);
+  }
   return walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *this);
+}
+
+bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkRoot) {
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_bWalkDone = false;
+  }
+  m_bMatcherRunning.store(true);
+  std::thread matcher([this] { MatchQueued(); });
+  const bool bGoOn = walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *this);
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_bWalkDone = true;
+  }
+  m_queueReady.notify_one();
+  matcher.join();
+  m_bMatcherRunning.store(false);
+  return bGoOn && !Stopping();
+}
+
+// The matching thread: takes the whole queue at a time, so that a walking thread seldom waits
+// for the queue's mutex, and never for the plug-in's.
+void CScanner::MatchQueued() {
+  std::vector<std::string> vecTaken;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(m_queueMutex);
+      m_queueReady.wait(lock, [this] { return !m_vecQueued.empty() || m_bWalkDone; });
+      if (m_vecQueued.empty()) {
+        return;
+      }
+      vecTaken.swap(m_vecQueued);
+    }
+    m_queueRoom.notify_all();
+    for (const std::string& strPath : vecTaken) {
+      if (!Stopping()) {
+        Match(strPath);
+      }
+    }
+    vecTaken.clear();
+  }
+}
+
+bool CScanner::OnEntry(const std::string& strPath, unsigned char) {
+  if (!m_bMatcherRunning.load(std::memory_order_relaxed)) {
+    return Query(strPath);
+  }
+  if (Stopping()) {
+    return false;
+  }
+  if (!Passes(strPath)) {
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(m_queueMutex);
+  m_queueRoom.wait(lock, [this] { return m_vecQueued.size() < kQueueLimit; });
+  m_vecQueued.push_back(strPath);
+  if (m_vecQueued.size() == 1) {
+    m_queueReady.notify_one();
+  }
+  return true;
+}
+
+unsigned long long CScanner::Queried() const {
+  unsigned long long nQueried = 0;
+  for (const Counter& counter : m_queried) {
+    nQueried += counter.n.load();
+  }
+  return nQueried;
+}
+
+void CScanner::CountQueried() {
+  thread_local const CScanner* t_pOwner = nullptr;
+  thread_local unsigned t_nCounter = 0;
+  if (t_pOwner != this) {
+    t_pOwner = this;
+    t_nCounter = m_nNextCounter.fetch_add(1, std::memory_order_relaxed) % kCounters;
+  }
+  m_queried[t_nCounter].n.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CScanner::UpdateProgress() {
+  if (m_progress.Enabled()) {
+    UpdateProgress();
+  }
+}
+
+bool CScanner::Passes(const std::string& strPath) {
+  CountQueried();
+  // The filter as this thread last read it, read again only after SetFilter() changed it; the
+  // shared pointer kept here holds it alive meanwhile.
+  thread_local const CScanner* t_pOwner = nullptr;
+  thread_local unsigned long t_nGeneration = 0;
+  thread_local std::shared_ptr<const CNameFilter> t_pFilter;
+  const unsigned long nGeneration = m_nFilterGeneration.load(std::memory_order_acquire);
+  if (t_pOwner != this || t_nGeneration != nGeneration) {
+    t_pFilter = std::atomic_load(&m_pFilter);
+    t_pOwner = this;
+    t_nGeneration = nGeneration;
+  }
+  if (t_pFilter == nullptr || t_pFilter->Passes(strPath)) {
+    return true;
+  }
+  UpdateProgress();
+  return false;
 }
 
 bool CScanner::Query(const std::string& strPath) {
   if (Stopping()) {
     return false;  // another thread found the match -q waits for, or a write failed
   }
+  if (Passes(strPath)) {
+    Match(strPath);
+  }
+  return !Stopping();
+}
+
+void CScanner::Match(const std::string& strPath) {
   thread_local std::string t_strRule;
-  const unsigned long long nQueried = m_nQueried.fetch_add(1, std::memory_order_relaxed) + 1;
   if (m_worker.IsRuleMatch(strPath, t_strRule) == 1) {
     m_nMatched.fetch_add(1, std::memory_order_relaxed);
     Write(strPath, t_strRule);
   }
-  m_progress.Update(nQueried, m_nMatched.load(std::memory_order_relaxed));
-  return !Stopping();
+  UpdateProgress();
 }
 
 void CScanner::Write(const std::string& strPath, const std::string& strRule) {

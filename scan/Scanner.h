@@ -3,6 +3,7 @@
 #define MORVILVULFIX_SCAN_SCANNER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,10 @@
 namespace vulfix_scan {
 
 // Safe to query from the walk's threads at once: the plug-in serialises its matches, and each
-// record is written whole under the output's mutex.
+// record is written whole under the output's mutex. A path whose file name the filter refuses is
+// not asked about: the plug-in would answer "no rule". In a walk on several threads, the paths
+// that pass are handed to one matching thread, which asks the plug-in and writes the records, so
+// that no walking thread waits for the plug-in's lock.
 class CScanner final : public IWalkVisitor {
  public:
   // `pColorIndex`: the document as vulfix-scan read it, to find the winning key to highlight;
@@ -33,6 +37,12 @@ class CScanner final : public IWalkVisitor {
   // Replaces the document the winning keys are looked up in, after a reload; any thread.
   void SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex);
   bool Colored() const { return std::atomic_load(&m_pColorIndex) != nullptr; }
+
+  // Replaces the file-name filter: the names the plug-in passes with the rules it has, or, while
+  // a load runs, with either the old rules or the new (CNameFilter::Union). Null: every path is
+  // asked about. Any thread; a query that starts after this returns uses the new filter.
+  void SetFilter(std::shared_ptr<const CNameFilter> pFilter);
+  std::shared_ptr<const CNameFilter> Filter() const { return std::atomic_load(&m_pFilter); }
 
   // Walks a directory given as a PATH (as the option says: absolute with -a), instead of
   // Walk(strRoot, WalkSettings(), scanner); returns false to stop.
@@ -50,10 +60,11 @@ class CScanner final : public IWalkVisitor {
   // Queries one path text. Returns false once scanning should stop.
   bool Query(const std::string& strPath);
 
-  bool OnEntry(const std::string& strPath, unsigned char) override { return Query(strPath); }
+  // A walked entry: queried, or handed to the matching thread while one runs.
+  bool OnEntry(const std::string& strPath, unsigned char nType) override;
   void OnError(const std::string& strPath, const std::string& strReason) override;
 
-  unsigned long long Queried() const { return m_nQueried.load(); }
+  unsigned long long Queried() const;
   unsigned long long Matched() const { return m_nMatched.load(); }
   bool HadError() const { return m_bError.load(); }
 
@@ -63,22 +74,50 @@ class CScanner final : public IWalkVisitor {
  private:
   bool QueryStandardInput();
   bool QueryOperand(const std::string& strPath, const RootWalk& walkRoot);
+  // Walks the directory `strPath` with a matching thread beside the walk's threads.
+  bool WalkWithMatcher(const std::string& strPath, const RootWalk& walkRoot);
+  void MatchQueued();
+  // Whether the filter in force lets `strPath` through; counts it as queried.
+  bool Passes(const std::string& strPath);
+  // Asks the plug-in about a path that passed the filter, and writes its record.
+  void Match(const std::string& strPath);
   void Write(const std::string& strPath, const std::string& strRule);
 
   const Options& m_options;
   IVulFixInterface& m_worker;
   COutput& m_output;
   std::shared_ptr<const CRuleIndex> m_pColorIndex;  // read and written with std::atomic_*
+  std::shared_ptr<const CNameFilter> m_pFilter;     // read and written with std::atomic_*
+  // Counts the changes of m_pFilter, so that each thread reads it again only after one.
+  std::atomic<unsigned long> m_nFilterGeneration{0};
   CExcludes m_excludes;
   WalkOptions m_walk;
   CProgress m_progress;
-  std::atomic<unsigned long long> m_nQueried{0};
+  // The paths queried, counted apart by each thread (a few threads share a counter), so that
+  // the walk's threads do not take a cache line from each other for every entry.
+  struct alignas(64) Counter {
+    std::atomic<unsigned long long> n{0};
+  };
+  static constexpr unsigned kCounters = 8;
+  Counter m_queried[kCounters];
+  std::atomic<unsigned> m_nNextCounter{0};
+  void CountQueried();
+  void UpdateProgress();
   std::atomic<unsigned long long> m_nMatched{0};
   std::atomic<bool> m_bError{false};
   bool m_bStdinDone = false;
   std::mutex m_outputMutex;
   // With --sort: (path, record) of every match, written at the end; guarded by m_outputMutex.
   std::vector<std::pair<std::string, std::string>> m_vecSorted;
+
+  // The paths the walk's threads hand to the matching thread while one runs.
+  static constexpr std::size_t kQueueLimit = 4096;  // a walking thread waits while this many wait
+  std::atomic<bool> m_bMatcherRunning{false};
+  std::mutex m_queueMutex;
+  std::condition_variable m_queueReady;  // with m_queueMutex: paths queued, or the walk done
+  std::condition_variable m_queueRoom;   // with m_queueMutex: the queue was taken
+  std::vector<std::string> m_vecQueued;  // guarded by m_queueMutex
+  bool m_bWalkDone = false;              // guarded by m_queueMutex
 };
 
 // The path made absolute against the working folder and lexically normalised, without a

@@ -199,6 +199,7 @@ class CWatcher {
                 Purpose ePurpose) {
     switch (ePurpose) {
       case Purpose::kScan:
+        return m_scanner.OnEntry(strPath, nType);
       case Purpose::kSettled:
         return m_scanner.Query(strPath);
       case Purpose::kWatchOnly:
@@ -492,7 +493,14 @@ class CWatcher {
       std::string strText;
       pResult->bRead = m_read(strText);
       if (pResult->bRead) {
+        // While the load runs, the plug-in may answer with the old rules or the new: the filter
+        // passes what either would; after it, what the rules in force pass.
+        const std::shared_ptr<const CNameFilter> pOld = m_scanner.Filter();
+        const std::shared_ptr<const CNameFilter> pNew = CNameFilter::FromDocument(strText);
+        m_scanner.SetFilter(pOld != nullptr && pNew != nullptr ? CNameFilter::Union(*pOld, *pNew)
+                                                               : nullptr);
         pResult->bTaken = m_worker.LoadScanRule(strText) == 1;
+        m_scanner.SetFilter(pResult->bTaken ? pNew : pOld);
         pResult->dMilliseconds =
             std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (!pResult->bTaken) {

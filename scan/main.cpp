@@ -187,6 +187,8 @@ int RunScan(const Options& options, COutput& output) {
     pColorIndex->Read(strRules);
   }
   CScanner scanner(options, *pWorker, output, pColorIndex);
+  // The plug-in took the document: what its filter refuses need not be asked.
+  scanner.SetFilter(CNameFilter::FromDocument(strRules));
   if (options.bWatch) {
     return Finish(output,
                   RunWatch(
