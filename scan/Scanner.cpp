@@ -183,7 +183,7 @@ void CScanner::CountQueried() {
 
 void CScanner::UpdateProgress() {
   if (m_progress.Enabled()) {
-    UpdateProgress();
+    m_progress.Update(Queried(), m_nMatched.load(std::memory_order_relaxed));
   }
 }
 
