@@ -2,7 +2,9 @@
 // the JSON and base64 writers, the exclusion globs, and the documents made from the table.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@
 #include "OptionTable.h"
 #include "Options.h"
 #include "Output.h"
+#include "ProcessPlugin.h"
+#include "RuleCheck.h"
 
 namespace {
 
@@ -373,6 +377,56 @@ TEST(GlobTest, MatchesAsAGitignoreLine) {
   EXPECT_TRUE(excludes.Excludes("deep/down/a.tmp", "a.tmp", false));
   EXPECT_TRUE(excludes.Excludes("x/build", "build", true));
   EXPECT_FALSE(excludes.Excludes("x/build", "build", false)) << "directories only";
+}
+
+// Seeded: random documents, loaded into the plug-in and read into a filter, and random paths.
+// A path the filter refuses is one the plug-in answers "no rule" for; a document the filter
+// cannot be made from is one the plug-in rejects; a union refuses only what both refuse.
+TEST(NameFilterTest, RefusesOnlyWhatThePluginWouldNotMatch) {
+  IVulFixInterface& worker = vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH);
+  const char* const pieces[] = {"a", "b", "/", ".conf", "\\u0000", "\\/", "\\n", "x/"};
+  std::mt19937 random(1223);
+  const auto text = [&](int nMaxPieces) {
+    std::string strText;
+    for (auto i = random() % static_cast<unsigned>(nMaxPieces); i > 0; --i) {
+      strText += pieces[random() % std::size(pieces)];
+    }
+    return strText;
+  };
+  std::shared_ptr<const vulfix_scan::CNameFilter> pPrevious;
+  for (int nDocument = 0; nDocument < 400; ++nDocument) {
+    std::string strDocument = "{";
+    for (int i = static_cast<int>(random() % 6); i > 0; --i) {
+      strDocument += "\"" + text(4) + "\":" + (random() % 5 == 0 ? "7" : "\"" + text(3) + "\"");
+      strDocument += i > 1 ? "," : "";
+    }
+    strDocument += random() % 20 == 0 ? "" : "}";  // now and then cut short: rejected
+    const auto pFilter = vulfix_scan::CNameFilter::FromDocument(strDocument);
+    const bool bTaken = worker.LoadScanRule(strDocument) == 1;
+    ASSERT_EQ(pFilter != nullptr, bTaken) << strDocument;
+    if (!bTaken) {
+      continue;
+    }
+    const auto pUnion =
+        pPrevious != nullptr ? vulfix_scan::CNameFilter::Union(*pPrevious, *pFilter) : nullptr;
+    for (int nPath = 0; nPath < 50; ++nPath) {
+      std::string strPath = text(6);
+      for (const char* pszEscape : {"\\u0000", "\\/", "\\n"}) {  // paths hold the bytes
+        for (std::size_t n; (n = strPath.find(pszEscape)) != std::string::npos;) {
+          strPath.replace(n, std::strlen(pszEscape), pszEscape[1] == '/' ? "/" : "n");
+        }
+      }
+      std::string strRule;
+      if (!pFilter->Passes(strPath)) {
+        EXPECT_EQ(worker.IsRuleMatch(strPath, strRule), 0) << strDocument << " ~ " << strPath;
+      }
+      if (pUnion != nullptr) {
+        EXPECT_EQ(pUnion->Passes(strPath), pFilter->Passes(strPath) || pPrevious->Passes(strPath));
+      }
+    }
+    pPrevious = pFilter;
+  }
+  worker.FreeScanRule();
 }
 
 }  // namespace

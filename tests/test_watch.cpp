@@ -471,3 +471,25 @@ TEST_F(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
     fs::remove_all(other);
   }
 }
+
+// A reload decides which file names are asked about from then on: a name only the new rules
+// have is reported, a name only the old rules had is no longer.
+TEST_F(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
+  CScanSession session({"--watch", "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
+  WaitReady(session, m_tree / "ready/hit.conf");
+  WriteFile(m_strRules, R"({"new.conf":"NEW"})");
+  ASSERT_TRUE(session.WaitFor(
+      [](const std::string&, const std::string& strErr) {
+        return strErr.find("loaded 1 rules") != std::string::npos;
+      },
+      kPatience))
+      << session.Err();
+  WriteFile(m_tree / "later/hit.conf", "x");
+  WriteFile(m_tree / "later/new.conf", "x");
+  ASSERT_TRUE(WaitForLines(session, 2)) << session.Out();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  const auto records = Records(session.Out());
+  EXPECT_EQ(records.count((m_tree / "later/new.conf").string()), 1u) << session.Out();
+  EXPECT_EQ(records.count((m_tree / "later/hit.conf").string()), 0u) << session.Out();
+}
