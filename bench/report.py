@@ -125,6 +125,27 @@ def main():
                 c["max_us"], c["matches_per_s"] / 1e3, c["reloads"]))
     out.append("")
 
+    out.append("## The host mutex on a set number of processors\n")
+    out.append("Matchers do under the host's mutex what the plug-in does for a 1,000-rule store (a "
+               "file-name lookup, and for one path in five a walk to an early rule); one more "
+               "thread swaps in a store it built outside the lock, as a reload does. The threads "
+               "are pinned to the first processors the benchmark may use. Goals: on 6 processors "
+               "with 8 matchers, matcher p99.9 at most 200 µs and the reloader's longest wait at "
+               "most 20 ms; on 2 processors with 14 matchers, less processor time per second for "
+               "as many acquisitions.\n")
+    out.append("| processors | matchers | acquisitions/s | processor s/s | matcher p99 | p99.9 | max "
+               "| reloader p99 | max |")
+    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for cpus, matchers in ((6, 8), (2, 14)):
+        try:
+            h = get("BM_HostMutex/cpus:%d/matchers:%d" % (cpus, matchers))
+        except KeyError:
+            continue
+        out.append("| %d | %d | %.0f k | %.2f | %.1f µs | %.1f µs | %.1f ms | %.2f ms | %.1f ms |" % (
+            cpus, matchers, h["acquisitions_per_s"] / 1e3, h["cpu_s_per_s"], h["matcher_p99_us"],
+            h["matcher_p999_us"], h["matcher_max_us"] / 1e3, h["reload_p99_ms"], h["reload_max_ms"]))
+    out.append("")
+
     out.append("## Exclusion globs: patterns that stall a backtracking matcher\n")
     out.append("`-E` globs on the same texts: a plain `*.cache` on a 200-byte name of `a`s, "
                "`*a*a*a*a*a*a*a*b` on the same name (minutes for a backtracking matcher), and "

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -125,3 +126,32 @@ TEST(OvkMutexTest, CountsStayExactUnderContention) {
 }
 
 }  // namespace
+
+// Many threads, holds of varying length and pauses between, so that waiters queue, spin, sleep
+// and are woken in every order: every one of them gets through, and the count stays exact.
+TEST(OvkMutexTest, ConcurrencyEveryWaiterGetsThrough) {
+  ovk::CMutexUtil mutex;
+  long nCounter = 0;
+  std::vector<std::thread> vecThreads;
+  for (int t = 0; t < 16; ++t) {
+    vecThreads.emplace_back([&, t] {
+      std::minstd_rand random(static_cast<unsigned>(t) + 1);
+      for (int i = 0; i < 20000; ++i) {
+        {
+          ovk::CMutexLockUtil lock(&mutex);
+          ++nCounter;
+          for (unsigned n = random() % 64; n > 0; --n) {
+            __builtin_ia32_pause();
+          }
+        }
+        if (random() % 16 == 0) {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : vecThreads) {
+    thread.join();
+  }
+  EXPECT_EQ(nCounter, 16 * 20000);
+}
