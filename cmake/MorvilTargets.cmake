@@ -19,6 +19,13 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 find_package(RapidJSON 1.1 CONFIG REQUIRED)
 add_library(morvil_rapidjson INTERFACE)
 target_include_directories(morvil_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+# The reader's SSE2 scans, for every target alike (its inline functions must be the same
+# everywhere), except under AddressSanitizer: they read aligned blocks up to 15 bytes past the
+# NUL that ends a text, within its page, which the sanitizer reports.
+if(MORVIL_RAPIDJSON_SSE2 AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64"
+   AND NOT MORVIL_SANITIZE MATCHES "address")
+  target_compile_definitions(morvil_rapidjson INTERFACE RAPIDJSON_SSE2)
+endif()
 
 # The declarations a host and the plug-in share, laid out in the tree as they install:
 # include/morvilVulFix/ (the interface, CSingleton), ovk/include/ovk/ (the facilities the

@@ -18,11 +18,11 @@ namespace {
 // Fills a CRuleIndex as the document is read.
 class CIndexBuilder final : public vulfix::IRuleSink {
  public:
-  CIndexBuilder(const std::string& strText, std::vector<CRuleIndex::Member>& vecRules,
+  CIndexBuilder(std::vector<CRuleIndex::Member>& vecRules,
                 std::vector<CRuleIndex::Member>& vecSkipped)
-      : m_strText(strText), m_vecRules(vecRules), m_vecSkipped(vecSkipped) {}
+      : m_vecRules(vecRules), m_vecSkipped(vecSkipped) {}
 
-  void OnMemberName(std::size_t nNameEnd) override { m_nOffset = NameStart(nNameEnd); }
+  void OnMemberName(std::size_t nNameStart) override { m_nOffset = nNameStart; }
 
   void OnRule(const std::string& strKey, std::string_view strRule) override {
     CRuleIndex::Member& member = m_vecRules.emplace_back();
@@ -40,27 +40,6 @@ class CIndexBuilder final : public vulfix::IRuleSink {
   }
 
  private:
-  // The opening quote of the name whose closing quote ends just before `nNameEnd`: inside a
-  // string every quote is escaped, so it is the first one back that an even run of backslashes
-  // (none included) precedes.
-  std::size_t NameStart(std::size_t nNameEnd) const {
-    std::size_t n = nNameEnd >= 2 ? nNameEnd - 2 : 0;
-    for (; n > 0; --n) {
-      if (m_strText[n] != '"') {
-        continue;
-      }
-      std::size_t nBackslashes = 0;
-      while (nBackslashes < n && m_strText[n - 1 - nBackslashes] == '\\') {
-        ++nBackslashes;
-      }
-      if (nBackslashes % 2 == 0) {
-        break;
-      }
-    }
-    return n;
-  }
-
-  const std::string& m_strText;
   std::vector<CRuleIndex::Member>& m_vecRules;
   std::vector<CRuleIndex::Member>& m_vecSkipped;
   std::size_t m_nOffset = 0;
@@ -221,7 +200,7 @@ vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText) {
   m_vecSkipped.clear();
   m_vecLineStarts.assign(1, 0);
   m_vecFileNames.clear();
-  CIndexBuilder builder(strText, m_vecRules, m_vecSkipped);
+  CIndexBuilder builder(m_vecRules, m_vecSkipped);
   const vulfix::ParseOutcome outcome = vulfix::ParseRuleDocument(strText, builder);
   if (!outcome) {
     m_vecRules.clear();

@@ -6,20 +6,54 @@
 #include <cstring>
 #include <utility>
 
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/memorystream.h>
+// RAPIDJSON_SSE2, where the build sets it, makes the reader skip whitespace and scan strings 16
+// bytes at a time, for a rapidjson::StringStream. Those reads are aligned, so they stay within
+// the page that holds the text's NUL, but they pass it by up to 15 bytes, which AddressSanitizer
+// reports: the build leaves the scans off under it.
+#if defined(RAPIDJSON_SSE2) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#error "RAPIDJSON_SSE2 reads past the text's NUL, which AddressSanitizer reports: build without it"
+#endif
+#endif
+#if defined(RAPIDJSON_SSE2) && defined(__SANITIZE_ADDRESS__)
+#error "RAPIDJSON_SSE2 reads past the text's NUL, which AddressSanitizer reports: build without it"
+#endif
+
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
+
+#if defined(RAPIDJSON_SSE2)
+#include <emmintrin.h>
+#endif
+
+namespace vulfix {
+namespace {
+
+// A rapidjson::StringStream in all but its type, which the reader's SSE2 scans are not written
+// for: it reads every byte as the reader does without them.
+struct CByteStream : rapidjson::StringStream {
+  explicit CByteStream(const char* pszText) : rapidjson::StringStream(pszText) {}
+};
+
+}  // namespace
+}  // namespace vulfix
+
+// Both streams are read through a copy while the reader reads a string, and written back after:
+// while the handler hears of a name, the stream still stands at the name's opening quote.
+template <>
+struct rapidjson::StreamTraits<vulfix::CByteStream> {
+  enum { copyOptimization = 1 };
+};
+static_assert(rapidjson::StreamTraits<rapidjson::StringStream>::copyOptimization,
+              "OnMemberName() takes the name's opening quote from where the stream stands");
 
 namespace vulfix {
 
 void IRuleSink::OnSkipped(const std::string& /*strKey*/, SkipReason /*eReason*/) {}
-void IRuleSink::OnMemberName(std::size_t /*nNameEnd*/) {}
+void IRuleSink::OnMemberName(std::size_t /*nNameStart*/) {}
 
 namespace {
 
-// The same stream Document::Parse(const char*, size_t) reads through: it skips each of the
-// byte-order-mark bytes EF, BB and BF that stands at the start, and ends at the first NUL.
-using InputStream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CThrowingAllocator>;
 
 // Numbers are checked against the grammar and handed over as text, never converted.
@@ -34,10 +68,10 @@ std::size_t LengthToNul(const char* pszText, rapidjson::SizeType nLength) {
 
 // Turns the reader's events into rules. Depth 0 is outside the root, depth 1 inside the root
 // object, where every value event is the value of the member named by the last key.
+template <class InputStream>
 class CRuleHandler {
  public:
-  CRuleHandler(IRuleSink& sink, const rapidjson::MemoryStream& input)
-      : m_sink(sink), m_input(input) {}
+  CRuleHandler(IRuleSink& sink, const InputStream& input) : m_sink(sink), m_input(input) {}
 
   ParseStatus Failure() const { return m_eFailure; }
 
@@ -70,7 +104,7 @@ class CRuleHandler {
   bool Key(const char* pszText, rapidjson::SizeType nLength, bool) {
     if (m_nDepth == 1) {
       m_strKey.assign(pszText, LengthToNul(pszText, nLength));
-      m_sink.OnMemberName(m_input.Tell());
+      m_sink.OnMemberName(m_input.Tell());  // the opening quote: see CByteStream
     }
     return true;
   }
@@ -128,7 +162,7 @@ class CRuleHandler {
   }
 
   IRuleSink& m_sink;
-  const rapidjson::MemoryStream& m_input;  // where the reader is, for OnMemberName()
+  const InputStream& m_input;  // where the reader is, for OnMemberName()
   unsigned m_nDepth = 0;
   std::string m_strKey;  // the name of the member being read, at depth 1; its buffer is reused
   ParseStatus m_eFailure = ParseStatus::kOk;
@@ -180,6 +214,58 @@ std::size_t FindOverlongNumber(const char* pText, std::size_t nLength) {
   return std::string::npos;
 }
 
+// Whether the text holds a byte from 0x1A to 0x1F. The reader's SSE2 string scan takes those for
+// ordinary bytes (it stops only below 0x1A), so a string holding one unescaped would pass where
+// the reader without the scan rejects it: such a text is read byte by byte.
+bool HoldsBytesTheScanMisses(const std::string& strText) {
+#if defined(RAPIDJSON_SSE2)
+  const char* p = strText.data();
+  const char* const pEnd = p + strText.size();
+  const __m128i low = _mm_set1_epi8(0x1A - 0x80);
+  const __m128i high = _mm_set1_epi8(0x1F - 0x80);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  for (; pEnd - p >= 16; p += 16) {
+    // Bytes taken as signed after the flip: low <= c <= high.
+    const __m128i c = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), flip);
+    const __m128i outside = _mm_or_si128(_mm_cmplt_epi8(c, low), _mm_cmpgt_epi8(c, high));
+    if (_mm_movemask_epi8(outside) != 0xFFFF) {
+      return true;
+    }
+  }
+  return std::any_of(p, pEnd, [](char c) {
+    return static_cast<unsigned char>(c) >= 0x1A && static_cast<unsigned char>(c) <= 0x1F;
+  });
+#else
+  (void)strText;
+  return false;
+#endif
+}
+
+// Reads the text through `input`, skipping first each of the byte-order-mark bytes EF, BB and BF
+// that stands at its start, as Document::Parse(const char*, size_t) does. Offsets count from the
+// start of the text, the mark included.
+template <class InputStream>
+ParseOutcome ReadDocument(InputStream input, IRuleSink& sink) {
+  for (const unsigned nMark : {0xEFu, 0xBBu, 0xBFu}) {
+    if (static_cast<unsigned char>(input.Peek()) == nMark) {
+      input.Take();
+    }
+  }
+  CRuleHandler<InputStream> handler(sink, input);
+  Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(input, handler);
+  ParseOutcome outcome;
+  if (!result) {
+    outcome.nOffset = result.Offset();
+    outcome.eStatus = handler.Failure();
+    if (outcome.eStatus == ParseStatus::kOk) {
+      outcome.eStatus = ParseStatus::kSyntaxError;
+      outcome.eCode = result.Code();
+    }
+  }
+  return outcome;
+}
+
 }  // namespace
 
 ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink) {
@@ -200,20 +286,12 @@ ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink) {
     }
   }
 
-  rapidjson::MemoryStream memory(strText.data(), strText.size());
-  InputStream input(memory);
-  CRuleHandler handler(sink, memory);
-  Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(input, handler);
-  if (!result) {
-    outcome.nOffset = result.Offset();
-    outcome.eStatus = handler.Failure();
-    if (outcome.eStatus == ParseStatus::kOk) {
-      outcome.eStatus = ParseStatus::kSyntaxError;
-      outcome.eCode = result.Code();
-    }
+  // The text up to its first NUL (a std::string always ends in one), read in place, with the
+  // reader's fastest scans unless they would misread it.
+  if (HoldsBytesTheScanMisses(strText)) {
+    return ReadDocument(CByteStream(strText.c_str()), sink);
   }
-  return outcome;
+  return ReadDocument(rapidjson::StringStream(strText.c_str()), sink);
 }
 
 }  // namespace vulfix

@@ -47,8 +47,8 @@ class IRuleSink {
   // A member that gave no rule. The default ignores it.
   virtual void OnSkipped(const std::string& strKey, SkipReason eReason);
   // Called for each member of the root object before its OnRule() or OnSkipped(), with the byte
-  // offset just past the closing quote of its name. The default ignores it.
-  virtual void OnMemberName(std::size_t nNameEnd);
+  // offset of the opening quote of its name. The default ignores it.
+  virtual void OnMemberName(std::size_t nNameStart);
 
  protected:
   ~IRuleSink() = default;

@@ -240,4 +240,20 @@ TEST_F(MatchTest, DeepNestingIsRejectedOnASmallStack) {
   EXPECT_EQ(Match("/etc/app.conf"), "R_CONF");
 }
 
+// Every control byte, unescaped, is rejected wherever it stands in a name or a value: at each
+// offset from a string's start, and so at every place within the 16-byte blocks a fast scan reads.
+TEST_F(MatchTest, AnUnescapedControlByteIsRejectedAtAnyOffset) {
+  Load(kMatchRules);
+  for (int nByte = 0x01; nByte < 0x20; ++nByte) {
+    for (std::size_t nOffset = 0; nOffset < 40; ++nOffset) {
+      const std::string strText = std::string(nOffset, 'a') + static_cast<char>(nByte) + "z";
+      EXPECT_EQ(m_pWorker->LoadScanRule("{\"/k/x\":\"" + strText + "\"}"), 0)
+          << "value, byte " << nByte << " at " << nOffset;
+      EXPECT_EQ(m_pWorker->LoadScanRule("{\"" + strText + "\":\"R\"}"), 0)
+          << "name, byte " << nByte << " at " << nOffset;
+    }
+  }
+  EXPECT_EQ(Match("/etc/app.conf"), "R_CONF");
+}
+
 }  // namespace

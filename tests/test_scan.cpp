@@ -138,6 +138,11 @@ TEST_F(ScanTest, RejectedDocumentSaysWhereAndWhy) {
       {"null", "line 1, column 1: the root is not an object"},
       {"{\"a\":" + std::string(100, '['), "line 1, column 70: nested deeper than 64 levels"},
       {"", "line 1, column 1: The document is empty."},
+      // Counted from the first byte of the file, the byte-order mark's three included.
+      {"\xEF\xBB\xBF{\"a\":\"b\" x}",
+       "line 1, column 13: Missing a comma or '}' after an object member."},
+      {"{\"a\": \"b\\u00\"}", "line 1, column 9: Incorrect hex digit after \\u escape in string."},
+      {"{\"a\": \"b\x01\"}", "line 1, column 9: Invalid escape character in string."},
   };
   for (const Case& test : vecCases) {
     WriteFile(m_dir / "bad.json", test.strDocument);
@@ -279,6 +284,8 @@ TEST_F(ScanTest, CheckPlacesMembersPastEscapesAndStrictGatesOnEveryFinding) {
        "  2:1 \"k/f\": same key as 1:2, never wins\n"},
       {"shadowed", "{\"/a/f\":\"1\", \"/x/a/f\":\"2\"}", 1,
        "  1:14 \"/x/a/f\": contains the key of 1:2 \"/a/f\", never wins\n"},
+      {"after a byte-order mark and blanks", "\xEF\xBB\xBF{ \t\"k/f\":\"1\",\n    \"k/f\":\"2\"}",
+       1, "  2:5 \"k/f\": same key as 1:7, never wins\n"},
   };
   for (const Case& test : vecCases) {
     WriteFile(m_dir / "c.json", test.strDocument);
