@@ -47,6 +47,12 @@ TEST(OvkStringUtilTest, ContainsComparesBytesCaseSensitively) {
   EXPECT_FALSE(ovk::CStringUtil::stringContains("/srv", "/srv/www"));
   EXPECT_TRUE(ovk::CStringUtil::stringContains("a\0b"s, "\0b"s));
   EXPECT_TRUE(ovk::CStringUtil::stringContains("anything", ""));
+  // The first byte found where the rest differs, then again where it does not; the first byte
+  // found only too late; never found.
+  EXPECT_TRUE(ovk::CStringUtil::stringContains("/a/x/a/y", "/a/y"));
+  EXPECT_FALSE(ovk::CStringUtil::stringContains("x/a/x/b", "/b/"));
+  EXPECT_FALSE(ovk::CStringUtil::stringContains("/srv/w", "/x"));
+  EXPECT_FALSE(ovk::CStringUtil::stringContains("/srv/www", "qq"));
 }
 
 // The scheduler state of thread `nTid` of this process, as /proc shows it ('R', 'S', ...).
