@@ -152,11 +152,14 @@ CMutexLockUtil::~CMutexLockUtil() {
 
 namespace {
 
-// The text after the last '/', or all of it.
+// The text after the last '/', or all of it; memrchr() looks at many bytes at a time.
 std::string_view FileNameOf(const std::string& strPath) {
-  const std::string::size_type nSlash = strPath.rfind('/');
   const std::string_view path(strPath);
-  return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+  const void* pSlash = memrchr(path.data(), '/', path.size());
+  return pSlash == nullptr
+             ? path
+             : path.substr(
+                   static_cast<std::size_t>(static_cast<const char*>(pSlash) - path.data()) + 1);
 }
 
 }  // namespace
