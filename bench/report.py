@@ -70,7 +70,7 @@ def main():
         load, plain = get("BM_Load/" + args), get("BM_PlainLoad/" + args)
         free, dom = get("BM_FreeStore/" + args), get("BM_PlainDomParse/" + args)
         size = load["bytes_per_second"] * ms(load) / 1e3
-        out.append("| %s | %.1f MB | %.1f ms | %.1f ms | %.2f× | ≤ 0.7× | %.1f ms | %.1f ms | %.2f× "
+        out.append("| %s | %.1f MB | %.1f ms | %.1f ms | %.2f× | ≤ 0.6× | %.1f ms | %.1f ms | %.2f× "
                    "| ≤ 0.25× |" % (label, size / 1e6, ms(load), ms(plain), ms(load) / ms(plain),
                                    ms(free), ms(dom), ms(free) / ms(dom)))
     out.append("")
