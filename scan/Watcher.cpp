@@ -138,7 +138,6 @@ class CWatcher {
  private:
   struct Directory {
     std::string strPath;
-    long long nDepth;   // 0 for a root
     std::size_t nRoot;  // in m_vecRoots
   };
 
@@ -163,8 +162,8 @@ class CWatcher {
     void OnError(const std::string& strPath, const std::string& strReason) override {
       m_watcher.m_scanner.OnError(strPath, strReason);
     }
-    void OnDirectory(const std::string& strPath, int nFd, long long nDepth) override {
-      m_watcher.AddWatch(strPath, nFd, nDepth, m_nRoot);
+    void OnDirectory(const std::string& strPath, int nFd, long long /*nDepth*/) override {
+      m_watcher.AddWatch(strPath, nFd, m_nRoot);
     }
 
    private:
@@ -220,7 +219,7 @@ class CWatcher {
 
   // Watches the directory a walk entered, open on `nFd`, by that descriptor: what is watched is
   // the directory the walk reads, whatever its path leads to by now.
-  void AddWatch(const std::string& strPath, int nFd, long long nDepth, std::size_t nRoot) {
+  void AddWatch(const std::string& strPath, int nFd, std::size_t nRoot) {
     char szFd[32];
     std::snprintf(szFd, sizeof szFd, "/proc/self/fd/%d", nFd);
     std::lock_guard<std::mutex> lock(m_watchMutex);
@@ -232,13 +231,13 @@ class CWatcher {
       WatchFailed(strPath, errno);
       return;
     }
-    const auto [it, bAdded] = m_watches.try_emplace(nWatch, Directory{strPath, nDepth, nRoot});
+    const auto [it, bAdded] = m_watches.try_emplace(nWatch, Directory{strPath, nRoot});
     if (!bAdded) {  // the same directory under another name: the name it has now counts
       const auto itOld = m_byPath.find(it->second.strPath);
       if (itOld != m_byPath.end() && itOld->second == nWatch) {
         m_byPath.erase(itOld);
       }
-      it->second = {strPath, nDepth, nRoot};
+      it->second = {strPath, nRoot};
     }
     m_byPath[strPath] = nWatch;
   }
