@@ -81,6 +81,17 @@ struct Ancestor {
   std::size_t nPathLength;
 };
 
+// The ancestor on `vecBranch` that is the directory `info` describes, or null: with -L, a link
+// that leads back up the branch.
+const Ancestor* FindOnBranch(const std::vector<Ancestor>& vecBranch, const struct stat& info) {
+  for (const Ancestor& ancestor : vecBranch) {
+    if (ancestor.nDevice == info.st_dev && ancestor.nInode == info.st_ino) {
+      return &ancestor;
+    }
+  }
+  return nullptr;
+}
+
 // Where a walk starts: the root itself, a directory below it handed over by another walk, or one
 // entry of a directory below it.
 struct WalkStart {
@@ -278,15 +289,13 @@ class CWalk {
       for (const Frame& frame : m_vecStack) {
         vecBranch.push_back({frame.nDevice, frame.nInode, frame.nPathLength});
       }
-      for (const Ancestor& ancestor : vecBranch) {
-        if (ancestor.nDevice == info.st_dev && ancestor.nInode == info.st_ino) {
-          const std::string strAncestor =
-              m_strPath.substr(0, std::max<std::size_t>(ancestor.nPathLength, 1));
-          m_visitor.OnError(m_strPath, "file system loop: the same directory as " + strAncestor +
-                                           ", not walked again");
-          close(nFd);
-          return true;
-        }
+      if (const Ancestor* pAncestor = FindOnBranch(vecBranch, info)) {
+        const std::string strAncestor =
+            m_strPath.substr(0, std::max<std::size_t>(pAncestor->nPathLength, 1));
+        m_visitor.OnError(m_strPath, "file system loop: the same directory as " + strAncestor +
+                                         ", not walked again");
+        close(nFd);
+        return true;
       }
     }
     if (m_pSplitter != nullptr && m_pSplitter->WantsWork()) {
@@ -672,7 +681,7 @@ bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnt
   if (strPath.compare(0, strRoot.size(), strRoot) != 0) {
     return true;
   }
-  // The names from the root down to the entry.
+  // The names from the root down to the entry, and where the path of each one ends.
   std::vector<std::pair<std::size_t, std::size_t>> vecNames;  // start, length
   for (std::size_t n = strRoot.size(); n < strPath.size();) {
     if (strPath[n] == '/') {
@@ -686,6 +695,9 @@ bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnt
   if (vecNames.empty()) {
     return !bEnter || Walk(strRoot, options, visitor);
   }
+  const auto endOf = [&](std::size_t nName) {
+    return vecNames[nName].first + vecNames[nName].second;
+  };
   if (options.nMaxDepth >= 0 && static_cast<long long>(vecNames.size()) > options.nMaxDepth) {
     return true;
   }
@@ -699,33 +711,24 @@ bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnt
   const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.bFollow ? 0 : O_NOFOLLOW);
   // Each directory on the way down must be one the walk would have entered.
   for (std::size_t i = 0; i + 1 < vecNames.size(); ++i) {
-    vecAncestors.push_back(
-        {info.st_dev, info.st_ino,
-         i == 0 ? strRoot.size() : vecNames[i - 1].first + vecNames[i - 1].second});
-    const std::size_t nEnd = vecNames[i].first + vecNames[i].second;
+    vecAncestors.push_back({info.st_dev, info.st_ino, i == 0 ? strRoot.size() : endOf(i - 1)});
     const std::string strName = strPath.substr(vecNames[i].first, vecNames[i].second);
     if (options.pExcludes != nullptr &&
-        options.pExcludes->ExcludesPath(std::string_view(strPath).substr(0, nEnd), strRoot.size(),
-                                        true)) {
+        options.pExcludes->ExcludesPath(std::string_view(strPath).substr(0, endOf(i)),
+                                        strRoot.size(), true)) {
       return true;
     }
     directory = CDescriptor(openat(directory.Get(), strName.c_str(), nFlags));
     if (directory.Get() < 0 || fstat(directory.Get(), &info) != 0 ||
-        (options.bOneFileSystem && info.st_dev != nRootDevice)) {
+        (options.bOneFileSystem && info.st_dev != nRootDevice) ||
+        FindOnBranch(vecAncestors, info) != nullptr) {  // a loop: the walk reports it where met
       return true;
-    }
-    for (const Ancestor& ancestor : vecAncestors) {
-      if (ancestor.nDevice == info.st_dev && ancestor.nInode == info.st_ino) {
-        return true;  // a loop, which the walk reports where it meets it
-      }
     }
   }
   WalkStart start;
   const auto& [nLast, nLastLength] = vecNames.back();
-  start.strPath = strPath.substr(
-      0, vecNames.size() == 1
-             ? strRoot.size()
-             : vecNames[vecNames.size() - 2].first + vecNames[vecNames.size() - 2].second);
+  start.strPath =
+      strPath.substr(0, vecNames.size() == 1 ? strRoot.size() : endOf(vecNames.size() - 2));
   start.nDepth = static_cast<long long>(vecNames.size()) - 1;
   start.nRootLength = strRoot.size();
   start.nRootDevice = nRootDevice;
