@@ -214,9 +214,10 @@ std::size_t FindOverlongNumber(const char* pText, std::size_t nLength) {
   return std::string::npos;
 }
 
-// Whether the text holds a byte from 0x1A to 0x1F. The reader's SSE2 string scan takes those for
-// ordinary bytes (it stops only below 0x1A), so a string holding one unescaped would pass where
-// the reader without the scan rejects it: such a text is read byte by byte.
+// Whether the text the reader sees, up to its first NUL, holds a byte from 0x1A to 0x1F. The
+// reader's SSE2 string scan takes those for ordinary bytes (it stops only below 0x1A), so a string
+// holding one unescaped would pass where the reader without the scan rejects it: such a text is
+// read byte by byte.
 bool HoldsBytesTheScanMisses(const std::string& strText) {
 #if defined(RAPIDJSON_SSE2)
   const char* p = strText.data();
@@ -225,16 +226,25 @@ bool HoldsBytesTheScanMisses(const std::string& strText) {
   const __m128i high = _mm_set1_epi8(0x1F - 0x80);
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   for (; pEnd - p >= 16; p += 16) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Bytes taken as signed after the flip: low <= c <= high.
-    const __m128i c = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), flip);
+    const __m128i c = _mm_xor_si128(raw, flip);
     const __m128i outside = _mm_or_si128(_mm_cmplt_epi8(c, low), _mm_cmpgt_epi8(c, high));
-    if (_mm_movemask_epi8(outside) != 0xFFFF) {
+    const unsigned nMissed = ~static_cast<unsigned>(_mm_movemask_epi8(outside)) & 0xFFFFu;
+    const auto nNul =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(raw, _mm_setzero_si128())));
+    if ((nMissed | nNul) != 0) {
+      // Whichever comes first decides: the reader sees nothing past a NUL.
+      const unsigned nFirst = (nMissed | nNul) & (~(nMissed | nNul) + 1);
+      return (nMissed & nFirst) != 0;
+    }
+  }
+  for (; p != pEnd && *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x1A && static_cast<unsigned char>(*p) <= 0x1F) {
       return true;
     }
   }
-  return std::any_of(p, pEnd, [](char c) {
-    return static_cast<unsigned char>(c) >= 0x1A && static_cast<unsigned char>(c) <= 0x1F;
-  });
+  return false;
 #else
   (void)strText;
   return false;
