@@ -60,6 +60,15 @@ class WatchTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(m_dir); }
 
+  // Waits until standard error holds `strText`.
+  static bool WaitForMessage(CScanSession& session, const std::string& strText) {
+    return session.WaitFor(
+        [&](const std::string&, const std::string& strErr) {
+          return strErr.find(strText) != std::string::npos;
+        },
+        kPatience);
+  }
+
   // Waits until standard output holds `nLines` complete lines.
   static bool WaitForLines(CScanSession& session, std::size_t nLines) {
     return session.WaitFor(
@@ -308,12 +317,7 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
   WaitReady(session, m_tree / "one/hit.conf");
   WriteFile(m_dir / "real/rules.json", R"({"hit.conf":"NEW"})");
   session.Signal(SIGHUP);
-  ASSERT_TRUE(session.WaitFor(
-      [](const std::string&, const std::string& strErr) {
-        return strErr.find("loaded 1 rules") != std::string::npos;
-      },
-      kPatience))
-      << session.Err();
+  ASSERT_TRUE(WaitForMessage(session, "loaded 1 rules")) << session.Err();
   WriteFile(m_tree / "two/hit.conf", "x");
   ASSERT_NE(session.ReadUntil("two/hit.conf\tNEW\n", kPatience).find("two/hit.conf\tNEW\n"),
             std::string::npos)
@@ -478,12 +482,7 @@ TEST_F(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
   CScanSession session({"--watch", "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
   WriteFile(m_strRules, R"({"new.conf":"NEW"})");
-  ASSERT_TRUE(session.WaitFor(
-      [](const std::string&, const std::string& strErr) {
-        return strErr.find("loaded 1 rules") != std::string::npos;
-      },
-      kPatience))
-      << session.Err();
+  ASSERT_TRUE(WaitForMessage(session, "loaded 1 rules")) << session.Err();
   WriteFile(m_tree / "later/hit.conf", "x");
   WriteFile(m_tree / "later/new.conf", "x");
   ASSERT_TRUE(WaitForLines(session, 2)) << session.Out();
