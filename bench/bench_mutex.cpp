@@ -1,7 +1,12 @@
 // The host's mutex under contention on a set number of processors: matchers doing what the
 // plug-in does under its lock for a 1,000-rule store, and a reloader swapping a store it built
 // outside the lock, as LoadScanRule does. Reports the waits for the mutex, the acquisitions and
-// the processor time the threads used, per second.
+// the processor time the threads used, per second: the matchers' apart, since the reloader's
+// time is mostly its building, and grows with the reloads a fairer mutex lets it do.
+//
+// BM_EarlierMutex runs the same on the host's previous mutex (a pthread mutex tried for 100 µs
+// before sleeping, whose releaser pauses 4 µs when others wait), so that one run gives the
+// ratios.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -25,6 +30,53 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The host's previous mutex, kept as the benchmark's reference.
+class CEarlierMutex {
+ public:
+  CEarlierMutex() { pthread_mutex_init(&m_mutex, nullptr); }
+  ~CEarlierMutex() { pthread_mutex_destroy(&m_mutex); }
+  CEarlierMutex(const CEarlierMutex&) = delete;
+  CEarlierMutex& operator=(const CEarlierMutex&) = delete;
+
+  void lock() {
+    if (pthread_mutex_trylock(&m_mutex) == 0) {
+      return;
+    }
+    m_nWaiting.fetch_add(1, std::memory_order_relaxed);
+    if (!SpinFor(std::chrono::microseconds(100),
+                 [&] { return pthread_mutex_trylock(&m_mutex) == 0; })) {
+      pthread_mutex_lock(&m_mutex);
+    }
+    m_nWaiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  void unlock() {
+    pthread_mutex_unlock(&m_mutex);
+    if (m_nWaiting.load(std::memory_order_relaxed) != 0) {
+      SpinFor(std::chrono::microseconds(4), [] { return false; });
+    }
+  }
+
+ private:
+  template <class Done>
+  static bool SpinFor(std::chrono::nanoseconds budget, Done done) {
+    const auto deadline = Clock::now() + budget;
+    for (;;) {
+      for (unsigned n = 0; n < 8; ++n) {
+        __builtin_ia32_pause();
+        if (done()) {
+          return true;
+        }
+      }
+      if (Clock::now() >= deadline) {
+        return false;
+      }
+    }
+  }
+
+  pthread_mutex_t m_mutex;
+  std::atomic<unsigned> m_nWaiting{0};
+};
 
 // A store like the plug-in's for 1,000 rules.
 struct Store {
@@ -67,7 +119,8 @@ double ThreadSeconds() {
 
 // range(0) processors (the first that this process may use), range(1) matchers, and one
 // reloader, for Duration().
-void BM_HostMutex(benchmark::State& state) {
+template <class Mutex>
+void MutexUnderContention(benchmark::State& state) {
   cpu_set_t allowed;
   sched_getaffinity(0, sizeof allowed, &allowed);
   cpu_set_t pinned;
@@ -85,7 +138,7 @@ void BM_HostMutex(benchmark::State& state) {
     return;
   }
   const auto nMatchers = static_cast<std::size_t>(state.range(1));
-  ovk::CMutexUtil mutex;
+  Mutex mutex;
   Store store = MakeStore();
   std::vector<std::string> vecPaths;
   for (std::size_t i = 0; i < 1000; ++i) {  // one in five passes the filter and hits early
@@ -99,11 +152,13 @@ void BM_HostMutex(benchmark::State& state) {
   std::vector<std::int64_t> vecReloadWaits;
   std::atomic<std::uint64_t> nAcquired{0};
   std::atomic<double> dCpu{0};
+  std::atomic<double> dMatcherCpu{0};
+  std::atomic<std::uint64_t> nMatcherAcquired{0};
   std::atomic<bool> bStop{false};
   std::atomic<bool> bWrong{false};
-  auto addCpu = [&](double dSeconds) {
-    double dOld = dCpu.load();
-    while (!dCpu.compare_exchange_weak(dOld, dOld + dSeconds)) {
+  auto add = [](std::atomic<double>& dSum, double dSeconds) {
+    double dOld = dSum.load();
+    while (!dSum.compare_exchange_weak(dOld, dOld + dSeconds)) {
     }
   };
   for (auto _ : state) {
@@ -137,8 +192,11 @@ void BM_HostMutex(benchmark::State& state) {
           vecMine.push_back(nWait);  // outside: a page touched for the first time is slow
           ++nMine;
         }
-        addCpu(ThreadSeconds() - dStart);
+        const double dUsed = ThreadSeconds() - dStart;
+        add(dCpu, dUsed);
+        add(dMatcherCpu, dUsed);
         nAcquired += nMine;
+        nMatcherAcquired += nMine;
       });
     }
     vecThreads.emplace_back([&] {
@@ -155,7 +213,7 @@ void BM_HostMutex(benchmark::State& state) {
         vecReloadWaits.push_back(nWait);
         ++nMine;
       }  // the old store is freed here, unlocked
-      addCpu(ThreadSeconds() - dStart);
+      add(dCpu, ThreadSeconds() - dStart);
       nAcquired += nMine;
     });
     std::this_thread::sleep_for(Duration());
@@ -188,6 +246,16 @@ void BM_HostMutex(benchmark::State& state) {
   state.counters["reloads"] = static_cast<double>(vecReloadWaits.size());
   state.counters["acquisitions_per_s"] = static_cast<double>(nAcquired.load()) / dSeconds;
   state.counters["cpu_s_per_s"] = dCpu.load() / dSeconds;
+  state.counters["matcher_acquisitions_per_s"] =
+      static_cast<double>(nMatcherAcquired.load()) / dSeconds;
+  state.counters["matcher_cpu_s_per_s"] = dMatcherCpu.load() / dSeconds;
+}
+
+void BM_HostMutex(benchmark::State& state) {
+  MutexUnderContention<ovk::CMutexUtil>(state);
+}
+void BM_EarlierMutex(benchmark::State& state) {
+  MutexUnderContention<CEarlierMutex>(state);
 }
 
 void MutexCases(benchmark::internal::Benchmark* pBenchmark) {
@@ -200,5 +268,6 @@ void MutexCases(benchmark::internal::Benchmark* pBenchmark) {
 }
 
 BENCHMARK(BM_HostMutex)->Apply(MutexCases);
+BENCHMARK(BM_EarlierMutex)->Apply(MutexCases);
 
 }  // namespace

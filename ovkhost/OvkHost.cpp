@@ -1,74 +1,14 @@
 #include <ovkhost/OvkHost.h>
 
-#include <pthread.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "StateIn.h"
 
 namespace ovk {
 
 namespace {
-
-// How long a waiter spins before it sleeps, and how long a releaser that sees waiters leaves them
-// before it may take the mutex again, chosen by the contention benchmark: with eight matchers
-// and a reloader, a shorter spin sends waiters to sleep and the wake-up lands in the p99.9 tail,
-// and no yield lets a releaser take the mutex straight back. Bounded by time, not by a count of
-// pause instructions, whose cost differs about tenfold between processor families.
-constexpr std::chrono::microseconds kSpinBeforeSleep{100};
-constexpr std::chrono::microseconds kPauseAfterRelease{4};
-// Pauses between two looks at the clock; a look costs about as much as a few pauses.
-constexpr unsigned kPausesPerLook = 8;
-
-// Spins until `done()` is true or `budget` has passed; returns `done()`'s last answer.
-template <class Done>
-bool SpinFor(std::chrono::nanoseconds budget, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  for (;;) {
-    for (unsigned n = 0; n < kPausesPerLook; ++n) {
-      __builtin_ia32_pause();
-      if (done()) {
-        return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-  }
-}
-
-// The host's state of an ovk object, kept in the storage that the object's header reserves (its
-// layout contract). Refuses to compile when the state outgrows that storage.
-template <class Owner, class State>
-struct StateIn {
-  static_assert(sizeof(State) <= Owner::kStorageSize, "the host state outgrows the ovk storage");
-  static_assert(alignof(State) <= Owner::kStorageAlign,
-                "the host state needs a stricter alignment than the ovk storage has");
-
-  template <class... Args>
-  static void Build(unsigned char* pStorage, Args&&... args) {
-    ::new (static_cast<void*>(pStorage)) State(std::forward<Args>(args)...);
-  }
-  static State& Get(unsigned char* pStorage) {
-    return *std::launder(reinterpret_cast<State*>(pStorage));
-  }
-  static void Destroy(unsigned char* pStorage) { Get(pStorage).~State(); }
-};
-
-struct MutexState {
-  pthread_mutex_t mutex;
-  std::atomic<unsigned> nWaiting{0};  // threads inside lock() that did not get it at once
-};
-using Mutex = StateIn<CMutexUtil, MutexState>;
-
-struct LockState {
-  CMutexUtil* pMutex;
-};
-using Lock = StateIn<CMutexLockUtil, LockState>;
 
 // All that fileName() needs: the name itself, inside the object's own storage when it fits, so
 // that taking a file name costs no allocation beyond the string it returns.
@@ -100,55 +40,9 @@ class CFileInfoState {
     std::string* m_pLong;
   };
 };
-using FileInfo = StateIn<CFileInfo, CFileInfoState>;
+using FileInfo = host::StateIn<CFileInfo, CFileInfoState>;
 
 }  // namespace
-
-// A futex mutex that a waiter first tries for a while before it sleeps, since the plug-in holds
-// it for about a microsecond, far less than a sleep and a wake-up cost. A releaser that sees
-// waiters pauses before its next call may take the mutex straight back, which would otherwise
-// starve them.
-CMutexUtil::CMutexUtil() {
-  Mutex::Build(m_storage);
-  pthread_mutex_init(&Mutex::Get(m_storage).mutex, nullptr);
-}
-
-CMutexUtil::~CMutexUtil() {
-  pthread_mutex_destroy(&Mutex::Get(m_storage).mutex);
-  Mutex::Destroy(m_storage);
-}
-
-void CMutexUtil::lock() {
-  MutexState& state = Mutex::Get(m_storage);
-  if (pthread_mutex_trylock(&state.mutex) == 0) {
-    return;
-  }
-  state.nWaiting.fetch_add(1, std::memory_order_relaxed);
-  const bool bLocked =
-      SpinFor(kSpinBeforeSleep, [&] { return pthread_mutex_trylock(&state.mutex) == 0; });
-  if (!bLocked) {
-    pthread_mutex_lock(&state.mutex);  // sleeps until a release wakes it
-  }
-  state.nWaiting.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void CMutexUtil::unlock() {
-  MutexState& state = Mutex::Get(m_storage);
-  pthread_mutex_unlock(&state.mutex);
-  if (state.nWaiting.load(std::memory_order_relaxed) != 0) {
-    // Leave a waiter the time to take it, rather than taking it straight back on the next call.
-    SpinFor(kPauseAfterRelease, [] { return false; });
-  }
-}
-
-CMutexLockUtil::CMutexLockUtil(CMutexUtil* pMutex) {
-  pMutex->lock();
-  Lock::Build(m_storage, LockState{pMutex});
-}
-CMutexLockUtil::~CMutexLockUtil() {
-  Lock::Get(m_storage).pMutex->unlock();
-  Lock::Destroy(m_storage);
-}
 
 namespace {
 

@@ -65,29 +65,75 @@ char ThreadState(pid_t nTid) {
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
+// Starts a thread that locks `mutex`, held by the caller, and returns once that thread sleeps in
+// lock(): the only place it can sleep. `bIn` is set while it holds the mutex.
+std::thread SleepingWaiter(ovk::CMutexUtil& mutex, std::atomic<bool>& bIn) {
+  std::atomic<pid_t> nTid{0};
+  std::thread waiter([&mutex, &bIn, &nTid] {
+    nTid = gettid();
+    ovk::CMutexLockUtil lock(&mutex);
+    bIn = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while ((nTid == 0 || ThreadState(nTid) != 'S') && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ThreadState(nTid), 'S') << "the waiter never went to sleep in lock()";
+  return waiter;
+}
+
 TEST(OvkMutexTest, ExcludesOtherHoldersAndWakesASleepingWaiter) {
   ovk::CMutexUtil mutex;
-  std::atomic<pid_t> nWaiterTid{0};
   std::atomic<bool> bWaiterIn{false};
   std::thread waiter;
   {
     ovk::CMutexLockUtil lock(&mutex);
-    waiter = std::thread([&] {
-      nWaiterTid = gettid();
-      ovk::CMutexLockUtil inner(&mutex);  // spins, then sleeps until the release below
-      bWaiterIn = true;
-    });
-    // Wait until the waiter sleeps: the only place it can sleep is inside lock(), held off by us.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while ((nWaiterTid == 0 || ThreadState(nWaiterTid) != 'S') &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(ThreadState(nWaiterTid), 'S') << "the waiter never went to sleep in lock()";
+    waiter = SleepingWaiter(mutex, bWaiterIn);
     EXPECT_FALSE(bWaiterIn.load()) << "the waiter got in while the mutex was held";
   }
   waiter.join();
   EXPECT_TRUE(bWaiterIn.load());
+}
+
+// A thread that releases and takes the mutex again at once may pass a queued waiter, but only a
+// bounded number of times (24, as ovkhost's header says): then the waiter is handed the mutex.
+TEST(OvkMutexTest, AQueuedWaiterIsPassedABoundedNumberOfTimes) {
+  ovk::CMutexUtil mutex;
+  std::atomic<bool> bWaiterIn{false};
+  mutex.lock();
+  std::thread waiter = SleepingWaiter(mutex, bWaiterIn);
+  mutex.unlock();
+  int nPasses = 0;
+  for (; nPasses < 1'000'000; ++nPasses) {
+    mutex.lock();
+    const bool bIn = bWaiterIn;
+    mutex.unlock();
+    if (bIn) {
+      break;
+    }
+  }
+  waiter.join();
+  EXPECT_LE(nPasses, 24);
+}
+
+// A thread that passes a queued waiter need not wake it; if it then leaves, the waiter must
+// still find the free mutex.
+TEST(OvkMutexTest, AWaiterPassedByAThreadThatLeftGetsIn) {
+  for (int nRound = 0; nRound < 20; ++nRound) {
+    ovk::CMutexUtil mutex;
+    std::atomic<bool> bWaiterIn{false};
+    mutex.lock();
+    std::thread waiter = SleepingWaiter(mutex, bWaiterIn);
+    mutex.unlock();
+    mutex.lock();  // usually before the woken waiter runs: a pass
+    mutex.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!bWaiterIn && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(bWaiterIn.load()) << "round " << nRound << ": the waiter never got in";
+    waiter.join();
+  }
 }
 
 TEST(OvkMutexTest, ScopeLockReleasesWhenAnExceptionLeaves) {

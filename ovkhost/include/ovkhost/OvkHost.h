@@ -7,11 +7,12 @@
 // reserves, and the build fails if a state outgrows it.
 //
 // The choices it makes where the plug-in leaves them open:
-//  - CMutexUtil is a non-recursive futex mutex (pthread's) that a waiter tries for up to 100 µs
-//    before it sleeps, and whose releaser, when others are waiting, pauses 4 µs before it may
-//    take it again. The plug-in holds it for about a microsecond, so this keeps waits short and
-//    fair under contention; both bounds are times, whatever a pause instruction costs on the
-//    processor. Locking it twice on one thread deadlocks.
+//  - CMutexUtil is a non-recursive futex mutex. A thread that finds it held spins for about as
+//    long as it is usually held (measured), then queues and sleeps; queued threads are served
+//    in the order they queued. A thread that has not queued may take a free mutex before the
+//    first queued one, but only 24 times: then the first is handed the mutex. So no waiter is
+//    passed by more than 24 later arrivals, and waiters that cannot have the mutex sleep rather
+//    than burn processors. Locking it twice on one thread deadlocks.
 //  - CMutexLockUtil locks in its constructor and unlocks in its destructor.
 //  - CFileInfo::fileName() is the text after the last '/': the whole text when there is no '/',
 //    and the empty string for a path that ends in '/' and for an empty path. Only '/' separates;
