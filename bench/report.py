@@ -128,23 +128,39 @@ def main():
     out.append("## The host mutex on a set number of processors\n")
     out.append("Matchers do under the host's mutex what the plug-in does for a 1,000-rule store (a "
                "file-name lookup, and for one path in five a walk to an early rule); one more "
-               "thread swaps in a store it built outside the lock, as a reload does. The threads "
-               "are pinned to the first processors the benchmark may use. Goals: on 6 processors "
-               "with 8 matchers, matcher p99.9 at most 200 µs and the reloader's longest wait at "
-               "most 20 ms; on 2 processors with 14 matchers, less processor time per second for "
-               "as many acquisitions.\n")
-    out.append("| processors | matchers | acquisitions/s | processor s/s | matcher p99 | p99.9 | max "
-               "| reloader p99 | max |")
-    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+               "thread swaps in a store it built outside the lock, as a reload does, without "
+               "pause. The threads are pinned to the first processors the benchmark may use. "
+               "\"earlier\" is the host's previous mutex (a pthread mutex tried for 100 µs before "
+               "sleeping, whose releaser pauses 4 µs while others wait), run beside it. Processor "
+               "time and acquisitions are the matchers' (the reloader's time is mostly building "
+               "stores, and grows with the reloads a fairer mutex lets it do). Goals: on 6 "
+               "processors with 8 matchers, matcher p99.9 at most 200 µs and the reloader's "
+               "longest wait at most 20 ms; on 2 processors with 14 matchers, at most 0.7× the "
+               "earlier mutex's processor time for at least 0.95× its acquisitions.\n")
+    out.append("| processors | matchers | mutex | acquisitions/s | processor s/s | matcher p99 "
+               "| p99.9 | max | reloader p99 | max | reloads |")
+    out.append("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    ratios = []
     for cpus, matchers in ((6, 8), (2, 14)):
         try:
-            h = get("BM_HostMutex/cpus:%d/matchers:%d" % (cpus, matchers))
+            pair = [(name, get("BM_%sMutex/cpus:%d/matchers:%d" % (name, cpus, matchers)))
+                    for name in ("Host", "Earlier")]
         except KeyError:
             continue
-        out.append("| %d | %d | %.0f k | %.2f | %.1f µs | %.1f µs | %.1f ms | %.2f ms | %.1f ms |" % (
-            cpus, matchers, h["acquisitions_per_s"] / 1e3, h["cpu_s_per_s"], h["matcher_p99_us"],
-            h["matcher_p999_us"], h["matcher_max_us"] / 1e3, h["reload_p99_ms"], h["reload_max_ms"]))
+        for name, h in pair:
+            out.append("| %d | %d | %s | %.0f k | %.2f | %.1f µs | %.1f µs | %.1f ms | %.2f ms "
+                       "| %.1f ms | %.0f |" % (
+                cpus, matchers, "host" if name == "Host" else "earlier",
+                h["matcher_acquisitions_per_s"] / 1e3, h["matcher_cpu_s_per_s"],
+                h["matcher_p99_us"], h["matcher_p999_us"], h["matcher_max_us"] / 1e3,
+                h["reload_p99_ms"], h["reload_max_ms"], h["reloads"]))
+        host, earlier = pair[0][1], pair[1][1]
+        ratios.append("%d processors: processor time %.2f×, acquisitions %.2f× the earlier mutex's" % (
+            cpus, host["matcher_cpu_s_per_s"] / earlier["matcher_cpu_s_per_s"],
+            host["matcher_acquisitions_per_s"] / earlier["matcher_acquisitions_per_s"]))
     out.append("")
+    if ratios:
+        out.append("; ".join(ratios) + ".\n")
 
     out.append("## Exclusion globs: patterns that stall a backtracking matcher\n")
     out.append("`-E` globs on the same texts: a plain `*.cache` on a 200-byte name of `a`s, "

@@ -61,10 +61,15 @@ constexpr std::int64_t kMaxNapNs = 1'000'000;
 // Pauses between two looks at the clock; a look costs about as much as a few pauses.
 constexpr unsigned kPausesPerLook = 8;
 
+// What nWord holds. A holder writes the shared line as little as it can, so the kind of hold
+// lives in the word its acquisition writes anyway.
 constexpr std::uint32_t kFree = 0;
-constexpr std::uint32_t kHeld = 1;
-constexpr std::uint32_t kHeldHeadDue = 2;   // held; its release hands the mutex to the head
-constexpr std::uint32_t kHandedToHead = 3;  // held for the head, which has not taken it yet
+constexpr std::uint32_t kHeld = 1;          // by a thread that found nobody queued
+constexpr std::uint32_t kHeldPassing = 2;   // by a thread that passed a queued head
+constexpr std::uint32_t kHeldServed = 3;    // by a served head
+constexpr std::uint32_t kHeldHeadDue = 4;   // by a thread that passed the head for the last time;
+                                            // its release hands the mutex to the head
+constexpr std::uint32_t kHandedToHead = 5;  // held for the head, which has not taken it yet
 
 // The head's ticket and whether it may be asleep, in one word, so that a release that read an
 // older head's ticket cannot change the flag of the next: the head clears the flag while it
@@ -89,9 +94,6 @@ struct MutexState {
   std::atomic<std::uint32_t> nUsualWakeNs{kFirstWakeGuessNs};  // set by woken heads
   std::atomic<std::int64_t> nWokenAtNs{0};                     // when the last wake-up was sent
   std::int64_t nHeldSinceNs = -1;  // when a timed hold began; -1: not timed
-  std::uint16_t nUntilSample = 1;  // holds until the next timed one
-  bool bPassedHead = false;        // this hold passed a queued head
-  bool bServedHead = false;        // this hold is a served head's
 };
 using Mutex = host::StateIn<CMutexUtil, MutexState>;
 
@@ -170,19 +172,27 @@ void WakeHead(MutexState& state, std::uint32_t nTicket) {
   }
 }
 
-bool TakeFree(MutexState& state) {
+// Takes a free mutex as a thread that has not queued: one that passes the head if any is queued.
+bool TakeFree(MutexState& state, std::uint32_t nAs) {
   std::uint32_t nExpected = kFree;
   return state.nWord.load(std::memory_order_relaxed) == kFree &&
-         state.nWord.compare_exchange_strong(nExpected, kHeld, std::memory_order_acquire);
+         state.nWord.compare_exchange_strong(nExpected, nAs, std::memory_order_acquire);
+}
+
+bool TakeFree(MutexState& state) {
+  return TakeFree(state, state.nNextTicket.load(std::memory_order_relaxed) !=
+                                 state.nHeadTicket.load(std::memory_order_relaxed)
+                             ? kHeldPassing
+                             : kHeld);
 }
 
 // The head's ways in: a free mutex, or one handed to it.
 bool TakeAsHead(MutexState& state) {
   if (state.nWord.load(std::memory_order_acquire) == kHandedToHead) {
-    state.nWord.store(kHeld, std::memory_order_relaxed);
+    state.nWord.store(kHeldServed, std::memory_order_relaxed);
     return true;
   }
-  return TakeFree(state);
+  return TakeFree(state, kHeldServed);
 }
 
 // How long the head expects to wait: the passes left before its turn, and the current hold.
@@ -277,11 +287,10 @@ void CMutexUtil::lock() {
                                     kMaxSpinNs);
   };
   if (TakeFree(state) || SpinFor(spinNs(), [&] { return TakeFree(state); })) {
-    state.bServedHead = false;
-    state.bPassedHead = state.nNextTicket.load() != state.nHeadTicket.load();
-    if (state.bPassedHead) {
+    if (state.nWord.load(std::memory_order_relaxed) == kHeldPassing) {
       const std::uint32_t nPasses = state.nPasses.load(std::memory_order_relaxed) + 1;
-      state.nPasses.store(nPasses);
+      // Relaxed: a head that reads the count after the first pass's bump below sees it.
+      state.nPasses.store(nPasses, std::memory_order_relaxed);
       if (nPasses == 1) {
         state.nSleepSeq.fetch_add(1);  // a head asleep without a deadline looks again
       }
@@ -293,13 +302,12 @@ void CMutexUtil::lock() {
     const std::uint32_t nTicket = state.nNextTicket.fetch_add(1);
     WaitForTurn(state, nTicket);
     state.nPasses.store(0, std::memory_order_relaxed);
-    state.bPassedHead = false;
-    state.bServedHead = true;
     state.nHeadState.store(HeadState(nTicket + 1, true));
     state.nHeadTicket.store(nTicket + 1);
   }
-  if (--state.nUntilSample == 0) {
-    state.nUntilSample = kSampleEvery;
+  thread_local std::uint16_t t_nUntilSample = 1;  // per thread: the holds of every mutex count
+  if (--t_nUntilSample == 0) {
+    t_nUntilSample = kSampleEvery;
     state.nHeldSinceNs = NowNs();
   }
 }
@@ -310,7 +318,8 @@ void CMutexUtil::unlock() {
     Measured(state.nUsualHoldNs, NowNs() - state.nHeldSinceNs);
     state.nHeldSinceNs = -1;
   }
-  if (state.nWord.load(std::memory_order_relaxed) == kHeldHeadDue) {
+  const std::uint32_t nHeld = state.nWord.load(std::memory_order_relaxed);
+  if (nHeld == kHeldHeadDue) {
     const std::uint32_t nHead = state.nHeadTicket.load();
     state.nWord.store(kHandedToHead);
     WakeHead(state, nHead);
@@ -319,9 +328,8 @@ void CMutexUtil::unlock() {
   // A release that passed the head leaves it asleep until its turn is a wake-up away: the
   // passing thread usually comes straight back, and a head that cannot have the mutex only
   // burns a processor. Any other release wakes it, since nobody else may come.
-  const bool bWakeHead =
-      !state.bPassedHead || HeadWaitNs(state) <= state.nUsualWakeNs.load(std::memory_order_relaxed);
-  const bool bServedHead = state.bServedHead;
+  const bool bWakeHead = nHeld != kHeldPassing ||
+                         HeadWaitNs(state) <= state.nUsualWakeNs.load(std::memory_order_relaxed);
   state.nWord.store(kFree);
   if (bWakeHead) {
     const std::uint32_t nHead = state.nHeadTicket.load();
@@ -330,7 +338,7 @@ void CMutexUtil::unlock() {
       WakeHead(state, nHead);
     }
     // A served head's release also wakes the thread that its turn brought among the awake.
-    const unsigned nAwake = bServedHead ? AwakeWaiters(nQueued) : 1;
+    const unsigned nAwake = nHeld == kHeldServed ? AwakeWaiters(nQueued) : 1;
     if (nAwake > 1 && nQueued >= nAwake) {
       Wake(state, nHead + nAwake - 1);  // GCOVR_EXCL_LINE: needs six processors or more
     }
