@@ -1,5 +1,8 @@
 #include <ovkhost/OvkHost.h>
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -69,9 +72,10 @@ std::string CFileInfo::fileName() {
   return FileInfo::Get(m_storage).Name();
 }
 
-// Byte-wise containment. Most keys a path is tested against are longer than the path, or do not
-// hold the path's bytes at all, so the length is compared first and the search looks for the
-// needle's first byte with memchr() before it compares the rest.
+// Byte-wise containment. Most keys a path is tested against are longer than the path, so the
+// length is compared first. Then each start is tried only where both the needle's first and its
+// last byte stand, sixteen starts at a time: paths are full of the first byte of most keys ('/'),
+// far less often with the last one the right distance after it.
 bool CStringUtil::stringContains(const std::string& strHaystack, const std::string& strNeedle) {
   const std::size_t nNeedle = strNeedle.size();
   if (nNeedle == 0) {
@@ -80,22 +84,41 @@ bool CStringUtil::stringContains(const std::string& strHaystack, const std::stri
   if (nNeedle > strHaystack.size()) {
     return false;
   }
-  const char* pAt = strHaystack.data();
-  const char* const pLast = pAt + (strHaystack.size() - nNeedle);  // the last possible start
+  const char* const pHay = strHaystack.data();
   const char* const pNeedle = strNeedle.data();
-  for (;;) {
-    pAt = static_cast<const char*>(
-        std::memchr(pAt, pNeedle[0], static_cast<std::size_t>(pLast - pAt) + 1));
-    if (pAt == nullptr) {
+  const std::size_t nStarts = strHaystack.size() - nNeedle + 1;
+  const auto matchesAt = [&](std::size_t nAt) {
+    return std::memcmp(pHay + nAt + 1, pNeedle + 1, nNeedle - 1) == 0;
+  };
+  if (nStarts < 16) {
+    for (std::size_t nAt = 0; nAt < nStarts; ++nAt) {
+      if (pHay[nAt] == pNeedle[0] && pHay[nAt + nNeedle - 1] == pNeedle[nNeedle - 1] &&
+          matchesAt(nAt)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  const __m128i first = _mm_set1_epi8(pNeedle[0]);
+  const __m128i last = _mm_set1_epi8(pNeedle[nNeedle - 1]);
+  // Sixteen starts from nFrom, the last group overlapping the one before: every load stays within
+  // the haystack, and a start tried twice gives the same answer.
+  for (std::size_t nFrom = 0;; nFrom += 16) {
+    nFrom = std::min(nFrom, nStarts - 16);
+    const __m128i atFirst =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pHay + nFrom)), first);
+    const __m128i atLast = _mm_cmpeq_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pHay + nFrom + nNeedle - 1)), last);
+    for (auto nCandidates =
+             static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(atFirst, atLast)));
+         nCandidates != 0; nCandidates &= nCandidates - 1) {
+      if (matchesAt(nFrom + static_cast<unsigned>(__builtin_ctz(nCandidates)))) {
+        return true;
+      }
+    }
+    if (nFrom == nStarts - 16) {
       return false;
     }
-    if (std::memcmp(pAt + 1, pNeedle + 1, nNeedle - 1) == 0) {
-      return true;
-    }
-    if (pAt == pLast) {
-      return false;
-    }
-    ++pAt;
   }
 }
 

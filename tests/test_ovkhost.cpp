@@ -55,6 +55,36 @@ TEST(OvkStringUtilTest, ContainsComparesBytesCaseSensitively) {
   EXPECT_FALSE(ovk::CStringUtil::stringContains("/srv/www", "qq"));
 }
 
+// Against std::string::find on random texts over a small alphabet, so that first and last bytes
+// often match where the rest does not: haystacks shorter and longer than a group of sixteen
+// starts, needles cut from the haystack at every offset (its end included) or made up.
+TEST(OvkStringUtilTest, ContainsAgreesWithFindOnRandomTexts) {
+  std::minstd_rand random(20261223);
+  const auto text = [&](std::size_t nLength) {
+    std::string str(nLength, ' ');
+    for (char& c : str) {
+      c = "/ab\0"[random() % 4];
+    }
+    return str;
+  };
+  for (int nCase = 0; nCase < 20000; ++nCase) {
+    const std::string strHay = text(random() % 80);
+    std::string strNeedle;
+    if (random() % 2 == 0 && !strHay.empty()) {
+      const std::size_t nFrom = random() % strHay.size();
+      strNeedle = strHay.substr(nFrom, 1 + random() % (strHay.size() - nFrom));
+      if (random() % 3 == 0) {
+        strNeedle.back() = strNeedle.back() == 'a' ? 'b' : 'a';  // near misses
+      }
+    } else {
+      strNeedle = text(1 + random() % 24);
+    }
+    ASSERT_EQ(ovk::CStringUtil::stringContains(strHay, strNeedle),
+              strHay.find(strNeedle) != std::string::npos)
+        << "haystack \"" << strHay << "\", needle \"" << strNeedle << '"';
+  }
+}
+
 // The scheduler state of thread `nTid` of this process, as /proc shows it ('R', 'S', ...).
 char ThreadState(pid_t nTid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(nTid) + "/stat");
