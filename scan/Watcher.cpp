@@ -86,6 +86,7 @@ class CWatcher {
         m_walk(scanner.WalkSettings()) {}
 
   ~CWatcher() {
+    m_bGiveUpLoad = true;
     if (m_loader.joinable()) {
       m_loader.join();
     }
@@ -126,6 +127,7 @@ class CWatcher {
       }
     }
     Loop();
+    m_bGiveUpLoad = true;  // a read that waits on a FIFO or a stalled stream ends now
     if (m_loader.joinable()) {
       m_loader.join();
     }
@@ -474,6 +476,15 @@ class CWatcher {
     m_scanner.Run(RootWalk(Purpose::kScan));
   }
 
+  struct LoadResult {
+    bool bRead = false;
+    bool bTaken = false;
+    double dMilliseconds = 0;   // reading and loading
+    std::size_t nRules = 0;     // with --stats
+    std::string strWhy;         // a rejection in words
+    bool bOutOfMemory = false;  // an allocation failed: the rules in force stay
+  };
+
   // Loads the rule document on a thread of its own; matching goes on meanwhile.
   void StartLoad() {
     m_reloadAt = Clock::time_point::max();
@@ -488,30 +499,13 @@ class CWatcher {
     // Everything that reads the document runs here, off the loop that answers events.
     m_loader = std::thread([this] {
       auto pResult = std::make_unique<LoadResult>();
-      const auto start = Clock::now();
-      std::string strText;
-      pResult->bRead = m_read(strText);
-      if (pResult->bRead) {
-        // While the load runs, the plug-in may answer with the old rules or the new: the filter
-        // passes what either would; after it, what the rules in force pass.
-        const std::shared_ptr<const CNameFilter> pOld = m_scanner.Filter();
-        const std::shared_ptr<const CNameFilter> pNew = CNameFilter::FromDocument(strText);
-        m_scanner.SetFilter(pOld != nullptr && pNew != nullptr ? CNameFilter::Union(*pOld, *pNew)
-                                                               : nullptr);
-        pResult->bTaken = m_worker.LoadScanRule(strText) == 1;
-        m_scanner.SetFilter(pResult->bTaken ? pNew : pOld);
-        pResult->dMilliseconds =
-            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (!pResult->bTaken) {
-          pResult->strWhy = WhyRejected(strText);
-        } else if (m_options.bStats) {
-          pResult->nRules = CountRules(strText);
-        }
-        if (pResult->bTaken && m_scanner.Colored()) {
-          auto pIndex = std::make_shared<CRuleIndex>();
-          pIndex->Read(strText);
-          m_scanner.SetColorIndex(std::move(pIndex));
-        }
+      const std::shared_ptr<const CNameFilter> pOld = m_scanner.Filter();
+      try {
+        Load(*pResult, pOld);
+      } catch (const std::bad_alloc&) {
+        // The plug-in keeps its rules when an allocation fails, and so does the filter.
+        m_scanner.SetFilter(pOld);
+        pResult->bOutOfMemory = true;
       }
       {
         std::lock_guard<std::mutex> lock(m_resultMutex);
@@ -520,6 +514,35 @@ class CWatcher {
       const std::uint64_t nOne = 1;
       (void)write(m_loaded.n, &nOne, sizeof nOne);
     });
+  }
+
+  // The loader's work: reads the document and hands it to the plug-in. `pOld` is the filter in
+  // force before.
+  void Load(LoadResult& result, const std::shared_ptr<const CNameFilter>& pOld) {
+    const auto start = Clock::now();
+    std::string strText;
+    result.bRead = m_read(strText, m_bGiveUpLoad);
+    if (result.bRead) {
+      // While the load runs, the plug-in may answer with the old rules or the new: the filter
+      // passes what either would; after it, what the rules in force pass.
+      const std::shared_ptr<const CNameFilter> pNew = CNameFilter::FromDocument(strText);
+      m_scanner.SetFilter(pOld != nullptr && pNew != nullptr ? CNameFilter::Union(*pOld, *pNew)
+                                                             : nullptr);
+      result.bTaken = m_worker.LoadScanRule(strText) == 1;
+      m_scanner.SetFilter(result.bTaken ? pNew : pOld);
+      result.dMilliseconds =
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!result.bTaken) {
+        result.strWhy = WhyRejected(strText);
+      } else if (m_options.bStats) {
+        result.nRules = CountRules(strText);
+      }
+      if (result.bTaken && m_scanner.Colored()) {
+        auto pIndex = std::make_shared<CRuleIndex>();
+        pIndex->Read(strText);
+        m_scanner.SetColorIndex(std::move(pIndex));
+      }
+    }
   }
 
   void FinishLoad() {
@@ -545,6 +568,9 @@ class CWatcher {
         Complain(m_strLabel + ": " + pResult->strWhy + "; keeping the rules loaded at " +
                  m_strRulesLoadedAt);
       }
+    } else if (pResult != nullptr && pResult->bOutOfMemory) {
+      Complain(m_strLabel + ": " + ErrorText(ENOMEM) + "; keeping the rules loaded at " +
+               m_strRulesLoadedAt);
     } else if (pResult != nullptr) {
       Complain(m_strLabel + ": keeping the rules loaded at " + m_strRulesLoadedAt);
     }
@@ -554,14 +580,6 @@ class CWatcher {
     }
   }
 
-  struct LoadResult {
-    bool bRead = false;
-    bool bTaken = false;
-    double dMilliseconds = 0;  // reading and loading
-    std::size_t nRules = 0;    // with --stats
-    std::string strWhy;        // a rejection in words
-  };
-
   const Options& m_options;
   const std::string& m_strLabel;
   const RulesReader& m_read;
@@ -570,8 +588,9 @@ class CWatcher {
   const WalkOptions& m_walk;  // what the scan's walks select, and so the watch's too
   CFd m_signals;
   CFd m_inotify;
-  CFd m_loaded;                         // an eventfd the loader writes to when it is done
-  std::vector<std::string> m_vecRoots;  // the directories given, as walked
+  CFd m_loaded;                            // an eventfd the loader writes to when it is done
+  std::atomic<bool> m_bGiveUpLoad{false};  // set when the watch ends: a waiting read gives up
+  std::vector<std::string> m_vecRoots;     // the directories given, as walked
   // Taken by AddWatch(), which the walk's threads call at once; the loop's own thread reads and
   // changes the watches between walks without it.
   std::mutex m_watchMutex;

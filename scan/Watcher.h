@@ -3,6 +3,7 @@
 #ifndef MORVILVULFIX_SCAN_WATCHER_H_
 #define MORVILVULFIX_SCAN_WATCHER_H_
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -13,8 +14,10 @@
 
 namespace vulfix_scan {
 
-// Reads the rule document into its argument; on failure says why and returns false.
-using RulesReader = std::function<bool(std::string&)>;
+// Reads the rule document again into its first argument; on failure says why and returns false.
+// It must not wait long for a document that has nothing to read (a FIFO, a stalled stream), and
+// must give up as soon as its second argument is set.
+using RulesReader = std::function<bool(std::string&, const std::atomic<bool>&)>;
 
 // Watches the directories among the options' PATHs (and what is created below them), walks them
 // first unless --no-initial-scan, and reports through `scanner` each file that appears or

@@ -1,16 +1,20 @@
 // vulfix-scan: puts the libmorvilVulFix plug-in to work on real files. main() reads the options
 // and dispatches: the check report, the explanations or the scan.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -39,53 +43,92 @@ constexpr int kExitError = 2;
 // Reads a rule document, but no more of it than the parser can judge: past
 // kMaxRuleDocumentBytes + 1 bytes the verdict no longer depends on the rest (either a NUL has
 // ended the text already, or it is too long to read).
-bool ReadAll(std::FILE* pFile, std::string& strText) {
+// How long a reload waits for a document that has nothing to read before it gives up.
+constexpr auto kMostReloadWait = std::chrono::seconds(5);
+
+// Reads the document from `nFd`: up to and including its first NUL, since the parser sees
+// nothing past it, and never more than kMaxRuleDocumentBytes + 1 bytes. Without `pGiveUp` a read
+// waits as long as it takes; with it (a descriptor opened non-blocking), for kMostReloadWait with
+// nothing to read at most, and not once `*pGiveUp` is set. Returns false with errno set.
+bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp) {
   constexpr std::size_t kEnough = vulfix::kMaxRuleDocumentBytes + 1;
   struct stat info {};
-  if (fstat(fileno(pFile), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (fstat(nFd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     strText.reserve(std::min(static_cast<std::size_t>(info.st_size), kEnough));
   }
+  auto giveUpAt = std::chrono::steady_clock::now() + kMostReloadWait;
   char buffer[1 << 16];
-  std::size_t nRead;
-  while (strText.size() < kEnough &&
-         (nRead = std::fread(buffer, 1, std::min(sizeof buffer, kEnough - strText.size()), pFile)) >
-             0) {
-    strText.append(buffer, nRead);
+  while (strText.size() < kEnough) {
+    const ssize_t nRead = read(nFd, buffer, std::min(sizeof buffer, kEnough - strText.size()));
+    if (nRead > 0) {
+      const auto nLength = static_cast<std::size_t>(nRead);
+      const void* pNul = std::memchr(buffer, '\0', nLength);
+      if (pNul != nullptr) {
+        strText.append(buffer,
+                       static_cast<std::size_t>(static_cast<const char*>(pNul) - buffer) + 1);
+        return true;
+      }
+      strText.append(buffer, nLength);
+      giveUpAt = std::chrono::steady_clock::now() + kMostReloadWait;
+    } else if (nRead == 0) {
+      return true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN || pGiveUp == nullptr) {
+      return false;
+    } else if (pGiveUp->load() || std::chrono::steady_clock::now() >= giveUpAt) {
+      errno = ETIMEDOUT;
+      return false;
+    } else {
+      pollfd wait{nFd, POLLIN, 0};
+      poll(&wait, 1, 50);  // then looks at *pGiveUp again
+    }
   }
-  return std::ferror(pFile) == 0;
+  return true;
 }
 
 std::string RulesLabel(const Options& options) {
   return options.strRules == "-" ? "(standard input)" : options.strRules;
 }
 
-// Reads the rule document; on failure says why and returns false.
-bool ReadRules(const Options& options, std::string& strText) {
+// Reads the rule document; on failure says why and returns false. `pGiveUp`: see ReadAll().
+bool ReadRules(const Options& options, std::string& strText,
+               const std::atomic<bool>* pGiveUp = nullptr) {
   const std::string& strName = options.strRules;
-  if (strName == "-") {
-    if (!ReadAll(stdin, strText)) {
-      Complain("(standard input): cannot read the rule document");
+  try {
+    if (strName == "-") {
+      if (!ReadAll(STDIN_FILENO, strText, nullptr)) {
+        Complain("(standard input): cannot read the rule document");
+        return false;
+      }
+      return true;
+    }
+    std::error_code error;
+    if (fs::is_directory(strName, error)) {
+      Complain(strName + ": is a directory, not a rule document");
       return false;
     }
-    return true;
-  }
-  std::error_code error;
-  if (fs::is_directory(strName, error)) {
-    Complain(strName + ": is a directory, not a rule document");
+    // A reload must not wait for a FIFO's writer in open() either.
+    const int nFd =
+        open(strName.c_str(), O_RDONLY | O_CLOEXEC | (pGiveUp != nullptr ? O_NONBLOCK : 0));
+    if (nFd < 0) {
+      Complain(strName + ": " + std::generic_category().message(errno));
+      return false;
+    }
+    const bool bRead = ReadAll(nFd, strText, pGiveUp);
+    const int nError = errno;
+    close(nFd);
+    if (!bRead) {
+      Complain(strName + ": " +
+               (nError == ETIMEDOUT ? "nothing to read; gave up waiting for the rule document"
+                                    : std::generic_category().message(nError)));
+    }
+    return bRead;
+  } catch (const std::bad_alloc&) {
+    strText = std::string();
+    Complain(strName + ": " + std::generic_category().message(ENOMEM));
     return false;
   }
-  std::FILE* pFile = std::fopen(strName.c_str(), "rb");
-  if (pFile == nullptr) {
-    Complain(strName + ": " + std::generic_category().message(errno));
-    return false;
-  }
-  const bool bRead = ReadAll(pFile, strText);
-  const int nError = errno;
-  std::fclose(pFile);
-  if (!bRead) {
-    Complain(strName + ": " + std::generic_category().message(nError));
-  }
-  return bRead;
 }
 
 // Ends a run whose output went to `output`: a failed write turns any result into an error.
@@ -190,11 +233,12 @@ int RunScan(const Options& options, COutput& output) {
   // The plug-in took the document: what its filter refuses need not be asked.
   scanner.SetFilter(CNameFilter::FromDocument(strRules));
   if (options.bWatch) {
-    return Finish(output,
-                  RunWatch(
-                      options, RulesLabel(options),
-                      [&options](std::string& strText) { return ReadRules(options, strText); },
-                      *pWorker, scanner));
+    return Finish(output, RunWatch(
+                              options, RulesLabel(options),
+                              [&options](std::string& strText, const std::atomic<bool>& bGiveUp) {
+                                return ReadRules(options, strText, &bGiveUp);
+                              },
+                              *pWorker, scanner));
   }
   scanner.Run();
   if (output.Failed()) {

@@ -126,6 +126,20 @@ TEST_F(ScanTest, MissingPluginAndPathAreNamedOnStandardError) {
   EXPECT_EQ(run.strErr, "vulfix-scan: " + Tree("nope") + ": No such file or directory\n");
 }
 
+// The text ends at its first NUL, so the document is read no further: a stream that sends a
+// NUL and stays open is scanned at once, and an endless device is a document of one NUL.
+TEST_F(ScanTest, TheDocumentIsReadUpToItsFirstNul) {
+  CScanSession session({"-", Tree("etc/app.conf")});
+  session.Write(R"({"app.conf":"R"})"s + '\0' + "what follows never counts");
+  ASSERT_NE(session.ReadUntil("\tR\n", std::chrono::seconds(60)).find("app.conf\tR\n"),
+            std::string::npos)
+      << session.Err();
+  EXPECT_EQ(session.Finish(), 0);
+  const RunResult run = RunScan({"/dev/zero", Tree()});
+  EXPECT_EQ(run.nExit, 2);
+  EXPECT_EQ(run.strErr, "vulfix-scan: /dev/zero: line 1, column 1: The document is empty.\n");
+}
+
 TEST_F(ScanTest, RejectedDocumentSaysWhereAndWhy) {
   struct Case {
     std::string strDocument;

@@ -327,6 +327,47 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
   EXPECT_NE(session.Out().find("one/hit.conf\tOLD\n"), std::string::npos) << session.Out();
 }
 
+// A document that turns into something that never ends is refused, and the rules in force stay:
+// an endless device (read up to its first NUL, where the text ends), a FIFO nobody writes to,
+// and one whose writer holds it open and writes nothing (given up on after a while).
+TEST_F(WatchTest, ADocumentThatNeverEndsIsRefusedAndTheRulesStay) {
+  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()});
+  WaitReady(session, m_tree / "ready/hit.conf");
+  const std::string strKept = "keeping the rules loaded at ";
+  const auto keptTimes = [&] {
+    std::size_t nKept = 0;
+    for (std::size_t nAt = session.Err().find(strKept); nAt != std::string::npos;
+         nAt = session.Err().find(strKept, nAt + 1)) {
+      ++nKept;
+    }
+    return nKept;
+  };
+  const auto refusedAgain = [&](std::size_t nBefore, const std::string& strWhy) {
+    session.Signal(SIGHUP);
+    EXPECT_TRUE(session.WaitFor(
+        [&](const std::string&, const std::string&) { return keptTimes() > nBefore; }, kPatience))
+        << strWhy << ": " << session.Err();
+  };
+  fs::remove(m_strRules);
+  fs::create_symlink("/dev/zero", m_strRules);
+  refusedAgain(0, "/dev/zero");
+  fs::remove(m_strRules);
+  ASSERT_EQ(mkfifo(m_strRules.c_str(), 0600), 0);
+  refusedAgain(1, "a FIFO without a writer");
+  const int nWriter = open(m_strRules.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never writes
+  ASSERT_GE(nWriter, 0);
+  refusedAgain(2, "a FIFO whose writer writes nothing");
+  close(nWriter);
+  EXPECT_NE(session.Err().find("gave up waiting for the rule document"), std::string::npos)
+      << session.Err();
+  WriteFile(m_tree / "later/hit.conf", "x");
+  EXPECT_NE(session.ReadUntil("later/hit.conf\tV0\n", kPatience).find("later/hit.conf\tV0\n"),
+            std::string::npos)
+      << session.Out();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0);
+}
+
 }  // namespace
 
 // Every selection option means under --watch what it means in a scan: for a directory moved in
