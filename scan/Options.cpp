@@ -393,7 +393,26 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
     strError = "the rules and the paths cannot both come from standard input";
     return false;
   }
+  if (!options.bExplain) {  // --explain asks about the texts as given
+    for (std::string& strPath : options.vecPaths) {
+      strPath = WithSingleSlashes(strPath);
+    }
+  }
   return true;
+}
+
+std::string WithSingleSlashes(const std::string& strPath) {
+  std::string strOut;
+  strOut.reserve(strPath.size());
+  for (const char c : strPath) {
+    if (c != '/' || strOut.empty() || strOut.back() != '/') {
+      strOut += c;
+    }
+  }
+  if (strOut.size() > 1 && strOut.back() == '/') {
+    strOut.pop_back();
+  }
+  return strOut;
 }
 
 std::string UsageText() {

@@ -56,6 +56,10 @@ struct Options {
 // the closest known one suggested when one is close.
 bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& strError);
 
+// `strPath` with each run of '/' made one, and without a '/' at its end unless it is "/": how
+// the roots of a scan or a watch are written in what they report. "-" stays as it is.
+std::string WithSingleSlashes(const std::string& strPath);
+
 // The threads a walk uses when -j is not given: the processors this process may run on, at most
 // kMaxDefaultThreads (more stop helping: the walk then waits on the kernel's directory reads
 // and on the plug-in's one mutex, and only burns processor time).

@@ -327,6 +327,25 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
   EXPECT_NE(session.Out().find("one/hit.conf\tOLD\n"), std::string::npos) << session.Out();
 }
 
+// A root written with extra slashes is reported as written once, by a scan and by the watch, so
+// that a key holding the path as it is normally written matches in both.
+TEST_F(WatchTest, ARootWrittenWithExtraSlashesIsReportedWithSingleOnes) {
+  const std::string strKey = (m_tree / "www/index.php").string();
+  WriteFile(m_strRules, R"({"hit.conf":"V0",")" + strKey + R"(":"W"})");
+  WriteFile(strKey, "x");
+  const vulfix_test::RunResult scan = vulfix_test::RunScan({m_strRules, m_tree.string() + "//"});
+  EXPECT_EQ(scan.strOut, strKey + "\tW\n") << scan.strErr;
+  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string() + "/"});
+  WaitReady(session, m_tree / "ready/hit.conf");
+  WriteFile(strKey, "y");
+  EXPECT_NE(session.ReadUntil(strKey + "\tW\n", kPatience).find(strKey + "\tW\n"),
+            std::string::npos)
+      << session.Out();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_EQ(session.Out().find("//"), std::string::npos) << session.Out();
+}
+
 // A document that turns into something that never ends is refused, and the rules in force stay:
 // an endless device (read up to its first NUL, where the text ends), a FIFO nobody writes to,
 // and one whose writer holds it open and writes nothing (given up on after a while).
