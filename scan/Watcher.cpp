@@ -96,6 +96,16 @@ class CWatcher {
   CWatcher& operator=(const CWatcher&) = delete;
 
   int Run() {
+    // A root that is not there at the start is an error at once: a service must not run on
+    // watching nothing.
+    for (const std::string& strGiven : m_options.vecPaths) {
+      const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
+      struct stat info {};
+      if (stat(strRoot.c_str(), &info) != 0) {
+        Complain(strRoot + ": " + ErrorText(errno));
+        return 2;
+      }
+    }
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

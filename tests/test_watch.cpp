@@ -327,6 +327,21 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
   EXPECT_NE(session.Out().find("one/hit.conf\tOLD\n"), std::string::npos) << session.Out();
 }
 
+// A root that is not there at the start ends the watch at once, with or without the first walk.
+TEST_F(WatchTest, AMissingRootIsAnErrorAtOnce) {
+  const std::string strMissing = (m_dir / "missing").string();
+  for (const bool bWalkFirst : {true, false}) {
+    std::vector<std::string> vecArgs = {"--watch", m_strRules, m_tree.string(), strMissing};
+    if (!bWalkFirst) {
+      vecArgs.insert(vecArgs.begin() + 1, "--no-initial-scan");
+    }
+    const vulfix_test::RunResult run = vulfix_test::RunScan(vecArgs);
+    EXPECT_EQ(run.nExit, 2) << bWalkFirst;
+    EXPECT_EQ(run.strErr, "vulfix-scan: " + strMissing + ": No such file or directory\n")
+        << bWalkFirst;
+  }
+}
+
 // A root written with extra slashes is reported as written once, by a scan and by the watch, so
 // that a key holding the path as it is normally written matches in both.
 TEST_F(WatchTest, ARootWrittenWithExtraSlashesIsReportedWithSingleOnes) {
