@@ -124,6 +124,7 @@ class CWatcher {
     WatchRulesDocument();
     // One walk of each directory sets its watches, each before its directory is read, and
     // queries what it finds unless --no-initial-scan; a file given is queried, not watched.
+    // SIGINT and SIGTERM end it early (see StopAsked()).
     if (!m_options.bNoInitialScan) {
       m_scanner.Run(RootWalk(Purpose::kScan));
     } else {
@@ -131,12 +132,14 @@ class CWatcher {
       for (const std::string& strGiven : m_options.vecPaths) {
         const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
         std::error_code error;
-        if (fs::is_directory(strRoot, error)) {
+        if (!StopAsked() && fs::is_directory(strRoot, error)) {
           walkRoot(strRoot);
         }
       }
     }
-    Loop();
+    if (!m_bStopAsked) {
+      Loop();
+    }
     m_bGiveUpLoad = true;  // a read that waits on a FIFO or a stalled stream ends now
     if (m_loader.joinable()) {
       m_loader.join();
@@ -176,6 +179,8 @@ class CWatcher {
     }
     void OnDirectory(const std::string& strPath, int nFd, long long /*nDepth*/) override {
       m_watcher.AddWatch(strPath, nFd, m_nRoot);
+      m_watcher.StopAsked();  // once a directory: its entries look at the flag only
+      m_watcher.HoldWalkForTests();
     }
 
    private:
@@ -206,8 +211,36 @@ class CWatcher {
     WalkEntry(m_vecRoots[nRoot], strPath, bEnter, m_walk, visitor);
   }
 
+  // Whether SIGINT or SIGTERM has come, read here by the walks, which may take seconds on a large
+  // tree, as they enter each directory. What is read here is the loop's to act on too: a SIGHUP
+  // is kept for it.
+  bool StopAsked() {
+    if (m_bStopAsked.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    signalfd_siginfo info{};
+    while (read(m_signals.n, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      (info.ssi_signo == SIGHUP ? m_bHangUpInWalk : m_bStopAsked) = true;
+    }
+    return m_bStopAsked.load(std::memory_order_relaxed);
+  }
+
+  // For tests: while the file VULFIX_SCAN_TEST_HOLD_WALK names exists, a walk waits after it
+  // watched each directory (a signal ends the wait at once).
+  void HoldWalkForTests() {
+    static const char* const pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_WALK");
+    while (pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0 && !StopAsked()) {
+      pollfd signal{m_signals.n, POLLIN, 0};
+      poll(&signal, 1, 10);
+    }
+  }
+
   bool OnWalked(const std::string& strPath, unsigned char nType, std::size_t nRoot,
                 Purpose ePurpose) {
+    thread_local unsigned t_nUntilLook = 0;  // and once in a while in a large directory
+    if (++t_nUntilLook % 256 == 0 ? StopAsked() : m_bStopAsked.load(std::memory_order_relaxed)) {
+      return false;
+    }
     switch (ePurpose) {
       case Purpose::kScan:
         return m_scanner.OnEntry(strPath, nType);
@@ -258,6 +291,13 @@ class CWatcher {
   void Loop() {
     const char* pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_EVENTS");
     for (;;) {
+      // A walk the last round made may have read a signal off the loop's descriptor.
+      if (m_bHangUpInWalk.exchange(false)) {
+        m_reloadAt = Clock::now();
+      }
+      if (m_bStopAsked) {
+        return;
+      }
       const bool bHeld = pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0;
       pollfd fds[3] = {
           {m_signals.n, POLLIN, 0}, {m_loaded.n, POLLIN, 0}, {bHeld ? -1 : m_inotify.n, POLLIN, 0}};
@@ -269,6 +309,7 @@ class CWatcher {
       if ((fds[0].revents & POLLIN) != 0 && !HandleSignal()) {
         return;
       }
+
       if ((fds[1].revents & POLLIN) != 0) {
         FinishLoad();
       }
@@ -598,9 +639,11 @@ class CWatcher {
   const WalkOptions& m_walk;  // what the scan's walks select, and so the watch's too
   CFd m_signals;
   CFd m_inotify;
-  CFd m_loaded;                            // an eventfd the loader writes to when it is done
-  std::atomic<bool> m_bGiveUpLoad{false};  // set when the watch ends: a waiting read gives up
-  std::vector<std::string> m_vecRoots;     // the directories given, as walked
+  CFd m_loaded;                              // an eventfd the loader writes to when it is done
+  std::atomic<bool> m_bGiveUpLoad{false};    // set when the watch ends: a waiting read gives up
+  std::atomic<bool> m_bStopAsked{false};     // SIGINT or SIGTERM read by a walk
+  std::atomic<bool> m_bHangUpInWalk{false};  // SIGHUP read by a walk
+  std::vector<std::string> m_vecRoots;       // the directories given, as walked
   // Taken by AddWatch(), which the walk's threads call at once; the loop's own thread reads and
   // changes the watches between walks without it.
   std::mutex m_watchMutex;

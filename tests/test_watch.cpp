@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -325,6 +326,34 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0);
   EXPECT_NE(session.Out().find("one/hit.conf\tOLD\n"), std::string::npos) << session.Out();
+}
+
+// SIGTERM and SIGINT end the watch while its first walk is still going (held here at the tree,
+// after its watch is set): the process is gone before the walk is let go.
+TEST_F(WatchTest, ASignalEndsTheFirstWalk) {
+  const fs::path hold = m_dir / "hold-walk";
+  WriteFile(hold, "");
+  WriteFile(m_tree / "d/hit.conf", "x");
+  for (const int nSignal : {SIGTERM, SIGINT}) {
+    CScanSession session({"--watch", m_strRules, m_tree.string()},
+                         {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()});
+    WaitWatching(session, 2);  // the document's folder and the tree
+    session.Signal(nSignal);
+    const auto state = [&] {
+      std::ifstream stat("/proc/" + std::to_string(session.Pid()) + "/stat");
+      const std::string strStat((std::istreambuf_iterator<char>(stat)),
+                                std::istreambuf_iterator<char>());
+      const std::size_t nClose = strStat.rfind(')');
+      return nClose != std::string::npos && nClose + 2 < strStat.size() ? strStat[nClose + 2] : '?';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (state() != 'Z' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(state(), 'Z') << "signal " << nSignal << ": still running with the walk held";
+    EXPECT_EQ(session.Finish(), 1) << nSignal;
+    EXPECT_EQ(session.Out(), "") << nSignal;
+  }
 }
 
 // A root that is not there at the start ends the watch at once, with or without the first walk.
