@@ -91,7 +91,7 @@ bool CScanner::QueryOperand(const std::string& strGiven, const RootWalk& walkRoo
   std::error_code error;
   const fs::file_status status = fs::status(strPath, error);  // follows a link given here
   if (error) {
-    OnError(strGiven, error.message());
+    OnError(strGiven, error.message(), error.value());
     return true;
   }
   if (!fs::is_directory(status)) {
@@ -275,7 +275,7 @@ void CScanner::Write(const std::string& strPath, const std::string& strRule) {
   m_output.EndRecord();
 }
 
-void CScanner::OnError(const std::string& strPath, const std::string& strReason) {
+void CScanner::OnError(const std::string& strPath, const std::string& strReason, int /*nError*/) {
   std::string strShown;
   AppendEscaped(strShown, strPath);
   Complain(strShown + ": " + strReason);

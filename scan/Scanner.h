@@ -62,7 +62,7 @@ class CScanner final : public IWalkVisitor {
 
   // A walked entry: queried, or handed to the matching thread while one runs.
   bool OnEntry(const std::string& strPath, unsigned char nType) override;
-  void OnError(const std::string& strPath, const std::string& strReason) override;
+  void OnError(const std::string& strPath, const std::string& strReason, int nError) override;
 
   unsigned long long Queried() const;
   unsigned long long Matched() const { return m_nMatched.load(); }

@@ -153,7 +153,7 @@ class CWalk {
       }
       m_nRootDevice = info.st_dev;
     } else if (fstat(nFd, &info) != 0) {
-      m_visitor.OnError(m_strPath, ErrorText(errno));
+      ReportError(errno);
       close(nFd);
       return true;
     }
@@ -161,7 +161,7 @@ class CWalk {
     // here, one name at a time.
     m_start.directory = CDescriptor(fcntl(nFd, F_DUPFD_CLOEXEC, 0));
     if (m_start.directory.Get() < 0) {
-      m_visitor.OnError(m_strPath, ErrorText(errno));
+      ReportError(errno);
       close(nFd);
       return true;
     }
@@ -227,10 +227,15 @@ class CWalk {
     return true;
   }
 
+  // Reports the failure `nError` (an errno value) under the current path.
+  void ReportError(int nError) { m_visitor.OnError(m_strPath, ErrorText(nError), nError); }
+
   bool Visit(const Entry& entry, long long nDepth) {
     if (entry.nError != 0) {
-      m_visitor.OnError(m_strPath, (entry.nType == DT_LNK ? "cannot follow symbolic link: " : "") +
-                                       ErrorText(entry.nError));
+      m_visitor.OnError(
+          m_strPath,
+          (entry.nType == DT_LNK ? "cannot follow symbolic link: " : "") + ErrorText(entry.nError),
+          entry.nError);
       return true;
     }
     const bool bDirectory = entry.nType == DT_DIR;
@@ -256,11 +261,11 @@ class CWalk {
   int OpenDirectory(int nAtFd, const char* pszName, int nFlags, struct stat& info) {
     const int nFd = openat(nAtFd, pszName, nFlags);
     if (nFd < 0) {
-      m_visitor.OnError(m_strPath, ErrorText(errno));
+      ReportError(errno);
       return -1;
     }
     if (fstat(nFd, &info) != 0) {
-      m_visitor.OnError(m_strPath, ErrorText(errno));
+      ReportError(errno);
       close(nFd);
       return -1;
     }
@@ -292,8 +297,9 @@ class CWalk {
       if (const Ancestor* pAncestor = FindOnBranch(vecBranch, info)) {
         const std::string strAncestor =
             m_strPath.substr(0, std::max<std::size_t>(pAncestor->nPathLength, 1));
-        m_visitor.OnError(m_strPath, "file system loop: the same directory as " + strAncestor +
-                                         ", not walked again");
+        m_visitor.OnError(
+            m_strPath,
+            "file system loop: the same directory as " + strAncestor + ", not walked again", 0);
         close(nFd);
         return true;
       }
@@ -360,7 +366,7 @@ class CWalk {
     const int nDup = dup(frame.nFd);  // closedir() below closes this one
     DIR* pDir = nDup >= 0 ? fdopendir(nDup) : nullptr;
     if (pDir == nullptr) {
-      m_visitor.OnError(m_strPath, ErrorText(errno));
+      ReportError(errno);
       if (nDup >= 0) {
         close(nDup);
       }
@@ -371,7 +377,7 @@ class CWalk {
       const dirent* pEntry = readdir(pDir);
       if (pEntry == nullptr) {
         if (errno != 0) {
-          m_visitor.OnError(m_strPath, ErrorText(errno));
+          ReportError(errno);
         }
         break;
       }
@@ -455,7 +461,8 @@ class CWalk {
     }
     if (top.nFd < 0) {
       m_visitor.OnError(m_strPath.substr(0, top.nPathLength),
-                        nError == ESTALE ? "directory changed during the walk" : ErrorText(nError));
+                        nError == ESTALE ? "directory changed during the walk" : ErrorText(nError),
+                        nError);
       top.vecEntries.clear();  // nothing more can be opened below it
       top.nNext = 0;
     }

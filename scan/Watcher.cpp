@@ -174,8 +174,12 @@ class CWatcher {
     bool OnEntry(const std::string& strPath, unsigned char nType) override {
       return m_watcher.OnWalked(strPath, nType, m_nRoot, m_ePurpose);
     }
-    void OnError(const std::string& strPath, const std::string& strReason) override {
-      m_watcher.m_scanner.OnError(strPath, strReason);
+    void OnError(const std::string& strPath, const std::string& strReason, int nError) override {
+      // An entry gone, or made something else, between its listing and its opening is the
+      // churn a watched tree lives with; its events follow.
+      if (nError != ENOENT && nError != ENOTDIR) {
+        m_watcher.m_scanner.OnError(strPath, strReason, nError);
+      }
     }
     void OnDirectory(const std::string& strPath, int nFd, long long /*nDepth*/) override {
       m_watcher.AddWatch(strPath, nFd, m_nRoot);

@@ -356,6 +356,22 @@ TEST_F(WatchTest, ASignalEndsTheFirstWalk) {
   }
 }
 
+// Directories made and removed at once are ordinary churn: the watch on one that is gone before
+// it is set is no error, and the status stays clean.
+TEST_F(WatchTest, DirectoriesThatComeAndGoAreNoError) {
+  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()});
+  WaitReady(session, m_tree / "ready/hit.conf");
+  for (int i = 0; i < 3000; ++i) {
+    const fs::path dir = m_tree / ("a" + std::to_string(i % 7));
+    fs::create_directories(dir / "b/c");
+    fs::remove_all(dir);
+  }
+  WaitReady(session, m_tree / "after/hit.conf");  // the churn's events are behind it
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_EQ(session.Err(), "");
+}
+
 // A root that is not there at the start ends the watch at once, with or without the first walk.
 TEST_F(WatchTest, AMissingRootIsAnErrorAtOnce) {
   const std::string strMissing = (m_dir / "missing").string();
