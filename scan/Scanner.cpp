@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -108,9 +109,18 @@ bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkR
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_bWalkDone = false;
   }
+  static std::atomic<unsigned long> s_nWalks{0};  // process-wide: a walk's number is its own
+  m_nWalk = ++s_nWalks;
   m_bMatcherRunning.store(true);
   std::thread matcher([this] { MatchQueued(); });
   const bool bGoOn = walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *this);
+  {
+    std::lock_guard<std::mutex> lock(m_batchesMutex);  // the walk's threads are done
+    for (std::vector<std::string>& vecBatch : m_batches) {
+      QueueBatch(vecBatch);
+    }
+    m_batches.clear();
+  }
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_bWalkDone = true;
@@ -154,13 +164,41 @@ bool CScanner::OnEntry(const std::string& strPath, unsigned char) {
   if (!Passes(strPath)) {
     return true;
   }
-  std::unique_lock<std::mutex> lock(m_queueMutex);
-  m_queueRoom.wait(lock, [this] { return m_vecQueued.size() < kQueueLimit; });
-  m_vecQueued.push_back(strPath);
-  if (m_vecQueued.size() == 1) {
-    m_queueReady.notify_one();
+  std::vector<std::string>& vecBatch = ThisThreadsBatch();
+  vecBatch.push_back(strPath);
+  if (vecBatch.size() >= kBatch) {
+    QueueBatch(vecBatch);
   }
   return true;
+}
+
+std::vector<std::string>& CScanner::ThisThreadsBatch() {
+  thread_local unsigned long t_nWalk = 0;
+  thread_local std::vector<std::string>* t_pBatch = nullptr;
+  if (t_nWalk != m_nWalk) {
+    std::lock_guard<std::mutex> lock(m_batchesMutex);
+    t_pBatch = &m_batches.emplace_back();  // a deque's elements stay where they are
+    t_pBatch->reserve(kBatch);
+    t_nWalk = m_nWalk;
+  }
+  return *t_pBatch;
+}
+
+// Queues `vecBatch` (emptied) once the queue has room for it, or is empty.
+void CScanner::QueueBatch(std::vector<std::string>& vecBatch) {
+  if (vecBatch.empty()) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(m_queueMutex);
+  m_queueRoom.wait(lock, [&] {
+    return m_vecQueued.empty() || m_vecQueued.size() + vecBatch.size() <= kQueueLimit;
+  });
+  const bool bWasEmpty = m_vecQueued.empty();
+  std::move(vecBatch.begin(), vecBatch.end(), std::back_inserter(m_vecQueued));
+  vecBatch.clear();
+  if (bWasEmpty) {
+    m_queueReady.notify_one();
+  }
 }
 
 unsigned long long CScanner::Queried() const {

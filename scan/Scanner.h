@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,16 @@ class CScanner final : public IWalkVisitor {
   std::condition_variable m_queueRoom;   // with m_queueMutex: the queue was taken
   std::vector<std::string> m_vecQueued;  // guarded by m_queueMutex
   bool m_bWalkDone = false;              // guarded by m_queueMutex
+  // Each walking thread gathers the paths that pass into a batch of its own and queues a full
+  // batch at once, so that the threads seldom meet at the queue's mutex; what is left in the
+  // batches is queued when the walk is over. A thread finds its batch through a thread_local
+  // that names the walk (m_nWalk, numbered across the process) it was made for.
+  static constexpr std::size_t kBatch = 64;
+  std::mutex m_batchesMutex;
+  std::deque<std::vector<std::string>> m_batches;  // guarded by m_batchesMutex
+  unsigned long m_nWalk = 0;                       // written before the walk's threads start
+  std::vector<std::string>& ThisThreadsBatch();
+  void QueueBatch(std::vector<std::string>& vecBatch);
 };
 
 // The path made absolute against the working folder and lexically normalised, without a
