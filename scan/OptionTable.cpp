@@ -30,7 +30,7 @@ const OptionSpec kOptions[] = {
      "Query and print walked and given paths absolute and lexically normalised, so that rules "
      "written as absolute paths meet a relative root. Without it a path is queried as written."},
     {OptionId::kThreads, 'j', "threads", "N", nullptr,
-     "Walk directories on N threads. Default: the processors this process may use, at most 4; "
+     "Walk directories on N threads. Default: the processors this process may use, at most 6; "
      "-j1 walks in the order the directories list their entries. Records come in the order "
      "matches are found."},
     {OptionId::kSort, '\0', "sort", nullptr, nullptr,

@@ -61,9 +61,11 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
 std::string WithSingleSlashes(const std::string& strPath);
 
 // The threads a walk uses when -j is not given: the processors this process may run on, at most
-// kMaxDefaultThreads (more stop helping: the walk then waits on the kernel's directory reads
-// and on the plug-in's one mutex, and only burns processor time).
-inline constexpr unsigned kMaxDefaultThreads = 4;
+// kMaxDefaultThreads. Chosen with bench/scan-vs-find: on a 200,000-file tree 6 threads take 0.35×
+// find's wall time for 1.2× its processor time, where 8 take 0.31× for 1.3× (the walk then waits
+// on the kernel's directory reads); with every path asked, 6 match as fast as 1 for 1.03× its
+// processor time.
+inline constexpr unsigned kMaxDefaultThreads = 6;
 unsigned DefaultThreads();
 
 // The text of --help.
