@@ -70,6 +70,13 @@ class WatchTest : public ::testing::Test {
         kPatience);
   }
 
+  // Reads standard output until it holds `strRecord`; says so and returns false if it never does.
+  static bool ReadRecord(CScanSession& session, const std::string& strRecord) {
+    const bool bFound =
+        session.ReadUntil(strRecord, kPatience).find(strRecord) != std::string::npos;
+    EXPECT_TRUE(bFound) << "no record \"" << strRecord << "\" in:\n" << session.Out();
+    return bFound;
+  }
   // Waits until standard output holds `nLines` complete lines.
   static bool WaitForLines(CScanSession& session, std::size_t nLines) {
     return session.WaitFor(
@@ -320,9 +327,7 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
   session.Signal(SIGHUP);
   ASSERT_TRUE(WaitForMessage(session, "loaded 1 rules")) << session.Err();
   WriteFile(m_tree / "two/hit.conf", "x");
-  ASSERT_NE(session.ReadUntil("two/hit.conf\tNEW\n", kPatience).find("two/hit.conf\tNEW\n"),
-            std::string::npos)
-      << session.Out();
+  ASSERT_TRUE(ReadRecord(session, "two/hit.conf\tNEW\n"));
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0);
   EXPECT_NE(session.Out().find("one/hit.conf\tOLD\n"), std::string::npos) << session.Out();
@@ -398,9 +403,7 @@ TEST_F(WatchTest, ARootWrittenWithExtraSlashesIsReportedWithSingleOnes) {
   CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string() + "/"});
   WaitReady(session, m_tree / "ready/hit.conf");
   WriteFile(strKey, "y");
-  EXPECT_NE(session.ReadUntil(strKey + "\tW\n", kPatience).find(strKey + "\tW\n"),
-            std::string::npos)
-      << session.Out();
+  ReadRecord(session, strKey + "\tW\n");
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0);
   EXPECT_EQ(session.Out().find("//"), std::string::npos) << session.Out();
@@ -440,9 +443,7 @@ TEST_F(WatchTest, ADocumentThatNeverEndsIsRefusedAndTheRulesStay) {
   EXPECT_NE(session.Err().find("gave up waiting for the rule document"), std::string::npos)
       << session.Err();
   WriteFile(m_tree / "later/hit.conf", "x");
-  EXPECT_NE(session.ReadUntil("later/hit.conf\tV0\n", kPatience).find("later/hit.conf\tV0\n"),
-            std::string::npos)
-      << session.Out();
+  ReadRecord(session, "later/hit.conf\tV0\n");
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0);
 }
