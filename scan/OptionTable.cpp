@@ -104,7 +104,7 @@ const UsageExample kExamples[] = {
     {"cd / && vulfix-scan -a rules.json etc", "meet rules written as /etc/..."},
     {"find / -xdev -type f -print0 | vulfix-scan -0 rules.json",
      "query NUL-separated paths from standard input"},
-    {"vulfix-scan -l0 rules.json /srv | xargs -0 ls -l", "hand the matching paths to a command"},
+    {"vulfix-scan -l0 rules.json /srv | xargs -0r ls -l", "hand the matching paths to a command"},
     {"vulfix-scan --check --strict rules.json", "validate a rule document, fail on any finding"},
     {"vulfix-scan --explain rules.json /etc/hosts", "tell why a path matches, or not"},
 };
