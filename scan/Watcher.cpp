@@ -614,13 +614,19 @@ class CWatcher {
       if (pResult->bTaken) {
         m_strRulesLoadedAt = Now();
         if (m_options.bStats) {
-          std::fprintf(stderr, "%s: %s: loaded %zu rules in %.1f ms at %s\n", kProgram,
-                       m_strLabel.c_str(), pResult->nRules, pResult->dMilliseconds,
-                       m_strRulesLoadedAt.c_str());
+          std::fprintf(stderr, "%s: %s: loaded %zu %s in %.1f ms at %s\n", kProgram,
+                       m_strLabel.c_str(), pResult->nRules, pResult->nRules == 1 ? "rule" : "rules",
+                       pResult->dMilliseconds, m_strRulesLoadedAt.c_str());
           std::fflush(stderr);
         }
       } else {
-        Complain(m_strLabel + ": " + pResult->strWhy + "; keeping the rules loaded at " +
+        // The reason is a sentence of its own ("Invalid value."): its full stop goes before
+        // the clause that follows.
+        std::string strWhy = pResult->strWhy;
+        if (!strWhy.empty() && strWhy.back() == '.') {
+          strWhy.pop_back();
+        }
+        Complain(m_strLabel + ": " + strWhy + "; keeping the rules loaded at " +
                  m_strRulesLoadedAt);
       }
     } else if (pResult != nullptr && pResult->bOutOfMemory) {

@@ -228,7 +228,7 @@ TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
   // The documents are written from here, between reads of its output. A document replaced
   // before it settled is rightly never loaded, so the rejected one stays until it is refused.
   const std::string strRefused =
-      "rules.json: line 1, column 14: Invalid value.; keeping the rules loaded at ";
+      "rules.json: line 1, column 14: Invalid value; keeping the rules loaded at ";
   for (int nVersion = 1; nVersion <= 50; ++nVersion) {
     const std::string strDocument = nVersion == 25
                                         ? "{\"hit.conf\": oops}"
@@ -275,7 +275,7 @@ TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
     EXPECT_NE(record.second, "V25") << "the rejected document was in force";
   }
   EXPECT_EQ(nHits, 2000);
-  EXPECT_NE(session.Err().find("loaded 1 rules in "), std::string::npos) << session.Err();
+  EXPECT_NE(session.Err().find("loaded 1 rule in "), std::string::npos) << session.Err();
 }
 
 // The reader is held back until the kernel's queue overflows: the walk that follows reports
@@ -325,7 +325,7 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
   WaitReady(session, m_tree / "one/hit.conf");
   WriteFile(m_dir / "real/rules.json", R"({"hit.conf":"NEW"})");
   session.Signal(SIGHUP);
-  ASSERT_TRUE(WaitForMessage(session, "loaded 1 rules")) << session.Err();
+  ASSERT_TRUE(WaitForMessage(session, "loaded 1 rule in")) << session.Err();
   WriteFile(m_tree / "two/hit.conf", "x");
   ASSERT_TRUE(ReadRecord(session, "two/hit.conf\tNEW\n"));
   session.Signal(SIGTERM);
@@ -603,7 +603,7 @@ TEST_F(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
   CScanSession session({"--watch", "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
   WriteFile(m_strRules, R"({"new.conf":"NEW"})");
-  ASSERT_TRUE(WaitForMessage(session, "loaded 1 rules")) << session.Err();
+  ASSERT_TRUE(WaitForMessage(session, "loaded 1 rule in")) << session.Err();
   WriteFile(m_tree / "later/hit.conf", "x");
   WriteFile(m_tree / "later/new.conf", "x");
   ASSERT_TRUE(WaitForLines(session, 2)) << session.Out();
