@@ -45,7 +45,9 @@ const OptionSpec kOptions[] = {
     {OptionId::kFilesWithMatches, 'l', "files-with-matches", nullptr, nullptr,
      "Print only the matching paths."},
     {OptionId::kCount, 'c', "count", nullptr, nullptr, "Print only the number of matching paths."},
-    {OptionId::kQuiet, 'q', "quiet", nullptr, nullptr, "Print nothing; stop at the first match."},
+    {OptionId::kQuiet, 'q', "quiet", nullptr, nullptr,
+     "Print nothing; stop at the first match. Wins over --json, -l and -c wherever it stands; "
+     "those three exclude each other."},
     {OptionId::kSilent, '\0', "silent", nullptr, nullptr, "The same as --quiet."},
     {OptionId::kColor, '\0', "color", "WHEN", "auto always never",
      "Highlight the winning key in each matching path: auto (standard output is a terminal and "

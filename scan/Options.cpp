@@ -53,9 +53,32 @@ bool ParseType(const std::string& strKind, unsigned& nTypes) {
   return false;
 }
 
+// The output options as given: -q wins wherever it stands, as in grep; two of the others that
+// differ are an error naming both, whatever their order.
+struct OutputChoice {
+  bool bQuiet = false;
+  const OptionSpec* pMode = nullptr;  // the first of --json, -l, -c given
+  OutputFormat eMode = OutputFormat::kText;
+};
+
+// Takes the output option `spec` selecting `eFormat`; returns false with `strError` on a
+// conflict with an earlier one.
+bool ChooseOutput(OutputChoice& choice, const OptionSpec& spec, OutputFormat eFormat,
+                  std::string& strError) {
+  if (choice.pMode != nullptr && choice.eMode != eFormat) {
+    strError = Display(*choice.pMode) + " and " + Display(spec) + " cannot be combined";
+    return false;
+  }
+  if (choice.pMode == nullptr) {
+    choice.pMode = &spec;
+    choice.eMode = eFormat;
+  }
+  return true;
+}
+
 // Applies one option; `strValue` is its value when the option takes one.
 bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options,
-           std::string& strError) {
+           OutputChoice& output, std::string& strError) {
   switch (spec.eId) {
     case OptionId::kPlugin:
       if (strValue.empty()) {
@@ -118,17 +141,14 @@ bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options
       options.bNull = true;
       break;
     case OptionId::kJson:
-      options.eFormat = OutputFormat::kJson;
-      break;
+      return ChooseOutput(output, spec, OutputFormat::kJson, strError);
     case OptionId::kFilesWithMatches:
-      options.eFormat = OutputFormat::kFilesWithMatches;
-      break;
+      return ChooseOutput(output, spec, OutputFormat::kFilesWithMatches, strError);
     case OptionId::kCount:
-      options.eFormat = OutputFormat::kCount;
-      break;
+      return ChooseOutput(output, spec, OutputFormat::kCount, strError);
     case OptionId::kQuiet:
     case OptionId::kSilent:
-      options.eFormat = OutputFormat::kQuiet;
+      output.bQuiet = true;
       break;
     case OptionId::kColor:
       if (strValue == "auto") {
@@ -277,6 +297,7 @@ std::string ClosestOption(const std::string& strName) {
 
 bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& strError) {
   std::vector<std::string> vecOperands;
+  OutputChoice output;
   bool bOptionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string strArg = argv[i];
@@ -311,7 +332,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
         strError = "option '" + Display(*pSpec) + "' needs a value (" + pSpec->pszValue + ")";
         return false;
       }
-      if (!Apply(*pSpec, strValue, options, strError)) {
+      if (!Apply(*pSpec, strValue, options, output, strError)) {
         return false;
       }
       continue;
@@ -335,11 +356,12 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
         }
         n = strArg.size();
       }
-      if (!Apply(*pSpec, strValue, options, strError)) {
+      if (!Apply(*pSpec, strValue, options, output, strError)) {
         return false;
       }
     }
   }
+  options.eFormat = output.bQuiet ? OutputFormat::kQuiet : output.eMode;
   if (options.bHelp || options.bVersion) {
     return true;
   }

@@ -85,12 +85,34 @@ TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
       {{"--explain", "r"}, "--explain needs at least one PATH"},
       {{"--check", "-c", "r"}, "--check writes a report: only --json or -q go with it"},
       {{"-", "a", "-"}, "the rules and the paths cannot both come from standard input"},
+      {{"-c", "--json", "r"}, "--count and --json cannot be combined"},
+      {{"--json", "-lc", "r"}, "--json and --files-with-matches cannot be combined"},
       {{"-"}, "the rules and the paths cannot both come from standard input"},
   };
   for (const auto& test : cases) {
     std::string strError;
     Parse(test.vecArgs, strError);
     EXPECT_EQ(strError, test.pszError);
+  }
+}
+
+// -q wins over the other output options wherever it stands; one of them given twice is one.
+TEST(OptionsTest, QuietWinsAndOutputModesDoNotDependOnOrder) {
+  const struct {
+    std::vector<std::string> vecArgs;
+    vulfix_scan::OutputFormat eFormat;
+  } cases[] = {
+      {{"-q", "--json", "r"}, vulfix_scan::OutputFormat::kQuiet},
+      {{"--json", "-q", "r"}, vulfix_scan::OutputFormat::kQuiet},
+      {{"-c", "--silent", "-c", "r"}, vulfix_scan::OutputFormat::kQuiet},
+      {{"-l", "-l", "r"}, vulfix_scan::OutputFormat::kFilesWithMatches},
+      {{"--json", "r"}, vulfix_scan::OutputFormat::kJson},
+      {{"r"}, vulfix_scan::OutputFormat::kText},
+  };
+  for (const auto& test : cases) {
+    std::string strError;
+    EXPECT_EQ(Parse(test.vecArgs, strError).eFormat, test.eFormat) << test.vecArgs.front();
+    EXPECT_EQ(strError, "");
   }
 }
 
