@@ -68,7 +68,8 @@ const OptionSpec kOptions[] = {
      "With --check, exit 1 when anything is reported."},
     {OptionId::kExplain, '\0', "explain", nullptr, nullptr,
      "For each PATH, tell its file name, whether it passes the file-name filter, the rule that "
-     "wins and the later rules that also occur in it; no walk."},
+     "wins and the later rules that also occur in it; no walk. A PATH of '-' reads the paths "
+     "from standard input, as a scan does."},
     {OptionId::kWatch, '\0', "watch", nullptr, nullptr,
      "After the walk, keep running: report each file that appears or changes under the "
      "directories given (written and closed, moved in, a link made), once per burst of events on "

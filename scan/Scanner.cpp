@@ -320,14 +320,9 @@ void CScanner::OnError(const std::string& strPath, const std::string& strReason,
   m_bError.store(true);
 }
 
-// Path texts from standard input, split at newlines or NULs, answered as they arrive; empty
-// ones are passed over. Read once: a second "-" finds it at its end.
-bool CScanner::QueryStandardInput() {
-  if (m_bStdinDone) {
-    return true;
-  }
-  m_bStdinDone = true;
-  const char cSeparator = m_options.bNull ? '\0' : '\n';
+bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
+                              const std::function<bool()>& arrived, int& nError) {
+  nError = 0;
   std::string strPending;
   char buffer[1 << 16];
   for (;;) {
@@ -336,10 +331,8 @@ bool CScanner::QueryStandardInput() {
       continue;
     }
     if (nRead < 0) {
-      Complain(std::string("(standard input): cannot read the paths: ") +
-               std::generic_category().message(errno));
-      m_bError.store(true);
-      break;
+      nError = errno;
+      return true;
     }
     if (nRead == 0) {
       break;
@@ -351,18 +344,40 @@ bool CScanner::QueryStandardInput() {
       }
       strPending.append(buffer + nStart, i - nStart);
       nStart = i + 1;
-      if (!strPending.empty() && !Query(strPending)) {
+      if (!strPending.empty() && !each(strPending)) {
         return false;
       }
       strPending.clear();
     }
     strPending.append(buffer + nStart, static_cast<std::size_t>(nRead) - nStart);
-    std::lock_guard<std::mutex> lock(m_outputMutex);
-    if (!m_output.Flush()) {  // answer what has arrived before waiting for more
+    if (!arrived()) {
       return false;
     }
   }
-  return strPending.empty() || Query(strPending);
+  return strPending.empty() || each(strPending);
+}
+
+// Path texts from standard input, answered as they arrive. Read once: a second "-" finds it at
+// its end.
+bool CScanner::QueryStandardInput() {
+  if (m_bStdinDone) {
+    return true;
+  }
+  m_bStdinDone = true;
+  int nError = 0;
+  const bool bGoOn = ForEachStandardInputPath(
+      m_options.bNull ? '\0' : '\n', [this](const std::string& strPath) { return Query(strPath); },
+      [this] {
+        std::lock_guard<std::mutex> lock(m_outputMutex);
+        return m_output.Flush();  // answer what has arrived before waiting for more
+      },
+      nError);
+  if (nError != 0) {
+    Complain(std::string("(standard input): cannot read the paths: ") +
+             std::generic_category().message(nError));
+    m_bError.store(true);
+  }
+  return bGoOn;
 }
 
 }  // namespace vulfix_scan

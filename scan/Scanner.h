@@ -131,6 +131,12 @@ class CScanner final : public IWalkVisitor {
   void QueueBatch(std::vector<std::string>& vecBatch);
 };
 
+// Calls `each` with every path text on standard input, split at `cSeparator`, empty ones passed
+// over, as they arrive, and `arrived` after each read. Stops when either returns false, and then
+// returns false. A failed read ends it with `nError` set (0 otherwise).
+bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
+                              const std::function<bool()>& arrived, int& nError);
+
 // The path made absolute against the working folder and lexically normalised, without a
 // trailing '/' (but "/" itself).
 std::string AbsolutePath(const std::string& strPath);

@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <ovkhost/OvkHost.h>  // this executable supplies the ovk facilities to the plug-in
 #include <ovkhost/PluginLoader.h>
@@ -171,16 +172,41 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
   index.Read(strRules);
   std::string strRule;
   bool bAnyMatch = false;
-  for (const std::string& strGiven : options.vecPaths) {
+  const auto explain = [&](const std::string& strGiven) {
     const std::string strPath = options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
     const bool bMatched = worker.IsRuleMatch(strPath, strRule) == 1;
     bAnyMatch = bAnyMatch || bMatched;
     output.Buffer() += options.eFormat == OutputFormat::kJson
                            ? ExplainJson(index, strPath, bMatched ? &strRule : nullptr)
                            : ExplainText(index, strPath, bMatched ? &strRule : nullptr);
-    if (!output.EndRecord()) {
+    return output.EndRecord();
+  };
+  bool bStdinRead = false;  // a second "-" finds it at its end
+  bool bError = false;
+  for (const std::string& strGiven : options.vecPaths) {
+    if (strGiven != "-") {
+      if (!explain(strGiven)) {
+        break;
+      }
+      continue;
+    }
+    if (std::exchange(bStdinRead, true)) {
+      continue;
+    }
+    int nError = 0;
+    const bool bGoOn = ForEachStandardInputPath(
+        options.bNull ? '\0' : '\n', explain, [&output] { return output.Flush(); }, nError);
+    if (nError != 0) {
+      Complain(std::string("(standard input): cannot read the paths: ") +
+               std::generic_category().message(nError));
+      bError = true;
+    }
+    if (!bGoOn) {
       break;
     }
+  }
+  if (bError) {
+    return Finish(output, kExitError);
   }
   return Finish(output, bAnyMatch ? kExitMatch : kExitNoMatch);
 }

@@ -372,6 +372,18 @@ TEST_F(ScanTest, ExplainTellsWhyAPathMatchesOrNot) {
   EXPECT_STREQ(explained["first_contained"]["key"].GetString(), "/srv/www/");
   EXPECT_EQ(explained["also_contained"].Size(), 1u);
   EXPECT_STREQ(explained["plugin_rule"].GetString(), "web-root");
+  // "-" reads the paths to explain from standard input, as a scan does, between given ones; a
+  // second "-" finds it at its end.
+  const RunResult piped = RunScan({"--explain", "-0", m_strRules, "/etc/hosts", "-", "-"},
+                                  "/srv/www/x"s + '\0' + "/srv/www/site/index.php");
+  EXPECT_EQ(piped.nExit, 0) << piped.strErr;
+  std::vector<std::string> vecExplained;
+  for (std::size_t nAt = 0; (nAt = piped.strOut.find("\n\"", nAt)) != std::string::npos; ++nAt) {
+    vecExplained.push_back(piped.strOut.substr(nAt + 2, piped.strOut.find('"', nAt + 2) - nAt - 2));
+  }
+  EXPECT_EQ(piped.strOut.rfind("\"/etc/hosts\"\n", 0), 0u) << piped.strOut;
+  EXPECT_EQ(vecExplained, (std::vector<std::string>{"/srv/www/x", "/srv/www/site/index.php"}))
+      << piped.strOut;
 }
 
 TEST_F(ScanTest, CheckListsTwentyOfEachAndCountsAll) {
