@@ -80,8 +80,17 @@ void AppendHexByte(std::string& out, unsigned char byte) {
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    const char c = text[n];
     const auto byte = static_cast<unsigned char>(c);
+    // A C1 control (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) drives a terminal as the C0
+    // ones do (U+009B begins a control sequence): both its bytes are escaped.
+    if (byte == 0xC2 && n + 1 < text.size() &&
+        (static_cast<unsigned char>(text[n + 1]) & 0xE0) == 0x80) {
+      out += "\\xc2\\x";
+      AppendHexByte(out, static_cast<unsigned char>(text[++n]));
+      continue;
+    }
     if (byte >= 0x20 && byte != 0x7F && c != '\\') {
       out += c;
       continue;

@@ -160,9 +160,18 @@ TEST(OutputTest, EscapingKeepsARecordOnOneLine) {
     std::string strIn;
     const char* pszOut;
   } cases[] = {
-      {"plain/path.txt", "plain/path.txt"},       {"tab\there", "tab\\there"},
-      {"new\nline\r", "new\\nline\\r"},           {"back\\slash", "back\\\\slash"},
-      {"nul\0x\x1f\x7f"s, "nul\\x00x\\x1f\\x7f"}, {"\xC3\xA9 \xFF", "\xC3\xA9 \xFF"},
+      {"plain/path.txt", "plain/path.txt"},
+      {"tab\there", "tab\\there"},
+      {"new\nline\r", "new\\nline\\r"},
+      {"back\\slash", "back\\\\slash"},
+      {"nul\0x\x1f\x7f"s, "nul\\x00x\\x1f\\x7f"},
+      {"\xC3\xA9 \xFF", "\xC3\xA9 \xFF"},
+      // C1 controls (U+0085, U+009B) escaped; U+00A0 and a C2 at the very end left alone.
+      {"a\xC2\x85"
+       "b\xC2\x9B"
+       "31m",
+       "a\\xc2\\x85b\\xc2\\x9b31m"},
+      {"\xC2\xA0|\xC2", "\xC2\xA0|\xC2"},
   };
   for (const auto& test : cases) {
     std::string strOut;
