@@ -268,6 +268,9 @@ ParseOutcome ReadDocument(InputStream input, IRuleSink& sink) {
   if (!result) {
     outcome.nOffset = result.Offset();
     outcome.eStatus = handler.Failure();
+    if (outcome.eStatus == ParseStatus::kTooDeep) {
+      --outcome.nOffset;  // the reader stands past the bracket that went too deep
+    }
     if (outcome.eStatus == ParseStatus::kOk) {
       outcome.eStatus = ParseStatus::kSyntaxError;
       outcome.eCode = result.Code();

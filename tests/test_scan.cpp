@@ -150,7 +150,10 @@ TEST_F(ScanTest, RejectedDocumentSaysWhereAndWhy) {
        "line 3, column 7: Missing a colon after a name of object member."},
       {"  [\"a\"]", "line 1, column 3: the root is not an object"},
       {"null", "line 1, column 1: the root is not an object"},
-      {"{\"a\":" + std::string(100, '['), "line 1, column 70: nested deeper than 64 levels"},
+      // The 64th '[' (at column 69) is the 65th level.
+      {"{\"a\":" + std::string(100, '['), "line 1, column 69: nested deeper than 64 levels"},
+      {"{\"a\":\n" + std::string(62, '[') + "[{",
+       "line 2, column 64: nested deeper than 64 levels"},
       {"", "line 1, column 1: The document is empty."},
       // Counted from the first byte of the file, the byte-order mark's three included.
       {"\xEF\xBB\xBF{\"a\":\"b\" x}",
