@@ -8,9 +8,17 @@ namespace vulfix_scan {
 
 namespace {
 
+// `strText` between double quotes, escaped as records are, and a double quote in it as \".
 std::string Quoted(const std::string& strText) {
+  std::string strEscaped;
+  AppendEscaped(strEscaped, strText);  // writes no '"' of its own
   std::string strOut = "\"";
-  AppendEscaped(strOut, strText);
+  for (const char c : strEscaped) {
+    if (c == '"') {
+      strOut += '\\';
+    }
+    strOut += c;
+  }
   return strOut + "\"";
 }
 

@@ -294,7 +294,7 @@ TEST_F(ScanTest, CheckPlacesMembersPastEscapesAndStrictGatesOnEveryFinding) {
   const std::vector<Case> vecCases = {
       {"clean", R"({"/etc/a.conf":"A","/etc/b.conf":"B"})", 0, "dormant rules: 0\n"},
       {"escaped quotes before the name", "{\"/a/\\\"q\\\\\":\"R\",\n  \"/a/q\\\"x\":\"\"}", 1,
-       "  2:3 \"/a/q\"x\": empty value\n"},
+       "  2:3 \"/a/q\\\"x\": empty value\n"},
       {"dormant alone never fires", R"({"/var/www/":"webroot"})", 1,
        "  1:2 \"/var/www/\": its file name is empty and no rule names one: it never fires\n"},
       {"duplicate", "{\"k/f\":\"1\",\n\"k/f\":\"2\"}", 1,
@@ -387,6 +387,17 @@ TEST_F(ScanTest, ExplainTellsWhyAPathMatchesOrNot) {
   EXPECT_EQ(piped.strOut.rfind("\"/etc/hosts\"\n", 0), 0u) << piped.strOut;
   EXPECT_EQ(vecExplained, (std::vector<std::string>{"/srv/www/x", "/srv/www/site/index.php"}))
       << piped.strOut;
+}
+
+// A key is quoted in the report as it would be written: a double quote in it escaped, and
+// controls as records escape them.
+TEST_F(ScanTest, CheckQuotesKeysSoTheyReadBack) {
+  const std::string strDocument = (m_dir / "quotes.json").string();
+  WriteFile(strDocument, R"({"q\"":"", "t\tb":""})");
+  const RunResult run = RunScan({"--check", strDocument});
+  EXPECT_EQ(run.nExit, 0) << run.strErr;
+  EXPECT_NE(run.strOut.find("  1:2 \"q\\\"\": empty value\n"), std::string::npos) << run.strOut;
+  EXPECT_NE(run.strOut.find("  1:12 \"t\\tb\": empty value\n"), std::string::npos) << run.strOut;
 }
 
 TEST_F(ScanTest, CheckListsTwentyOfEachAndCountsAll) {
