@@ -124,11 +124,17 @@ std::string CheckReportJson(const std::string& strLabel, const RuleReport& repor
   return strOut;
 }
 
-std::string RejectionJson(const std::string& strLabel, const std::string& strDescription) {
+std::string RejectionJson(const std::string& strLabel, const Rejection& rejection) {
   std::string strOut = "{";
   AppendJsonField(strOut, "document", strLabel);
   strOut += ",\"valid\":false,";
-  AppendJsonField(strOut, "error", strDescription);
+  AppendJsonField(strOut, "error", DescribeRejection(rejection));
+  if (rejection.nLine != 0) {
+    strOut += ",\"line\":" + std::to_string(rejection.nLine) +
+              ",\"column\":" + std::to_string(rejection.nColumn);
+  }
+  strOut += ',';
+  AppendJsonField(strOut, "message", rejection.strMessage);
   strOut += "}\n";
   return strOut;
 }

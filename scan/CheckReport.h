@@ -12,8 +12,10 @@ namespace vulfix_scan {
 std::string CheckReportText(const std::string& strLabel, const RuleReport& report);
 // The same as one JSON object, newline included.
 std::string CheckReportJson(const std::string& strLabel, const RuleReport& report);
-// A rejected document, as one JSON object: {"document":..., "valid":false, "error":...}.
-std::string RejectionJson(const std::string& strLabel, const std::string& strDescription);
+// A rejected document, as one JSON object: {"document":..., "valid":false, "error":"line L,
+// column C: MESSAGE", "line":L, "column":C, "message":...}, without line and column where the
+// rejection has no place.
+std::string RejectionJson(const std::string& strLabel, const Rejection& rejection);
 
 // What --explain tells of one path, from vulfix-scan's own reading of the document, beside the
 // plug-in's answer (`pszPluginRule`: its rule text, or null when it matched nothing).

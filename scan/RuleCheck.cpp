@@ -173,9 +173,11 @@ std::string RejectionReason(const vulfix::ParseOutcome& outcome) {
 
 }  // namespace
 
-std::string DescribeRejection(const std::string& strText, const vulfix::ParseOutcome& outcome) {
+Rejection PlaceRejection(const std::string& strText, const vulfix::ParseOutcome& outcome) {
+  Rejection rejection;
+  rejection.strMessage = RejectionReason(outcome);
   if (outcome.eStatus == vulfix::ParseStatus::kTooLarge) {
-    return RejectionReason(outcome);  // no place in the text to point at
+    return rejection;  // no place in the text to point at
   }
   std::size_t nOffset = std::min(outcome.nOffset, strText.size());
   if (outcome.eStatus == vulfix::ParseStatus::kRootNotObject) {
@@ -190,8 +192,21 @@ std::string DescribeRejection(const std::string& strText, const vulfix::ParseOut
       nLineStart = i + 1;
     }
   }
-  return "line " + std::to_string(nLine) + ", column " + std::to_string(nOffset - nLineStart + 1) +
-         ": " + RejectionReason(outcome);
+  rejection.nLine = nLine;
+  rejection.nColumn = nOffset - nLineStart + 1;
+  return rejection;
+}
+
+std::string DescribeRejection(const Rejection& rejection) {
+  if (rejection.nLine == 0) {
+    return rejection.strMessage;
+  }
+  return "line " + std::to_string(rejection.nLine) + ", column " +
+         std::to_string(rejection.nColumn) + ": " + rejection.strMessage;
+}
+
+std::string DescribeRejection(const std::string& strText, const vulfix::ParseOutcome& outcome) {
+  return DescribeRejection(PlaceRejection(strText, outcome));
 }
 
 vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText) {

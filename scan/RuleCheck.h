@@ -14,9 +14,18 @@
 
 namespace vulfix_scan {
 
-// "line L, column C: MESSAGE" for a rejected document (a document too long to read has no place:
-// just the message), with lines and columns counted from 1 in bytes, and RapidJSON's English
-// message for a syntax error.
+// Where and why a document was rejected: lines and columns counted from 1 in bytes (0 for a
+// document too long to read, which has no place), and RapidJSON's English message for a syntax
+// error.
+struct Rejection {
+  std::size_t nLine = 0;
+  std::size_t nColumn = 0;
+  std::string strMessage;
+};
+Rejection PlaceRejection(const std::string& strText, const vulfix::ParseOutcome& outcome);
+
+// "line L, column C: MESSAGE", or the message alone where there is no place.
+std::string DescribeRejection(const Rejection& rejection);
 std::string DescribeRejection(const std::string& strText, const vulfix::ParseOutcome& outcome);
 
 // "empty name", "empty value" or "value is not a string".

@@ -150,9 +150,10 @@ int RunCheck(const Options& options, COutput& output) {
   const vulfix::ParseOutcome outcome = CheckRuleDocument(strText, report);
   const bool bJson = options.eFormat == OutputFormat::kJson;
   if (!outcome) {
-    const std::string strWhy = DescribeRejection(strText, outcome);
+    const Rejection rejection = PlaceRejection(strText, outcome);
+    const std::string strWhy = DescribeRejection(rejection);
     if (bJson) {
-      output.Buffer() += RejectionJson(RulesLabel(options), strWhy);
+      output.Buffer() += RejectionJson(RulesLabel(options), rejection);
     }
     Complain(RulesLabel(options) + ": " + strWhy);
     return Finish(output, kExitError);

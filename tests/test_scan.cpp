@@ -344,6 +344,10 @@ TEST_F(ScanTest, CheckJsonIsOneObject) {
   EXPECT_FALSE(report["valid"].GetBool());
   EXPECT_EQ(std::string(report["error"].GetString()).rfind("line 2, column 8: ", 0), 0u)
       << report["error"].GetString();
+  EXPECT_EQ(report["line"].GetInt(), 2);  // the place as numbers too, for a CI problem matcher
+  EXPECT_EQ(report["column"].GetInt(), 8);
+  EXPECT_EQ("line 2, column 8: " + std::string(report["message"].GetString()),
+            report["error"].GetString());
 }
 
 TEST_F(ScanTest, ExplainTellsWhyAPathMatchesOrNot) {
