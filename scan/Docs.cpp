@@ -122,6 +122,12 @@ std::string BashCompletion() {
   return "# bash completion for vulfix-scan\n"
          "_vulfix_scan() {\n"
          "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+         "  # --option=VALUE: bash splits the word at '=', so the option is the word before it\n"
+         "  if [[ $cur == = ]]; then\n"
+         "    cur=\n"
+         "  elif [[ $prev == = ]]; then\n"
+         "    prev=${COMP_WORDS[COMP_CWORD-2]}\n"
+         "  fi\n"
          "  case $prev in\n" +
          strCases +
          "  esac\n"

@@ -1,7 +1,11 @@
 // The pieces of vulfix-scan on their own: the option parser and its table, the record escaping,
 // the JSON and base64 writers, the exclusion globs, and the documents made from the table.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -114,6 +118,42 @@ TEST(OptionsTest, QuietWinsAndOutputModesDoNotDependOnOrder) {
     EXPECT_EQ(Parse(test.vecArgs, strError).eFormat, test.eFormat) << test.vecArgs.front();
     EXPECT_EQ(strError, "");
   }
+}
+
+// Bash splits --color=VALUE at '=': the completion finds the option before it and offers its
+// values, as it does for --color VALUE.
+TEST(OptionTableTest, BashCompletesAValueAfterAnEqualsSign) {
+  char szScript[] = "/tmp/vulfix-scan-completion.XXXXXX";
+  const int nFd = mkstemp(szScript);
+  ASSERT_GE(nFd, 0);
+  const std::string strScript = vulfix_scan::BashCompletion();
+  ASSERT_EQ(write(nFd, strScript.data(), strScript.size()), static_cast<ssize_t>(strScript.size()));
+  close(nFd);
+  const struct {
+    const char* pszWords;  // COMP_WORDS as bash splits them
+    int nWord;             // COMP_CWORD
+    const char* pszOffered;
+  } cases[] = {
+      {"vulfix-scan --color =", 2, "auto always never"},
+      {"vulfix-scan --color = al", 3, "always"},
+      {"vulfix-scan --color ''", 2, "auto always never"},
+      {"vulfix-scan --color n", 2, "never"},
+  };
+  for (const auto& test : cases) {
+    const std::string strCommand = std::string("bash -c 'source ") + szScript + "; COMP_WORDS=(" +
+                                   test.pszWords + "); COMP_CWORD=" + std::to_string(test.nWord) +
+                                   "; _vulfix_scan; echo \"${COMPREPLY[*]}\"' 2>&1";
+    std::FILE* pPipe = popen(strCommand.c_str(), "r");
+    ASSERT_NE(pPipe, nullptr);
+    std::string strOut;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pPipe) != nullptr) {
+      strOut += buffer;
+    }
+    EXPECT_EQ(pclose(pPipe), 0) << strOut;
+    EXPECT_EQ(strOut, std::string(test.pszOffered) + "\n") << test.pszWords;
+  }
+  unlink(szScript);
 }
 
 // The table drives --help, the manual page and the three completions: each names every option.
