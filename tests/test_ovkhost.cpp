@@ -104,6 +104,8 @@ std::thread SleepingWaiter(ovk::CMutexUtil& mutex, std::atomic<bool>& bIn) {
     ovk::CMutexLockUtil lock(&mutex);
     bIn = true;
   });
+  // The kernel tells of no thread falling asleep, so its state is read from /proc until it
+  // does; the pause only spaces the looks.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while ((nTid == 0 || ThreadState(nTid) != 'S') && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,7 +1,9 @@
 // vulfix-scan --watch end to end: files made while it runs, documents replaced under it, a
 // kernel queue made to overflow, and the signals a service manager sends.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -344,18 +345,14 @@ TEST_F(WatchTest, ASignalEndsTheFirstWalk) {
                          {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()});
     WaitWatching(session, 2);  // the document's folder and the tree
     session.Signal(nSignal);
-    const auto state = [&] {
-      std::ifstream stat("/proc/" + std::to_string(session.Pid()) + "/stat");
-      const std::string strStat((std::istreambuf_iterator<char>(stat)),
-                                std::istreambuf_iterator<char>());
-      const std::size_t nClose = strStat.rfind(')');
-      return nClose != std::string::npos && nClose + 2 < strStat.size() ? strStat[nClose + 2] : '?';
-    };
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (state() != 'Z' && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(state(), 'Z') << "signal " << nSignal << ": still running with the walk held";
+    // The kernel says when the process has ended: its pidfd turns readable. Not reaped yet, it
+    // is gone while the walk is still held.
+    const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
+    ASSERT_GE(nPidFd, 0);
+    pollfd ended{nPidFd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+        << "signal " << nSignal << ": still running with the walk held";
+    close(nPidFd);
     EXPECT_EQ(session.Finish(), 1) << nSignal;
     EXPECT_EQ(session.Out(), "") << nSignal;
   }
