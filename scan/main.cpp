@@ -41,16 +41,15 @@ constexpr int kExitMatch = 0;
 constexpr int kExitNoMatch = 1;
 constexpr int kExitError = 2;
 
-// Reads a rule document, but no more of it than the parser can judge: past
-// kMaxRuleDocumentBytes + 1 bytes the verdict no longer depends on the rest (either a NUL has
-// ended the text already, or it is too long to read).
 // How long a reload waits for a document that has nothing to read before it gives up.
 constexpr auto kMostReloadWait = std::chrono::seconds(5);
 
-// Reads the document from `nFd`: up to and including its first NUL, since the parser sees
-// nothing past it, and never more than kMaxRuleDocumentBytes + 1 bytes. Without `pGiveUp` a read
-// waits as long as it takes; with it (a descriptor opened non-blocking), for kMostReloadWait with
-// nothing to read at most, and not once `*pGiveUp` is set. Returns false with errno set.
+// Reads the document from `nFd`, but no more of it than the parser can judge: up to and
+// including its first NUL, since the parser sees nothing past it, and never more than
+// kMaxRuleDocumentBytes + 1 bytes, past which the verdict no longer depends on the rest. Without
+// `pGiveUp` a read waits as long as it takes; with it (a descriptor opened non-blocking), for
+// kMostReloadWait with nothing to read at most, and not once `*pGiveUp` is set. Returns false with
+// errno set.
 bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp) {
   constexpr std::size_t kEnough = vulfix::kMaxRuleDocumentBytes + 1;
   struct stat info {};

@@ -105,10 +105,10 @@ std::thread SleepingWaiter(ovk::CMutexUtil& mutex, std::atomic<bool>& bIn) {
     bIn = true;
   });
   // The kernel tells of no thread falling asleep, so its state is read from /proc until it
-  // does; the pause only spaces the looks.
+  // does, giving the processor up between looks so that the waiter can get there.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while ((nTid == 0 || ThreadState(nTid) != 'S') && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   }
   EXPECT_EQ(ThreadState(nTid), 'S') << "the waiter never went to sleep in lock()";
   return waiter;
