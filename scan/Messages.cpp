@@ -43,7 +43,7 @@ CProgress::~CProgress() {
 }
 
 void CProgress::Update(unsigned long long nPaths, unsigned long long nMatches) {
-  if (!m_bEnabled || ((nPaths & 0xF) != 0 && m_bShown.load(std::memory_order_relaxed))) {
+  if (!Enabled() || ((nPaths & 0xF) != 0 && m_bShown.load(std::memory_order_relaxed))) {
     return;  // once drawn, look at the clock every 16 paths
   }
   std::unique_lock<std::mutex> lock(g_mutex, std::try_to_lock);
@@ -51,7 +51,7 @@ void CProgress::Update(unsigned long long nPaths, unsigned long long nMatches) {
     return;  // another thread draws, or a message is being written
   }
   const Clock::time_point now = Clock::now();
-  if (now < m_nextDraw) {
+  if (now < m_nextDraw || !Enabled()) {
     return;
   }
   m_nextDraw = now + kInterval;
@@ -64,6 +64,12 @@ void CProgress::Update(unsigned long long nPaths, unsigned long long nMatches) {
 
 void CProgress::Clear() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  ClearLocked();
+}
+
+void CProgress::Disable() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  m_bEnabled = false;
   ClearLocked();
 }
 

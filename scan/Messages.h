@@ -26,10 +26,12 @@ class CProgress {
   CProgress(const CProgress&) = delete;
   CProgress& operator=(const CProgress&) = delete;
 
-  bool Enabled() const { return m_bEnabled; }
+  bool Enabled() const { return m_bEnabled.load(std::memory_order_relaxed); }
   void Update(unsigned long long nPaths, unsigned long long nMatches);
   // Erases the line; the next Update() draws it again.
   void Clear();
+  // Erases the line for good: Update() draws nothing from now on.
+  void Disable();
 
   // Clears the active progress line, if any.
   static void ClearActive();
@@ -40,7 +42,7 @@ class CProgress {
   friend void Complain(const std::string& strMessage);
   void ClearLocked();  // the caller holds the terminal's mutex
 
-  const bool m_bEnabled;
+  std::atomic<bool> m_bEnabled;
   std::atomic<bool> m_bShown{false};  // written with the terminal's mutex held
   const Clock::time_point m_start;
   Clock::time_point m_nextDraw;  // guarded by the terminal's mutex

@@ -259,12 +259,16 @@ void CScanner::Match(const std::string& strPath) {
   thread_local std::string t_strRule;
   if (m_worker.IsRuleMatch(strPath, t_strRule) == 1) {
     m_nMatched.fetch_add(1, std::memory_order_relaxed);
-    Write(strPath, t_strRule);
+    if (m_pSink != nullptr) {
+      m_pSink->OnMatch(strPath, t_strRule);
+    } else {
+      Write(strPath, &t_strRule);
+    }
   }
   UpdateProgress();
 }
 
-void CScanner::Write(const std::string& strPath, const std::string& strRule) {
+void CScanner::Write(const std::string& strPath, const std::string* pRule) {
   if (m_options.eFormat == OutputFormat::kCount || m_options.eFormat == OutputFormat::kQuiet) {
     return;
   }
@@ -286,7 +290,9 @@ void CScanner::Write(const std::string& strPath, const std::string& strRule) {
     case OutputFormat::kText:
       AppendEscapedMarked(out, strPath, nMark, nMarkLength);
       out += '\t';
-      AppendEscaped(out, strRule);
+      if (pRule != nullptr) {  // a withdrawal leaves the field empty; a rule text never is
+        AppendEscaped(out, *pRule);
+      }
       out += cEnd;
       break;
     case OutputFormat::kFilesWithMatches:
@@ -295,10 +301,17 @@ void CScanner::Write(const std::string& strPath, const std::string& strRule) {
       } else {
         AppendEscapedMarked(out, strPath, nMark, nMarkLength);
       }
+      if (pRule == nullptr) {
+        out += '\t';
+      }
       out += cEnd;
       break;
     case OutputFormat::kJson:
-      AppendJsonRecord(out, strPath, strRule);
+      if (m_options.bWatch) {
+        AppendJsonEvent(out, strPath, pRule);
+      } else {
+        AppendJsonRecord(out, strPath, *pRule);
+      }
       break;
     case OutputFormat::kCount:
     case OutputFormat::kQuiet:

@@ -23,6 +23,17 @@
 
 namespace vulfix_scan {
 
+// Told of each match in place of writing its record: --watch decides from its match set what is
+// written. Called from the thread that asked the plug-in (the matching thread in a walk that has
+// one), possibly from several at once.
+class IMatchSink {
+ public:
+  virtual void OnMatch(const std::string& strPath, const std::string& strRule) = 0;
+
+ protected:
+  ~IMatchSink() = default;
+};
+
 // Safe to query from the walk's threads at once: the plug-in serialises its matches, and each
 // record is written whole under the output's mutex. A path whose file name the filter refuses is
 // not asked about: the plug-in would answer "no rule". In a walk on several threads, the paths
@@ -55,6 +66,19 @@ class CScanner final : public IWalkVisitor {
   // the end, in byte-wise order of their paths.
   void Run(const RootWalk& walkRoot = {});
 
+  // Sends every match to `pSink` (which writes what it decides with WriteMatch()) instead of
+  // writing it; null: written. Set before any query.
+  void SetMatchSink(IMatchSink* pSink) { m_pSink = pSink; }
+  // Writes the record of a match, or of a match withdrawn (a path that no longer matches):
+  // "PATH<TAB>" in text, {"event":"clear",...} in JSON. With --watch, a JSON match carries
+  // "event":"match". Any thread.
+  void WriteMatch(const std::string& strPath, const std::string& strRule) {
+    Write(strPath, &strRule);
+  }
+  void WriteClear(const std::string& strPath) { Write(strPath, nullptr); }
+  // Shows no progress line from now on (a long-running watch shows it for its first walk only).
+  void EndProgress() { m_progress.Disable(); }
+
   // What the walks of the options' directories select, and how.
   const WalkOptions& WalkSettings() const { return m_walk; }
 
@@ -82,11 +106,12 @@ class CScanner final : public IWalkVisitor {
   bool Passes(const std::string& strPath);
   // Asks the plug-in about a path that passed the filter, and writes its record.
   void Match(const std::string& strPath);
-  void Write(const std::string& strPath, const std::string& strRule);
+  void Write(const std::string& strPath, const std::string* pRule);
 
   const Options& m_options;
   IVulFixInterface& m_worker;
   COutput& m_output;
+  IMatchSink* m_pSink = nullptr;
   std::shared_ptr<const CRuleIndex> m_pColorIndex;  // read and written with std::atomic_*
   std::shared_ptr<const CNameFilter> m_pFilter;     // read and written with std::atomic_*
   // Counts the changes of m_pFilter, so that each thread reads it again only after one.

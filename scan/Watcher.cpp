@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,8 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Digest.h"
 #include "Messages.h"
 #include "RuleCheck.h"
+#include "Settler.h"
 #include "Walker.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A path is queried once its events have been quiet this long: one burst, one query.
+// A file written is queried at once, and further writes this soon after belong to the same burst;
+// a path's other events (removed, made, renamed away) are answered once quiet this long.
 constexpr auto kSettle = std::chrono::milliseconds(20);
 // The rule document is loaded this long after the first change seen, so that a write in several
 // steps, or a write then a rename, is loaded once, and a document rewritten without pause is
@@ -48,8 +52,16 @@ constexpr auto kRulesSettle = std::chrono::milliseconds(30);
 // not reported again.
 constexpr auto kWalkedGrace = std::chrono::seconds(1);
 
+// Every directory is watched for its own removal too, which matters for a root only: one mask
+// for all, since a second watch on the same directory would replace it.
 constexpr std::uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
-                                           IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_ONLYDIR;
+                                           IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
+                                           IN_MOVE_SELF | IN_ONLYDIR;
+// What is watched in each folder on the way to the rule document: any change of the names there.
+constexpr std::uint32_t kDocumentEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                                          IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The most symbolic links followed on the way to the rule document, as the kernel's limit.
+constexpr int kMaxDocumentLinks = 40;
 
 std::string Now() {
   const std::time_t now = std::time(nullptr);
@@ -67,23 +79,27 @@ std::string ErrorText(int nError) {
 // A closer for a descriptor.
 struct CFd {
   int n = -1;
-  ~CFd() {
+  ~CFd() { Reset(-1); }
+  void Reset(int nNew) {
     if (n >= 0) {
       close(n);
     }
+    n = nNew;
   }
 };
 
-class CWatcher {
+class CWatcher final : public IMatchSink {
  public:
-  CWatcher(const Options& options, const std::string& strLabel, const RulesReader& read,
-           IVulFixInterface& worker, CScanner& scanner)
+  CWatcher(const Options& options, const std::string& strLabel, const FirstLoad& first,
+           const RulesReader& read, IVulFixInterface& worker, CScanner& scanner)
       : m_options(options),
         m_strLabel(strLabel),
+        m_first(first),
         m_read(read),
         m_worker(worker),
         m_scanner(scanner),
-        m_walk(scanner.WalkSettings()) {}
+        m_walk(scanner.WalkSettings()),
+        m_settler(kSettle) {}
 
   ~CWatcher() {
     m_bGiveUpLoad = true;
@@ -122,11 +138,12 @@ class CWatcher {
     }
     m_strRulesLoadedAt = Now();
     WatchRulesDocument();
+    m_scanner.SetMatchSink(this);
     // One walk of each directory sets its watches, each before its directory is read, and
     // queries what it finds unless --no-initial-scan; a file given is queried, not watched.
     // SIGINT and SIGTERM end it early (see StopAsked()).
     if (!m_options.bNoInitialScan) {
-      m_scanner.Run(RootWalk(Purpose::kScan));
+      WalkEverything(Purpose::kScan);
     } else {
       const CScanner::RootWalk walkRoot = RootWalk(Purpose::kWatchOnly);
       for (const std::string& strGiven : m_options.vecPaths) {
@@ -137,7 +154,10 @@ class CWatcher {
         }
       }
     }
+    m_scanner.EndProgress();
+    m_nRootsLeft = m_vecRoots.size();
     if (!m_bStopAsked) {
+      LogLoad(m_first.nRules, m_first.strDigest, m_first.dMilliseconds);
       Loop();
     }
     m_bGiveUpLoad = true;  // a read that waits on a FIFO or a stalled stream ends now
@@ -154,18 +174,30 @@ class CWatcher {
   struct Directory {
     std::string strPath;
     std::size_t nRoot;  // in m_vecRoots
+    bool bRoot;         // the root itself
   };
 
   // What the entries of a walk become.
   enum class Purpose {
-    kScan,       // queried at once: the first walk, and the one after an overflow
+    kScan,       // queried at once: the first walk, and each walk of everything after it
     kWatchOnly,  // only watched: the first walk with --no-initial-scan
     kAppeared,   // made or moved in under a watched directory: queried once settled
     kSettled,    // the one path whose events have settled: queried at once
   };
 
+  // Which matches are written: in the first walk and for a file written, every one; in a walk of
+  // everything after a load or an overflow, and for a path's other events, those that are new
+  // or whose rule text changed.
+  enum class Report { kEvery, kChanges };
+
+  // A path in the match set.
+  struct Match {
+    std::string strRule;
+    unsigned long nPass;  // the last query that matched it (m_nPass)
+  };
+
   // Sets a watch on each directory a walk enters, and does with its entries what the walk is
-  // for. The walk's threads call it at once in the first walk and the one after an overflow.
+  // for. The walk's threads call it at once in a walk of everything.
   class CWalkVisitor final : public IWalkVisitor {
    public:
     CWalkVisitor(CWatcher& watcher, std::size_t nRoot, Purpose ePurpose)
@@ -181,8 +213,8 @@ class CWatcher {
         m_watcher.m_scanner.OnError(strPath, strReason, nError);
       }
     }
-    void OnDirectory(const std::string& strPath, int nFd, long long /*nDepth*/) override {
-      m_watcher.AddWatch(strPath, nFd, m_nRoot);
+    void OnDirectory(const std::string& strPath, int nFd, long long nDepth) override {
+      m_watcher.AddWatch(strPath, nFd, m_nRoot, nDepth == 0);
       m_watcher.StopAsked();  // once a directory: its entries look at the flag only
       m_watcher.HoldWalkForTests();
     }
@@ -192,6 +224,81 @@ class CWatcher {
     std::size_t m_nRoot;
     Purpose m_ePurpose;
   };
+
+  // The match set's side of a query (IMatchSink): called from the thread that matched, the
+  // walk's matching thread among them.
+  void OnMatch(const std::string& strPath, const std::string& strRule) override {
+    std::lock_guard<std::mutex> lock(m_matchMutex);
+    const auto [it, bNew] = m_matches.try_emplace(strPath, Match{strRule, m_nPass});
+    const bool bChanged = !bNew && it->second.strRule != strRule;
+    it->second.nPass = m_nPass;
+    if (bChanged) {
+      it->second.strRule = strRule;
+    }
+    m_nAdded += bNew ? 1 : 0;
+    m_nChanged += bChanged ? 1 : 0;
+    if (m_eReport == Report::kEvery || bNew || bChanged) {
+      m_scanner.WriteMatch(strPath, strRule);
+      if (m_bCollectReported) {
+        m_vecReported.push_back(strPath);
+      }
+    }
+  }
+
+  // Withdraws `strPath` from the match set, with its record; nothing if it is not there.
+  void Withdraw(const std::string& strPath) {
+    std::lock_guard<std::mutex> lock(m_matchMutex);
+    if (m_matches.erase(strPath) > 0) {
+      ++m_nWithdrawn;
+      m_scanner.WriteClear(strPath);
+    }
+  }
+
+  // Withdraws `strPath` and everything below it.
+  void WithdrawTree(const std::string& strPath) {
+    Withdraw(strPath);
+    const std::string strPrefix = strPath + "/";
+    std::lock_guard<std::mutex> lock(m_matchMutex);
+    for (auto it = m_matches.lower_bound(strPrefix);
+         it != m_matches.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0;) {
+      ++m_nWithdrawn;
+      m_scanner.WriteClear(it->first);
+      it = m_matches.erase(it);
+    }
+  }
+
+  // Walks every PATH again for `ePurpose` (kScan), with the scanner's own handling of the files
+  // among them. After a load or an overflow it reconciles: what it did not match any more is
+  // withdrawn, unless a signal cut the walk short. The reports of its matches open a burst each,
+  // so that the close ending a write it found under way is not reported again.
+  void WalkEverything(Purpose ePurpose, Report eReport = Report::kEvery) {
+    {
+      std::lock_guard<std::mutex> lock(m_matchMutex);
+      m_nAdded = m_nChanged = m_nWithdrawn = 0;
+    }
+    const unsigned long nPass = ++m_nPass;
+    m_eReport = eReport;
+    m_bCollectReported = true;
+    m_scanner.Run(RootWalk(ePurpose));
+    m_bCollectReported = false;
+    const Clock::time_point now = Clock::now();
+    for (const std::string& strPath : m_vecReported) {
+      m_settler.OpenBurst(strPath, now, kWalkedGrace);
+    }
+    m_vecReported.clear();
+    if (eReport == Report::kChanges && !m_bStopAsked && !m_scanner.Stopping()) {
+      std::lock_guard<std::mutex> lock(m_matchMutex);
+      for (auto it = m_matches.begin(); it != m_matches.end();) {
+        if (it->second.nPass >= nPass) {
+          ++it;
+          continue;
+        }
+        ++m_nWithdrawn;
+        m_scanner.WriteClear(it->first);
+        it = m_matches.erase(it);
+      }
+    }
+  }
 
   // Walks a root given on the command line, for `ePurpose`.
   CScanner::RootWalk RootWalk(Purpose ePurpose) {
@@ -213,6 +320,23 @@ class CWatcher {
   void WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, Purpose ePurpose) {
     CWalkVisitor visitor(*this, nRoot, ePurpose);
     WalkEntry(m_vecRoots[nRoot], strPath, bEnter, m_walk, visitor);
+  }
+
+  // Queries the one path `strPath` as the walk of its root would select it, and withdraws it if
+  // it matched before and does not now (gone, or no longer selected).
+  void Answer(const std::string& strPath, std::size_t nRoot, Report eReport) {
+    const unsigned long nPass = ++m_nPass;
+    m_eReport = eReport;
+    WalkPath(strPath, nRoot, false, Purpose::kSettled);
+    bool bStale = false;
+    {
+      std::lock_guard<std::mutex> lock(m_matchMutex);
+      const auto it = m_matches.find(strPath);
+      bStale = it != m_matches.end() && it->second.nPass != nPass;
+    }
+    if (bStale) {
+      Withdraw(strPath);
+    }
   }
 
   // Whether SIGINT or SIGTERM has come, read here by the walks, which may take seconds on a large
@@ -259,34 +383,36 @@ class CWatcher {
       return m_scanner.Query(strPath);  // selected by the walk as it entered it: nothing to settle
     }
     // It appeared with its directory, before the directory's watch took hold.
-    Pending(strPath, nRoot);
+    const Clock::time_point now = Clock::now();
+    m_settler.Changed(strPath, nRoot, now);
     if (nType == DT_REG) {
-      m_walked[strPath] = Clock::now() + kWalkedGrace;
+      m_settler.OpenBurst(strPath, now, kWalkedGrace);
     }
     return true;
   }
 
   // Watches the directory a walk entered, open on `nFd`, by that descriptor: what is watched is
   // the directory the walk reads, whatever its path leads to by now.
-  void AddWatch(const std::string& strPath, int nFd, std::size_t nRoot) {
+  void AddWatch(const std::string& strPath, int nFd, std::size_t nRoot, bool bRoot) {
     char szFd[32];
     std::snprintf(szFd, sizeof szFd, "/proc/self/fd/%d", nFd);
+    const std::uint32_t nMask = kDirectoryEvents;
     std::lock_guard<std::mutex> lock(m_watchMutex);
-    int nWatch = inotify_add_watch(m_inotify.n, szFd, kDirectoryEvents);
+    int nWatch = inotify_add_watch(m_inotify.n, szFd, nMask);
     if (nWatch < 0 && errno == ENOENT) {  // no /proc: by its path, then
-      nWatch = inotify_add_watch(m_inotify.n, strPath.c_str(), kDirectoryEvents);
+      nWatch = inotify_add_watch(m_inotify.n, strPath.c_str(), nMask);
     }
     if (nWatch < 0) {
       WatchFailed(strPath, errno);
       return;
     }
-    const auto [it, bAdded] = m_watches.try_emplace(nWatch, Directory{strPath, nRoot});
+    const auto [it, bAdded] = m_watches.try_emplace(nWatch, Directory{strPath, nRoot, bRoot});
     if (!bAdded) {  // the same directory under another name: the name it has now counts
       const auto itOld = m_byPath.find(it->second.strPath);
       if (itOld != m_byPath.end() && itOld->second == nWatch) {
         m_byPath.erase(itOld);
       }
-      it->second = {strPath, nRoot};
+      it->second = {strPath, nRoot, bRoot || (it->second.bRoot && it->second.strPath == strPath)};
     }
     m_byPath[strPath] = nWatch;
   }
@@ -294,18 +420,21 @@ class CWatcher {
   // The loop: events, signals and finished loads, until SIGINT or SIGTERM.
   void Loop() {
     const char* pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_EVENTS");
+    std::vector<std::pair<std::string, std::size_t>> vecDue;
     for (;;) {
       // A walk the last round made may have read a signal off the loop's descriptor.
       if (m_bHangUpInWalk.exchange(false)) {
         m_reloadAt = Clock::now();
       }
-      if (m_bStopAsked) {
+      if (m_bStopAsked || m_bNoRootLeft) {
         return;
       }
       const bool bHeld = pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0;
-      pollfd fds[3] = {
-          {m_signals.n, POLLIN, 0}, {m_loaded.n, POLLIN, 0}, {bHeld ? -1 : m_inotify.n, POLLIN, 0}};
-      if (poll(fds, 3, bHeld ? 10 : Timeout()) < 0 && errno != EINTR) {
+      pollfd fds[4] = {{m_signals.n, POLLIN, 0},
+                       {m_loaded.n, POLLIN, 0},
+                       {bHeld ? -1 : m_inotify.n, POLLIN, 0},
+                       {m_documentInotify.n, POLLIN, 0}};
+      if (poll(fds, 4, bHeld ? 10 : Timeout()) < 0 && errno != EINTR) {
         Complain(std::string("cannot wait for events: ") + ErrorText(errno));
         m_bError = true;
         return;
@@ -313,14 +442,20 @@ class CWatcher {
       if ((fds[0].revents & POLLIN) != 0 && !HandleSignal()) {
         return;
       }
-
+      if ((fds[3].revents & POLLIN) != 0) {
+        ReadDocumentEvents();
+      }
       if ((fds[1].revents & POLLIN) != 0) {
         FinishLoad();
       }
       if ((fds[2].revents & POLLIN) != 0) {
         ReadEvents();
       }
-      QueryDue(Clock::now());
+      m_settler.TakeDue(Clock::now(), vecDue);
+      for (const auto& [strPath, nRoot] : vecDue) {
+        Answer(strPath, nRoot, Report::kChanges);
+      }
+      vecDue.clear();
       if (m_reloadAt != Clock::time_point::max() && Clock::now() >= m_reloadAt) {
         StartLoad();
       }
@@ -331,10 +466,7 @@ class CWatcher {
   }
 
   int Timeout() const {
-    Clock::time_point next = m_reloadAt;
-    if (!m_pending.empty()) {
-      next = std::min(next, m_nextDue);
-    }
+    const Clock::time_point next = std::min(m_reloadAt, m_settler.NextDue());
     if (next == Clock::time_point::max()) {
       return -1;
     }
@@ -355,14 +487,87 @@ class CWatcher {
     return true;
   }
 
+  // Watches, on an inotify descriptor of its own (a folder of the document may lie in the tree,
+  // where the tree's watches come and go), the folder of the rule document and of every symbolic
+  // link on the way to it, for the names taken on the way. A folder on the way that is missing is
+  // watched for in its parent. Called again whenever one of them changes: a link swapped, a
+  // folder renamed, the document replaced.
   void WatchRulesDocument() {
-    const fs::path rules = fs::absolute(m_options.strRules);
-    m_strRulesName = rules.filename().string();
-    const std::string strDir = rules.parent_path().string();
-    m_nRulesWatch =
-        inotify_add_watch(m_inotify.n, strDir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
-    if (m_nRulesWatch < 0) {
-      WatchFailed(strDir, errno);
+    if (m_options.strRules == "-") {
+      return;
+    }
+    m_documentInotify.Reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    m_documentNames.clear();
+    if (m_documentInotify.n < 0) {
+      Complain(m_strLabel + ": cannot watch: " + ErrorText(errno));
+      m_bError = true;
+      return;
+    }
+    const auto watchName = [this](const fs::path& folder, const std::string& strName) {
+      const int nWatch = inotify_add_watch(m_documentInotify.n, folder.c_str(), kDocumentEvents);
+      if (nWatch < 0) {
+        WatchFailed(folder.string(), errno);
+        return false;
+      }
+      m_documentNames[nWatch].push_back(strName);
+      return true;
+    };
+    fs::path path = fs::absolute(m_options.strRules).lexically_normal();
+    for (int nLinks = 0; nLinks <= kMaxDocumentLinks; ++nLinks) {
+      std::vector<fs::path> vecNames;
+      for (const fs::path& name : path.relative_path()) {
+        if (!name.empty()) {
+          vecNames.push_back(name);
+        }
+      }
+      // Down from the root to the first name that is a link, is missing, or is the document.
+      fs::path folder = path.root_path();
+      std::size_t i = 0;
+      struct stat info {};
+      for (; i < vecNames.size(); ++i) {
+        const bool bThere = lstat((folder / vecNames[i]).c_str(), &info) == 0;
+        if (!bThere || S_ISLNK(info.st_mode) || i + 1 == vecNames.size()) {
+          break;
+        }
+        folder /= vecNames[i];
+      }
+      if (i == vecNames.size() || !watchName(folder, vecNames[i].string()) ||
+          !S_ISLNK(info.st_mode)) {
+        return;  // the document, or the name it waits for, is watched
+      }
+      std::error_code error;
+      const fs::path target = fs::read_symlink(folder / vecNames[i], error);
+      if (error) {
+        return;
+      }
+      // The way goes on from where the link leads, with the names after it.
+      fs::path next = target.is_absolute() ? target : folder / target;
+      for (std::size_t j = i + 1; j < vecNames.size(); ++j) {
+        next /= vecNames[j];
+      }
+      path = next.lexically_normal();
+    }
+  }
+
+  void ReadDocumentEvents() {
+    alignas(inotify_event) char buffer[1 << 14];
+    const ssize_t nRead = read(m_documentInotify.n, buffer, sizeof buffer);
+    bool bChanged = false;
+    for (ssize_t nAt = 0; nAt < nRead;) {
+      const auto* pEvent = reinterpret_cast<const inotify_event*>(buffer + nAt);
+      nAt += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
+      const auto it = m_documentNames.find(pEvent->wd);
+      if ((pEvent->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+        bChanged = true;
+      } else if (it != m_documentNames.end() && pEvent->len > 0) {
+        const std::string strName = pEvent->name;
+        bChanged = bChanged ||
+                   std::find(it->second.begin(), it->second.end(), strName) != it->second.end();
+      }
+    }
+    if (bChanged) {
+      m_bResolveDocument = true;
+      m_reloadAt = std::min(m_reloadAt, Clock::now() + kRulesSettle);
     }
   }
 
@@ -394,21 +599,39 @@ class CWatcher {
            inotify_add_watch(m_inotify.n, strPath.c_str(), kDirectoryEvents) == it->second;
   }
 
-  // Stops watching the directory `strPath` and everything below it.
+  // Stops watching the directory `strPath` and everything below it (not a sibling whose name
+  // only begins with its name).
   void RemoveTree(const std::string& strPath) {
-    auto it = m_byPath.lower_bound(strPath);
-    while (it != m_byPath.end() && it->first.compare(0, strPath.size(), strPath) == 0 &&
-           (it->first.size() == strPath.size() || it->first[strPath.size()] == '/')) {
+    const auto drop = [this](std::map<std::string, int>::iterator it) {
       inotify_rm_watch(m_inotify.n, it->second);
       m_watches.erase(it->second);
-      it = m_byPath.erase(it);
+      return m_byPath.erase(it);
+    };
+    const auto itSelf = m_byPath.find(strPath);
+    if (itSelf != m_byPath.end()) {
+      drop(itSelf);
+    }
+    const std::string strPrefix = strPath + "/";
+    for (auto it = m_byPath.lower_bound(strPrefix);
+         it != m_byPath.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0;) {
+      it = drop(it);
     }
   }
 
-  void Pending(const std::string& strPath, std::size_t nRoot) {
-    const Clock::time_point due = Clock::now() + kSettle;
-    m_pending[strPath] = {due, nRoot};
-    m_nextDue = m_pending.size() == 1 ? due : std::min(m_nextDue, due);
+  // A root removed or moved away: what was found in it is withdrawn, and once no root is left
+  // the watch ends with an error, so that a service manager can start it again.
+  void RootGone(std::size_t nRoot) {
+    const std::string strRoot = m_vecRoots[nRoot];
+    std::string strShown;
+    AppendEscaped(strShown, strRoot);
+    Complain(strShown + ": removed or moved away; no longer watched");
+    m_bError = true;
+    WithdrawTree(strRoot);
+    RemoveTree(strRoot);
+    if (m_nRootsLeft > 0 && --m_nRootsLeft == 0) {
+      Complain("no directory left to watch");
+      m_bNoRootLeft = true;
+    }
   }
 
   // Reads one buffer of events: under a steady stream the loop still gets to its due queries
@@ -416,7 +639,7 @@ class CWatcher {
   void ReadEvents() {
     alignas(inotify_event) char buffer[1 << 16];
     const ssize_t nRead = read(m_inotify.n, buffer, sizeof buffer);
-    for (ssize_t nAt = 0; nAt < nRead;) {
+    for (ssize_t nAt = 0; nAt < nRead && !m_bNoRootLeft;) {
       const auto* pEvent = reinterpret_cast<const inotify_event*>(buffer + nAt);
       nAt += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
       HandleEvent(*pEvent);
@@ -428,114 +651,81 @@ class CWatcher {
       Complain(
           "the kernel's queue of file events overflowed, some were lost; walking the "
           "directories again");
-      Rescan();
+      m_settler.Clear();
+      WalkEverything(Purpose::kScan, Report::kChanges);
       return;
-    }
-    const std::string strName = event.len > 0 ? event.name : "";
-    if (event.wd == m_nRulesWatch && strName == m_strRulesName) {
-      m_reloadAt = std::min(m_reloadAt, Clock::now() + kRulesSettle);
     }
     const auto itWatch = m_watches.find(event.wd);
     if (itWatch == m_watches.end()) {
       return;
     }
+    if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+      if (itWatch->second.bRoot) {
+        RootGone(itWatch->second.nRoot);
+      }
+      return;
+    }
     if ((event.mask & IN_IGNORED) != 0) {
-      m_byPath.erase(itWatch->second.strPath);
+      const auto itPath = m_byPath.find(itWatch->second.strPath);
+      if (itPath != m_byPath.end() && itPath->second == event.wd) {
+        m_byPath.erase(itPath);
+      }
       m_watches.erase(itWatch);
       return;
     }
-    if (strName.empty()) {
+    if (event.len == 0) {
       return;  // about the directory itself: its parent's events tell what happened
     }
     const Directory directory = itWatch->second;
-    const std::string strPath = directory.strPath + "/" + strName;
+    const std::string strPath = directory.strPath + "/" + event.name;
     const bool bDirectory = (event.mask & IN_ISDIR) != 0;
     if (Excluded(strPath, directory.nRoot, bDirectory)) {
       return;
     }
+    const Clock::time_point now = Clock::now();
     if (bDirectory) {
       if ((event.mask & (IN_MOVED_FROM | IN_DELETE)) != 0) {
         RemoveTree(strPath);
+        WithdrawTree(strPath);
       } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
                  ((event.mask & IN_CREATE) == 0 || !WatchedAlready(strPath))) {
         RemoveTree(strPath);  // moved within the roots: its old watches are stale
         // Walked as the walk of its root would walk it, with what was made in it before its
         // watch took hold.
+        m_eReport = Report::kEvery;
+        ++m_nPass;
         WalkPath(strPath, directory.nRoot, true, Purpose::kAppeared);
+      } else if ((event.mask & IN_ATTRIB) != 0) {
+        m_settler.Changed(strPath, directory.nRoot, now);  // -t x or -t e may see it otherwise
       }
       return;
-    }
-    if ((event.mask & IN_CLOSE_WRITE) != 0 && TakeWalked(strPath)) {
-      return;  // the end of the write under way when a walk found it
     }
     struct stat info {};
     const bool bMade = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
     if (bMade && m_walk.bFollow && lstat(strPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
       // Followed, a link is what it leads to: a directory there is walked and watched.
+      m_eReport = Report::kEvery;
+      ++m_nPass;
       WalkPath(strPath, directory.nRoot, true, Purpose::kAppeared);
     } else if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
-      Pending(strPath, directory.nRoot);
-    } else if ((event.mask & IN_CREATE) != 0) {
-      // A regular file is reported when it is closed after writing; anything else (a link, a
-      // pipe, a socket) is complete once made.
-      if (lstat(strPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        Pending(strPath, directory.nRoot);
+      // Written, or renamed into place: answered at once, once per burst.
+      if (m_settler.Written(strPath, now)) {
+        Answer(strPath, directory.nRoot, Report::kEvery);
       }
+    } else {
+      // Made (a file may be complete once made: a hard link, one made with O_TMPFILE and
+      // linkat, a link, a pipe), removed, renamed away, or its mode changed: answered once
+      // quiet, and reported only if its match changed.
+      m_settler.Changed(strPath, directory.nRoot, now);
     }
-  }
-
-  // Whether `strPath` was found by a walk within the grace; forgets it either way, and forgets
-  // every other grace that has run out.
-  bool TakeWalked(const std::string& strPath) {
-    if (m_walked.empty()) {
-      return false;
-    }
-    const Clock::time_point now = Clock::now();
-    const auto it = m_walked.find(strPath);
-    const bool bTaken = it != m_walked.end() && now < it->second;
-    if (it != m_walked.end()) {
-      m_walked.erase(it);
-    }
-    if (now >= m_walkedSweepAt) {
-      for (auto itOld = m_walked.begin(); itOld != m_walked.end();) {
-        itOld = now >= itOld->second ? m_walked.erase(itOld) : std::next(itOld);
-      }
-      m_walkedSweepAt = now + kWalkedGrace;
-    }
-    return bTaken;
-  }
-
-  // Queries every path whose events have settled.
-  void QueryDue(Clock::time_point now) {
-    if (m_pending.empty() || now < m_nextDue) {
-      return;
-    }
-    Clock::time_point next = Clock::time_point::max();
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-      if (it->second.due > now) {
-        next = std::min(next, it->second.due);
-        ++it;
-        continue;
-      }
-      const std::string strPath = it->first;
-      const std::size_t nRoot = it->second.nRoot;
-      it = m_pending.erase(it);
-      WalkPath(strPath, nRoot, false, Purpose::kSettled);
-    }
-    m_nextDue = next;
-  }
-
-  void Rescan() {
-    m_pending.clear();
-    m_walked.clear();
-    m_scanner.Run(RootWalk(Purpose::kScan));
   }
 
   struct LoadResult {
     bool bRead = false;
     bool bTaken = false;
-    double dMilliseconds = 0;   // reading and loading
-    std::size_t nRules = 0;     // with --stats
+    double dMilliseconds = 0;  // reading and loading
+    std::size_t nRules = 0;
+    std::string strDigest;      // the document's SHA-256, in hex
     std::string strWhy;         // a rejection in words
     bool bOutOfMemory = false;  // an allocation failed: the rules in force stay
   };
@@ -549,6 +739,10 @@ class CWatcher {
     }
     if (m_loader.joinable()) {
       m_loader.join();
+    }
+    if (m_bResolveDocument) {  // a link on the way, or a folder, changed: the way may be new
+      m_bResolveDocument = false;
+      WatchRulesDocument();
     }
     m_bLoading = true;
     // Everything that reads the document runs here, off the loop that answers events.
@@ -589,10 +783,11 @@ class CWatcher {
           std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!result.bTaken) {
         result.strWhy = WhyRejected(strText);
-      } else if (m_options.bStats) {
-        result.nRules = CountRules(strText);
+        return;
       }
-      if (result.bTaken && m_scanner.Colored()) {
+      result.nRules = CountRules(strText);
+      result.strDigest = Sha256Hex(strText);
+      if (m_scanner.Colored()) {
         auto pIndex = std::make_shared<CRuleIndex>();
         pIndex->Read(strText);
         m_scanner.SetColorIndex(std::move(pIndex));
@@ -613,11 +808,12 @@ class CWatcher {
     if (pResult != nullptr && pResult->bRead) {
       if (pResult->bTaken) {
         m_strRulesLoadedAt = Now();
-        if (m_options.bStats) {
-          std::fprintf(stderr, "%s: %s: loaded %zu %s in %.1f ms at %s\n", kProgram,
-                       m_strLabel.c_str(), pResult->nRules, pResult->nRules == 1 ? "rule" : "rules",
-                       pResult->dMilliseconds, m_strRulesLoadedAt.c_str());
-          std::fflush(stderr);
+        // What the new rules match, against what was reported: a walk of everything, with
+        // the events that come meanwhile answered after it.
+        m_settler.Clear();
+        WalkEverything(Purpose::kScan, Report::kChanges);
+        if (!m_bStopAsked) {
+          LogLoad(pResult->nRules, pResult->strDigest, pResult->dMilliseconds);
         }
       } else {
         // The reason is a sentence of its own ("Invalid value."): its full stop goes before
@@ -641,35 +837,70 @@ class CWatcher {
     }
   }
 
+  // One line for a load, the first one included: what is in force, and what its walk of
+  // everything changed in the matches reported.
+  void LogLoad(std::size_t nRules, const std::string& strDigest, double dMilliseconds) {
+    std::size_t nAdded = 0;
+    std::size_t nChanged = 0;
+    std::size_t nWithdrawn = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_matchMutex);
+      nAdded = std::exchange(m_nAdded, 0);
+      nChanged = std::exchange(m_nChanged, 0);
+      nWithdrawn = std::exchange(m_nWithdrawn, 0);
+    }
+    char szLine[512];
+    std::snprintf(szLine, sizeof szLine,
+                  "loaded %zu %s in %.1f ms at %s, sha256 %.12s; matches: %zu added, %zu "
+                  "changed, %zu withdrawn, %zu in force",
+                  nRules, nRules == 1 ? "rule" : "rules", dMilliseconds, m_strRulesLoadedAt.c_str(),
+                  strDigest.c_str(), nAdded, nChanged, nWithdrawn, MatchesInForce());
+    Complain(m_strLabel + ": " + szLine);
+  }
+
+  std::size_t MatchesInForce() {
+    std::lock_guard<std::mutex> lock(m_matchMutex);
+    return m_matches.size();
+  }
+
   const Options& m_options;
   const std::string& m_strLabel;
+  const FirstLoad& m_first;
   const RulesReader& m_read;
   IVulFixInterface& m_worker;
   CScanner& m_scanner;
   const WalkOptions& m_walk;  // what the scan's walks select, and so the watch's too
   CFd m_signals;
   CFd m_inotify;
+  CFd m_documentInotify;                     // the folders on the way to the rule document
   CFd m_loaded;                              // an eventfd the loader writes to when it is done
   std::atomic<bool> m_bGiveUpLoad{false};    // set when the watch ends: a waiting read gives up
   std::atomic<bool> m_bStopAsked{false};     // SIGINT or SIGTERM read by a walk
   std::atomic<bool> m_bHangUpInWalk{false};  // SIGHUP read by a walk
   std::vector<std::string> m_vecRoots;       // the directories given, as walked
+  std::size_t m_nRootsLeft = 0;              // of them, not removed or moved away
+  bool m_bNoRootLeft = false;
   // Taken by AddWatch(), which the walk's threads call at once; the loop's own thread reads and
   // changes the watches between walks without it.
   std::mutex m_watchMutex;
   std::unordered_map<int, Directory> m_watches;
   std::map<std::string, int> m_byPath;  // the same watches by path, to drop a subtree
-  int m_nRulesWatch = -1;
-  std::string m_strRulesName;
-  struct Due {
-    Clock::time_point due;
-    std::size_t nRoot;
-  };
-  std::unordered_map<std::string, Due> m_pending;  // path, when it is due
-  Clock::time_point m_nextDue = Clock::time_point::max();
-  // Files found by walks of new directories, and when their grace ends.
-  std::unordered_map<std::string, Clock::time_point> m_walked;
-  Clock::time_point m_walkedSweepAt;
+  // The names watched in each folder on the way to the document, by watch.
+  std::unordered_map<int, std::vector<std::string>> m_documentNames;
+  bool m_bResolveDocument = false;  // the way to the document is to be looked up again
+  CSettler m_settler;
+  // The match set: every path reported and not withdrawn, with its rule text. Taken by
+  // OnMatch(), which a walk's matching thread calls, and by the loop thread; the members below
+  // it are written by the loop thread between walks only.
+  std::mutex m_matchMutex;
+  std::map<std::string, Match> m_matches;  // guarded by m_matchMutex
+  std::size_t m_nAdded = 0;                // guarded by m_matchMutex; in the last walk of all
+  std::size_t m_nChanged = 0;              // guarded by m_matchMutex
+  std::size_t m_nWithdrawn = 0;            // guarded by m_matchMutex
+  unsigned long m_nPass = 0;               // numbers the queries and walks, for the set
+  Report m_eReport = Report::kEvery;
+  bool m_bCollectReported = false;         // a walk of everything keeps what it reported
+  std::vector<std::string> m_vecReported;  // guarded by m_matchMutex
   Clock::time_point m_reloadAt = Clock::time_point::max();
   std::thread m_loader;
   bool m_bLoading = false;
@@ -683,9 +914,9 @@ class CWatcher {
 
 }  // namespace
 
-int RunWatch(const Options& options, const std::string& strRulesLabel, const RulesReader& read,
-             IVulFixInterface& worker, CScanner& scanner) {
-  CWatcher watcher(options, strRulesLabel, read, worker, scanner);
+int RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
+             const RulesReader& read, IVulFixInterface& worker, CScanner& scanner) {
+  CWatcher watcher(options, strRulesLabel, first, read, worker, scanner);
   return watcher.Run();
 }
 

@@ -19,6 +19,13 @@ namespace vulfix_scan {
 // must give up as soon as its second argument is set.
 using RulesReader = std::function<bool(std::string&, const std::atomic<bool>&)>;
 
+// The load that came before the watch, for its log line.
+struct FirstLoad {
+  std::size_t nRules = 0;
+  std::string strDigest;  // the document's SHA-256, in hex
+  double dMilliseconds = 0;
+};
+
 // Watches the directories among the options' PATHs (and what is created below them), walks them
 // first unless --no-initial-scan, and reports through `scanner` each file that appears or
 // changes, once per burst of events on it. The rule document is loaded again into `worker`, on
@@ -29,8 +36,8 @@ using RulesReader = std::function<bool(std::string&, const std::atomic<bool>&)>;
 //
 // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, no event is read, so that
 // the kernel's queue can be made to overflow.
-int RunWatch(const Options& options, const std::string& strRulesLabel, const RulesReader& read,
-             IVulFixInterface& worker, CScanner& scanner);
+int RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
+             const RulesReader& read, IVulFixInterface& worker, CScanner& scanner);
 
 }  // namespace vulfix_scan
 

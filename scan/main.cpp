@@ -23,6 +23,7 @@
 #include <ovkhost/PluginLoader.h>
 
 #include "CheckReport.h"
+#include "Digest.h"
 #include "Messages.h"
 #include "Options.h"
 #include "Output.h"
@@ -259,8 +260,13 @@ int RunScan(const Options& options, COutput& output) {
   // The plug-in took the document: what its filter refuses need not be asked.
   scanner.SetFilter(CNameFilter::FromDocument(strRules));
   if (options.bWatch) {
+    FirstLoad first;
+    first.nRules = CountRules(strRules);
+    first.strDigest = Sha256Hex(strRules);
+    first.dMilliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return Finish(output, RunWatch(
-                              options, RulesLabel(options),
+                              options, RulesLabel(options), first,
                               [&options](std::string& strText, const std::atomic<bool>& bGiveUp) {
                                 return ReadRules(options, strText, &bGiveUp);
                               },

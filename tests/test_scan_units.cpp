@@ -1,9 +1,11 @@
 // The pieces of vulfix-scan on their own: the option parser and its table, the record escaping,
-// the JSON and base64 writers, the exclusion globs, and the documents made from the table.
+// the JSON and base64 writers, the exclusion globs, the documents made from the table, the watch's
+// settler and the document digest.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +14,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "Digest.h"
 #include "Docs.h"
 #include "Glob.h"
 #include "OptionTable.h"
@@ -21,6 +25,7 @@
 #include "Output.h"
 #include "ProcessPlugin.h"
 #include "RuleCheck.h"
+#include "Settler.h"
 
 namespace {
 
@@ -498,6 +503,87 @@ TEST(NameFilterTest, RefusesOnlyWhatThePluginWouldNotMatch) {
     pPrevious = pFilter;
   }
   worker.FreeScanRule();
+}
+
+// The settler on a clock of the test's own: the first write of a burst is answered at once, the
+// writes in its settle time are not, and a path's other events are due once quiet.
+TEST(SettlerTest, AnswersTheFirstWriteAtOnceAndOtherEventsOnceQuiet) {
+  using namespace std::chrono_literals;
+  using Due = std::vector<std::pair<std::string, std::size_t>>;
+  vulfix_scan::CSettler settler(20ms);
+  const vulfix_scan::CSettler::TimePoint t0{};
+  EXPECT_EQ(settler.NextDue(), vulfix_scan::CSettler::TimePoint::max());
+
+  // A burst of writes: one answer, then a write after the burst is a burst of its own.
+  EXPECT_TRUE(settler.Written("w", t0));
+  EXPECT_FALSE(settler.Written("w", t0 + 5ms));
+  EXPECT_FALSE(settler.Written("w", t0 + 19ms));
+  EXPECT_TRUE(settler.Written("other", t0 + 19ms));
+  EXPECT_TRUE(settler.Written("w", t0 + 20ms));
+
+  // A burst opened by a walk lasts as long as it was given.
+  settler.OpenBurst("walked", t0, 1s);
+  EXPECT_FALSE(settler.Written("walked", t0 + 999ms));
+  EXPECT_TRUE(settler.Written("walked", t0 + 1s));
+
+  // Other events: due once quiet for the settle time, each event moving its path's time on.
+  settler.Changed("a", 1, t0);
+  settler.Changed("b", 2, t0 + 10ms);
+  settler.Changed("a", 1, t0 + 15ms);
+  EXPECT_EQ(settler.NextDue(), t0 + 20ms);  // may be early, never late
+  Due due;
+  settler.TakeDue(t0 + 29ms, due);
+  EXPECT_TRUE(due.empty());
+  settler.TakeDue(t0 + 30ms, due);
+  EXPECT_EQ(due, (Due{{"b", 2}}));
+  EXPECT_EQ(settler.NextDue(), t0 + 35ms);
+  settler.TakeDue(t0 + 40ms, due);
+  EXPECT_EQ(due, (Due{{"b", 2}, {"a", 1}}));
+  EXPECT_EQ(settler.Waiting(), 0u);
+  EXPECT_EQ(settler.NextDue(), vulfix_scan::CSettler::TimePoint::max());
+
+  // Clear() forgets what waits and every burst.
+  settler.Changed("c", 0, t0 + 50ms);
+  EXPECT_FALSE(settler.Written("d", t0 + 50ms) && settler.Written("d", t0 + 51ms));
+  settler.Clear();
+  EXPECT_TRUE(settler.Written("d", t0 + 52ms));
+  due.clear();
+  settler.TakeDue(t0 + 1h, due);
+  EXPECT_TRUE(due.empty());
+}
+
+// The bursts of paths long written are forgotten: the settler holds what was written lately.
+TEST(SettlerTest, ForgetsBurstsThatAreOver) {
+  using namespace std::chrono_literals;
+  vulfix_scan::CSettler settler(20ms);
+  vulfix_scan::CSettler::TimePoint now{};
+  std::vector<std::pair<std::string, std::size_t>> due;
+  for (int i = 0; i < 100000; ++i) {
+    now += 1ms;
+    ASSERT_TRUE(settler.Written("f" + std::to_string(i), now));
+    settler.TakeDue(now, due);
+  }
+  // Still within its burst: the one just written.
+  EXPECT_FALSE(settler.Written("f99999", now + 1ms));
+  EXPECT_TRUE(settler.Written("f0", now));
+}
+
+TEST(DigestTest, IsSha256) {
+  const struct {
+    std::string strData;
+    const char* pszDigest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // 56 bytes: the length no longer fits in the first block.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(vulfix_scan::Sha256Hex(test.strData), test.pszDigest) << test.strData.size();
+  }
 }
 
 }  // namespace

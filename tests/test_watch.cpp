@@ -104,31 +104,43 @@ class WatchTest : public ::testing::Test {
   }
 
   // Waits until the watcher watches at least `nWatches` directories, as the kernel lists them
-  // for its inotify descriptor; by then it has also taken its signals over.
+  // for its inotify descriptors; by then it has also taken its signals over.
   static void WaitWatching(const CScanSession& session, std::size_t nWatches) {
     const std::string strProc = "/proc/" + std::to_string(session.Pid());
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       std::error_code error;
+      std::size_t nFound = 0;
       for (const fs::directory_entry& fd : fs::directory_iterator(strProc + "/fd", error)) {
         std::error_code linkError;
         if (fs::read_symlink(fd.path(), linkError) != "anon_inode:inotify") {
           continue;
         }
         std::ifstream info(strProc + "/fdinfo/" + fd.path().filename().string());
-        std::size_t nFound = 0;
         for (std::string strLine; std::getline(info, strLine);) {
           if (strLine.rfind("inotify wd:", 0) == 0) {
             ++nFound;
           }
         }
-        if (nFound >= nWatches) {
-          return;
-        }
+      }
+      if (nFound >= nWatches) {
+        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "the watcher never watched " << nWatches << " directories";
+  }
+
+  // Standard error without the lines that log a load.
+  static std::string Complaints(const std::string& strErr) {
+    std::string strLeft;
+    std::istringstream in(strErr);
+    for (std::string strLine; std::getline(in, strLine);) {
+      if (strLine.find(": loaded ") == std::string::npos) {
+        strLeft += strLine + "\n";
+      }
+    }
+    return strLeft;
   }
 
   fs::path m_dir;
@@ -181,7 +193,7 @@ TEST_F(WatchTest, EachEventIsReportedOncePerBurst) {
   ASSERT_EQ(records.count(strTree + "/hit.lnk"), 1u) << session.Out();
   EXPECT_EQ(records.at(strTree + "/hit.lnk").second, "LINK");
   EXPECT_EQ(session.Out().back(), '\n') << "a partial record";
-  EXPECT_EQ(session.Err(), "");
+  EXPECT_EQ(Complaints(session.Err()), "");
 }
 
 // A directory moved in with a file still open for writing: the walk reports the file, the close
@@ -208,7 +220,8 @@ TEST_F(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) 
   EXPECT_EQ(records.at((m_tree / "slow/hit.conf").string()).first, 2) << session.Out();
 }
 
-// 50 documents, in place and by rename, one rejected, while four threads make 20,000 files.
+// 50 documents, in place and by rename, one rejected, while four threads make 20,000 files; each
+// load reports again, with its rule, what it matches.
 TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
   CScanSession session({"--watch", "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
@@ -250,7 +263,19 @@ TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
   for (std::thread& maker : vecMakers) {
     maker.join();
   }
-  ASSERT_TRUE(WaitForLines(session, 1 + 2000)) << session.Err();
+  // Every file made, and each with the rule of the last document: made after the last load, or
+  // reported again by the walk that followed it.
+  const auto hits = [&](const std::string& strOut) {
+    int nHits = 0;
+    for (const auto& [strPath, record] : Records(strOut)) {
+      nHits += strPath.rfind((m_tree / "t").string(), 0) == 0 && record.second == "V50" ? 1 : 0;
+    }
+    return nHits;
+  };
+  EXPECT_TRUE(session.WaitFor(
+      [&](const std::string& strOut, const std::string&) { return hits(strOut) == 2000; },
+      kPatience))
+      << hits(session.Out());
   // The memory it ever held, read before it ends: bounded by what it watches, not by the
   // events it has seen.
   long nPeakKb = 0;
@@ -264,18 +289,13 @@ TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
   EXPECT_LT(nPeakKb, kPeakBoundKb) << "peak resident memory in kB";
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0);
-  const auto records = Records(session.Out());
-  int nHits = 0;
-  for (const auto& [strPath, record] : records) {
-    if (strPath.rfind((m_tree / "t").string(), 0) != 0) {
-      continue;  // the probe
-    }
-    ++nHits;
-    EXPECT_EQ(record.first, 1) << strPath;
-    EXPECT_EQ(record.second.rfind("V", 0), 0u) << strPath << ": " << record.second;
-    EXPECT_NE(record.second, "V25") << "the rejected document was in force";
+  // No record ever carried the rejected document's rule, and none was withdrawn: every rule
+  // matched every file.
+  std::istringstream out(session.Out());
+  for (std::string strLine; std::getline(out, strLine);) {
+    ASSERT_EQ(strLine.find("\tV25"), std::string::npos) << "the rejected document was in force";
+    ASSERT_NE(strLine.back(), '\t') << strLine;
   }
-  EXPECT_EQ(nHits, 2000);
   EXPECT_NE(session.Err().find("loaded 1 rule in "), std::string::npos) << session.Err();
 }
 
@@ -371,7 +391,7 @@ TEST_F(WatchTest, DirectoriesThatComeAndGoAreNoError) {
   WaitReady(session, m_tree / "after/hit.conf");  // the churn's events are behind it
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0);
-  EXPECT_EQ(session.Err(), "");
+  EXPECT_EQ(Complaints(session.Err()), "");
 }
 
 // A root that is not there at the start ends the watch at once, with or without the first walk.
@@ -595,18 +615,17 @@ TEST_F(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
 }
 
 // A reload decides which file names are asked about from then on: a name only the new rules
-// have is reported, a name only the old rules had is no longer.
+// have is reported, a name only the old rules had is no longer, and what it matched is withdrawn.
 TEST_F(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
-  CScanSession session({"--watch", "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
+  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
   WriteFile(m_strRules, R"({"new.conf":"NEW"})");
-  ASSERT_TRUE(WaitForMessage(session, "loaded 1 rule in")) << session.Err();
+  ASSERT_TRUE(ReadRecord(session, (m_tree / "ready/hit.conf").string() + "\t\n"));
   WriteFile(m_tree / "later/hit.conf", "x");
   WriteFile(m_tree / "later/new.conf", "x");
-  ASSERT_TRUE(WaitForLines(session, 2)) << session.Out();
+  ASSERT_TRUE(ReadRecord(session, (m_tree / "later/new.conf").string() + "\tNEW\n"));
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
-  const auto records = Records(session.Out());
-  EXPECT_EQ(records.count((m_tree / "later/new.conf").string()), 1u) << session.Out();
-  EXPECT_EQ(records.count((m_tree / "later/hit.conf").string()), 0u) << session.Out();
+  EXPECT_EQ(Records(session.Out()).count((m_tree / "later/hit.conf").string()), 0u)
+      << session.Out();
 }

@@ -1,0 +1,67 @@
+// When --watch answers the events on a path: the first write of a burst at once, the rest once
+// quiet. The clock is the caller's, so that what is due when can be tested without waiting.
+#ifndef MORVILVULFIX_SCAN_SETTLER_H_
+#define MORVILVULFIX_SCAN_SETTLER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vulfix_scan {
+
+// Not thread-safe: one thread (the watch's loop) calls it.
+class CSettler {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+
+  // `settle`: how long a burst lasts after its first write, and how long a path's other events
+  // must be quiet before it is answered.
+  explicit CSettler(Duration settle) : m_settle(settle) {}
+
+  // A file closed after writing, or renamed into place, at `now`. Returns true when it is to be
+  // queried now: the first write of a burst. Writes within the settle time of that one belong to
+  // its burst and return false.
+  bool Written(const std::string& strPath, TimePoint now);
+
+  // A burst on `strPath` that began elsewhere (a walk that found the file while it was still
+  // being written), lasting `length` from `now`: its writes return false meanwhile.
+  void OpenBurst(const std::string& strPath, TimePoint now, Duration length);
+
+  // Any other event on `strPath` under the root `nRoot`: it is due once it has had no such
+  // event for the settle time.
+  void Changed(const std::string& strPath, std::size_t nRoot, TimePoint now);
+
+  // Appends to `vecDue` (path, root) of every path due at `now`, in the order they became due,
+  // and forgets them and the bursts that are over.
+  void TakeDue(TimePoint now, std::vector<std::pair<std::string, std::size_t>>& vecDue);
+
+  // When the next path may be due; TimePoint::max() when none is waiting.
+  TimePoint NextDue() const;
+
+  // Forgets everything waiting, and every burst (a walk of everything follows).
+  void Clear();
+
+  std::size_t Waiting() const { return m_waiting.size(); }
+
+ private:
+  struct Due {
+    TimePoint due;
+    std::size_t nRoot;
+  };
+  Duration m_settle;
+  std::unordered_map<std::string, Due> m_waiting;
+  // (due, path) in the order they were set: a path's entry counts only if its due time is still
+  // the one in m_waiting; settle times are all alike, so the front is always the earliest.
+  std::deque<std::pair<TimePoint, std::string>> m_order;
+  std::unordered_map<std::string, TimePoint> m_bursts;  // path, when its burst ends
+  TimePoint m_sweepAt{};
+};
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_SETTLER_H_
