@@ -1,0 +1,431 @@
+// What --watch keeps true: once the tree and the rules have been quiet, the matches it has
+// reported and not withdrawn are exactly what a fresh --sort scan prints, with the same options
+// and roots and the rules in force. Each way this once broke is a case of the table below, and a
+// seeded property test drives random sequences of tree and rule operations against a scan.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ScanRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vulfix_test::CScanSession;
+using vulfix_test::WriteFile;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+using MatchSet = std::map<std::string, std::string>;  // path, rule text
+
+// The matches in force after text records: "PATH<TAB>RULE" reports or corrects one, "PATH<TAB>"
+// withdraws it.
+MatchSet LiveSet(const std::string& strOut) {
+  MatchSet live;
+  std::istringstream in(strOut);
+  for (std::string strLine; std::getline(in, strLine);) {
+    const std::size_t nTab = strLine.find('\t');
+    if (nTab == std::string::npos) {
+      ADD_FAILURE() << "not a record: " << strLine;
+      continue;
+    }
+    if (nTab + 1 == strLine.size()) {
+      live.erase(strLine.substr(0, nTab));
+    } else {
+      live[strLine.substr(0, nTab)] = strLine.substr(nTab + 1);
+    }
+  }
+  return live;
+}
+
+std::size_t Occurrences(const std::string& strText, const std::string& strWanted) {
+  std::size_t nFound = 0;
+  for (std::size_t n = strText.find(strWanted); n != std::string::npos;
+       n = strText.find(strWanted, n + 1)) {
+    ++nFound;
+  }
+  return nFound;
+}
+
+// The loads logged and the documents refused, each one line.
+std::size_t Loads(const std::string& strErr) {
+  return Occurrences(strErr, ": loaded ") + Occurrences(strErr, "keeping the rules loaded at");
+}
+
+class WatchInvariantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = vulfix_test::MakeScratchDir("vulfix-watch-invariant");
+    ASSERT_FALSE(m_dir.empty());
+    m_tree = m_dir / "tree";
+    fs::create_directories(m_tree);
+    m_probe = (m_tree / "quiet.probe").string();
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  // A rule document with the probe's rule and `strRules` ("\"key\":\"rule\"" pairs).
+  static std::string Document(const std::string& strRules) {
+    return R"({"quiet.probe":"Q")" + (strRules.empty() ? "" : "," + strRules) + "}";
+  }
+
+  // Waits until the watcher has answered everything done before the call: a probe made and
+  // removed in the first root, whose withdrawal is answered after every event before it.
+  void Quiesce(CScanSession& session) {
+    const std::string strMade = m_probe + "\tQ\n";
+    const std::string strGone = m_probe + "\t\n";
+    const std::size_t nMade = Occurrences(session.Out(), strMade);
+    const std::size_t nGone = Occurrences(session.Out(), strGone);
+    WriteFile(m_probe, "x");
+    ASSERT_TRUE(
+        session.WaitFor([&](const std::string& strOut,
+                            const std::string&) { return Occurrences(strOut, strMade) > nMade; },
+                        kPatience))
+        << "the probe was never reported:\n"
+        << session.Out() << session.Err();
+    fs::remove(m_probe);
+    ASSERT_TRUE(
+        session.WaitFor([&](const std::string& strOut,
+                            const std::string&) { return Occurrences(strOut, strGone) > nGone; },
+                        kPatience))
+        << "the probe was never withdrawn:\n"
+        << session.Out() << session.Err();
+  }
+
+  // Waits until more than `nBefore` loads are logged or refused.
+  static bool WaitForLoad(CScanSession& session, std::size_t nBefore) {
+    return session.WaitFor(
+        [&](const std::string&, const std::string& strErr) { return Loads(strErr) > nBefore; },
+        kPatience);
+  }
+
+  // Compares what the watcher holds with what a scan prints: `vecArgs` are its options, the
+  // rule document and the roots.
+  void ExpectScanned(const CScanSession& session, std::vector<std::string> vecArgs,
+                     const std::string& strWhere) {
+    MatchSet live = LiveSet(session.Out());
+    live.erase(m_probe);
+    vecArgs.insert(vecArgs.begin(), "--sort");
+    const vulfix_test::RunResult scan = vulfix_test::RunScan(vecArgs);
+    ASSERT_LE(scan.nExit, 1) << strWhere << ": " << scan.strErr;
+    EXPECT_EQ(live, LiveSet(scan.strOut)) << strWhere << "\nrecords:\n" << session.Out();
+  }
+
+  fs::path m_dir;
+  fs::path m_tree;
+  std::string m_probe;
+};
+
+// One case for each way the watcher once told less than the truth. `before` builds the tree and
+// the document before it starts and returns the document's path as given; `during` changes
+// them while it runs; once `strAwait` is reported (when set) and all is quiet, the watcher must
+// hold what a scan finds.
+TEST_F(WatchInvariantTest, EachFaultOnceFound) {
+  struct Case {
+    const char* pszName;
+    std::function<std::string()> before;
+    std::function<void(CScanSession&)> during;
+    std::string strAwait;  // a record that shows a load took effect, below m_tree
+  };
+  const std::string strRules = (m_dir / "rules.json").string();
+  const fs::path& tree = m_tree;
+  const fs::path& dir = m_dir;
+  const std::vector<Case> cases = {
+      {"a rule added applies to the files already there",
+       [&] {
+         WriteFile(tree / "CHANGES", "x");
+         WriteFile(tree / "hit.conf", "x");
+         WriteFile(strRules, Document(R"("hit.conf":"H")"));
+         return strRules;
+       },
+       [&](CScanSession&) { WriteFile(strRules, Document(R"("hit.conf":"H","CHANGES":"C")")); },
+       "CHANGES\tC\n"},
+      {"a rule removed or changed withdraws or corrects what it matched",
+       [&] {
+         WriteFile(tree / "hit.conf", "x");
+         WriteFile(tree / "a/CHANGES", "x");
+         WriteFile(strRules, Document(R"("hit.conf":"H","CHANGES":"C")"));
+         return strRules;
+       },
+       [&](CScanSession&) { WriteFile(strRules, Document(R"("hit.conf":"H2")")); },
+       "hit.conf\tH2\n"},
+      {"files removed or moved away, and a directory moved away",
+       [&] {
+         for (const char* pszPath : {"hit.conf", "d/hit.conf", "e/f/hit.conf", "g/hit.conf"}) {
+           WriteFile(tree / pszPath, "x");
+         }
+         WriteFile(strRules, Document(R"("hit.conf":"H")"));
+         return strRules;
+       },
+       [&](CScanSession&) {
+         fs::remove(tree / "hit.conf");
+         fs::rename(tree / "d/hit.conf", dir / "away.conf");
+         fs::rename(tree / "e", dir / "e-away");
+         fs::remove_all(tree / "g");
+       },
+       ""},
+      {"a sibling whose name shares a prefix",
+       [&] {
+         fs::create_directories(tree / "a/s");
+         fs::create_directories(tree / "a.b");
+         WriteFile(strRules, Document(R"("hit.conf":"H")"));
+         return strRules;
+       },
+       [&](CScanSession& session) {
+         fs::rename(tree / "a", tree / "c");
+         fs::remove(tree / "a.b");
+         fs::create_directory(tree / "a");
+         Quiesce(session);
+         fs::remove(tree / "a");
+         WriteFile(tree / "c/s/hit.conf", "x");
+       },
+       "c/s/hit.conf\tH\n"},
+      {"hard links, and a file made with O_TMPFILE and linkat",
+       [&] {
+         WriteFile(dir / "elsewhere.conf", "x");
+         fs::create_directories(tree / "t");
+         WriteFile(strRules, Document(R"("hit.conf":"H","made.conf":"M")"));
+         return strRules;
+       },
+       [&](CScanSession&) {
+         fs::create_hard_link(dir / "elsewhere.conf", tree / "hit.conf");
+         const int nFd = open((tree / "t").c_str(), O_TMPFILE | O_WRONLY, 0644);
+         ASSERT_GE(nFd, 0);
+         ASSERT_EQ(write(nFd, "x", 1), 1);
+         const std::string strFd = "/proc/self/fd/" + std::to_string(nFd);
+         ASSERT_EQ(linkat(AT_FDCWD, strFd.c_str(), AT_FDCWD, (tree / "t/made.conf").c_str(),
+                          AT_SYMLINK_FOLLOW),
+                   0);
+         close(nFd);
+       },
+       "t/made.conf\tM\n"},
+      {"a document reached through a link that is swapped",
+       [&] {
+         WriteFile(tree / "hit.conf", "x");
+         WriteFile(dir / "conf/v1/rules.json", Document(R"("hit.conf":"V1")"));
+         fs::create_directory_symlink("v1", dir / "conf/data");
+         return (dir / "conf/data/rules.json").string();
+       },
+       [&](CScanSession&) {
+         WriteFile(dir / "conf/v2/rules.json", Document(R"("hit.conf":"V2")"));
+         fs::create_directory_symlink("v2", dir / "conf/data.tmp");
+         fs::rename(dir / "conf/data.tmp", dir / "conf/data");
+       },
+       "hit.conf\tV2\n"},
+      {"the document's folder in the tree, renamed away and back, then edited",
+       [&] {
+         WriteFile(tree / "hit.conf", "x");
+         WriteFile(tree / "late.conf", "x");
+         WriteFile(tree / "conf/rules.json", Document(R"("hit.conf":"H")"));
+         return (tree / "conf/rules.json").string();
+       },
+       [&](CScanSession& session) {
+         fs::rename(tree / "conf", tree / "conf.away");
+         Quiesce(session);
+         fs::rename(tree / "conf.away", tree / "conf");
+         Quiesce(session);
+         WriteFile(tree / "conf/rules.json", Document(R"("hit.conf":"H","late.conf":"L")"));
+       },
+       "late.conf\tL\n"},
+  };
+  for (const Case& test : cases) {
+    fs::remove_all(m_tree);
+    fs::remove_all(m_dir / "conf");
+    fs::create_directories(m_tree);
+    const std::string strDocument = test.before();
+    CScanSession session({"--watch", strDocument, m_tree.string()});
+    Quiesce(session);
+    test.during(session);
+    if (!test.strAwait.empty()) {
+      const std::string strRecord = (m_tree / test.strAwait).string();
+      EXPECT_TRUE(session.WaitFor(
+          [&](const std::string& strOut, const std::string&) {
+            return strOut.find(strRecord) != std::string::npos;
+          },
+          kPatience))
+          << test.pszName << ": no " << strRecord << "\n"
+          << session.Out() << session.Err();
+    }
+    Quiesce(session);
+    ExpectScanned(session, {strDocument, m_tree.string()}, test.pszName);
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << test.pszName << ": " << session.Err();
+  }
+}
+
+// A root removed or moved away is named, its matches are withdrawn, what is made at its old place
+// or in its new one is not reported, and once no root is left the watch ends with status 2.
+TEST_F(WatchInvariantTest, ARootRemovedIsWithdrawnAndTheLastOneEndsTheWatch) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, Document(R"("hit.conf":"H")"));
+  WriteFile(m_dir / "second/hit.conf", "x");
+  CScanSession session({"--watch", strRules, m_tree.string(), (m_dir / "second").string()});
+  Quiesce(session);
+  fs::rename(m_dir / "second", m_dir / "moved");
+  const std::string strGone = (m_dir / "second").string() + ": removed or moved away";
+  ASSERT_TRUE(session.WaitFor(
+      [&](const std::string&, const std::string& strErr) {
+        return strErr.find(strGone) != std::string::npos;
+      },
+      kPatience))
+      << session.Err();
+  WriteFile(m_dir / "moved/sub/hit.conf", "x");
+  WriteFile(m_dir / "second/sub/hit.conf", "x");
+  Quiesce(session);
+  const MatchSet live = LiveSet(session.Out());
+  EXPECT_EQ(live.count((m_dir / "second/hit.conf").string()), 0u) << session.Out();
+  EXPECT_EQ(session.Out().find("sub/hit.conf"), std::string::npos) << session.Out();
+  fs::remove_all(m_tree);
+  EXPECT_EQ(session.Finish(), 2);
+  EXPECT_NE(session.Err().find("no directory left to watch"), std::string::npos) << session.Err();
+}
+
+// Seeded random sequences of tree and rule operations: files made, written, hard-linked and
+// renamed within and across the roots and out of them; directories whose names share a prefix,
+// moved in, out and across; rules added, removed and changed in place, by rename and by a link
+// swapped, and broken documents. After each sequence, once quiet, the watcher holds what a scan
+// with the rules in force finds.
+TEST_F(WatchInvariantTest, HoldsWhatAScanFindsAfterRandomOperations) {
+  const fs::path second = m_dir / "second";
+  const fs::path outside = m_dir / "outside";
+  fs::create_directories(second);
+  fs::create_directories(outside);
+  // The document is reached through a link to a folder that is swapped for each new version.
+  const fs::path current = m_dir / "current";
+  const std::string strRules = (current / "rules.json").string();
+  const std::string strInForce = (m_dir / "in-force.json").string();
+  const std::vector<std::string> vecKeys = {"hit.conf", "CHANGES", "new.conf", "d/x.txt"};
+  const std::vector<std::string> vecNames = {"hit.conf", "CHANGES", "new.conf", "x.txt"};
+  const std::vector<std::string> vecFolders = {"", "d", "d.r", "d/e", "d.r/e"};
+  for (unsigned nSeed = 1; nSeed <= 4; ++nSeed) {
+    std::mt19937 random(nSeed);
+    const auto pick = [&random](std::size_t nCount) {
+      return static_cast<std::size_t>(random() % nCount);
+    };
+    const auto root = [&]() -> fs::path { return pick(2) == 0 ? m_tree : second; };
+    const auto anyPath = [&] {
+      return root() / vecFolders[pick(vecFolders.size())] / vecNames[pick(vecNames.size())];
+    };
+    for (const fs::path& clean : {m_tree, second, outside}) {
+      fs::remove_all(clean);
+      fs::create_directories(clean);
+    }
+    fs::remove_all(current);
+    int nVersion = 0;
+    std::map<std::string, std::string> rules = {{"hit.conf", "H"}};
+    const auto documentOf = [&] {
+      std::string strPairs;
+      for (const auto& [strKey, strRule] : rules) {
+        strPairs += (strPairs.empty() ? "\"" : ",\"") + strKey + "\":\"" + strRule + "\"";
+      }
+      return Document(strPairs);
+    };
+    const auto swapIn = [&](const std::string& strText) {
+      const std::string strVersion = "v" + std::to_string(++nVersion);
+      WriteFile(m_dir / strVersion / "rules.json", strText);
+      fs::create_directory_symlink(strVersion, m_dir / "current.tmp");
+      fs::rename(m_dir / "current.tmp", current);
+    };
+    swapIn(documentOf());
+    WriteFile(strInForce, documentOf());
+    for (int i = 0; i < 6; ++i) {
+      WriteFile(anyPath(), "x");
+    }
+    CScanSession session({"--watch", strRules, m_tree.string(), second.string()});
+    Quiesce(session);
+    std::string strSteps;
+    for (int nStep = 0; nStep < 30; ++nStep) {
+      const fs::path path = anyPath();
+      std::error_code error;  // an operation on what is not there does nothing
+      switch (pick(10)) {
+        case 0:
+        case 1:
+          fs::create_directories(path.parent_path(), error);
+          WriteFile(path, "x");
+          strSteps += "write " + path.string() + "\n";
+          break;
+        case 2:
+          WriteFile(outside / "linked", "x");
+          fs::create_directories(path.parent_path(), error);
+          fs::create_hard_link(outside / "linked", path, error);
+          fs::remove(outside / "linked", error);
+          strSteps += "link " + path.string() + "\n";
+          break;
+        case 3: {  // a file renamed within a root, across, or out
+          const fs::path to = pick(3) == 0 ? outside / path.filename() : anyPath();
+          fs::create_directories(to.parent_path(), error);
+          fs::rename(anyPath(), to, error);
+          strSteps += "rename to " + to.string() + "\n";
+          break;
+        }
+        case 4: {  // a directory renamed to a sibling name, across, out, or in from outside
+          const fs::path from = root() / vecFolders[1 + pick(vecFolders.size() - 1)];
+          const fs::path to = root() / vecFolders[1 + pick(vecFolders.size() - 1)];
+          if (pick(3) == 0) {
+            fs::rename(from, outside / "folder", error);
+            fs::rename(outside / "folder", to, error);
+          } else if (to.string().rfind(from.string() + "/", 0) != 0) {
+            fs::remove_all(to, error);
+            fs::rename(from, to, error);
+          }
+          strSteps += "move " + from.string() + " " + to.string() + "\n";
+          break;
+        }
+        case 5: {  // a file, or a folder with what is in it
+          const fs::path gone = pick(2) == 0 ? path : root() / vecFolders[1 + pick(4)];
+          fs::remove_all(gone, error);
+          strSteps += "remove " + gone.string() + "\n";
+          break;
+        }
+        default: {  // the rules
+          const std::size_t nLoads = Loads(session.Err());
+          const std::size_t nHow = pick(4);
+          if (nHow == 3) {
+            WriteFile(strRules, "{\"hit.conf\": broken");
+            strSteps += "broken document\n";
+          } else {
+            const std::string& strKey = vecKeys[pick(vecKeys.size())];
+            if (rules.count(strKey) != 0 && pick(2) == 0) {
+              rules.erase(strKey);
+            } else {
+              rules[strKey] = "R" + std::to_string(nStep);
+            }
+            const std::string strText = documentOf();
+            if (nHow == 0) {
+              WriteFile(strRules, strText);
+            } else if (nHow == 1) {
+              WriteFile(strRules + ".new", strText);
+              fs::rename(strRules + ".new", strRules);
+            } else {
+              swapIn(strText);
+            }
+            WriteFile(strInForce, strText);
+            strSteps += "rules " + strText + "\n";
+          }
+          ASSERT_TRUE(WaitForLoad(session, nLoads)) << session.Err();
+          break;
+        }
+      }
+    }
+    Quiesce(session);
+    ExpectScanned(session, {strInForce, m_tree.string(), second.string()},
+                  "seed " + std::to_string(nSeed) + ", after:\n" + strSteps);
+    session.Signal(SIGTERM);
+    session.Finish();
+  }
+}
+
+}  // namespace
