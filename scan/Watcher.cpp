@@ -142,6 +142,7 @@ class CWatcher final : public IMatchSink {
     // One walk of each directory sets its watches, each before its directory is read, and
     // queries what it finds unless --no-initial-scan; a file given is queried, not watched.
     // SIGINT and SIGTERM end it early (see StopAsked()).
+    const Clock::time_point walkStart = Clock::now();
     if (!m_options.bNoInitialScan) {
       WalkEverything(Purpose::kScan);
     } else {
@@ -157,7 +158,8 @@ class CWatcher final : public IMatchSink {
     m_scanner.EndProgress();
     m_nRootsLeft = m_vecRoots.size();
     if (!m_bStopAsked) {
-      LogLoad(m_first.nRules, m_first.strDigest, m_first.dMilliseconds);
+      LogLoad(m_first.nRules, m_first.strDigest, m_first.dMilliseconds,
+              MillisecondsSince(walkStart));
       Loop();
     }
     m_bGiveUpLoad = true;  // a read that waits on a FIFO or a stalled stream ends now
@@ -179,7 +181,8 @@ class CWatcher final : public IMatchSink {
 
   // What the entries of a walk become.
   enum class Purpose {
-    kScan,       // queried at once: the first walk, and each walk of everything after it
+    kScan,       // queried at once: the first walk, and the walk after an overflow
+    kReconcile,  // queried at once, its directories watched already: the walk after a load
     kWatchOnly,  // only watched: the first walk with --no-initial-scan
     kAppeared,   // made or moved in under a watched directory: queried once settled
     kSettled,    // the one path whose events have settled: queried at once
@@ -214,7 +217,9 @@ class CWatcher final : public IMatchSink {
       }
     }
     void OnDirectory(const std::string& strPath, int nFd, long long nDepth) override {
-      m_watcher.AddWatch(strPath, nFd, m_nRoot, nDepth == 0);
+      if (m_ePurpose != Purpose::kReconcile) {
+        m_watcher.AddWatch(strPath, nFd, m_nRoot, nDepth == 0);
+      }
       m_watcher.StopAsked();  // once a directory: its entries look at the flag only
       m_watcher.HoldWalkForTests();
     }
@@ -267,9 +272,9 @@ class CWatcher final : public IMatchSink {
     }
   }
 
-  // Walks every PATH again for `ePurpose` (kScan), with the scanner's own handling of the files
-  // among them. After a load or an overflow it reconciles: what it did not match any more is
-  // withdrawn, unless a signal cut the walk short. The reports of its matches open a burst each,
+  // Walks every PATH again for `ePurpose` (kScan, kReconcile), with the scanner's own handling of
+  // the files among them. After a load or an overflow it reconciles: what it did not match any more
+  // is withdrawn, unless a signal cut the walk short. The reports of its matches open a burst each,
   // so that the close ending a write it found under way is not reported again.
   void WalkEverything(Purpose ePurpose, Report eReport = Report::kEvery) {
     {
@@ -371,6 +376,7 @@ class CWatcher final : public IMatchSink {
     }
     switch (ePurpose) {
       case Purpose::kScan:
+      case Purpose::kReconcile:
         return m_scanner.OnEntry(strPath, nType);
       case Purpose::kSettled:
         return m_scanner.Query(strPath);
@@ -811,9 +817,12 @@ class CWatcher final : public IMatchSink {
         // What the new rules match, against what was reported: a walk of everything, with
         // the events that come meanwhile answered after it.
         m_settler.Clear();
-        WalkEverything(Purpose::kScan, Report::kChanges);
+        // A directory made during the walk is walked again, and watched, when its event is read.
+        const Clock::time_point walkStart = Clock::now();
+        WalkEverything(Purpose::kReconcile, Report::kChanges);
         if (!m_bStopAsked) {
-          LogLoad(pResult->nRules, pResult->strDigest, pResult->dMilliseconds);
+          LogLoad(pResult->nRules, pResult->strDigest, pResult->dMilliseconds,
+                  MillisecondsSince(walkStart));
         }
       } else {
         // The reason is a sentence of its own ("Invalid value."): its full stop goes before
@@ -837,9 +846,14 @@ class CWatcher final : public IMatchSink {
     }
   }
 
+  static double MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+
   // One line for a load, the first one included: what is in force, and what its walk of
-  // everything changed in the matches reported.
-  void LogLoad(std::size_t nRules, const std::string& strDigest, double dMilliseconds) {
+  // everything (`dWalkMilliseconds` long) changed in the matches reported.
+  void LogLoad(std::size_t nRules, const std::string& strDigest, double dMilliseconds,
+               double dWalkMilliseconds) {
     std::size_t nAdded = 0;
     std::size_t nChanged = 0;
     std::size_t nWithdrawn = 0;
@@ -851,10 +865,11 @@ class CWatcher final : public IMatchSink {
     }
     char szLine[512];
     std::snprintf(szLine, sizeof szLine,
-                  "loaded %zu %s in %.1f ms at %s, sha256 %.12s; matches: %zu added, %zu "
-                  "changed, %zu withdrawn, %zu in force",
+                  "loaded %zu %s in %.1f ms at %s, sha256 %.12s; walked in %.1f ms; matches: "
+                  "%zu added, %zu changed, %zu withdrawn, %zu in force",
                   nRules, nRules == 1 ? "rule" : "rules", dMilliseconds, m_strRulesLoadedAt.c_str(),
-                  strDigest.c_str(), nAdded, nChanged, nWithdrawn, MatchesInForce());
+                  strDigest.c_str(), dWalkMilliseconds, nAdded, nChanged, nWithdrawn,
+                  MatchesInForce());
     Complain(m_strLabel + ": " + szLine);
   }
 
