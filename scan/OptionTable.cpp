@@ -71,10 +71,11 @@ const OptionSpec kOptions[] = {
      "wins and the later rules that also occur in it; no walk. A PATH of '-' reads the paths "
      "from standard input, as a scan does."},
     {OptionId::kWatch, '\0', "watch", nullptr, nullptr,
-     "After the walk, keep running: report each file that appears or changes under the "
-     "directories given (written and closed, moved in, a link made), once per burst of events on "
-     "it, and load RULES.json again when it is rewritten or replaced, or on SIGHUP. SIGINT and "
-     "SIGTERM end it."},
+     "After the walk, keep running and keep the matches reported true: report each file that "
+     "comes to match as it is written, made or moved in, and withdraw each match that ends "
+     "(PATH and a tab alone; {\"event\":\"clear\"} with --json). RULES.json is loaded again "
+     "when it, or a link on the way to it, is rewritten or replaced, or on SIGHUP; each load is "
+     "logged and reconciled with a walk. SIGINT and SIGTERM end it."},
     {OptionId::kNoInitialScan, '\0', "no-initial-scan", nullptr, nullptr,
      "With --watch, skip the first walk: report only what changes from now on."},
     {OptionId::kHelp, 'h', "help", nullptr, nullptr, "Show this help and exit."},

@@ -25,7 +25,12 @@ set(depends_libmorvilvulfix-dev libmorvilvulfix-plugin)
 set(files_vulfix-scan ${prefix}/bin/vulfix-scan ${prefix}/share/man/man1/vulfix-scan.1.gz
   ${prefix}/share/bash-completion/completions/vulfix-scan
   ${prefix}/share/zsh/vendor-completions/_vulfix-scan
-  ${prefix}/share/fish/vendor_completions.d/vulfix-scan.fish)
+  ${prefix}/share/fish/vendor_completions.d/vulfix-scan.fish
+  ${prefix}/lib/systemd/system/vulfix-scan-watch@.service
+  ${prefix}/share/doc/vulfix-scan/README.md
+  ${prefix}/share/doc/vulfix-scan/examples/rules.json
+  ${prefix}/share/doc/vulfix-scan/examples/systemd/watch.conf
+  ${prefix}/share/doc/vulfix-scan/examples/tree/etc/nginx/nginx.conf)
 set(depends_vulfix-scan libmorvilvulfix-plugin)
 foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan)
   set(files ${files_${name}})
