@@ -40,7 +40,8 @@ void BM_Glob(benchmark::State& state, GlobCase eCase) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(glob.Matches(strText));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * strText.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(strText.size()));
 }
 
 BENCHMARK_CAPTURE(BM_Glob, plain, GlobCase::kPlain);

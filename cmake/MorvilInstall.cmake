@@ -80,6 +80,16 @@ while(MORVIL_DEB_PACKAGES)
 endwhile()
 install(FILES "${PROJECT_SOURCE_DIR}/README.md"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/libmorvilvulfix-dev" COMPONENT dev)
+# vulfix-scan: its README and examples, and the service that runs --watch (a template: an
+# instance reads /etc/vulfix/watch-NAME.conf).
+install(FILES "${PROJECT_SOURCE_DIR}/README.md"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan" COMPONENT scan)
+install(FILES "${PROJECT_SOURCE_DIR}/examples/rules.json"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/examples" COMPONENT scan)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/tree" "${PROJECT_SOURCE_DIR}/examples/systemd"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/examples" COMPONENT scan)
+install(FILES "${PROJECT_SOURCE_DIR}/examples/systemd/vulfix-scan-watch@.service"
+  DESTINATION "lib/systemd/system" COMPONENT scan)
 
 set(CPACK_PACKAGE_NAME "morvilvulfix")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -92,6 +102,17 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_STRIP_FILES ON)
+# Stripped as Debian strips: without the compilers' .comment notes either.
+find_program(MORVIL_OBJCOPY NAMES objcopy "${CMAKE_OBJCOPY}")
+foreach(_morvil_binary "${CMAKE_INSTALL_BINDIR}/vulfix-scan:scan"
+                       "${MORVIL_PLUGIN_INSTALL_DIR}/libmorvilVulFix.so:plugin")
+  string(REPLACE ":" ";" _morvil_binary "${_morvil_binary}")
+  list(GET _morvil_binary 0 _morvil_file)
+  list(GET _morvil_binary 1 _morvil_component)
+  install(CODE "execute_process(COMMAND \"${MORVIL_OBJCOPY}\" --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_morvil_file}\" COMMAND_ERROR_IS_FATAL ANY)"
+    COMPONENT ${_morvil_component})
+endforeach()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL plugin dev scan)
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
@@ -124,7 +145,12 @@ scan files against vulnerability-fix rules
 vulfix-scan puts the libmorvilVulFix plug-in to work: it loads a JSON rule
 document, walks the given files and folders (or reads paths from standard
 input) and prints the rule that applies to each matching path, as text or
-JSON Lines. It can also check a rule document.]])
+JSON Lines. It can also check a rule document and explain a match.
+
+With --watch it keeps running: it reports each file that comes to match
+as it appears or changes, withdraws each match that ends, and follows the
+rule document as it is replaced. This package holds a systemd template
+unit that runs it as a sandboxed service, and its README and examples.]])
 set(CPACK_COMPONENT_SCAN_DEPENDS plugin)
 set(CPACK_COMPONENT_DEV_DEPENDS plugin)
 include(CPack)

@@ -9,10 +9,17 @@ add_library(morvil_warnings INTERFACE)
 target_compile_options(morvil_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor)
 
+# The hardening a Debian package is built with: checked string and memory functions where the
+# optimiser can see the sizes, and relocations resolved at load time, then made read-only.
+add_library(morvil_hardening INTERFACE)
+target_compile_definitions(morvil_hardening INTERFACE
+  "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>")
+target_link_options(morvil_hardening INTERFACE "LINKER:-z,relro" "LINKER:-z,now")
+
 # C++17 without extensions for every target that links morvil_cxx.
 add_library(morvil_cxx INTERFACE)
 target_compile_features(morvil_cxx INTERFACE cxx_std_17)
-target_link_libraries(morvil_cxx INTERFACE morvil_warnings)
+target_link_libraries(morvil_cxx INTERFACE morvil_warnings morvil_hardening)
 set(CMAKE_CXX_EXTENSIONS OFF)
 
 # RapidJSON's package config sets only RAPIDJSON_INCLUDE_DIRS.

@@ -766,8 +766,10 @@ class CWatcher final : public IMatchSink {
         std::lock_guard<std::mutex> lock(m_resultMutex);
         m_pResult = std::move(pResult);
       }
+      // An eventfd's counter takes the write unless it is about to overflow, which one load at
+      // a time never brings it near.
       const std::uint64_t nOne = 1;
-      (void)write(m_loaded.n, &nOne, sizeof nOne);
+      [[maybe_unused]] const ssize_t nWritten = write(m_loaded.n, &nOne, sizeof nOne);
     });
   }
 
@@ -803,7 +805,7 @@ class CWatcher final : public IMatchSink {
 
   void FinishLoad() {
     std::uint64_t nCount = 0;
-    (void)read(m_loaded.n, &nCount, sizeof nCount);
+    [[maybe_unused]] const ssize_t nRead = read(m_loaded.n, &nCount, sizeof nCount);
     std::unique_ptr<LoadResult> pResult;
     {
       std::lock_guard<std::mutex> lock(m_resultMutex);
