@@ -42,14 +42,16 @@ install(FILES
     "${PROJECT_SOURCE_DIR}/cmake/morvilVulFixProvideOvk.cmake"
   DESTINATION "${MORVIL_CMAKE_INSTALL_DIR}" COMPONENT dev)
 
-# The prefix as seen from the pkg-config folder, so that the file holds wherever it is unpacked.
-file(RELATIVE_PATH MORVIL_PC_PREFIX_FROM_PCDIR
-  "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
-string(REGEX REPLACE "/$" "" MORVIL_PC_PREFIX_FROM_PCDIR "${MORVIL_PC_PREFIX_FROM_PCDIR}")
+# The pkg-config file names the prefix it is installed under (/usr in the packages), as an
+# absolute path: made at install time, when that prefix is known.
+set(MORVIL_PC_PREFIX "@MORVIL_INSTALL_PREFIX@")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/morvilVulFix.pc.in"
-  "${PROJECT_BINARY_DIR}/morvilVulFix.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/morvilVulFix.pc"
-  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT dev)
+  "${PROJECT_BINARY_DIR}/morvilVulFix.pc.in" @ONLY)
+install(CODE "
+  set(MORVIL_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/morvilVulFix.pc.in\"
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/morvilVulFix.pc\"
+    @ONLY)" COMPONENT dev)
 
 # Debian packages, one a component: the plug-in, what a host's developer builds against, and
 # the command-line host. Each carries the licence as its copyright file and the project's
