@@ -31,7 +31,7 @@
 #include "RuleCheck.h"
 #include "RuleDocument.h"
 #include "Scanner.h"
-#include "Watcher.h"
+#include "watch/Watcher.h"
 
 namespace fs = std::filesystem;
 

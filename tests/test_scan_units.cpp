@@ -1,10 +1,11 @@
 // The pieces of vulfix-scan on their own: the option parser and its table, the record escaping,
 // the JSON and base64 writers, the exclusion globs, the documents made from the table, the watch's
-// settler and the document digest.
+// settler, watch set and match set, and the document digest.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,9 @@
 #include "Output.h"
 #include "ProcessPlugin.h"
 #include "RuleCheck.h"
-#include "Settler.h"
+#include "watch/MatchSet.h"
+#include "watch/Settler.h"
+#include "watch/WatchSet.h"
 
 namespace {
 
@@ -584,6 +587,65 @@ TEST(DigestTest, IsSha256) {
   for (const auto& test : cases) {
     EXPECT_EQ(vulfix_scan::Sha256Hex(test.strData), test.pszDigest) << test.strData.size();
   }
+}
+
+// A directory dropped takes everything below it, never a sibling whose name begins with its
+// name ('.' sorts before '/'), and a watch seen again under another name is found by that name.
+TEST(WatchSetTest, DropsASubtreeAndNothingBeside) {
+  vulfix_scan::CWatchSet watches;
+  int nWatch = 0;
+  for (const char* pszPath : {"r", "r/a", "r/a.b", "r/a/s", "r/a/s/t", "r/a-", "r/ab"}) {
+    ++nWatch;
+    watches.Add(nWatch, {pszPath, 0, nWatch == 1});
+  }
+  std::vector<int> vecDropped = watches.RemoveTree("r/a");
+  std::sort(vecDropped.begin(), vecDropped.end());
+  EXPECT_EQ(vecDropped, (std::vector<int>{2, 4, 5}));
+  for (const char* pszLeft : {"r", "r/a.b", "r/a-", "r/ab"}) {
+    EXPECT_NE(watches.WatchAt(pszLeft), -1) << pszLeft;
+  }
+  EXPECT_EQ(watches.Size(), 4u);
+
+  // The same directory (watch 3) moved: its new name counts, its old name is free.
+  watches.Add(3, {"r/c", 0, false});
+  EXPECT_EQ(watches.WatchAt("r/a.b"), -1);
+  EXPECT_EQ(watches.WatchAt("r/c"), 3);
+  ASSERT_NE(watches.Find(3), nullptr);
+  EXPECT_EQ(watches.Find(3)->strPath, "r/c");
+  // A root stays one when it is walked again under its name.
+  watches.Add(1, {"r", 0, false});
+  EXPECT_TRUE(watches.Find(1)->bRoot);
+  watches.Forget(3);
+  EXPECT_EQ(watches.Find(3), nullptr);
+  EXPECT_EQ(watches.WatchAt("r/c"), -1);
+}
+
+TEST(MatchSetTest, TellsWhatEachMatchChangesAndWithdrawsWhatEnded) {
+  using Change = vulfix_scan::CMatchSet::Change;
+  vulfix_scan::CMatchSet matches;
+  EXPECT_EQ(matches.Matched("r/a/x", "A", 1), Change::kNew);
+  EXPECT_EQ(matches.Matched("r/a/x", "A", 2), Change::kSame);
+  EXPECT_EQ(matches.Matched("r/a/x", "B", 3), Change::kChanged);
+  for (const char* pszPath : {"r/a", "r/a.b/x", "r/a/y/z", "r/b"}) {
+    EXPECT_EQ(matches.Matched(pszPath, "R", 3), Change::kNew);
+  }
+  EXPECT_FALSE(matches.StaleSince("r/a/x", 3));
+  EXPECT_TRUE(matches.StaleSince("r/a/x", 4));
+  EXPECT_FALSE(matches.StaleSince("r/absent", 4));
+
+  std::vector<std::string> vecGone;
+  const auto gone = [&vecGone](const std::string& strPath) { vecGone.push_back(strPath); };
+  matches.WithdrawTree("r/a", gone);
+  EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a", "r/a/x", "r/a/y/z"}));
+  EXPECT_EQ(matches.Size(), 2u);
+
+  vecGone.clear();
+  EXPECT_EQ(matches.Matched("r/b", "R", 5), Change::kSame);
+  matches.WithdrawStale(5, gone);
+  EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a.b/x"}));
+  EXPECT_TRUE(matches.Withdraw("r/b"));
+  EXPECT_FALSE(matches.Withdraw("r/b"));
+  EXPECT_EQ(matches.Size(), 0u);
 }
 
 }  // namespace

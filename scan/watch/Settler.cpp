@@ -1,4 +1,4 @@
-#include "Settler.h"
+#include "watch/Settler.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,7 +1,7 @@
 // When --watch answers the events on a path: the first write of a burst at once, the rest once
 // quiet. The clock is the caller's, so that what is due when can be tested without waiting.
-#ifndef MORVILVULFIX_SCAN_SETTLER_H_
-#define MORVILVULFIX_SCAN_SETTLER_H_
+#ifndef MORVILVULFIX_SCAN_WATCH_SETTLER_H_
+#define MORVILVULFIX_SCAN_WATCH_SETTLER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -64,4 +64,4 @@ class CSettler {
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_SETTLER_H_
+#endif  // MORVILVULFIX_SCAN_WATCH_SETTLER_H_

@@ -1,0 +1,99 @@
+#include "watch/Loader.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <new>
+
+#include "Digest.h"
+#include "RuleCheck.h"
+
+namespace vulfix_scan {
+
+CLoader::CLoader(const RulesReader& read, IVulFixInterface& worker, CScanner& scanner)
+    : m_read(read),
+      m_worker(worker),
+      m_scanner(scanner),
+      m_nDone(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CLoader::~CLoader() {
+  m_bGiveUp = true;
+  if (m_thread.joinable()) {
+    m_thread.join();
+  }
+  if (m_nDone >= 0) {
+    close(m_nDone);
+  }
+}
+
+void CLoader::Start() {
+  if (m_thread.joinable()) {
+    m_thread.join();
+  }
+  m_bRunning = true;
+  // Everything that reads the document runs here, off the loop that answers events.
+  m_thread = std::thread([this] {
+    auto pResult = std::make_unique<Result>();
+    const std::shared_ptr<const CNameFilter> pOld = m_scanner.Filter();
+    try {
+      Load(*pResult);
+    } catch (const std::bad_alloc&) {
+      // The plug-in keeps its rules when an allocation fails, and so does the filter.
+      m_scanner.SetFilter(pOld);
+      pResult->bOutOfMemory = true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_resultMutex);
+      m_pResult = std::move(pResult);
+    }
+    // An eventfd's counter takes the write unless it is about to overflow, which one load at a
+    // time never brings it near.
+    const std::uint64_t nOne = 1;
+    [[maybe_unused]] const ssize_t nWritten = write(m_nDone, &nOne, sizeof nOne);
+  });
+}
+
+std::unique_ptr<CLoader::Result> CLoader::Finish() {
+  std::uint64_t nCount = 0;
+  [[maybe_unused]] const ssize_t nRead = read(m_nDone, &nCount, sizeof nCount);
+  if (m_thread.joinable()) {
+    m_thread.join();
+  }
+  m_bRunning = false;
+  std::lock_guard<std::mutex> lock(m_resultMutex);
+  return std::move(m_pResult);
+}
+
+void CLoader::Load(Result& result) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::shared_ptr<const CNameFilter> pOld = m_scanner.Filter();
+  std::string strText;
+  result.bRead = m_read(strText, m_bGiveUp);
+  if (!result.bRead) {
+    return;
+  }
+  // While the load runs, the plug-in may answer with the old rules or the new: the filter
+  // passes what either would; after it, what the rules in force pass.
+  const std::shared_ptr<const CNameFilter> pNew = CNameFilter::FromDocument(strText);
+  m_scanner.SetFilter(pOld != nullptr && pNew != nullptr ? CNameFilter::Union(*pOld, *pNew)
+                                                         : nullptr);
+  result.bTaken = m_worker.LoadScanRule(strText) == 1;
+  m_scanner.SetFilter(result.bTaken ? pNew : pOld);
+  result.dMilliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!result.bTaken) {
+    result.strWhy = WhyRejected(strText);
+    return;
+  }
+  result.nRules = CountRules(strText);
+  result.strDigest = Sha256Hex(strText);
+  if (m_scanner.Colored()) {
+    auto pIndex = std::make_shared<CRuleIndex>();
+    pIndex->Read(strText);
+    m_scanner.SetColorIndex(std::move(pIndex));
+  }
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,74 @@
+// The rule document loaded again for the watch, on a thread of its own so that matching goes on
+// meanwhile: read within the reader's bounds, handed to the plug-in, with the scanner's
+// file-name filter kept right while the load runs.
+#ifndef MORVILVULFIX_SCAN_WATCH_LOADER_H_
+#define MORVILVULFIX_SCAN_WATCH_LOADER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <morvilVulFix/IVulFixInterface.h>
+
+#include "Scanner.h"
+
+namespace vulfix_scan {
+
+// Reads the rule document again into its first argument; on failure says why and returns false.
+// It must not wait long for a document that has nothing to read (a FIFO, a stalled stream), and
+// must give up as soon as its second argument is set.
+using RulesReader = std::function<bool(std::string&, const std::atomic<bool>&)>;
+
+// Started and finished by one thread (the watch's loop).
+class CLoader {
+ public:
+  struct Result {
+    bool bRead = false;         // the reader had a text
+    bool bTaken = false;        // the plug-in took it
+    double dMilliseconds = 0;   // reading and loading
+    std::size_t nRules = 0;     // when taken
+    std::string strDigest;      // when taken: the document's SHA-256, in hex
+    std::string strWhy;         // when refused: why, in words
+    bool bOutOfMemory = false;  // an allocation failed: the rules in force stay
+  };
+
+  // `scanner`'s filter (and its colour index) follow what the plug-in holds.
+  CLoader(const RulesReader& read, IVulFixInterface& worker, CScanner& scanner);
+  // Gives up a read that waits, and waits for the thread.
+  ~CLoader();
+
+  CLoader(const CLoader&) = delete;
+  CLoader& operator=(const CLoader&) = delete;
+
+  // An eventfd that polls readable once a load is done; -1 if none could be made.
+  int Fd() const { return m_nDone; }
+  bool Running() const { return m_bRunning; }
+
+  // Starts a load; none may be running.
+  void Start();
+  // After Fd() polled readable: the outcome of the load, its thread joined.
+  std::unique_ptr<Result> Finish();
+  // A read under way that waits on a FIFO or a stalled stream ends now, and so do later ones.
+  void GiveUp() { m_bGiveUp = true; }
+
+ private:
+  void Load(Result& result);
+
+  const RulesReader& m_read;
+  IVulFixInterface& m_worker;
+  CScanner& m_scanner;
+  const int m_nDone;
+  std::atomic<bool> m_bGiveUp{false};
+  bool m_bRunning = false;
+  std::thread m_thread;
+  std::mutex m_resultMutex;
+  std::unique_ptr<Result> m_pResult;  // guarded by m_resultMutex
+};
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_WATCH_LOADER_H_

@@ -1,0 +1,53 @@
+#include "watch/MatchSet.h"
+
+namespace vulfix_scan {
+
+CMatchSet::Change CMatchSet::Matched(const std::string& strPath, const std::string& strRule,
+                                     unsigned long nPass) {
+  const auto [it, bNew] = m_matches.try_emplace(strPath, Match{strRule, nPass});
+  if (bNew) {
+    return Change::kNew;
+  }
+  it->second.nPass = nPass;
+  if (it->second.strRule == strRule) {
+    return Change::kSame;
+  }
+  it->second.strRule = strRule;
+  return Change::kChanged;
+}
+
+bool CMatchSet::StaleSince(const std::string& strPath, unsigned long nPass) const {
+  const auto it = m_matches.find(strPath);
+  return it != m_matches.end() && it->second.nPass < nPass;
+}
+
+bool CMatchSet::Withdraw(const std::string& strPath) {
+  return m_matches.erase(strPath) > 0;
+}
+
+void CMatchSet::WithdrawTree(const std::string& strPath,
+                             const std::function<void(const std::string&)>& each) {
+  if (Withdraw(strPath)) {
+    each(strPath);
+  }
+  const std::string strPrefix = strPath + "/";
+  for (auto it = m_matches.lower_bound(strPrefix);
+       it != m_matches.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0;) {
+    each(it->first);
+    it = m_matches.erase(it);
+  }
+}
+
+void CMatchSet::WithdrawStale(unsigned long nPass,
+                              const std::function<void(const std::string&)>& each) {
+  for (auto it = m_matches.begin(); it != m_matches.end();) {
+    if (it->second.nPass >= nPass) {
+      ++it;
+      continue;
+    }
+    each(it->first);
+    it = m_matches.erase(it);
+  }
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,45 @@
+// The matches the watch has reported and not withdrawn: each path with its rule text, and the
+// pass (a query, or a walk of everything) that last matched it.
+#ifndef MORVILVULFIX_SCAN_WATCH_MATCHSET_H_
+#define MORVILVULFIX_SCAN_WATCH_MATCHSET_H_
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace vulfix_scan {
+
+// Not thread-safe: the watcher guards it, with the records it writes for it.
+class CMatchSet {
+ public:
+  enum class Change { kNew, kChanged, kSame };
+
+  // `strPath` matched `strRule` in the pass `nPass`: what that changes.
+  Change Matched(const std::string& strPath, const std::string& strRule, unsigned long nPass);
+
+  // Whether `strPath` is in the set and was not matched in the pass `nPass` or after.
+  bool StaleSince(const std::string& strPath, unsigned long nPass) const;
+
+  // Withdraws `strPath`; returns whether it was there.
+  bool Withdraw(const std::string& strPath);
+  // Withdraws `strPath` and every path below it (not a sibling whose name only begins with
+  // it), calling `each` with every one withdrawn, in byte order.
+  void WithdrawTree(const std::string& strPath,
+                    const std::function<void(const std::string&)>& each);
+  // Withdraws every path not matched in the pass `nPass` or after, calling `each` with it.
+  void WithdrawStale(unsigned long nPass, const std::function<void(const std::string&)>& each);
+
+  std::size_t Size() const { return m_matches.size(); }
+
+ private:
+  struct Match {
+    std::string strRule;
+    unsigned long nPass;
+  };
+  std::map<std::string, Match> m_matches;
+};
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_WATCH_MATCHSET_H_

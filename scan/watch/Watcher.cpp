@@ -1,0 +1,667 @@
+#include "watch/Watcher.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "Messages.h"
+#include "Output.h"
+#include "Walker.h"
+#include "watch/DocumentWatch.h"
+#include "watch/InotifySource.h"
+#include "watch/MatchSet.h"
+#include "watch/Settler.h"
+#include "watch/WatchSet.h"
+
+namespace fs = std::filesystem;
+
+namespace vulfix_scan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A file written is queried at once, and further writes this soon after belong to the same burst;
+// a path's other events (removed, made, renamed away) are answered once quiet this long.
+constexpr auto kSettle = std::chrono::milliseconds(20);
+// The rule document is loaded this long after the first change seen, so that a write in several
+// steps, or a write then a rename, is loaded once, and a document rewritten without pause is
+// still loaded this often.
+constexpr auto kRulesSettle = std::chrono::milliseconds(30);
+// A file found by a walk may still be open for the write that made it; the first close after
+// writing that comes this soon after the walk ends that same write and is not reported again.
+constexpr auto kWalkedGrace = std::chrono::seconds(1);
+
+std::string Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char szTime[32];
+  std::strftime(szTime, sizeof szTime, "%Y-%m-%d %H:%M:%S", &local);
+  return szTime;
+}
+
+std::string ErrorText(int nError) {
+  return std::generic_category().message(nError);
+}
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The loop over the parts: the event source and the watch set, the settler, the match set, the
+// loader and the document's watch. Everything but the walks' visits runs on the loop's thread.
+class CWatcher final : public IMatchSink {
+ public:
+  CWatcher(const Options& options, const std::string& strLabel, const FirstLoad& first,
+           const RulesReader& read, IVulFixInterface& worker, CScanner& scanner)
+      : m_options(options),
+        m_strLabel(strLabel),
+        m_first(first),
+        m_scanner(scanner),
+        m_walk(scanner.WalkSettings()),
+        m_settler(kSettle),
+        m_loader(read, worker, scanner) {}
+
+  CWatcher(const CWatcher&) = delete;
+  CWatcher& operator=(const CWatcher&) = delete;
+
+  ~CWatcher() {
+    if (m_nSignals >= 0) {
+      close(m_nSignals);
+    }
+  }
+
+  int Run() {
+    // A root that is not there at the start is an error at once: a service must not run on
+    // watching nothing.
+    for (const std::string& strGiven : m_options.vecPaths) {
+      const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
+      struct stat info {};
+      if (stat(strRoot.c_str(), &info) != 0) {
+        Complain(strRoot + ": " + ErrorText(errno));
+        return 2;
+      }
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    // Blocked before any thread starts, so that every thread leaves them to the signalfd.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    m_nSignals = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_pSource = MakeInotifySource();
+    if (m_nSignals < 0 || m_pSource == nullptr || m_loader.Fd() < 0) {
+      Complain(std::string("cannot watch: ") + ErrorText(errno));
+      return 2;
+    }
+    m_strRulesLoadedAt = Now();
+    WatchDocument();
+    m_scanner.SetMatchSink(this);
+    // One walk of each directory sets its watches, each before its directory is read, and
+    // queries what it finds unless --no-initial-scan; a file given is queried, not watched.
+    // SIGINT and SIGTERM end it early (see StopAsked()).
+    const Clock::time_point walkStart = Clock::now();
+    if (!m_options.bNoInitialScan) {
+      WalkEverything(Purpose::kScan, Report::kEvery);
+    } else {
+      const CScanner::RootWalk walkRoot = RootWalk(Purpose::kWatchOnly);
+      for (const std::string& strGiven : m_options.vecPaths) {
+        const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
+        std::error_code error;
+        if (!StopAsked() && fs::is_directory(strRoot, error)) {
+          walkRoot(strRoot);
+        }
+      }
+    }
+    m_scanner.EndProgress();
+    m_nRootsLeft = m_vecRoots.size();
+    if (!m_bStopAsked) {
+      LogLoad(m_first.nRules, m_first.strDigest, m_first.dMilliseconds,
+              MillisecondsSince(walkStart));
+      Loop();
+    }
+    m_loader.GiveUp();  // a read that waits on a FIFO or a stalled stream ends now
+    if (m_bError || m_scanner.HadError()) {
+      return 2;
+    }
+    return m_scanner.Matched() > 0 ? 0 : 1;
+  }
+
+ private:
+  // What the entries of a walk become.
+  enum class Purpose {
+    kScan,       // queried at once: the first walk, and the walk after an overflow
+    kReconcile,  // queried at once, its directories watched already: the walk after a load
+    kWatchOnly,  // only watched: the first walk with --no-initial-scan
+    kAppeared,   // made or moved in under a watched directory: queried once settled
+    kSettled,    // the one path whose events have settled: queried at once
+  };
+
+  // Which matches are written: in the first walk and for a file written, every one; in a walk of
+  // everything after a load or an overflow, and for a path's other events, those that are new
+  // or whose rule text changed.
+  enum class Report { kEvery, kChanges };
+
+  // Sets a watch on each directory a walk enters, and does with its entries what the walk is
+  // for. The walk's threads call it at once in a walk of everything.
+  class CWalkVisitor final : public IWalkVisitor {
+   public:
+    CWalkVisitor(CWatcher& watcher, std::size_t nRoot, Purpose ePurpose)
+        : m_watcher(watcher), m_nRoot(nRoot), m_ePurpose(ePurpose) {}
+
+    bool OnEntry(const std::string& strPath, unsigned char nType) override {
+      return m_watcher.OnWalked(strPath, nType, m_nRoot, m_ePurpose);
+    }
+    void OnError(const std::string& strPath, const std::string& strReason, int nError) override {
+      // An entry gone, or made something else, between its listing and its opening is the
+      // churn a watched tree lives with; its events follow.
+      if (nError != ENOENT && nError != ENOTDIR) {
+        m_watcher.m_scanner.OnError(strPath, strReason, nError);
+      }
+    }
+    void OnDirectory(const std::string& strPath, int nFd, long long nDepth) override {
+      if (m_ePurpose != Purpose::kReconcile) {
+        m_watcher.AddWatch(strPath, nFd, m_nRoot, nDepth == 0);
+      }
+      m_watcher.StopAsked();  // once a directory: its entries look at the flag only
+      m_watcher.HoldWalkForTests();
+    }
+
+   private:
+    CWatcher& m_watcher;
+    std::size_t m_nRoot;
+    Purpose m_ePurpose;
+  };
+
+  // The match set's side of a query (IMatchSink): called from the thread that matched, the
+  // walk's matching thread among them.
+  void OnMatch(const std::string& strPath, const std::string& strRule) override {
+    std::lock_guard<std::mutex> lock(m_matchMutex);
+    const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, m_nPass);
+    m_nAdded += eChange == CMatchSet::Change::kNew ? 1 : 0;
+    m_nChanged += eChange == CMatchSet::Change::kChanged ? 1 : 0;
+    if (m_eReport == Report::kEvery || eChange != CMatchSet::Change::kSame) {
+      m_scanner.WriteMatch(strPath, strRule);
+      if (m_bCollectReported) {
+        m_vecReported.push_back(strPath);
+      }
+    }
+  }
+
+  // Withdraws `strPath` and everything below it from the match set, with their records.
+  void WithdrawTree(const std::string& strPath) {
+    std::lock_guard<std::mutex> lock(m_matchMutex);
+    m_matches.WithdrawTree(strPath, [this](const std::string& strGone) {
+      ++m_nWithdrawn;
+      m_scanner.WriteClear(strGone);
+    });
+  }
+
+  // Walks every PATH again for `ePurpose` (kScan, kReconcile), with the scanner's own handling
+  // of the files among them. With Report::kChanges it reconciles: what it did not match any more
+  // is withdrawn, unless a signal cut the walk short. The reports of its matches open a burst
+  // each, so that the close ending a write it found under way is not reported again.
+  void WalkEverything(Purpose ePurpose, Report eReport) {
+    const unsigned long nPass = ++m_nPass;
+    {
+      std::lock_guard<std::mutex> lock(m_matchMutex);
+      m_nAdded = m_nChanged = m_nWithdrawn = 0;
+      m_eReport = eReport;
+      m_bCollectReported = true;
+    }
+    m_scanner.Run(RootWalk(ePurpose));
+    std::lock_guard<std::mutex> lock(m_matchMutex);
+    m_bCollectReported = false;
+    const Clock::time_point now = Clock::now();
+    for (const std::string& strPath : m_vecReported) {
+      m_settler.OpenBurst(strPath, now, kWalkedGrace);
+    }
+    m_vecReported.clear();
+    if (eReport == Report::kChanges && !m_bStopAsked && !m_scanner.Stopping()) {
+      m_matches.WithdrawStale(nPass, [this](const std::string& strGone) {
+        ++m_nWithdrawn;
+        m_scanner.WriteClear(strGone);
+      });
+    }
+  }
+
+  // Walks a root given on the command line, for `ePurpose`.
+  CScanner::RootWalk RootWalk(Purpose ePurpose) {
+    return [this, ePurpose](const std::string& strRoot) {
+      std::size_t nRoot = 0;
+      while (nRoot < m_vecRoots.size() && m_vecRoots[nRoot] != strRoot) {
+        ++nRoot;
+      }
+      if (nRoot == m_vecRoots.size()) {
+        m_vecRoots.push_back(strRoot);
+      }
+      CWalkVisitor visitor(*this, nRoot, ePurpose);
+      return Walk(strRoot, m_walk, visitor);
+    };
+  }
+
+  // Visits the entry at `strPath` below the root `nRoot` as the walk of the root would, for
+  // `ePurpose`, reporting its matches as `eReport` says; with `bEnter`, a directory there is
+  // walked.
+  void WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, Purpose ePurpose,
+                Report eReport) {
+    ++m_nPass;
+    {
+      std::lock_guard<std::mutex> lock(m_matchMutex);
+      m_eReport = eReport;
+    }
+    CWalkVisitor visitor(*this, nRoot, ePurpose);
+    WalkEntry(m_vecRoots[nRoot], strPath, bEnter, m_walk, visitor);
+  }
+
+  // Queries the one path `strPath` as the walk of its root would select it, and withdraws it if
+  // it matched before and does not now (gone, or no longer selected).
+  void Answer(const std::string& strPath, std::size_t nRoot, Report eReport) {
+    WalkPath(strPath, nRoot, false, Purpose::kSettled, eReport);
+    std::lock_guard<std::mutex> lock(m_matchMutex);
+    if (m_matches.StaleSince(strPath, m_nPass) && m_matches.Withdraw(strPath)) {
+      ++m_nWithdrawn;
+      m_scanner.WriteClear(strPath);
+    }
+  }
+
+  // Whether SIGINT or SIGTERM has come, read here by the walks, which may take seconds on a large
+  // tree, as they enter each directory. What is read here is the loop's to act on too: a SIGHUP
+  // is kept for it.
+  bool StopAsked() {
+    if (m_bStopAsked.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    signalfd_siginfo info{};
+    while (read(m_nSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      (info.ssi_signo == SIGHUP ? m_bHangUpInWalk : m_bStopAsked) = true;
+    }
+    return m_bStopAsked.load(std::memory_order_relaxed);
+  }
+
+  // For tests: while the file VULFIX_SCAN_TEST_HOLD_WALK names exists, a walk waits after it
+  // watched each directory (a signal ends the wait at once).
+  void HoldWalkForTests() {
+    static const char* const pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_WALK");
+    while (pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0 && !StopAsked()) {
+      pollfd signal{m_nSignals, POLLIN, 0};
+      poll(&signal, 1, 10);
+    }
+  }
+
+  bool OnWalked(const std::string& strPath, unsigned char nType, std::size_t nRoot,
+                Purpose ePurpose) {
+    thread_local unsigned t_nUntilLook = 0;  // and once in a while in a large directory
+    if (++t_nUntilLook % 256 == 0 ? StopAsked() : m_bStopAsked.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    switch (ePurpose) {
+      case Purpose::kScan:
+      case Purpose::kReconcile:
+        return m_scanner.OnEntry(strPath, nType);
+      case Purpose::kSettled:
+        return m_scanner.Query(strPath);
+      case Purpose::kWatchOnly:
+        return true;
+      case Purpose::kAppeared:
+        break;
+    }
+    if (nType == DT_DIR) {
+      return m_scanner.Query(strPath);  // selected by the walk as it entered it: nothing to settle
+    }
+    // It appeared with its directory, before the directory's watch took hold.
+    const Clock::time_point now = Clock::now();
+    m_settler.Changed(strPath, nRoot, now);
+    if (nType == DT_REG) {
+      m_settler.OpenBurst(strPath, now, kWalkedGrace);
+    }
+    return true;
+  }
+
+  // Watches the directory a walk entered, open on `nFd`.
+  void AddWatch(const std::string& strPath, int nFd, std::size_t nRoot, bool bRoot) {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    const int nWatch = m_pSource->Watch(nFd, strPath);
+    if (nWatch < 0) {
+      WatchFailed(strPath, errno);
+      return;
+    }
+    m_watches.Add(nWatch, {strPath, nRoot, bRoot});
+  }
+
+  // The loop: events, signals and finished loads, until SIGINT or SIGTERM, or no root is left.
+  void Loop() {
+    const char* pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_EVENTS");
+    std::vector<std::pair<std::string, std::size_t>> vecDue;
+    for (;;) {
+      // A walk the last round made may have read a signal off the loop's descriptor.
+      if (m_bHangUpInWalk.exchange(false)) {
+        m_reloadAt = Clock::now();
+      }
+      if (m_bStopAsked || m_bNoRootLeft) {
+        return;
+      }
+      // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, no event is read.
+      const bool bHeld = pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0;
+      pollfd fds[4] = {{m_nSignals, POLLIN, 0},
+                       {m_loader.Fd(), POLLIN, 0},
+                       {bHeld ? -1 : m_pSource->Fd(), POLLIN, 0},
+                       {m_document.Fd(), POLLIN, 0}};
+      if (poll(fds, 4, bHeld ? 10 : Timeout()) < 0 && errno != EINTR) {
+        Complain(std::string("cannot wait for events: ") + ErrorText(errno));
+        m_bError = true;
+        return;
+      }
+      if ((fds[0].revents & POLLIN) != 0 && !HandleSignal()) {
+        return;
+      }
+      if ((fds[3].revents & POLLIN) != 0 && m_document.ReadChanged()) {
+        m_bWatchDocumentAgain = true;
+        m_reloadAt = std::min(m_reloadAt, Clock::now() + kRulesSettle);
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        FinishLoad();
+      }
+      if ((fds[2].revents & POLLIN) != 0) {
+        m_pSource->Read([this](const FileEvent& event) {
+          if (!m_bNoRootLeft) {
+            HandleEvent(event);
+          }
+        });
+      }
+      m_settler.TakeDue(Clock::now(), vecDue);
+      for (const auto& [strPath, nRoot] : vecDue) {
+        Answer(strPath, nRoot, Report::kChanges);
+      }
+      vecDue.clear();
+      if (m_reloadAt != Clock::time_point::max() && Clock::now() >= m_reloadAt) {
+        StartLoad();
+      }
+      if (m_scanner.Stopping()) {
+        return;  // a write failed
+      }
+    }
+  }
+
+  int Timeout() const {
+    const Clock::time_point next = std::min(m_reloadAt, m_settler.NextDue());
+    if (next == Clock::time_point::max()) {
+      return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()) + 1);
+  }
+
+  // Returns false when the watch is to end.
+  bool HandleSignal() {
+    signalfd_siginfo info{};
+    while (read(m_nSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGHUP) {
+        m_reloadAt = Clock::now();
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void WatchDocument() {
+    m_document.Watch(m_options.strRules, [this](const std::string& strFolder, int nError) {
+      WatchFailed(strFolder.empty() ? m_strLabel : strFolder, nError);
+    });
+  }
+
+  void WatchFailed(const std::string& strPath, int nError) {
+    m_bError = true;
+    if (nError == ENOSPC) {
+      if (!m_bLimitReported) {
+        Complain(strPath +
+                 ": cannot watch: the limit of inotify watches is reached; raise "
+                 "fs.inotify.max_user_watches (sysctl) and start again; watching the "
+                 "rest");
+        m_bLimitReported = true;
+      }
+      return;
+    }
+    Complain(strPath + ": cannot watch: " + ErrorText(nError));
+  }
+
+  bool Excluded(const std::string& strPath, std::size_t nRoot, bool bDirectory) const {
+    return m_walk.pExcludes != nullptr &&
+           m_walk.pExcludes->ExcludesPath(strPath, m_vecRoots[nRoot].size(), bDirectory);
+  }
+
+  // Stops watching the directory `strPath` and everything below it.
+  void Unwatch(const std::string& strPath) {
+    for (const int nWatch : m_watches.RemoveTree(strPath)) {
+      m_pSource->Unwatch(nWatch);
+    }
+  }
+
+  // A root removed or moved away: what was found in it is withdrawn, and once no root is left
+  // the watch ends with an error, so that a service manager can start it again.
+  void RootGone(std::size_t nRoot) {
+    const std::string strRoot = m_vecRoots[nRoot];
+    std::string strShown;
+    AppendEscaped(strShown, strRoot);
+    Complain(strShown + ": removed or moved away; no longer watched");
+    m_bError = true;
+    WithdrawTree(strRoot);
+    Unwatch(strRoot);
+    if (m_nRootsLeft > 0 && --m_nRootsLeft == 0) {
+      Complain("no directory left to watch");
+      m_bNoRootLeft = true;
+    }
+  }
+
+  void HandleEvent(const FileEvent& event) {
+    using Kind = FileEvent::Kind;
+    if (event.eKind == Kind::kOverflow) {
+      Complain(
+          "the kernel's queue of file events overflowed, some were lost; walking the "
+          "directories again");
+      m_settler.Clear();
+      WalkEverything(Purpose::kScan, Report::kChanges);
+      return;
+    }
+    const CWatchSet::Directory* pDirectory = m_watches.Find(event.nWatch);
+    if (pDirectory == nullptr) {
+      return;
+    }
+    if (event.eKind == Kind::kGone) {
+      if (pDirectory->bRoot) {
+        RootGone(pDirectory->nRoot);
+      }
+      return;  // below a root, its parent's events tell what happened
+    }
+    if (event.eKind == Kind::kDropped) {
+      m_watches.Forget(event.nWatch);
+      return;
+    }
+    const std::size_t nRoot = pDirectory->nRoot;
+    const std::string strPath = pDirectory->strPath + "/" + event.strName;
+    if (Excluded(strPath, nRoot, event.bDirectory)) {
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (event.bDirectory) {
+      switch (event.eKind) {
+        case Kind::kMovedFrom:
+        case Kind::kRemoved:
+          Unwatch(strPath);
+          WithdrawTree(strPath);
+          return;
+        case Kind::kMade:
+          // Made while the walk of its parent was under way, that walk has watched and reported
+          // it already.
+          if (const int nWatch = m_watches.WatchAt(strPath);
+              nWatch >= 0 && m_pSource->WatchOf(strPath) == nWatch) {
+            return;
+          }
+          [[fallthrough]];
+        case Kind::kMovedTo:
+          Unwatch(strPath);  // moved within the roots: its old watches are stale
+          // Walked as the walk of its root would walk it, with what was made in it before its
+          // watch took hold.
+          WalkPath(strPath, nRoot, true, Purpose::kAppeared, Report::kEvery);
+          return;
+        case Kind::kChanged:
+          m_settler.Changed(strPath, nRoot, now);  // -t x or -t e may see it otherwise
+          return;
+        default:
+          return;
+      }
+    }
+    struct stat info {};
+    const bool bMade = event.eKind == Kind::kMade || event.eKind == Kind::kMovedTo;
+    if (bMade && m_walk.bFollow && lstat(strPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      // Followed, a link is what it leads to: a directory there is walked and watched.
+      WalkPath(strPath, nRoot, true, Purpose::kAppeared, Report::kEvery);
+    } else if (event.eKind == Kind::kWritten || event.eKind == Kind::kMovedTo) {
+      // Written, or renamed into place: answered at once, once per burst.
+      if (m_settler.Written(strPath, now)) {
+        Answer(strPath, nRoot, Report::kEvery);
+      }
+    } else {
+      // Made (a file may be complete once made: a hard link, one made with O_TMPFILE and
+      // linkat, a link, a pipe), removed, renamed away, or its mode changed: answered once
+      // quiet, and reported only if its match changed.
+      m_settler.Changed(strPath, nRoot, now);
+    }
+  }
+
+  // Loads the rule document again, off the loop (see CLoader).
+  void StartLoad() {
+    m_reloadAt = Clock::time_point::max();
+    if (m_loader.Running()) {
+      m_bLoadAgain = true;
+      return;
+    }
+    if (m_bWatchDocumentAgain) {  // a link on the way, or a folder, changed: the way may be new
+      m_bWatchDocumentAgain = false;
+      WatchDocument();
+    }
+    m_loader.Start();
+  }
+
+  void FinishLoad() {
+    const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
+    if (pResult != nullptr && pResult->bRead && pResult->bTaken) {
+      m_strRulesLoadedAt = Now();
+      // What the new rules match, against what was reported: a walk of everything, with the
+      // events that come meanwhile answered after it. A directory made during the walk is
+      // walked again, and watched, when its event is read.
+      m_settler.Clear();
+      const Clock::time_point walkStart = Clock::now();
+      WalkEverything(Purpose::kReconcile, Report::kChanges);
+      if (!m_bStopAsked) {
+        LogLoad(pResult->nRules, pResult->strDigest, pResult->dMilliseconds,
+                MillisecondsSince(walkStart));
+      }
+    } else if (pResult != nullptr && pResult->bRead) {
+      // The reason is a sentence of its own ("Invalid value."): its full stop goes before the
+      // clause that follows.
+      std::string strWhy = pResult->strWhy;
+      if (!strWhy.empty() && strWhy.back() == '.') {
+        strWhy.pop_back();
+      }
+      Complain(m_strLabel + ": " + strWhy + "; keeping the rules loaded at " + m_strRulesLoadedAt);
+    } else if (pResult != nullptr && pResult->bOutOfMemory) {
+      Complain(m_strLabel + ": " + ErrorText(ENOMEM) + "; keeping the rules loaded at " +
+               m_strRulesLoadedAt);
+    } else if (pResult != nullptr) {
+      Complain(m_strLabel + ": keeping the rules loaded at " + m_strRulesLoadedAt);
+    }
+    if (m_bLoadAgain) {
+      m_bLoadAgain = false;
+      m_reloadAt = Clock::now();
+    }
+  }
+
+  // One line for a load, the first one included: what is in force, and what its walk of
+  // everything (`dWalkMilliseconds` long) changed in the matches reported.
+  void LogLoad(std::size_t nRules, const std::string& strDigest, double dMilliseconds,
+               double dWalkMilliseconds) {
+    std::lock_guard<std::mutex> lock(m_matchMutex);
+    char szLine[512];
+    std::snprintf(szLine, sizeof szLine,
+                  "loaded %zu %s in %.1f ms at %s, sha256 %.12s; walked in %.1f ms; matches: "
+                  "%zu added, %zu changed, %zu withdrawn, %zu in force",
+                  nRules, nRules == 1 ? "rule" : "rules", dMilliseconds, m_strRulesLoadedAt.c_str(),
+                  strDigest.c_str(), dWalkMilliseconds, m_nAdded, m_nChanged, m_nWithdrawn,
+                  m_matches.Size());
+    Complain(m_strLabel + ": " + szLine);
+  }
+
+  const Options& m_options;
+  const std::string& m_strLabel;
+  const FirstLoad& m_first;
+  CScanner& m_scanner;
+  const WalkOptions& m_walk;  // what the scan's walks select, and so the watch's too
+  int m_nSignals = -1;
+  std::atomic<bool> m_bStopAsked{false};     // SIGINT or SIGTERM read by a walk
+  std::atomic<bool> m_bHangUpInWalk{false};  // SIGHUP read by a walk
+  std::vector<std::string> m_vecRoots;       // the directories given, as walked
+  std::size_t m_nRootsLeft = 0;              // of them, not removed or moved away
+  bool m_bNoRootLeft = false;
+
+  std::unique_ptr<IEventSource> m_pSource;
+  // Taken by AddWatch(), which the walk's threads call at once; the loop's own thread reads and
+  // changes the watches between walks without it.
+  std::mutex m_watchMutex;
+  CWatchSet m_watches;
+  CSettler m_settler;
+
+  // The match set, and what the queries that feed it are to report. Taken by OnMatch(), which a
+  // walk's matching thread calls, and by the loop's thread.
+  std::mutex m_matchMutex;
+  CMatchSet m_matches;                     // guarded by m_matchMutex
+  std::size_t m_nAdded = 0;                // guarded by m_matchMutex; in the last walk of all
+  std::size_t m_nChanged = 0;              // guarded by m_matchMutex
+  std::size_t m_nWithdrawn = 0;            // guarded by m_matchMutex
+  Report m_eReport = Report::kEvery;       // guarded by m_matchMutex
+  bool m_bCollectReported = false;         // guarded by m_matchMutex; a walk of everything
+  std::vector<std::string> m_vecReported;  // guarded by m_matchMutex; what it reported
+  // Numbers the queries and walks, for the match set; written by the loop's thread before the
+  // walk's threads start.
+  unsigned long m_nPass = 0;
+
+  CLoader m_loader;
+  CDocumentWatch m_document;
+  bool m_bWatchDocumentAgain = false;  // the way to the document is to be watched afresh
+  Clock::time_point m_reloadAt = Clock::time_point::max();
+  bool m_bLoadAgain = false;
+  std::string m_strRulesLoadedAt;
+  bool m_bError = false;
+  bool m_bLimitReported = false;
+};
+
+}  // namespace
+
+int RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
+             const RulesReader& read, IVulFixInterface& worker, CScanner& scanner) {
+  CWatcher watcher(options, strRulesLabel, first, read, worker, scanner);
+  return watcher.Run();
+}
+
+}  // namespace vulfix_scan
