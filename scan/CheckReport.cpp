@@ -30,15 +30,26 @@ const char kDormantWhy[] =
     "its file name is empty: it fires only on paths whose file name another rule names";
 const char kDormantNever[] = "its file name is empty and no rule names one: it never fires";
 
-void AppendSection(std::string& strOut, const char* pszTitle,
-                   const RuleReport::Findings& findings) {
-  strOut += std::string(pszTitle) + ": " + std::to_string(findings.nCount) + "\n";
+// "N things", the noun in the plural unless N is 1.
+std::string Counted(std::size_t nCount, const char* pszOne, const char* pszMany) {
+  return std::to_string(nCount) + " " + (nCount == 1 ? pszOne : pszMany);
 }
 
-void AppendMore(std::string& strOut, const RuleReport::Findings& findings) {
+// One finding in gcc's form, which editors and CI problem matchers read:
+// "FILE:LINE:COLUMN: warning: KIND "KEY": message".
+void AppendFinding(std::string& strOut, const std::string& strLabel, const char* pszKind,
+                   const RuleReport::Finding& finding, const std::string& strMessage) {
+  strOut += strLabel + ":" + Place(finding.place) + ": warning: " + pszKind + " " +
+            Quoted(finding.strKey) + ": " + strMessage + "\n";
+}
+
+// The findings past those listed, as a note.
+void AppendMore(std::string& strOut, const std::string& strLabel,
+                const RuleReport::Findings& findings, const char* pszOne, const char* pszMany) {
   if (findings.nCount > findings.vecListed.size()) {
-    strOut +=
-        "  ... and " + std::to_string(findings.nCount - findings.vecListed.size()) + " more\n";
+    const std::size_t nMore = findings.nCount - findings.vecListed.size();
+    strOut += strLabel + ": note: " + std::to_string(nMore) + " more " +
+              (nMore == 1 ? pszOne : pszMany) + ", not listed\n";
   }
 }
 
@@ -68,33 +79,32 @@ void AppendJsonFindings(std::string& strOut, const char* pszName,
 }  // namespace
 
 std::string CheckReportText(const std::string& strLabel, const RuleReport& report) {
-  std::string strOut = strLabel + ": valid rule document, " + std::to_string(report.nRules) +
-                       " rule" + (report.nRules == 1 ? "" : "s") + "\n";
-  AppendSection(strOut, "skipped members", report.skipped);
+  std::string strOut = strLabel + ": valid rule document, " +
+                       Counted(report.nRules, "rule", "rules") + "; " +
+                       Counted(report.skipped.nCount, "skipped member", "skipped members") + ", " +
+                       Counted(report.duplicates.nCount, "duplicate key", "duplicate keys") + ", " +
+                       Counted(report.shadowed.nCount, "shadowed rule", "shadowed rules") + ", " +
+                       Counted(report.dormant.nCount, "dormant rule", "dormant rules") + "\n";
   for (const RuleReport::Finding& finding : report.skipped.vecListed) {
-    strOut += "  " + Place(finding.place) + " " + Quoted(finding.strKey) + ": " +
-              DescribeSkipReason(finding.eReason) + "\n";
+    AppendFinding(strOut, strLabel, "skipped member", finding, DescribeSkipReason(finding.eReason));
   }
-  AppendMore(strOut, report.skipped);
-  AppendSection(strOut, "duplicate keys", report.duplicates);
+  AppendMore(strOut, strLabel, report.skipped, "skipped member", "skipped members");
   for (const RuleReport::Finding& finding : report.duplicates.vecListed) {
-    strOut += "  " + Place(finding.place) + " " + Quoted(finding.strKey) + ": same key as " +
-              Place(finding.earlierPlace) + ", never wins\n";
+    AppendFinding(strOut, strLabel, "duplicate key", finding,
+                  "same key as " + Place(finding.earlierPlace) + ", never wins");
   }
-  AppendMore(strOut, report.duplicates);
-  AppendSection(strOut, "shadowed rules", report.shadowed);
+  AppendMore(strOut, strLabel, report.duplicates, "duplicate key", "duplicate keys");
   for (const RuleReport::Finding& finding : report.shadowed.vecListed) {
-    strOut += "  " + Place(finding.place) + " " + Quoted(finding.strKey) +
-              ": contains the key of " + Place(finding.earlierPlace) + " " +
-              Quoted(finding.strEarlierKey) + ", never wins\n";
+    AppendFinding(strOut, strLabel, "shadowed rule", finding,
+                  "contains the key of " + Place(finding.earlierPlace) + " " +
+                      Quoted(finding.strEarlierKey) + ", never wins");
   }
-  AppendMore(strOut, report.shadowed);
-  AppendSection(strOut, "dormant rules", report.dormant);
+  AppendMore(strOut, strLabel, report.shadowed, "shadowed rule", "shadowed rules");
   for (const RuleReport::Finding& finding : report.dormant.vecListed) {
-    strOut += "  " + Place(finding.place) + " " + Quoted(finding.strKey) + ": " +
-              (report.bNoFileNames ? kDormantNever : kDormantWhy) + "\n";
+    AppendFinding(strOut, strLabel, "dormant rule", finding,
+                  report.bNoFileNames ? kDormantNever : kDormantWhy);
   }
-  AppendMore(strOut, report.dormant);
+  AppendMore(strOut, strLabel, report.dormant, "dormant rule", "dormant rules");
   return strOut;
 }
 

@@ -8,7 +8,9 @@
 
 namespace vulfix_scan {
 
-// The --check report of an accepted document labelled `strLabel`.
+// The --check report of an accepted document labelled `strLabel`: a line with its counts, then
+// each finding listed as "LABEL:LINE:COLUMN: warning: KIND "KEY": message" (gcc's form), and a
+// note for those past the listed ones.
 std::string CheckReportText(const std::string& strLabel, const RuleReport& report);
 // The same as one JSON object, newline included.
 std::string CheckReportJson(const std::string& strLabel, const RuleReport& report);

@@ -61,9 +61,10 @@ const OptionSpec kOptions[] = {
     {OptionId::kStats, '\0', "stats", nullptr, nullptr,
      "Write rules loaded, paths queried and matched, time and rate to standard error."},
     {OptionId::kCheck, '\0', "check", nullptr, nullptr,
-     "Validate RULES.json and report, by line:column, skipped members, duplicate keys, rules "
-     "shadowed by an earlier key contained in theirs and dormant rules (an empty file name); no "
-     "scan."},
+     "Validate RULES.json, and each further document given in place of the PATHs, and report "
+     "as FILE:LINE:COLUMN: warning: ... skipped members, duplicate keys, rules shadowed by an "
+     "earlier key contained in theirs and dormant rules (an empty file name); no scan. The exit "
+     "status is the worst of the documents'."},
     {OptionId::kStrict, '\0', "strict", nullptr, nullptr,
      "With --check, exit 1 when anything is reported."},
     {OptionId::kExplain, '\0', "explain", nullptr, nullptr,

@@ -371,10 +371,6 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   }
   options.strRules = vecOperands.front();
   options.vecPaths.assign(vecOperands.begin() + 1, vecOperands.end());
-  if (options.bCheck && !options.vecPaths.empty()) {
-    strError = "--check takes the rule document only";
-    return false;
-  }
   if (options.bCheck && options.bExplain) {
     strError = "--check and --explain cannot be combined";
     return false;

@@ -141,7 +141,8 @@ int Finish(COutput& output, int nExit) {
   return nExit;
 }
 
-int RunCheck(const Options& options, COutput& output) {
+// Checks one rule document, as --check does; returns its exit status.
+int CheckOne(const Options& options, COutput& output) {
   std::string strText;
   if (!ReadRules(options, strText)) {
     return kExitError;
@@ -156,14 +157,32 @@ int RunCheck(const Options& options, COutput& output) {
       output.Buffer() += RejectionJson(RulesLabel(options), rejection);
     }
     Complain(RulesLabel(options) + ": " + strWhy);
-    return Finish(output, kExitError);
+    return kExitError;
   }
   if (bJson) {
     output.Buffer() += CheckReportJson(RulesLabel(options), report);
   } else if (options.eFormat != OutputFormat::kQuiet) {
     output.Buffer() += CheckReportText(RulesLabel(options), report);
   }
-  return Finish(output, options.bStrict && !report.Clean() ? kExitNoMatch : kExitMatch);
+  return options.bStrict && !report.Clean() ? kExitNoMatch : kExitMatch;
+}
+
+// Checks each rule document given, in turn; the exit status is the worst of theirs (a rejected
+// one over one with findings under --strict over a clean one).
+int RunCheck(const Options& options, COutput& output) {
+  std::vector<std::string> vecDocuments = {options.strRules};
+  vecDocuments.insert(vecDocuments.end(), options.vecPaths.begin(), options.vecPaths.end());
+  int nWorst = kExitMatch;
+  Options one = options;
+  for (const std::string& strDocument : vecDocuments) {
+    one.strRules = strDocument;
+    const int nExit = CheckOne(one, output);
+    nWorst = nExit == kExitError || nWorst == kExitError ? kExitError : std::max(nWorst, nExit);
+    if (!output.EndRecord()) {
+      break;
+    }
+  }
+  return Finish(output, nWorst);
 }
 
 // Explains each PATH from vulfix-scan's own reading of the document, beside the plug-in's answer.

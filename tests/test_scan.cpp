@@ -267,17 +267,20 @@ TEST_F(ScanTest, LinksAreQueriedUnlessFollowedAndLoopsAreCaught) {
 TEST_F(ScanTest, CheckListsSkippedDuplicateAndShadowedRules) {
   RunResult run = RunScan({"--check", m_strRules});
   EXPECT_EQ(run.nExit, 0) << run.strErr;
-  EXPECT_EQ(run.strOut, m_strRules + R"(: valid rule document, 5 rules
-skipped members: 2
-  6:3 "": empty name
-  7:3 "/etc/n": value is not a string
-duplicate keys: 1
-  5:3 "/etc/app.conf": same key as 4:3, never wins
-shadowed rules: 1
-  3:3 "/srv/www/site/index.php": contains the key of 2:3 "/srv/www/", never wins
-dormant rules: 1
-  2:3 "/srv/www/": its file name is empty: it fires only on paths whose file name another rule names
-)");
+  const std::string& r = m_strRules;
+  EXPECT_EQ(run.strOut,
+            r +
+                ": valid rule document, 5 rules; 2 skipped members, 1 duplicate key, 1 shadowed "
+                "rule, 1 dormant rule\n" +
+                r + ":6:3: warning: skipped member \"\": empty name\n" +  //
+                r + ":7:3: warning: skipped member \"/etc/n\": value is not a string\n" + r +
+                ":5:3: warning: duplicate key \"/etc/app.conf\": same key as 4:3, never wins\n" +
+                r +
+                ":3:3: warning: shadowed rule \"/srv/www/site/index.php\": contains the key of "
+                "2:3 \"/srv/www/\", never wins\n" +
+                r +
+                ":2:3: warning: dormant rule \"/srv/www/\": its file name is empty: it fires "
+                "only on paths whose file name another rule names\n");
   EXPECT_EQ(RunScan({"--check", "--strict", m_strRules}).nExit, 1);
   run = RunScan({"--check", "-q", m_strRules});
   EXPECT_EQ(run.nExit, 0);
@@ -292,25 +295,29 @@ TEST_F(ScanTest, CheckPlacesMembersPastEscapesAndStrictGatesOnEveryFinding) {
     std::string strFinding;  // a line the report must hold
   };
   const std::vector<Case> vecCases = {
-      {"clean", R"({"/etc/a.conf":"A","/etc/b.conf":"B"})", 0, "dormant rules: 0\n"},
+      {"clean", R"({"/etc/a.conf":"A","/etc/b.conf":"B"})", 0,
+       ": valid rule document, 2 rules; 0 skipped members, 0 duplicate keys, 0 shadowed rules, 0 "
+       "dormant rules\n"},
       {"escaped quotes before the name", "{\"/a/\\\"q\\\\\":\"R\",\n  \"/a/q\\\"x\":\"\"}", 1,
-       "  2:3 \"/a/q\\\"x\": empty value\n"},
+       ":2:3: warning: skipped member \"/a/q\\\"x\": empty value\n"},
       {"dormant alone never fires", R"({"/var/www/":"webroot"})", 1,
-       "  1:2 \"/var/www/\": its file name is empty and no rule names one: it never fires\n"},
+       ":1:2: warning: dormant rule \"/var/www/\": its file name is empty and no rule names one: "
+       "it never fires\n"},
       {"duplicate", "{\"k/f\":\"1\",\n\"k/f\":\"2\"}", 1,
-       "  2:1 \"k/f\": same key as 1:2, never wins\n"},
+       ":2:1: warning: duplicate key \"k/f\": same key as 1:2, never wins\n"},
       {"shadowed", "{\"/a/f\":\"1\", \"/x/a/f\":\"2\"}", 1,
-       "  1:14 \"/x/a/f\": contains the key of 1:2 \"/a/f\", never wins\n"},
+       ":1:14: warning: shadowed rule \"/x/a/f\": contains the key of 1:2 \"/a/f\", never wins\n"},
       {"after a byte-order mark and blanks", "\xEF\xBB\xBF{ \t\"k/f\":\"1\",\n    \"k/f\":\"2\"}",
-       1, "  2:5 \"k/f\": same key as 1:7, never wins\n"},
+       1, ":2:5: warning: duplicate key \"k/f\": same key as 1:7, never wins\n"},
   };
   for (const Case& test : vecCases) {
     WriteFile(m_dir / "c.json", test.strDocument);
     const std::string strRules = (m_dir / "c.json").string();
     const RunResult run = RunScan({"--check", strRules});
     EXPECT_EQ(run.nExit, 0) << test.pszName << run.strErr;
-    EXPECT_NE(run.strOut.find(test.strFinding), std::string::npos) << test.pszName << ":\n"
-                                                                   << run.strOut;
+    EXPECT_NE(run.strOut.find(strRules + test.strFinding), std::string::npos)
+        << test.pszName << ":\n"
+        << run.strOut;
     EXPECT_EQ(RunScan({"--check", "--strict", strRules}).nExit, test.nStrictExit) << test.pszName;
   }
   WriteFile(m_dir / "bad.json", "{\"a\": 1,}");
@@ -400,8 +407,12 @@ TEST_F(ScanTest, CheckQuotesKeysSoTheyReadBack) {
   WriteFile(strDocument, R"({"q\"":"", "t\tb":""})");
   const RunResult run = RunScan({"--check", strDocument});
   EXPECT_EQ(run.nExit, 0) << run.strErr;
-  EXPECT_NE(run.strOut.find("  1:2 \"q\\\"\": empty value\n"), std::string::npos) << run.strOut;
-  EXPECT_NE(run.strOut.find("  1:12 \"t\\tb\": empty value\n"), std::string::npos) << run.strOut;
+  EXPECT_NE(run.strOut.find(":1:2: warning: skipped member \"q\\\"\": empty value\n"),
+            std::string::npos)
+      << run.strOut;
+  EXPECT_NE(run.strOut.find(":1:12: warning: skipped member \"t\\tb\": empty value\n"),
+            std::string::npos)
+      << run.strOut;
 }
 
 TEST_F(ScanTest, CheckListsTwentyOfEachAndCountsAll) {
@@ -411,12 +422,49 @@ TEST_F(ScanTest, CheckListsTwentyOfEachAndCountsAll) {
   }
   WriteFile(m_dir / "many.json", strDocument + "}");
   const RunResult run = RunScan({"--check", (m_dir / "many.json").string()});
-  EXPECT_NE(run.strOut.find("skipped members: 30\n"), std::string::npos) << run.strOut;
-  EXPECT_NE(run.strOut.find("shadowed rules: 30\n"), std::string::npos);
-  EXPECT_NE(run.strOut.find("dormant rules: 1\n"), std::string::npos) << "the key \"/\"";
-  EXPECT_EQ(std::count(run.strOut.begin(), run.strOut.end(), '\n'),
-            1 + 1 + 20 + 1 + 1 + 1 + 20 + 1 + 1 + 1);
-  EXPECT_NE(run.strOut.find("  ... and 10 more\n"), std::string::npos);
+  EXPECT_NE(run.strOut.find("30 skipped members, 0 duplicate keys, 30 shadowed rules, 1 dormant "
+                            "rule\n"),
+            std::string::npos)
+      << run.strOut;
+  EXPECT_EQ(std::count(run.strOut.begin(), run.strOut.end(), '\n'), 1 + 20 + 1 + 20 + 1 + 1);
+  EXPECT_NE(run.strOut.find(": note: 10 more skipped members, not listed\n"), std::string::npos);
+  EXPECT_NE(run.strOut.find(": note: 10 more shadowed rules, not listed\n"), std::string::npos);
+}
+
+// Several documents are checked in turn, each reported under its name; the exit status is the
+// worst of theirs.
+TEST_F(ScanTest, CheckTakesSeveralDocumentsAndGivesTheWorstStatus) {
+  WriteFile(m_dir / "clean.json", R"({"/etc/a.conf":"A"})");
+  WriteFile(m_dir / "dup.json", R"({"k/f":"1","k/f":"2"})");
+  WriteFile(m_dir / "bad.json", R"({"k/f":)");
+  const std::string strClean = (m_dir / "clean.json").string();
+  const std::string strDup = (m_dir / "dup.json").string();
+  const std::string strBad = (m_dir / "bad.json").string();
+  const struct {
+    std::vector<std::string> vecArgs;
+    int nExit;
+  } cases[] = {
+      {{"--check", strClean, strDup}, 0},
+      {{"--check", "--strict", strClean, strDup}, 1},
+      {{"--check", "--strict", strDup, strClean}, 1},
+      {{"--check", strBad, strClean}, 2},
+      {{"--check", "--strict", strClean, strBad, strDup}, 2},
+  };
+  for (const auto& test : cases) {
+    const RunResult run = RunScan(test.vecArgs);
+    EXPECT_EQ(run.nExit, test.nExit) << test.vecArgs.size() << run.strErr;
+    for (std::size_t i = 1; i < test.vecArgs.size(); ++i) {
+      if (test.vecArgs[i] == strBad) {
+        EXPECT_NE(run.strErr.find(strBad + ": line 1, column 8: "), std::string::npos)
+            << run.strErr;
+      } else if (test.vecArgs[i] != "--strict") {
+        EXPECT_NE(run.strOut.find(test.vecArgs[i] + ": valid rule document"), std::string::npos)
+            << run.strOut;
+      }
+    }
+  }
+  const RunResult json = RunScan({"--check", "--json", strClean, strBad});
+  EXPECT_EQ(std::count(json.strOut.begin(), json.strOut.end(), '\n'), 2) << json.strOut;
 }
 
 TEST_F(ScanTest, FindsThePluginBesideItselfAndAnswersHelpAndVersion) {

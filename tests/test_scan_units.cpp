@@ -92,7 +92,6 @@ TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
       {{"-d"}, "option '-d' needs a value (N)"},
       {{"--exclude"}, "option '--exclude' needs a value (GLOB)"},
       {{}, "no rule document given"},
-      {{"--check", "r", "p"}, "--check takes the rule document only"},
       {{"--strict", "r"}, "--strict works with --check only"},
       {{"--explain", "r"}, "--explain needs at least one PATH"},
       {{"--check", "-c", "r"}, "--check writes a report: only --json or -q go with it"},
