@@ -1,5 +1,7 @@
 #include "Docs.h"
 
+#include <sstream>
+
 #include "OptionTable.h"
 
 namespace vulfix_scan {
@@ -81,6 +83,10 @@ std::string ManPage(const std::string& strVersion) {
     }
     strOut += "\n" + Roff(p->pszHelp) + "\n";
   }
+  strOut += ".SH MATCHING\n";
+  AppendRoffParagraphs(strOut, prose.pszMatching);
+  strOut += ".SH RULE DOCUMENT\n";
+  AppendRoffParagraphs(strOut, prose.pszDocument);
   strOut += ".SH OUTPUT\n";
   AppendRoffParagraphs(strOut, prose.pszRecords);
   strOut +=
@@ -92,6 +98,8 @@ std::string ManPage(const std::string& strVersion) {
   for (const UsageExample* p = ExamplesBegin(); p != ExamplesEnd(); ++p) {
     strOut += ".TP\n.B " + Roff(p->pszCommand) + "\n" + Roff(p->pszWhat) + "\n";
   }
+  strOut += ".SH SEE ALSO\n";
+  AppendRoffParagraphs(strOut, prose.pszSeeAlso);
   return strOut;
 }
 
@@ -181,12 +189,30 @@ std::string FishCompletion() {
       strOut += std::string(" -s ") + p->cShort;
     }
     strOut += std::string(" -l ") + p->pszLong;
+    // Values with a meaning of their own are offered on lines of their own, below.
+    const bool bChoicesExplained =
+        p->pszChoices != nullptr &&
+        ChoiceHelp(p->eId,
+                   std::string(p->pszChoices).substr(0, std::string(p->pszChoices).find(' '))) !=
+            nullptr;
     if (p->pszValue != nullptr) {
-      strOut += p->pszChoices != nullptr ? std::string(" -x -a ") + SingleQuoted(p->pszChoices)
-                : std::string(p->pszValue) == "FILE" ? std::string(" -r -F")
-                                                     : " -x";
+      strOut += p->pszChoices != nullptr && !bChoicesExplained
+                    ? std::string(" -x -a ") + SingleQuoted(p->pszChoices)
+                : p->pszChoices == nullptr && std::string(p->pszValue) == "FILE"
+                    ? std::string(" -r -F")
+                    : " -x";
     }
     strOut += " -d " + SingleQuoted(Brief(p->pszHelp)) + "\n";
+    // Values that carry a meaning of their own get a line each, shown beside the value.
+    std::istringstream choices(p->pszChoices != nullptr ? p->pszChoices : "");
+    for (std::string strChoice; choices >> strChoice;) {
+      if (const char* pszChoiceHelp = ChoiceHelp(p->eId, strChoice)) {
+        strOut += std::string("complete -c vulfix-scan") +
+                  (p->cShort != '\0' ? std::string(" -s ") + p->cShort : std::string()) + " -l " +
+                  p->pszLong + " -x -a " + SingleQuoted(strChoice) + " -d " +
+                  SingleQuoted(pszChoiceHelp) + "\n";
+      }
+    }
   }
   return strOut;
 }

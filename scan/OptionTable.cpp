@@ -102,6 +102,26 @@ const UsageProse kProse = {
     "reported), 1 if none did (with --check --strict: something was reported), 2 on an error: "
     "usage, unreadable or rejected rule document, plug-in not loadable, unreadable path, failed "
     "write. With -q, a match gives 0 even after an error.",
+    "A path matches when its file name is the file name of some rule's key and a key occurs in "
+    "it as a substring; the first such key in document order wins. A key ending in '/' has no "
+    "file name and never fires by itself.",
+    "A path is matched in two steps. First its file name (what follows its last '/') must be the "
+    "file name of at least one rule's key; a path whose file name no key has is never matched. "
+    "Then the rules are tried in the order the document lists them, and the first rule whose key "
+    "occurs anywhere in the path, as a plain substring, wins: its rule text is the answer.\n\n"
+    "So a key such as /var/www/ alone never fires: its file name is empty, and no path has an "
+    "empty file name. It fires only on a path whose file name some other key names, and then, "
+    "written before that key, it wins over it (--check reports such a rule as dormant, and a "
+    "later key it shadows as shadowed). --explain tells, for a path, each step.\n\n"
+    "A path is matched as it is written: walked from a relative root it is relative, so a key "
+    "written as an absolute path meets it only with -a, which makes every path absolute first.",
+    "RULES.json is one JSON object (UTF-8, an optional byte-order mark) whose member names are "
+    "the keys and whose values are the rule texts: {\"/etc/nginx/nginx.conf\": \"harden "
+    "nginx\", \"index.php\": \"web-root\"}. A member whose name is empty, or whose value is "
+    "not a non-empty string, is skipped; of two members with the same name the first counts. A "
+    "document that is not such an object is rejected whole, with the line and column of the "
+    "fault; nothing after a NUL byte counts.",
+    "find(1), xargs(1), grep(1), inotify(7), systemd.service(5)",
 };
 
 const UsageExample kExamples[] = {
@@ -114,7 +134,33 @@ const UsageExample kExamples[] = {
     {"vulfix-scan --explain rules.json /etc/hosts", "tell why a path matches, or not"},
 };
 
+// The meaning of each value of the options whose values are a few letters.
+const struct {
+  OptionId eId;
+  const char* pszChoice;
+  const char* pszHelp;
+} kChoiceHelp[] = {
+    {OptionId::kType, "f", "regular file"},
+    {OptionId::kType, "d", "directory"},
+    {OptionId::kType, "l", "symbolic link"},
+    {OptionId::kType, "x", "executable file"},
+    {OptionId::kType, "e", "empty file or directory"},
+    {OptionId::kType, "s", "socket"},
+    {OptionId::kType, "p", "named pipe"},
+    {OptionId::kType, "b", "block device"},
+    {OptionId::kType, "c", "character device"},
+};
+
 }  // namespace
+
+const char* ChoiceHelp(OptionId eId, const std::string& strChoice) {
+  for (const auto& choice : kChoiceHelp) {
+    if (choice.eId == eId && strChoice == choice.pszChoice) {
+      return choice.pszHelp;
+    }
+  }
+  return nullptr;
+}
 
 const UsageProse& Prose() {
   return kProse;

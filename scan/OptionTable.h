@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include <string>
+
 namespace vulfix_scan {
 
 enum class OptionId {
@@ -49,6 +51,10 @@ struct OptionSpec {
 const OptionSpec* OptionsBegin();
 const OptionSpec* OptionsEnd();
 
+// What the value `strChoice` of the option `eId` means, in a few words, for a completion that
+// shows it beside the value ("regular file" for -t f); null when the option does not say.
+const char* ChoiceHelp(OptionId eId, const std::string& strChoice);
+
 // The prose that --help and the manual page share: paragraphs separated by blank lines, no
 // other line breaks.
 struct UsageProse {
@@ -57,6 +63,10 @@ struct UsageProse {
   const char* pszDescription;  // what it does with RULES.json and each PATH
   const char* pszRecords;      // what a record looks like
   const char* pszExitStatus;
+  const char* pszMatchingBrief;  // how a path meets a rule, in two sentences (--help)
+  const char* pszMatching;       // the same at length (the manual page)
+  const char* pszDocument;       // the rule document's format
+  const char* pszSeeAlso;        // related manual pages, "name(section), ..."
 };
 const UsageProse& Prose();
 

@@ -443,6 +443,8 @@ std::string UsageText() {
   AppendWrapped(strOut, std::string("vulfix-scan: ") + prose.pszSummary + ".", 0, 0);
   strOut += "\n";
   AppendParagraphs(strOut, prose.pszDescription);
+  strOut += "\n";
+  AppendWrapped(strOut, std::string("Matching: ") + prose.pszMatchingBrief, 0, 0);
   strOut += "\nOptions:\n";
   for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
     std::string strLine = p->cShort != '\0' ? std::string("  -") + p->cShort + ", " : "      ";

@@ -193,6 +193,17 @@ TEST(OptionTableTest, EveryOptionAppearsInHelpManPageAndCompletions) {
       EXPECT_NE(strFish.find(" -s "s + p->cShort), std::string::npos) << strShort << " in fish";
     }
   }
+  // The manual page's sections beside the options, and the summary of matching in --help.
+  for (const char* pszSection : {".SH MATCHING\n", ".SH RULE DOCUMENT\n", ".SH EXIT STATUS\n",
+                                 ".SH EXAMPLES\n", ".SH SEE ALSO\n"}) {
+    EXPECT_NE(strMan.find(pszSection), std::string::npos) << pszSection;
+  }
+  EXPECT_NE(strHelp.find("\nMatching: A path matches when its file name"), std::string::npos);
+  // fish shows each -t kind with its own meaning.
+  EXPECT_NE(strFish.find("complete -c vulfix-scan -s t -l type -x -a 'l' -d 'symbolic link'\n"),
+            std::string::npos)
+      << strFish;
+  EXPECT_EQ(strFish.find("-a 'f d l"), std::string::npos) << strFish;
   for (const std::string& strLine : {strHelp}) {
     std::size_t nStart = 0;
     for (std::size_t nEnd; (nEnd = strLine.find('\n', nStart)) != std::string::npos;
