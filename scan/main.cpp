@@ -45,22 +45,56 @@ constexpr int kExitError = 2;
 // How long a reload waits for a document that has nothing to read before it gives up.
 constexpr auto kMostReloadWait = std::chrono::seconds(5);
 
+// Where the first NUL lies in the first `nLook` bytes of the regular file open on `nFd`, read
+// in pieces and kept nowhere; `nLook` when there is none (or the file ends sooner, or cannot be
+// read: the read that follows says why).
+std::size_t FirstNulIn(int nFd, std::size_t nLook) {
+  char buffer[1 << 16];
+  for (std::size_t nAt = 0; nAt < nLook;) {
+    const ssize_t nRead =
+        pread(nFd, buffer, std::min(sizeof buffer, nLook - nAt), static_cast<off_t>(nAt));
+    if (nRead < 0 && errno == EINTR) {
+      continue;
+    }
+    if (nRead <= 0) {
+      return nLook;
+    }
+    if (const void* pNul = std::memchr(buffer, '\0', static_cast<std::size_t>(nRead))) {
+      return nAt + static_cast<std::size_t>(static_cast<const char*>(pNul) - buffer);
+    }
+    nAt += static_cast<std::size_t>(nRead);
+  }
+  return nLook;
+}
+
 // Reads the document from `nFd`, but no more of it than the parser can judge: up to and
 // including its first NUL, since the parser sees nothing past it, and never more than
-// kMaxRuleDocumentBytes + 1 bytes, past which the verdict no longer depends on the rest. Without
+// kMaxRuleDocumentBytes + 1 bytes, past which the verdict no longer depends on the rest. A text
+// that long, without a NUL, is too large for the parser: `bTooLarge` is set and nothing is kept
+// (a regular file that large is looked through for a NUL without being held). Without
 // `pGiveUp` a read waits as long as it takes; with it (a descriptor opened non-blocking), for
 // kMostReloadWait with nothing to read at most, and not once `*pGiveUp` is set. Returns false with
 // errno set.
-bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp) {
+bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge) {
   constexpr std::size_t kEnough = vulfix::kMaxRuleDocumentBytes + 1;
+  bTooLarge = false;
+  std::size_t nMost = kEnough;
   struct stat info {};
   if (fstat(nFd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    strText.reserve(std::min(static_cast<std::size_t>(info.st_size), kEnough));
+    if (static_cast<std::size_t>(info.st_size) >= kEnough) {
+      const std::size_t nNul = FirstNulIn(nFd, kEnough);
+      if (nNul == kEnough) {
+        bTooLarge = true;
+        return true;
+      }
+      nMost = nNul + 1;
+    }
+    strText.reserve(std::min(static_cast<std::size_t>(info.st_size), nMost));
   }
   auto giveUpAt = std::chrono::steady_clock::now() + kMostReloadWait;
   char buffer[1 << 16];
-  while (strText.size() < kEnough) {
-    const ssize_t nRead = read(nFd, buffer, std::min(sizeof buffer, kEnough - strText.size()));
+  while (strText.size() < nMost) {
+    const ssize_t nRead = read(nFd, buffer, std::min(sizeof buffer, nMost - strText.size()));
     if (nRead > 0) {
       const auto nLength = static_cast<std::size_t>(nRead);
       const void* pNul = std::memchr(buffer, '\0', nLength);
@@ -68,6 +102,12 @@ bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp) {
         strText.append(buffer,
                        static_cast<std::size_t>(static_cast<const char*>(pNul) - buffer) + 1);
         return true;
+      }
+      if (strText.size() + nLength > strText.capacity()) {
+        // Grown by doubling, but never past what may be kept: a copy into twice the largest
+        // text would hold three times as much for a moment.
+        strText.reserve(
+            std::min(std::max(strText.capacity() * 2, strText.size() + nLength), nMost));
       }
       strText.append(buffer, nLength);
       giveUpAt = std::chrono::steady_clock::now() + kMostReloadWait;
@@ -85,6 +125,10 @@ bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp) {
       poll(&wait, 1, 50);  // then looks at *pGiveUp again
     }
   }
+  if (strText.size() >= kEnough) {  // a stream that long, with no NUL: let go of it at once
+    strText = std::string();
+    bTooLarge = true;
+  }
   return true;
 }
 
@@ -92,17 +136,35 @@ std::string RulesLabel(const Options& options) {
   return options.strRules == "-" ? "(standard input)" : options.strRules;
 }
 
-// Reads the rule document; on failure says why and returns false. `pGiveUp`: see ReadAll().
+// Why a document too large for the parser is rejected, as the parser's verdict says it.
+std::string TooLargeReason() {
+  vulfix::ParseOutcome outcome;
+  outcome.eStatus = vulfix::ParseStatus::kTooLarge;
+  return DescribeRejection(std::string(), outcome);
+}
+
+// Reads the rule document; on failure says why and returns false. `pGiveUp`: see ReadAll(). A
+// document too large for the parser, which is not kept, is a failure said as its rejection,
+// unless `pTooLarge` is given: then it is set, and the text is left empty.
 bool ReadRules(const Options& options, std::string& strText,
-               const std::atomic<bool>* pGiveUp = nullptr) {
-  const std::string& strName = options.strRules;
+               const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr) {
+  const std::string strName = RulesLabel(options);
+  bool bTooLarge = false;
+  const auto tooLarge = [&] {
+    if (pTooLarge != nullptr) {
+      *pTooLarge = true;
+      return true;
+    }
+    Complain(strName + ": " + TooLargeReason());
+    return false;
+  };
   try {
-    if (strName == "-") {
-      if (!ReadAll(STDIN_FILENO, strText, nullptr)) {
+    if (options.strRules == "-") {
+      if (!ReadAll(STDIN_FILENO, strText, nullptr, bTooLarge)) {
         Complain("(standard input): cannot read the rule document");
         return false;
       }
-      return true;
+      return bTooLarge ? tooLarge() : true;
     }
     std::error_code error;
     if (fs::is_directory(strName, error)) {
@@ -116,15 +178,16 @@ bool ReadRules(const Options& options, std::string& strText,
       Complain(strName + ": " + std::generic_category().message(errno));
       return false;
     }
-    const bool bRead = ReadAll(nFd, strText, pGiveUp);
+    const bool bRead = ReadAll(nFd, strText, pGiveUp, bTooLarge);
     const int nError = errno;
     close(nFd);
     if (!bRead) {
       Complain(strName + ": " +
                (nError == ETIMEDOUT ? "nothing to read; gave up waiting for the rule document"
                                     : std::generic_category().message(nError)));
+      return false;
     }
-    return bRead;
+    return bTooLarge ? tooLarge() : true;
   } catch (const std::bad_alloc&) {
     strText = std::string();
     Complain(strName + ": " + std::generic_category().message(ENOMEM));
@@ -144,11 +207,17 @@ int Finish(COutput& output, int nExit) {
 // Checks one rule document, as --check does; returns its exit status.
 int CheckOne(const Options& options, COutput& output) {
   std::string strText;
-  if (!ReadRules(options, strText)) {
+  bool bTooLarge = false;
+  if (!ReadRules(options, strText, nullptr, &bTooLarge)) {
     return kExitError;
   }
   RuleReport report;
-  const vulfix::ParseOutcome outcome = CheckRuleDocument(strText, report);
+  vulfix::ParseOutcome outcome;
+  if (bTooLarge) {
+    outcome.eStatus = vulfix::ParseStatus::kTooLarge;
+  } else {
+    outcome = CheckRuleDocument(strText, report);
+  }
   const bool bJson = options.eFormat == OutputFormat::kJson;
   if (!outcome) {
     const Rejection rejection = PlaceRejection(strText, outcome);
@@ -278,12 +347,15 @@ int RunScan(const Options& options, COutput& output) {
   CScanner scanner(options, *pWorker, output, pColorIndex);
   // The plug-in took the document: what its filter refuses need not be asked.
   scanner.SetFilter(CNameFilter::FromDocument(strRules));
+  // What is still wanted of the text; then it is let go: the plug-in holds the rules.
+  const std::size_t nRules = options.bStats || options.bWatch ? CountRules(strRules) : 0;
   if (options.bWatch) {
     FirstLoad first;
-    first.nRules = CountRules(strRules);
+    first.nRules = nRules;
     first.strDigest = Sha256Hex(strRules);
     first.dMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    strRules = std::string();
     return Finish(output, RunWatch(
                               options, RulesLabel(options), first,
                               [&options](std::string& strText, const std::atomic<bool>& bGiveUp) {
@@ -291,6 +363,7 @@ int RunScan(const Options& options, COutput& output) {
                               },
                               *pWorker, scanner));
   }
+  strRules = std::string();
   scanner.Run();
   if (output.Failed()) {
     return Finish(output, kExitError);
@@ -301,7 +374,7 @@ int RunScan(const Options& options, COutput& output) {
     std::fprintf(stderr,
                  "rules loaded: %zu\npaths queried: %llu\npaths matched: %llu\n"
                  "elapsed: %.3f s\npaths per second: %.0f\n",
-                 CountRules(strRules), scanner.Queried(), scanner.Matched(), dSeconds,
+                 nRules, scanner.Queried(), scanner.Matched(), dSeconds,
                  dSeconds > 0 ? static_cast<double>(scanner.Queried()) / dSeconds : 0.0);
   }
   if (scanner.Matched() > 0 && options.eFormat == OutputFormat::kQuiet) {

@@ -93,6 +93,18 @@ void Pump(const RunSpec& spec, int nIn, int nOut, int nErr, RunResult& result) {
   if (!spec.vecLaterInput.empty()) {
     nextBurst = std::chrono::steady_clock::now() + kBurstPause;
   }
+  bool bProducing = static_cast<bool>(spec.produceInput);
+  // The next piece of a produced input, once the last one is written.
+  const auto produce = [&] {
+    if (bProducing && nWritten == strInput.size()) {
+      bProducing = spec.produceInput(strInput);
+      nWritten = 0;
+      if (!bProducing) {
+        strInput.clear();
+      }
+    }
+  };
+  produce();
   if (strInput.empty() && spec.vecLaterInput.empty() && nIn >= 0) {
     close(nIn);
     nIn = -1;
@@ -124,6 +136,7 @@ void Pump(const RunSpec& spec, int nIn, int nOut, int nErr, RunResult& result) {
       if (n > 0) {
         nWritten += static_cast<std::size_t>(n);
       }
+      produce();
       const bool bLast = nBurst == spec.vecLaterInput.size();
       if (n <= 0 || (nWritten == strInput.size() && bLast)) {
         close(fds[2].fd);
@@ -148,7 +161,7 @@ RunResult RunWith(const RunSpec& spec) {
 
   int inPipe[2];
   EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
-  if (spec.strInput.size() > (1u << 20)) {
+  if (spec.strInput.size() > (1u << 20) || spec.produceInput) {
     fcntl(inPipe[1], F_SETPIPE_SZ, 1 << 20);  // fewer rounds for a large input; best effort
   }
   int outPipe[2] = {-1, -1};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct RunSpec {
   std::string strInput;
   // Written after strInput, each after a pause of kBurstPause, before standard input is closed.
   std::vector<std::string> vecLaterInput;
+  // When set, called for more input once strInput is written: replaces its argument with the
+  // next piece and returns true, or returns false at the end. A large input is made as it is
+  // written, never held whole.
+  std::function<bool(std::string&)> produceInput;
   std::string strCwd;               // empty: the test's own
   std::vector<std::string> vecEnv;  // NAME=VALUE set on top of the test's environment
   enum class Out { kPipe, kClosed, kDevFull, kTerminal } eOut = Out::kPipe;

@@ -3,6 +3,7 @@
 // megabytes to 4 GiB), so these tests carry the CTest label "large" and run one at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -32,7 +33,9 @@ std::string ZeroFraction(std::size_t nZeros, const std::string& strExponent = ""
 
 // {"/e/f":"xxx…"} with a value of `nBytes` bytes.
 std::string LongValue(std::size_t nBytes) {
-  std::string strText = R"({"/e/f":")";
+  std::string strText;
+  strText.reserve(nBytes + 11);  // grown once: a copy into twice the size would double the peak
+  strText = R"({"/e/f":")";
   strText.append(nBytes, 'x');
   strText += "\"}";
   return strText;
@@ -96,11 +99,13 @@ TEST_F(LargeDocumentTest, TextLongerThanTheReaderCanCountIsRejectedUnlessANulEnd
 }
 
 // Through the plug-in (a scan) and through the shared parse routine alone (--check). The 4 GiB
-// text goes through a scan only: both ways read the document the same way.
+// text is streamed to a scan as it is made, and vulfix-scan stops reading it one byte past the
+// most the parser can read: neither side ever holds more than that.
 TEST(LargeDocumentScanTest, RejectionsAreExplainedWithExitTwo) {
   struct Case {
     const char* pszName;
     std::string strDocument;
+    std::size_t nStreamed;  // with strDocument as its start: bytes of 'x' streamed after it
     std::vector<std::string> vecArgs;
     std::string strMessage;
   };
@@ -108,17 +113,31 @@ TEST(LargeDocumentScanTest, RejectionsAreExplainedWithExitTwo) {
       "vulfix-scan: (standard input): line 1, column 17: a number longer than 200000000 "
       "characters, the most the parser can read\n";
   const std::string strNumber = ZeroFraction(214748100, "e2147483648");
+  const std::string strTooLong =
+      "vulfix-scan: (standard input): the document is longer than 4294967295 bytes, the most "
+      "the parser can read\n";
   const Case cases[] = {
-      {"number, scan", strNumber, {"-", "/etc/hosts"}, strNumberMessage},
-      {"number, check", strNumber, {"--check", "-"}, strNumberMessage},
-      {"text, scan",
-       LongValue(kFourGiB + 5),
-       {"-", "/etc/hosts"},
-       "vulfix-scan: (standard input): the document is longer than 4294967295 bytes, the most "
-       "the parser can read\n"},
+      {"number, scan", strNumber, 0, {"-", "/etc/hosts"}, strNumberMessage},
+      {"number, check", strNumber, 0, {"--check", "-"}, strNumberMessage},
+      {"text, scan", R"({"/e/f":")", kFourGiB + 5, {"-", "/etc/hosts"}, strTooLong},
+      {"text, check", R"({"/e/f":")", kFourGiB + 5, {"--check", "-"}, strTooLong},
   };
   for (const Case& test : cases) {
-    const RunResult run = RunScan(test.vecArgs, test.strDocument);
+    vulfix_test::RunSpec spec;
+    spec.vecArgs = test.vecArgs;
+    spec.strInput = test.strDocument;
+    std::size_t nLeft = test.nStreamed;
+    if (nLeft > 0) {
+      spec.produceInput = [&nLeft](std::string& strPiece) {
+        if (nLeft == 0) {
+          return false;
+        }
+        strPiece.assign(std::min<std::size_t>(nLeft, 1 << 20), 'x');
+        nLeft -= strPiece.size();
+        return true;
+      };
+    }
+    const RunResult run = vulfix_test::RunWith(spec);
     EXPECT_EQ(run.nExit, 2) << test.pszName;
     EXPECT_EQ(run.strErr, test.strMessage) << test.pszName;
     EXPECT_EQ(run.strOut, "") << test.pszName;

@@ -431,6 +431,18 @@ TEST_F(ScanTest, CheckListsTwentyOfEachAndCountsAll) {
   EXPECT_NE(run.strOut.find(": note: 10 more shadowed rules, not listed\n"), std::string::npos);
 }
 
+// A regular file larger than the parser can read is looked through for its first NUL, not
+// held: here 5 GiB, sparse, whose text ends after its first bytes.
+TEST_F(ScanTest, ADocumentFileOverTheLimitEndsAtItsFirstNul) {
+  const std::string strRules = (m_dir / "sparse.json").string();
+  WriteFile(strRules, R"({"/e/hit.conf":"E"})");
+  ASSERT_EQ(truncate(strRules.c_str(), off_t{5} << 30), 0);
+  const RunResult run = RunScan({strRules, "-"}, "/e/hit.conf\n");
+  EXPECT_EQ(run.nExit, 0) << run.strErr;
+  EXPECT_EQ(run.strOut, "/e/hit.conf\tE\n");
+  EXPECT_EQ(RunScan({"--check", strRules}).nExit, 0);
+}
+
 // Several documents are checked in turn, each reported under its name; the exit status is the
 // worst of theirs.
 TEST_F(ScanTest, CheckTakesSeveralDocumentsAndGivesTheWorstStatus) {
