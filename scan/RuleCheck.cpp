@@ -210,7 +210,6 @@ std::string DescribeRejection(const std::string& strText, const vulfix::ParseOut
 }
 
 vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText) {
-  m_pText = &strText;
   m_vecRules.clear();
   m_vecSkipped.clear();
   m_vecLineStarts.assign(1, 0);

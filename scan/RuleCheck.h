@@ -64,7 +64,6 @@ class CRuleIndex {
   bool PassesFilter(const std::string& strFileName) const;
 
  private:
-  const std::string* m_pText = nullptr;
   std::vector<Member> m_vecRules;
   std::vector<Member> m_vecSkipped;
   std::vector<std::size_t> m_vecLineStarts;

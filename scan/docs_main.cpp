@@ -1,6 +1,6 @@
 // vulfix-scan-docs: writes the manual page or a shell completion of vulfix-scan, made from its
-// option table, to standard output. Run by the build.
-//   vulfix-scan-docs man VERSION | bash | zsh | fish
+// option table, to the file named last. Run by the build, one file a command.
+//   vulfix-scan-docs man VERSION FILE | bash FILE | zsh FILE | fish FILE
 #include <cstdio>
 #include <string>
 
@@ -8,8 +8,11 @@
 
 int main(int argc, char** argv) {
   const std::string strWhat = argc > 1 ? argv[1] : "";
+  const int nWanted = strWhat == "man" ? 4 : 3;
   std::string strOut;
-  if (strWhat == "man" && argc > 2) {
+  if (argc != nWanted) {
+    strOut.clear();
+  } else if (strWhat == "man") {
     strOut = vulfix_scan::ManPage(argv[2]);
   } else if (strWhat == "bash") {
     strOut = vulfix_scan::BashCompletion();
@@ -17,10 +20,17 @@ int main(int argc, char** argv) {
     strOut = vulfix_scan::ZshCompletion();
   } else if (strWhat == "fish") {
     strOut = vulfix_scan::FishCompletion();
-  } else {
-    std::fputs("usage: vulfix-scan-docs man VERSION | bash | zsh | fish\n", stderr);
+  }
+  if (strOut.empty()) {
+    std::fputs("usage: vulfix-scan-docs man VERSION FILE | bash FILE | zsh FILE | fish FILE\n",
+               stderr);
     return 2;
   }
-  const bool bWritten = std::fwrite(strOut.data(), 1, strOut.size(), stdout) == strOut.size();
-  return bWritten && std::fflush(stdout) == 0 ? 0 : 1;
+  std::FILE* pFile = std::fopen(argv[argc - 1], "wb");
+  if (pFile == nullptr) {
+    std::perror(argv[argc - 1]);
+    return 1;
+  }
+  const bool bWritten = std::fwrite(strOut.data(), 1, strOut.size(), pFile) == strOut.size();
+  return std::fclose(pFile) == 0 && bWritten ? 0 : 1;
 }
