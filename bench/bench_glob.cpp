@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Glob.h"
+#include "walk/Glob.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Messages.h"
+#include "report/Messages.h"
 
 namespace fs = std::filesystem;
 

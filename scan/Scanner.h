@@ -14,12 +14,12 @@
 
 #include <morvilVulFix/IVulFixInterface.h>
 
-#include "Glob.h"
-#include "Messages.h"
-#include "Options.h"
-#include "Output.h"
-#include "RuleCheck.h"
-#include "Walker.h"
+#include "cli/Options.h"
+#include "report/Messages.h"
+#include "report/Output.h"
+#include "rules/RuleCheck.h"
+#include "walk/Glob.h"
+#include "walk/Walker.h"
 
 namespace vulfix_scan {
 

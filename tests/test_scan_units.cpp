@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "Digest.h"
-#include "Docs.h"
-#include "Glob.h"
-#include "OptionTable.h"
-#include "Options.h"
-#include "Output.h"
 #include "ProcessPlugin.h"
-#include "RuleCheck.h"
+#include "cli/Docs.h"
+#include "cli/OptionTable.h"
+#include "cli/Options.h"
+#include "report/Output.h"
+#include "rules/Digest.h"
+#include "rules/RuleCheck.h"
+#include "walk/Glob.h"
 #include "watch/MatchSet.h"
 #include "watch/Settler.h"
 #include "watch/WatchSet.h"

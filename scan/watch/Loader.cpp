@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <new>
 
-#include "Digest.h"
-#include "RuleCheck.h"
+#include "rules/Digest.h"
+#include "rules/RuleCheck.h"
 
 namespace vulfix_scan {
 

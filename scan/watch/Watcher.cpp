@@ -22,9 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "Messages.h"
-#include "Output.h"
-#include "Walker.h"
+#include "ExitCode.h"
+#include "report/Messages.h"
+#include "report/Output.h"
+#include "walk/Walker.h"
 #include "watch/DocumentWatch.h"
 #include "watch/InotifySource.h"
 #include "watch/MatchSet.h"
@@ -59,10 +60,6 @@ std::string Now() {
   return szTime;
 }
 
-std::string ErrorText(int nError) {
-  return std::generic_category().message(nError);
-}
-
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -90,7 +87,7 @@ class CWatcher final : public IMatchSink {
     }
   }
 
-  int Run() {
+  ExitCode Run() {
     // A root that is not there at the start is an error at once: a service must not run on
     // watching nothing.
     for (const std::string& strGiven : m_options.vecPaths) {
@@ -98,7 +95,7 @@ class CWatcher final : public IMatchSink {
       struct stat info {};
       if (stat(strRoot.c_str(), &info) != 0) {
         Complain(strRoot + ": " + ErrorText(errno));
-        return 2;
+        return kExitError;
       }
     }
     sigset_t signals;
@@ -112,7 +109,7 @@ class CWatcher final : public IMatchSink {
     m_pSource = MakeInotifySource();
     if (m_nSignals < 0 || m_pSource == nullptr || m_loader.Fd() < 0) {
       Complain(std::string("cannot watch: ") + ErrorText(errno));
-      return 2;
+      return kExitError;
     }
     m_strRulesLoadedAt = Now();
     WatchDocument();
@@ -142,9 +139,9 @@ class CWatcher final : public IMatchSink {
     }
     m_loader.GiveUp();  // a read that waits on a FIFO or a stalled stream ends now
     if (m_bError || m_scanner.HadError()) {
-      return 2;
+      return kExitError;
     }
-    return m_scanner.Matched() > 0 ? 0 : 1;
+    return m_scanner.Matched() > 0 ? kExitMatch : kExitNoMatch;
   }
 
  private:
@@ -658,8 +655,8 @@ class CWatcher final : public IMatchSink {
 
 }  // namespace
 
-int RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
-             const RulesReader& read, IVulFixInterface& worker, CScanner& scanner) {
+ExitCode RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
+                  const RulesReader& read, IVulFixInterface& worker, CScanner& scanner) {
   CWatcher watcher(options, strRulesLabel, first, read, worker, scanner);
   return watcher.Run();
 }

@@ -8,8 +8,9 @@
 
 #include <morvilVulFix/IVulFixInterface.h>
 
-#include "Options.h"
+#include "ExitCode.h"
 #include "Scanner.h"
+#include "cli/Options.h"
 #include "watch/Loader.h"
 
 namespace vulfix_scan {
@@ -37,8 +38,8 @@ struct FirstLoad {
 //
 // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, no event is read, so that
 // the kernel's queue can be made to overflow.
-int RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
-             const RulesReader& read, IVulFixInterface& worker, CScanner& scanner);
+ExitCode RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
+                  const RulesReader& read, IVulFixInterface& worker, CScanner& scanner);
 
 }  // namespace vulfix_scan
 

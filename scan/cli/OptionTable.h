@@ -1,7 +1,7 @@
 // The options of vulfix-scan, in one table: the parser, --help, the manual page and the shell
 // completions are all made from it.
-#ifndef MORVILVULFIX_SCAN_OPTIONTABLE_H_
-#define MORVILVULFIX_SCAN_OPTIONTABLE_H_
+#ifndef MORVILVULFIX_SCAN_CLI_OPTIONTABLE_H_
+#define MORVILVULFIX_SCAN_CLI_OPTIONTABLE_H_
 
 #include <cstddef>
 
@@ -80,4 +80,4 @@ const UsageExample* ExamplesEnd();
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_OPTIONTABLE_H_
+#endif  // MORVILVULFIX_SCAN_CLI_OPTIONTABLE_H_

@@ -1,4 +1,4 @@
-#include "RuleCheck.h"
+#include "rules/RuleCheck.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "Output.h"
+#include "report/Output.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
-#include "Messages.h"
+#include "report/Messages.h"
 
 namespace vulfix_scan {
 

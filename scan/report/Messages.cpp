@@ -1,7 +1,8 @@
-#include "Messages.h"
+#include "report/Messages.h"
 
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 
 namespace vulfix_scan {
 
@@ -16,6 +17,10 @@ constexpr auto kInterval = std::chrono::milliseconds(100);
 constexpr auto kFirstDraw = std::chrono::milliseconds(300);
 
 }  // namespace
+
+std::string ErrorText(int nError) {
+  return std::generic_category().message(nError);
+}
 
 void Complain(const std::string& strMessage) {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -1,8 +1,8 @@
-#include "CheckReport.h"
+#include "report/CheckReport.h"
 
 #include <ovk/FileInfo.h>
 
-#include "Output.h"
+#include "report/Output.h"
 
 namespace vulfix_scan {
 

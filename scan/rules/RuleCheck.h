@@ -1,7 +1,7 @@
 // What vulfix-scan reads of a rule document itself: each rule with its place, and what --check
 // and --explain find in them.
-#ifndef MORVILVULFIX_SCAN_RULECHECK_H_
-#define MORVILVULFIX_SCAN_RULECHECK_H_
+#ifndef MORVILVULFIX_SCAN_RULES_RULECHECK_H_
+#define MORVILVULFIX_SCAN_RULES_RULECHECK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -144,4 +144,4 @@ std::string WhyRejected(const std::string& strText);
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_RULECHECK_H_
+#endif  // MORVILVULFIX_SCAN_RULES_RULECHECK_H_

@@ -1,8 +1,8 @@
-#include "Docs.h"
+#include "cli/Docs.h"
 
 #include <sstream>
 
-#include "OptionTable.h"
+#include "cli/OptionTable.h"
 
 namespace vulfix_scan {
 

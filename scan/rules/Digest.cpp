@@ -1,4 +1,4 @@
-#include "Digest.h"
+#include "rules/Digest.h"
 
 #include <cstdint>
 #include <cstdio>

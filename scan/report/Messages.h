@@ -1,6 +1,6 @@
 // What vulfix-scan says on standard error, and the progress line it may draw there.
-#ifndef MORVILVULFIX_SCAN_MESSAGES_H_
-#define MORVILVULFIX_SCAN_MESSAGES_H_
+#ifndef MORVILVULFIX_SCAN_REPORT_MESSAGES_H_
+#define MORVILVULFIX_SCAN_REPORT_MESSAGES_H_
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,9 @@ inline constexpr char kProgram[] = "vulfix-scan";
 // Writes "vulfix-scan: MESSAGE" on its own line, after clearing the progress line. Safe to call
 // from any thread.
 void Complain(const std::string& strMessage);
+
+// The errno value `nError` in words ("No such file or directory").
+std::string ErrorText(int nError);
 
 // "N paths, R paths/s, M matches", redrawn in place at most ten times a second. Drawn only when
 // enabled (standard error is a terminal and --no-progress is not given); one progress line is
@@ -50,4 +53,4 @@ class CProgress {
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_MESSAGES_H_
+#endif  // MORVILVULFIX_SCAN_REPORT_MESSAGES_H_

@@ -1,6 +1,6 @@
 // How vulfix-scan writes a match: escaped text records and JSON Lines.
-#ifndef MORVILVULFIX_SCAN_OUTPUT_H_
-#define MORVILVULFIX_SCAN_OUTPUT_H_
+#ifndef MORVILVULFIX_SCAN_REPORT_OUTPUT_H_
+#define MORVILVULFIX_SCAN_REPORT_OUTPUT_H_
 
 #include <string>
 #include <string_view>
@@ -71,4 +71,4 @@ void AppendJsonEvent(std::string& out, std::string_view path, const std::string*
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_OUTPUT_H_
+#endif  // MORVILVULFIX_SCAN_REPORT_OUTPUT_H_

@@ -1,4 +1,4 @@
-#include "Glob.h"
+#include "walk/Glob.h"
 
 #include <algorithm>
 #include <bitset>

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Docs.h"
+#include "cli/Docs.h"
 
 int main(int argc, char** argv) {
   const std::string strWhat = argc > 1 ? argv[1] : "";

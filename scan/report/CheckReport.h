@@ -1,10 +1,10 @@
 // The reports of --check and --explain, as text or JSON.
-#ifndef MORVILVULFIX_SCAN_CHECKREPORT_H_
-#define MORVILVULFIX_SCAN_CHECKREPORT_H_
+#ifndef MORVILVULFIX_SCAN_REPORT_CHECKREPORT_H_
+#define MORVILVULFIX_SCAN_REPORT_CHECKREPORT_H_
 
 #include <string>
 
-#include "RuleCheck.h"
+#include "rules/RuleCheck.h"
 
 namespace vulfix_scan {
 
@@ -28,4 +28,4 @@ std::string ExplainJson(const CRuleIndex& index, const std::string& strPath,
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_CHECKREPORT_H_
+#endif  // MORVILVULFIX_SCAN_REPORT_CHECKREPORT_H_

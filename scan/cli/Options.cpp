@@ -1,12 +1,13 @@
-#include "Options.h"
+#include "cli/Options.h"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
-#include "Glob.h"
-#include "OptionTable.h"
+#include "cli/OptionTable.h"
+#include "walk/Glob.h"
 
 namespace vulfix_scan {
 
@@ -32,25 +33,25 @@ std::string Display(const OptionSpec& spec) {
 }
 
 bool ParseType(const std::string& strKind, unsigned& nTypes) {
-  struct Kind {
-    const char* pszShort;
-    const char* pszLong;
-    unsigned nBit;
-  };
-  static const Kind kKinds[] = {
-      {"f", "file", kTypeFile},        {"d", "directory", kTypeDirectory},
-      {"l", "symlink", kTypeLink},     {"x", "executable", kTypeExecutable},
-      {"e", "empty", kTypeEmpty},      {"s", "socket", kTypeSocket},
-      {"p", "pipe", kTypePipe},        {"b", "block-device", kTypeBlock},
-      {"c", "char-device", kTypeChar},
-  };
-  for (const Kind& kind : kKinds) {
-    if (strKind == kind.pszShort || strKind == kind.pszLong) {
-      nTypes |= kind.nBit;
+  for (const EntryKindName& kind : kEntryKinds) {
+    if (strKind == kind.pszLetter || strKind == kind.pszWord) {
+      nTypes |= kind.eBit;
       return true;
     }
   }
   return false;
+}
+
+// "f, d, ... and c".
+std::string KindLetters() {
+  std::string strOut;
+  for (std::size_t i = 0; i < std::size(kEntryKinds); ++i) {
+    strOut += std::string(i == 0                            ? ""
+                          : i + 1 == std::size(kEntryKinds) ? " and "
+                                                            : ", ") +
+              kEntryKinds[i].pszLetter;
+  }
+  return strOut;
 }
 
 // The output options as given: -q wins wherever it stands, as in grep; two of the others that
@@ -92,8 +93,8 @@ bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options
       break;
     case OptionId::kType:
       if (!ParseType(strValue, options.nTypes)) {
-        strError = "invalid argument '" + strValue +
-                   "' for '--type': valid kinds are f, d, l, x, e, s, p, b and c";
+        strError =
+            "invalid argument '" + strValue + "' for '--type': valid kinds are " + KindLetters();
         return false;
       }
       break;
@@ -431,6 +432,22 @@ std::string WithSingleSlashes(const std::string& strPath) {
     strOut.pop_back();
   }
   return strOut;
+}
+
+Mode ModeOf(const Options& options) {
+  if (options.bHelp) {
+    return Mode::kHelp;
+  }
+  if (options.bVersion) {
+    return Mode::kVersion;
+  }
+  if (options.bCheck) {
+    return Mode::kCheck;
+  }
+  if (options.bExplain) {
+    return Mode::kExplain;
+  }
+  return options.bWatch ? Mode::kWatch : Mode::kScan;
 }
 
 std::string UsageText() {

@@ -1,7 +1,7 @@
 // The SHA-256 digest by which --watch names the rule document in force, so that an operator can
 // tell it from `sha256sum`'s.
-#ifndef MORVILVULFIX_SCAN_DIGEST_H_
-#define MORVILVULFIX_SCAN_DIGEST_H_
+#ifndef MORVILVULFIX_SCAN_RULES_DIGEST_H_
+#define MORVILVULFIX_SCAN_RULES_DIGEST_H_
 
 #include <string>
 #include <string_view>
@@ -13,4 +13,4 @@ std::string Sha256Hex(std::string_view data);
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_DIGEST_H_
+#endif  // MORVILVULFIX_SCAN_RULES_DIGEST_H_

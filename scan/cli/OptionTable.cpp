@@ -1,10 +1,37 @@
-#include "OptionTable.h"
+#include "cli/OptionTable.h"
 
 #include <iterator>
+#include <string>
+
+#include "walk/Walker.h"
 
 namespace vulfix_scan {
 
 namespace {
+
+// -t's values and its help, made from the list of kinds.
+const char* KindChoices() {
+  static const std::string s_strChoices = [] {
+    std::string strOut;
+    for (const EntryKindName& kind : kEntryKinds) {
+      strOut += std::string(strOut.empty() ? "" : " ") + kind.pszLetter;
+    }
+    return strOut;
+  }();
+  return s_strChoices.c_str();
+}
+
+const char* KindHelp() {
+  static const std::string s_strHelp = [] {
+    std::string strOut = "Query only entries of KIND, repeatable: ";
+    for (const EntryKindName& kind : kEntryKinds) {
+      strOut +=
+          std::string(kind.eBit == kTypeFile ? "" : ", ") + kind.pszLetter + " " + kind.pszWhat;
+    }
+    return strOut + ". Default: every entry that is not a directory.";
+  }();
+  return s_strHelp.c_str();
+}
 
 const OptionSpec kOptions[] = {
     {OptionId::kPlugin, '\0', "plugin", "FILE", nullptr,
@@ -13,10 +40,7 @@ const OptionSpec kOptions[] = {
     {OptionId::kFollow, 'L', "follow", nullptr, nullptr,
      "Follow symbolic links below the given directories (loops are detected); without it a link "
      "is queried as a path of its own and not followed."},
-    {OptionId::kType, 't', "type", "KIND", "f d l x e s p b c",
-     "Query only entries of KIND, repeatable: f file, d directory, l symbolic link, x executable "
-     "file, e empty file or directory, s socket, p named pipe, b block device, c character "
-     "device. Default: every entry that is not a directory."},
+    {OptionId::kType, 't', "type", "KIND", KindChoices(), KindHelp()},
     {OptionId::kOneFileSystem, 'x', "one-file-system", nullptr, nullptr,
      "Do not descend into directories on other file systems than their root's."},
     {OptionId::kMaxDepth, 'd', "max-depth", "N", nullptr,
@@ -134,29 +158,12 @@ const UsageExample kExamples[] = {
     {"vulfix-scan --explain rules.json /etc/hosts", "tell why a path matches, or not"},
 };
 
-// The meaning of each value of the options whose values are a few letters.
-const struct {
-  OptionId eId;
-  const char* pszChoice;
-  const char* pszHelp;
-} kChoiceHelp[] = {
-    {OptionId::kType, "f", "regular file"},
-    {OptionId::kType, "d", "directory"},
-    {OptionId::kType, "l", "symbolic link"},
-    {OptionId::kType, "x", "executable file"},
-    {OptionId::kType, "e", "empty file or directory"},
-    {OptionId::kType, "s", "socket"},
-    {OptionId::kType, "p", "named pipe"},
-    {OptionId::kType, "b", "block device"},
-    {OptionId::kType, "c", "character device"},
-};
-
 }  // namespace
 
 const char* ChoiceHelp(OptionId eId, const std::string& strChoice) {
-  for (const auto& choice : kChoiceHelp) {
-    if (choice.eId == eId && strChoice == choice.pszChoice) {
-      return choice.pszHelp;
+  for (const EntryKindName& kind : kEntryKinds) {
+    if (eId == OptionId::kType && strChoice == kind.pszLetter) {
+      return kind.pszWhat;
     }
   }
   return nullptr;

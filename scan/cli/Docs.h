@@ -1,6 +1,6 @@
 // The manual page and the shell completions of vulfix-scan, made from its option table.
-#ifndef MORVILVULFIX_SCAN_DOCS_H_
-#define MORVILVULFIX_SCAN_DOCS_H_
+#ifndef MORVILVULFIX_SCAN_CLI_DOCS_H_
+#define MORVILVULFIX_SCAN_CLI_DOCS_H_
 
 #include <string>
 
@@ -15,4 +15,4 @@ std::string FishCompletion();
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_DOCS_H_
+#endif  // MORVILVULFIX_SCAN_CLI_DOCS_H_

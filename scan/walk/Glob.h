@@ -1,6 +1,6 @@
 // The globs of -E/--exclude, matched as a .gitignore line is.
-#ifndef MORVILVULFIX_SCAN_GLOB_H_
-#define MORVILVULFIX_SCAN_GLOB_H_
+#ifndef MORVILVULFIX_SCAN_WALK_GLOB_H_
+#define MORVILVULFIX_SCAN_WALK_GLOB_H_
 
 #include <cstdint>
 #include <string>
@@ -70,4 +70,4 @@ class CExcludes {
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_GLOB_H_
+#endif  // MORVILVULFIX_SCAN_WALK_GLOB_H_

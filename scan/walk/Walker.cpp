@@ -1,4 +1,4 @@
-#include "Walker.h"
+#include "walk/Walker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,15 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "Options.h"
+#include "report/Messages.h"
 
 namespace vulfix_scan {
 
 namespace {
-
-std::string ErrorText(int nError) {
-  return std::generic_category().message(nError);
-}
 
 // An open descriptor, closed with it.
 class CDescriptor {

@@ -1,27 +1,23 @@
 // The command line of vulfix-scan, parsed by the option table.
-#ifndef MORVILVULFIX_SCAN_OPTIONS_H_
-#define MORVILVULFIX_SCAN_OPTIONS_H_
+#ifndef MORVILVULFIX_SCAN_CLI_OPTIONS_H_
+#define MORVILVULFIX_SCAN_CLI_OPTIONS_H_
 
 #include <string>
 #include <vector>
+
+#include "walk/Walker.h"  // TypeBit
 
 namespace vulfix_scan {
 
 enum class OutputFormat { kText, kJson, kFilesWithMatches, kCount, kQuiet };
 enum class ColorMode { kAuto, kAlways, kNever };
+// What one run of vulfix-scan does; the options choose exactly one.
+enum class Mode { kHelp, kVersion, kCheck, kExplain, kWatch, kScan };
 
-// Kinds of walked entries -t/--type selects, as bits.
-enum TypeBit : unsigned {
-  kTypeFile = 1u << 0,
-  kTypeDirectory = 1u << 1,
-  kTypeLink = 1u << 2,
-  kTypeExecutable = 1u << 3,
-  kTypeEmpty = 1u << 4,
-  kTypeSocket = 1u << 5,
-  kTypePipe = 1u << 6,
-  kTypeBlock = 1u << 7,
-  kTypeChar = 1u << 8,
-};
+struct Options;
+// The mode the parsed options choose: --help over --version over the rest, which exclude each
+// other.
+Mode ModeOf(const Options& options);
 
 struct Options {
   std::string strPlugin;  // empty: $VULFIX_PLUGIN, else the plug-in beside the executable
@@ -76,4 +72,4 @@ std::string ClosestOption(const std::string& strName);
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_OPTIONS_H_
+#endif  // MORVILVULFIX_SCAN_CLI_OPTIONS_H_
