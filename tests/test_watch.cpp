@@ -29,10 +29,12 @@ using vulfix_test::CScanSession;
 using vulfix_test::WriteFile;
 
 constexpr auto kPatience = std::chrono::seconds(60);
-// What the watcher may ever hold while it follows the reload test's tree (about 8 MB in a plain
-// build, 60 MB under AddressSanitizer, whose shadow memory and quarantine come on top).
+// What the watcher may ever hold while it follows the reload test's tree (about 11 MB in a plain
+// build). Under AddressSanitizer its shadow memory comes on top, and the quarantine of freed
+// blocks (256 MB at most by default), which the walk after each of the 50 loads keeps filling:
+// 213 MB were seen.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kPeakBoundKb = 192 * 1024;
+constexpr long kPeakBoundKb = 384 * 1024;
 #else
 constexpr long kPeakBoundKb = 32 * 1024;
 #endif
