@@ -4,6 +4,7 @@
 // seeded property test drives random sequences of tree and rule operations against a scan.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ScanRunner.h"
@@ -75,7 +77,10 @@ class WatchInvariantTest : public ::testing::Test {
     fs::create_directories(m_tree);
     m_probe = (m_tree / "quiet.probe").string();
   }
-  void TearDown() override { fs::remove_all(m_dir); }
+  void TearDown() override {
+    std::error_code error;  // a tree left deeper than a path can name is not worth a throw
+    fs::remove_all(m_dir, error);
+  }
 
   // A rule document with the probe's rule and `strRules` ("\"key\":\"rule\"" pairs).
   static std::string Document(const std::string& strRules) {
@@ -264,6 +269,64 @@ TEST_F(WatchInvariantTest, EachFaultOnceFound) {
     session.Signal(SIGTERM);
     EXPECT_EQ(session.Finish(), 0) << test.pszName << ": " << session.Err();
   }
+}
+
+// A tree deeper than a path can be long (PATH_MAX): every level is watched, by descriptor, and a
+// file written 3,001 levels down is reported with its whole path.
+TEST_F(WatchInvariantTest, ATreeDeeperThanAPathCanBeLongIsWatchedToTheBottom) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, Document(R"("hit.conf":"H")"));
+  constexpr int kLevels = 5000;
+  int nFd = open(m_tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(nFd, 0);
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(mkdirat(nFd, "d", 0755), 0) << i;
+    const int nNext = openat(nFd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(nFd);
+    ASSERT_GE(nNext, 0) << i;
+    nFd = nNext;
+  }
+  close(nFd);
+  CScanSession session({"--watch", strRules, m_tree.string()});
+  Quiesce(session);
+  nFd = open(m_tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string strPath = m_tree.string();
+  for (int i = 0; i < 3001; ++i) {
+    const int nNext = openat(nFd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(nFd);
+    ASSERT_GE(nNext, 0) << i;
+    nFd = nNext;
+    strPath += "/d";
+  }
+  const int nFile = openat(nFd, "hit.conf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(nFile, 0);
+  close(nFile);
+  close(nFd);
+  const std::string strRecord = strPath + "/hit.conf\tH\n";
+  EXPECT_TRUE(session.WaitFor(
+      [&](const std::string& strOut, const std::string&) {
+        return strOut.find(strRecord) != std::string::npos;
+      },
+      kPatience))
+      << session.Err();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  EXPECT_EQ(session.Err().find("cannot watch"), std::string::npos) << session.Err();
+  // Made deeper than a path can name: removed level by level from the bottom.
+  std::vector<int> vecFds = {open(m_tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  while (vecFds.back() >= 0) {
+    vecFds.push_back(openat(vecFds.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (vecFds.back() < 0) {
+      break;
+    }
+    unlinkat(vecFds.back(), "hit.conf", 0);
+  }
+  vecFds.pop_back();
+  for (std::size_t i = vecFds.size() - 1; i > 0; --i) {
+    close(vecFds[i]);
+    EXPECT_EQ(unlinkat(vecFds[i - 1], "d", AT_REMOVEDIR), 0);
+  }
+  close(vecFds[0]);
 }
 
 // A root removed or moved away is named, its matches are withdrawn, what is made at its old place
