@@ -26,6 +26,7 @@
 #include "PluginSearch.h"
 #include "RuleDocument.h"
 #include "Scanner.h"
+#include "cli/Docs.h"
 #include "cli/Options.h"
 #include "report/CheckReport.h"
 #include "report/Messages.h"

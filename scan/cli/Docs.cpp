@@ -8,6 +8,54 @@ namespace vulfix_scan {
 
 namespace {
 
+constexpr std::size_t kHelpWidth = 79;
+constexpr std::size_t kHelpIndent = 26;
+
+// Appends `strText` wrapped at kHelpWidth, every line but the first indented by `nIndent`; the
+// first continues a line already `nColumn` wide.
+void AppendWrapped(std::string& strOut, const std::string& strText, std::size_t nColumn,
+                   std::size_t nIndent) {
+  std::size_t nStart = 0;
+  bool bFirstWord = true;
+  while (nStart < strText.size()) {
+    std::size_t nEnd = strText.find(' ', nStart);
+    if (nEnd == std::string::npos) {
+      nEnd = strText.size();
+    }
+    const std::size_t nWord = nEnd - nStart;
+    if (!bFirstWord && nColumn + 1 + nWord > kHelpWidth) {
+      strOut += '\n';
+      strOut.append(nIndent, ' ');
+      nColumn = nIndent;
+    } else if (!bFirstWord) {
+      strOut += ' ';
+      ++nColumn;
+    }
+    strOut.append(strText, nStart, nWord);
+    nColumn += nWord;
+    bFirstWord = false;
+    nStart = nEnd + 1;
+  }
+  strOut += '\n';
+}
+
+void AppendParagraphs(std::string& strOut, const char* pszText) {
+  const std::string strText = pszText;
+  std::size_t nStart = 0;
+  while (nStart <= strText.size()) {
+    std::size_t nEnd = strText.find("\n\n", nStart);
+    if (nEnd == std::string::npos) {
+      nEnd = strText.size();
+    }
+    AppendWrapped(strOut, strText.substr(nStart, nEnd - nStart), 0, 0);
+    if (nEnd == strText.size()) {
+      break;
+    }
+    strOut += '\n';
+    nStart = nEnd + 2;
+  }
+}
+
 // Text for man(7): backslashes doubled, hyphens that are minus signs escaped, a leading dot or
 // quote protected.
 std::string Roff(const std::string& strText) {
@@ -62,6 +110,40 @@ std::string Brief(const char* pszHelp) {
 }
 
 }  // namespace
+
+std::string UsageText() {
+  const UsageProse& prose = Prose();
+  std::string strOut = std::string("Usage: ") + prose.pszSynopsis + "\n\nExamples:\n";
+  for (const UsageExample* p = ExamplesBegin(); p != ExamplesEnd(); ++p) {
+    strOut += std::string("  ") + p->pszCommand + "\n      " + p->pszWhat + "\n";
+  }
+  strOut += "\n";
+  AppendWrapped(strOut, std::string("vulfix-scan: ") + prose.pszSummary + ".", 0, 0);
+  strOut += "\n";
+  AppendParagraphs(strOut, prose.pszDescription);
+  strOut += "\n";
+  AppendWrapped(strOut, std::string("Matching: ") + prose.pszMatchingBrief, 0, 0);
+  strOut += "\nOptions:\n";
+  for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
+    std::string strLine = p->cShort != '\0' ? std::string("  -") + p->cShort + ", " : "      ";
+    strLine += std::string("--") + p->pszLong;
+    if (p->pszValue != nullptr) {
+      strLine += std::string("=") + p->pszValue;
+    }
+    if (strLine.size() + 2 > kHelpIndent) {
+      strOut += strLine + "\n";
+      strLine.clear();
+    }
+    strLine.resize(kHelpIndent, ' ');
+    strOut += strLine;
+    AppendWrapped(strOut, p->pszHelp, kHelpIndent, kHelpIndent);
+  }
+  strOut += "\n";
+  AppendParagraphs(strOut, prose.pszRecords);
+  strOut += "\nExit status: ";
+  AppendWrapped(strOut, prose.pszExitStatus, 13, 0);
+  return strOut;
+}
 
 std::string ManPage(const std::string& strVersion) {
   const UsageProse& prose = Prose();

@@ -6,6 +6,9 @@
 
 namespace vulfix_scan {
 
+// The text of --help.
+std::string UsageText();
+
 // vulfix-scan(1) in man(7) markup; `strVersion` goes in its header.
 std::string ManPage(const std::string& strVersion);
 // The completion script for bash (bash-completion), zsh (a #compdef file) and fish.

@@ -64,9 +64,6 @@ std::string WithSingleSlashes(const std::string& strPath);
 inline constexpr unsigned kMaxDefaultThreads = 6;
 unsigned DefaultThreads();
 
-// The text of --help.
-std::string UsageText();
-
 // The known long option closest to `strName` (without "--"), or "" when none is close.
 std::string ClosestOption(const std::string& strName);
 
