@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "report/RecordWriter.h"
+
 namespace fs = std::filesystem;
 
 namespace vulfix_scan {
@@ -275,48 +277,15 @@ void CScanner::Write(const std::string& strPath, const std::string* pRule) {
   thread_local std::string t_strRecord;
   std::string& out = t_strRecord;
   out.clear();
-  std::size_t nMark = 0;
-  std::size_t nMarkLength = 0;
+  Mark mark;
   if (const std::shared_ptr<const CRuleIndex> pIndex = std::atomic_load(&m_pColorIndex)) {
     const std::size_t nRule = pIndex->FirstContained(strPath);
     if (nRule < pIndex->Rules().size()) {
       const std::string& strKey = pIndex->Rules()[nRule].strKey;
-      nMark = strPath.find(strKey);
-      nMarkLength = strKey.size();
+      mark = {strPath.find(strKey), strKey.size()};
     }
   }
-  const char cEnd = m_options.bNull ? '\0' : '\n';
-  switch (m_options.eFormat) {
-    case OutputFormat::kText:
-      AppendEscapedMarked(out, strPath, nMark, nMarkLength);
-      out += '\t';
-      if (pRule != nullptr) {  // a withdrawal leaves the field empty; a rule text never is
-        AppendEscaped(out, *pRule);
-      }
-      out += cEnd;
-      break;
-    case OutputFormat::kFilesWithMatches:
-      if (m_options.bNull) {
-        out += strPath;  // raw: NUL cannot stand in a path
-      } else {
-        AppendEscapedMarked(out, strPath, nMark, nMarkLength);
-      }
-      if (pRule == nullptr) {
-        out += '\t';
-      }
-      out += cEnd;
-      break;
-    case OutputFormat::kJson:
-      if (m_options.bWatch) {
-        AppendJsonEvent(out, strPath, pRule);
-      } else {
-        AppendJsonRecord(out, strPath, *pRule);
-      }
-      break;
-    case OutputFormat::kCount:
-    case OutputFormat::kQuiet:
-      return;
-  }
+  AppendRecord(out, m_options, strPath, pRule, mark);
   std::lock_guard<std::mutex> lock(m_outputMutex);
   if (m_options.bSort) {
     m_vecSorted.emplace_back(strPath, out);

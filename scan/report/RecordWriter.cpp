@@ -1,0 +1,43 @@
+#include "report/RecordWriter.h"
+
+#include "report/Output.h"
+
+namespace vulfix_scan {
+
+void AppendRecord(std::string& out, const Options& options, const std::string& strPath,
+                  const std::string* pRule, Mark mark) {
+  const char cEnd = options.bNull ? '\0' : '\n';
+  switch (options.eFormat) {
+    case OutputFormat::kText:
+      AppendEscapedMarked(out, strPath, mark.nAt, mark.nLength);
+      out += '\t';
+      if (pRule != nullptr) {
+        AppendEscaped(out, *pRule);
+      }
+      out += cEnd;
+      break;
+    case OutputFormat::kFilesWithMatches:
+      if (options.bNull) {
+        out += strPath;  // raw: NUL cannot stand in a path
+      } else {
+        AppendEscapedMarked(out, strPath, mark.nAt, mark.nLength);
+      }
+      if (pRule == nullptr) {
+        out += '\t';
+      }
+      out += cEnd;
+      break;
+    case OutputFormat::kJson:
+      if (options.bWatch) {
+        AppendJsonEvent(out, strPath, pRule);
+      } else if (pRule != nullptr) {
+        AppendJsonRecord(out, strPath, *pRule);
+      }
+      break;
+    case OutputFormat::kCount:
+    case OutputFormat::kQuiet:
+      break;
+  }
+}
+
+}  // namespace vulfix_scan

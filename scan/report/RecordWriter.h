@@ -1,0 +1,28 @@
+// One record for a match, or for a match withdrawn, in the format the options ask for.
+#ifndef MORVILVULFIX_SCAN_REPORT_RECORDWRITER_H_
+#define MORVILVULFIX_SCAN_REPORT_RECORDWRITER_H_
+
+#include <cstddef>
+#include <string>
+
+#include "cli/Options.h"
+
+namespace vulfix_scan {
+
+// Where the winning key stands in a path, to highlight it; nLength 0: nothing.
+struct Mark {
+  std::size_t nAt = 0;
+  std::size_t nLength = 0;
+};
+
+// Appends the record of `strPath` to `out`: matched with `*pRule`, or, with a null `pRule`,
+// withdrawn. Text: PATH<TAB>RULE, a withdrawal PATH<TAB> (a rule text is never empty); -l: the
+// path, a withdrawal with a tab after it; JSON: {"path":...,"rule":...}, or under --watch
+// {"event":"match",...} and {"event":"clear","path":...}. Each record ends with a newline, or a
+// NUL with -0. Nothing with -c or -q.
+void AppendRecord(std::string& out, const Options& options, const std::string& strPath,
+                  const std::string* pRule, Mark mark);
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_REPORT_RECORDWRITER_H_
