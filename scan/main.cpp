@@ -186,16 +186,22 @@ int RunScan(const Options& options, Mode eMode, COutput& output) {
     return RunExplain(options, strRules, *pWorker, output);
   }
 
+  // The document is read once more, here, for what vulfix-scan needs of it: the file names its
+  // filter passes and the count, and with colour the keys with their places, which give both.
   std::shared_ptr<CRuleIndex> pColorIndex;
+  std::shared_ptr<const CNameFilter> pFilter;
   if (UseColor(options)) {
     pColorIndex = std::make_shared<CRuleIndex>();
     pColorIndex->Read(strRules);
+    pFilter = CNameFilter::FromIndex(*pColorIndex);
+  } else {
+    pFilter = CNameFilter::FromDocument(strRules);
   }
   CScanner scanner(options, *pWorker, output, pColorIndex);
   // The plug-in took the document: what its filter refuses need not be asked.
-  scanner.SetFilter(CNameFilter::FromDocument(strRules));
+  scanner.SetFilter(pFilter);
   // What is still wanted of the text; then it is let go: the plug-in holds the rules.
-  const std::size_t nRules = options.bStats || eMode == Mode::kWatch ? CountRules(strRules) : 0;
+  const std::size_t nRules = pFilter != nullptr ? pFilter->Rules() : 0;
   if (eMode == Mode::kWatch) {
     FirstLoad first;
     first.nRules = nRules;

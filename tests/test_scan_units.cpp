@@ -498,6 +498,12 @@ TEST(NameFilterTest, RefusesOnlyWhatThePluginWouldNotMatch) {
     }
     const auto pUnion =
         pPrevious != nullptr ? vulfix_scan::CNameFilter::Union(*pPrevious, *pFilter) : nullptr;
+    // The same filter from the document read for its keys' places, and the plug-in's count.
+    vulfix_scan::CRuleIndex index;
+    ASSERT_TRUE(index.Read(strDocument));
+    const auto pFromIndex = vulfix_scan::CNameFilter::FromIndex(index);
+    EXPECT_EQ(pFromIndex->Rules(), pFilter->Rules());
+    EXPECT_EQ(pFromIndex->Size(), pFilter->Size());
     for (int nPath = 0; nPath < 50; ++nPath) {
       std::string strPath = text(6);
       for (const char* pszEscape : {"\\u0000", "\\/", "\\n"}) {  // paths hold the bytes
@@ -512,6 +518,7 @@ TEST(NameFilterTest, RefusesOnlyWhatThePluginWouldNotMatch) {
       if (pUnion != nullptr) {
         EXPECT_EQ(pUnion->Passes(strPath), pFilter->Passes(strPath) || pPrevious->Passes(strPath));
       }
+      EXPECT_EQ(pFromIndex->Passes(strPath), pFilter->Passes(strPath));
     }
     pPrevious = pFilter;
   }

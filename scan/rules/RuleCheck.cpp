@@ -255,19 +255,30 @@ bool CRuleIndex::PassesFilter(const std::string& strFileName) const {
 std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& strText) {
   class CNames final : public vulfix::IRuleSink {
    public:
-    explicit CNames(std::unordered_set<std::string>& names) : m_names(names) {}
+    explicit CNames(CNameFilter& filter) : m_filter(filter) {}
     void OnRule(const std::string& strKey, std::string_view) override {
-      m_names.insert(ovk::CFileInfo(strKey).fileName());
+      m_filter.m_names.insert(ovk::CFileInfo(strKey).fileName());
+      ++m_filter.m_nRules;
     }
 
    private:
-    std::unordered_set<std::string>& m_names;
+    CNameFilter& m_filter;
   };
   auto pFilter = std::make_shared<CNameFilter>();
-  CNames names(pFilter->m_names);
+  CNames names(*pFilter);
   if (!vulfix::ParseRuleDocument(strText, names)) {
     return nullptr;
   }
+  pFilter->Summarise();
+  return pFilter;
+}
+
+std::shared_ptr<const CNameFilter> CNameFilter::FromIndex(const CRuleIndex& index) {
+  auto pFilter = std::make_shared<CNameFilter>();
+  for (const CRuleIndex::Member& rule : index.Rules()) {
+    pFilter->m_names.insert(ovk::CFileInfo(rule.strKey).fileName());
+  }
+  pFilter->m_nRules = index.Rules().size();
   pFilter->Summarise();
   return pFilter;
 }
@@ -367,12 +378,6 @@ vulfix::ParseOutcome Verdict(const std::string& strText, std::size_t& nRules) {
 }
 
 }  // namespace
-
-std::size_t CountRules(const std::string& strText) {
-  std::size_t nRules = 0;
-  Verdict(strText, nRules);
-  return nRules;
-}
 
 std::string WhyRejected(const std::string& strText) {
   std::size_t nRules = 0;

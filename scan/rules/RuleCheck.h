@@ -79,6 +79,8 @@ class CNameFilter {
   // The set for `strText`, read with the plug-in's parse routine; null when the routine rejects
   // the text.
   static std::shared_ptr<const CNameFilter> FromDocument(const std::string& strText);
+  // The same from a document already read into `index`, which the routine accepted.
+  static std::shared_ptr<const CNameFilter> FromIndex(const CRuleIndex& index);
   // The names of both: what passes while either document may be in force.
   static std::shared_ptr<const CNameFilter> Union(const CNameFilter& first,
                                                   const CNameFilter& second);
@@ -86,11 +88,15 @@ class CNameFilter {
   // Whether the plug-in's filter may pass `strPath`.
   bool Passes(const std::string& strPath) const;
   std::size_t Size() const { return m_names.size(); }
+  // How many rules the plug-in keeps from the document it was made from; with Union(), the
+  // first's.
+  std::size_t Rules() const { return m_nRules; }
 
  private:
   void Summarise();
 
   std::unordered_set<std::string> m_names;
+  std::size_t m_nRules = 0;
   // One bit per hash value of a name, a few per name: a name whose bit is clear is in no set,
   // found in one look at a table small enough to stay in a cache, and only the rest are looked
   // up in m_names.
@@ -134,9 +140,6 @@ struct RuleReport {
 // Parses `strText` with the plug-in's parse routine and, when it is accepted, fills `report`.
 // Runs in time linear in the total length of the keys, plus the matches it lists.
 vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& report);
-
-// The number of rules the plug-in keeps from `strText`, 0 when it rejects the text.
-std::size_t CountRules(const std::string& strText);
 
 // Why the plug-in rejected `strText`: DescribeRejection() of the parse routine's verdict, or
 // "rejected by the plug-in" when the routine accepts it.

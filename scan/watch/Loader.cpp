@@ -76,7 +76,17 @@ void CLoader::Load(Result& result) {
   }
   // While the load runs, the plug-in may answer with the old rules or the new: the filter
   // passes what either would; after it, what the rules in force pass.
-  const std::shared_ptr<const CNameFilter> pNew = CNameFilter::FromDocument(strText);
+  // Read once here, for the filter and the count, and with colour for the keys' places too.
+  std::shared_ptr<CRuleIndex> pIndex;
+  std::shared_ptr<const CNameFilter> pNew;
+  if (m_scanner.Colored()) {
+    pIndex = std::make_shared<CRuleIndex>();
+    if (pIndex->Read(strText)) {
+      pNew = CNameFilter::FromIndex(*pIndex);
+    }
+  } else {
+    pNew = CNameFilter::FromDocument(strText);
+  }
   m_scanner.SetFilter(pOld != nullptr && pNew != nullptr ? CNameFilter::Union(*pOld, *pNew)
                                                          : nullptr);
   result.bTaken = m_worker.LoadScanRule(strText) == 1;
@@ -87,11 +97,9 @@ void CLoader::Load(Result& result) {
     result.strWhy = WhyRejected(strText);
     return;
   }
-  result.nRules = CountRules(strText);
+  result.nRules = pNew != nullptr ? pNew->Rules() : 0;
   result.strDigest = Sha256Hex(strText);
-  if (m_scanner.Colored()) {
-    auto pIndex = std::make_shared<CRuleIndex>();
-    pIndex->Read(strText);
+  if (pIndex != nullptr) {
     m_scanner.SetColorIndex(std::move(pIndex));
   }
 }
