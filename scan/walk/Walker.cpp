@@ -18,37 +18,12 @@
 #include <vector>
 
 #include "report/Messages.h"
+#include "walk/ParallelWalk.h"
+#include "walk/WalkStart.h"
 
 namespace vulfix_scan {
 
 namespace {
-
-// An open descriptor, closed with it.
-class CDescriptor {
- public:
-  CDescriptor() = default;
-  explicit CDescriptor(int nFd) : m_nFd(nFd) {}
-  ~CDescriptor() { Reset(); }
-  CDescriptor(CDescriptor&& other) noexcept : m_nFd(std::exchange(other.m_nFd, -1)) {}
-  CDescriptor& operator=(CDescriptor&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      m_nFd = std::exchange(other.m_nFd, -1);
-    }
-    return *this;
-  }
-  int Get() const { return m_nFd; }
-  int Release() { return std::exchange(m_nFd, -1); }
-  void Reset() {
-    if (m_nFd >= 0) {
-      close(m_nFd);
-      m_nFd = -1;
-    }
-  }
-
- private:
-  int m_nFd = -1;
-};
 
 // One entry of a directory listing, with what the walk needs to know of it.
 struct Entry {
@@ -70,13 +45,6 @@ struct Frame {
   int nFd = -1;  // -1 once given up
 };
 
-// A directory of an ancestor on the branch above a walk's start.
-struct Ancestor {
-  dev_t nDevice;
-  ino_t nInode;
-  std::size_t nPathLength;
-};
-
 // The ancestor on `vecBranch` that is the directory `info` describes, or null: with -L, a link
 // that leads back up the branch.
 const Ancestor* FindOnBranch(const std::vector<Ancestor>& vecBranch, const struct stat& info) {
@@ -87,30 +55,6 @@ const Ancestor* FindOnBranch(const std::vector<Ancestor>& vecBranch, const struc
   }
   return nullptr;
 }
-
-// Where a walk starts: the root itself, a directory below it handed over by another walk, or one
-// entry of a directory below it.
-struct WalkStart {
-  std::string strPath;                 // of the directory the walk starts in
-  long long nDepth = 0;                // of strPath below the root
-  std::size_t nRootLength = 0;         // the root's length in strPath
-  dev_t nRootDevice = 0;               // valid when `directory` is open
-  std::vector<Ancestor> vecAncestors;  // with -L: the directories from the root down to the parent
-  CDescriptor directory;               // strPath, open; when not: the root, opened by its path
-  std::string strOnly;     // not empty: the directory is not listed, and only this entry is visited
-  bool bEnterOnly = true;  // with strOnly: a directory there is walked
-};
-
-// Takes subdirectories off a walk, to be walked elsewhere.
-class ISplitter {
- public:
-  // Whether a directory about to be entered should be handed over instead.
-  virtual bool WantsWork() = 0;
-  virtual void Hand(WalkStart start) = 0;
-
- protected:
-  ~ISplitter() = default;
-};
 
 class CWalk {
  public:
@@ -479,122 +423,6 @@ class CWalk {
   std::size_t m_nFirstOpen = 0;  // frames below this index have given up their descriptor
 };
 
-// Several walks on as many threads, each with a queue of its own: a walk hands over a
-// subdirectory it is about to enter while some thread is idle, to its own queue, and an idle
-// thread takes the oldest one from another thread's queue (the nearest the root, so likely the
-// largest). No thread waits on one shared queue.
-class CParallelWalk final : public ISplitter {
- public:
-  CParallelWalk(const WalkOptions& options, IWalkVisitor& visitor, unsigned nThreads)
-      : m_options(options), m_visitor(visitor), m_vecQueues(nThreads) {}
-
-  bool Run(const std::string& strRoot) {
-    WalkStart start;
-    start.strPath = strRoot;
-    start.nRootLength = strRoot.size();
-    Push(0, std::move(start));
-    std::vector<std::thread> vecThreads;
-    for (unsigned n = 0; n < m_vecQueues.size(); ++n) {
-      vecThreads.emplace_back([this, n] { Work(n); });
-    }
-    for (std::thread& thread : vecThreads) {
-      thread.join();
-    }
-    return !m_bStopped.load();
-  }
-
-  bool WantsWork() override {
-    return m_nIdle.load(std::memory_order_relaxed) > 0 &&
-           m_nQueued.load(std::memory_order_relaxed) < m_vecQueues.size();
-  }
-
-  void Hand(WalkStart start) override { Push(t_nSelf, std::move(start)); }
-
-  // What each thread may hold, so that all of them together hold about what one walk does.
-  unsigned DescriptorsPerThread() const {
-    return std::max(4u, kMaxWalkDescriptors / static_cast<unsigned>(m_vecQueues.size()));
-  }
-
- private:
-  struct Queue {
-    std::mutex mutex;
-    std::deque<WalkStart> deque;  // guarded by mutex
-  };
-
-  void Push(unsigned nQueue, WalkStart start) {
-    m_nPending.fetch_add(1);
-    {
-      std::lock_guard<std::mutex> lock(m_vecQueues[nQueue].mutex);
-      m_vecQueues[nQueue].deque.push_back(std::move(start));
-    }
-    m_nQueued.fetch_add(1);
-    std::lock_guard<std::mutex> lock(m_waitMutex);
-    m_wake.notify_one();
-  }
-
-  // The newest start from the thread's own queue, else the oldest from another's.
-  bool Take(unsigned nSelf, WalkStart& start) {
-    for (unsigned i = 0; i < m_vecQueues.size(); ++i) {
-      const unsigned n = (nSelf + i) % static_cast<unsigned>(m_vecQueues.size());
-      Queue& queue = m_vecQueues[n];
-      std::lock_guard<std::mutex> lock(queue.mutex);
-      if (queue.deque.empty()) {
-        continue;
-      }
-      if (i == 0) {
-        start = std::move(queue.deque.back());
-        queue.deque.pop_back();
-      } else {
-        start = std::move(queue.deque.front());
-        queue.deque.pop_front();
-      }
-      m_nQueued.fetch_sub(1);
-      return true;
-    }
-    return false;
-  }
-
-  void Work(unsigned nSelf) {
-    t_nSelf = nSelf;
-    for (;;) {
-      WalkStart start;
-      if (!m_bStopped.load() && Take(nSelf, start)) {
-        CWalk walk(std::move(start), m_options, m_visitor, this, DescriptorsPerThread());
-        if (!walk.Run()) {
-          m_bStopped.store(true);
-        }
-        if (m_nPending.fetch_sub(1) == 1 || m_bStopped.load()) {
-          std::lock_guard<std::mutex> lock(m_waitMutex);
-          m_wake.notify_all();
-        }
-        continue;
-      }
-      std::unique_lock<std::mutex> lock(m_waitMutex);
-      m_nIdle.fetch_add(1);
-      m_wake.wait(lock, [this] {
-        return m_nQueued.load() > 0 || m_nPending.load() == 0 || m_bStopped.load();
-      });
-      m_nIdle.fetch_sub(1);
-      if (m_nPending.load() == 0 || m_bStopped.load()) {
-        return;
-      }
-    }
-  }
-
-  const WalkOptions& m_options;
-  IWalkVisitor& m_visitor;
-  std::vector<Queue> m_vecQueues;
-  std::atomic<unsigned> m_nIdle{0};
-  std::atomic<std::size_t> m_nQueued{0};
-  std::atomic<long> m_nPending{0};  // starts queued or being walked
-  std::atomic<bool> m_bStopped{false};
-  std::mutex m_waitMutex;
-  std::condition_variable m_wake;  // with m_waitMutex: work queued, all done, or stopped
-  static thread_local unsigned t_nSelf;
-};
-
-thread_local unsigned CParallelWalk::t_nSelf = 0;
-
 }  // namespace
 
 bool SelectedKind(unsigned nTypes, unsigned char nType, bool bExecutable, bool bEmpty) {
@@ -667,16 +495,20 @@ EntryKind KindOf(const struct stat& info) {
           S_ISREG(info.st_mode) && info.st_size == 0};
 }
 
+bool WalkFrom(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor,
+              ISplitter* pSplitter, unsigned nDescriptors) {
+  CWalk walk(std::move(start), options, visitor, pSplitter, nDescriptors);
+  return walk.Run();
+}
+
 bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor) {
   if (options.nThreads > 1) {
-    CParallelWalk walk(options, visitor, options.nThreads);
-    return walk.Run(strRoot);
+    return WalkInParallel(strRoot, options, visitor);
   }
   WalkStart start;
   start.strPath = strRoot;
   start.nRootLength = strRoot.size();
-  CWalk walk(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors);
-  return walk.Run();
+  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors);
 }
 
 bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnter,

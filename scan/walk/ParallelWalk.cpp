@@ -1,0 +1,140 @@
+#include "walk/ParallelWalk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "walk/WalkStart.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+// Several walks on as many threads, each with a queue of its own: a walk hands over a
+// subdirectory it is about to enter while some thread is idle, to its own queue, and an idle
+// thread takes the oldest one from another thread's queue (the nearest the root, so likely the
+// largest). No thread waits on one shared queue.
+class CParallelWalk final : public ISplitter {
+ public:
+  CParallelWalk(const WalkOptions& options, IWalkVisitor& visitor, unsigned nThreads)
+      : m_options(options), m_visitor(visitor), m_vecQueues(nThreads) {}
+
+  bool Run(const std::string& strRoot) {
+    WalkStart start;
+    start.strPath = strRoot;
+    start.nRootLength = strRoot.size();
+    Push(0, std::move(start));
+    std::vector<std::thread> vecThreads;
+    for (unsigned n = 0; n < m_vecQueues.size(); ++n) {
+      vecThreads.emplace_back([this, n] { Work(n); });
+    }
+    for (std::thread& thread : vecThreads) {
+      thread.join();
+    }
+    return !m_bStopped.load();
+  }
+
+  bool WantsWork() override {
+    return m_nIdle.load(std::memory_order_relaxed) > 0 &&
+           m_nQueued.load(std::memory_order_relaxed) < m_vecQueues.size();
+  }
+
+  void Hand(WalkStart start) override { Push(t_nSelf, std::move(start)); }
+
+  // What each thread may hold, so that all of them together hold about what one walk does.
+  unsigned DescriptorsPerThread() const {
+    return std::max(4u, kMaxWalkDescriptors / static_cast<unsigned>(m_vecQueues.size()));
+  }
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::deque<WalkStart> deque;  // guarded by mutex
+  };
+
+  void Push(unsigned nQueue, WalkStart start) {
+    m_nPending.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(m_vecQueues[nQueue].mutex);
+      m_vecQueues[nQueue].deque.push_back(std::move(start));
+    }
+    m_nQueued.fetch_add(1);
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_wake.notify_one();
+  }
+
+  // The newest start from the thread's own queue, else the oldest from another's.
+  bool Take(unsigned nSelf, WalkStart& start) {
+    for (unsigned i = 0; i < m_vecQueues.size(); ++i) {
+      const unsigned n = (nSelf + i) % static_cast<unsigned>(m_vecQueues.size());
+      Queue& queue = m_vecQueues[n];
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      if (queue.deque.empty()) {
+        continue;
+      }
+      if (i == 0) {
+        start = std::move(queue.deque.back());
+        queue.deque.pop_back();
+      } else {
+        start = std::move(queue.deque.front());
+        queue.deque.pop_front();
+      }
+      m_nQueued.fetch_sub(1);
+      return true;
+    }
+    return false;
+  }
+
+  void Work(unsigned nSelf) {
+    t_nSelf = nSelf;
+    for (;;) {
+      WalkStart start;
+      if (!m_bStopped.load() && Take(nSelf, start)) {
+        if (!WalkFrom(std::move(start), m_options, m_visitor, this, DescriptorsPerThread())) {
+          m_bStopped.store(true);
+        }
+        if (m_nPending.fetch_sub(1) == 1 || m_bStopped.load()) {
+          std::lock_guard<std::mutex> lock(m_waitMutex);
+          m_wake.notify_all();
+        }
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(m_waitMutex);
+      m_nIdle.fetch_add(1);
+      m_wake.wait(lock, [this] {
+        return m_nQueued.load() > 0 || m_nPending.load() == 0 || m_bStopped.load();
+      });
+      m_nIdle.fetch_sub(1);
+      if (m_nPending.load() == 0 || m_bStopped.load()) {
+        return;
+      }
+    }
+  }
+
+  const WalkOptions& m_options;
+  IWalkVisitor& m_visitor;
+  std::vector<Queue> m_vecQueues;
+  std::atomic<unsigned> m_nIdle{0};
+  std::atomic<std::size_t> m_nQueued{0};
+  std::atomic<long> m_nPending{0};  // starts queued or being walked
+  std::atomic<bool> m_bStopped{false};
+  std::mutex m_waitMutex;
+  std::condition_variable m_wake;  // with m_waitMutex: work queued, all done, or stopped
+  static thread_local unsigned t_nSelf;
+};
+
+thread_local unsigned CParallelWalk::t_nSelf = 0;
+
+}  // namespace
+
+bool WalkInParallel(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor) {
+  CParallelWalk walk(options, visitor, options.nThreads);
+  return walk.Run(strRoot);
+}
+
+}  // namespace vulfix_scan
