@@ -7,7 +7,9 @@ set(MORVIL_PLUGIN_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/morvilVulFix"
 # Warnings for our own code; third-party headers come in as SYSTEM and stay quiet.
 add_library(morvil_warnings INTERFACE)
 target_compile_options(morvil_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor)
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+  # clang checks which lock guards what (scan/ThreadSafety.h); a breach fails its build.
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Werror=thread-safety>)
 
 # The hardening a Debian package is built with: checked string and memory functions where the
 # optimiser can see the sizes, and relocations resolved at load time, then made read-only.

@@ -66,6 +66,7 @@ void CScanner::Run(const RootWalk& walkRoot) {
     }
   }
   m_progress.Clear();
+  CMutexLock lock(m_outputMutex);  // the walk's threads are done; a watch may write later
   if (m_options.bSort) {
     std::sort(m_vecSorted.begin(), m_vecSorted.end());
     for (const auto& [strPath, strRecord] : m_vecSorted) {
@@ -108,7 +109,7 @@ bool CScanner::QueryOperand(const std::string& strGiven, const RootWalk& walkRoo
 
 bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkRoot) {
   {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    CMutexLock lock(m_queueMutex);
     m_bWalkDone = false;
   }
   static std::atomic<unsigned long> s_nWalks{0};  // process-wide: a walk's number is its own
@@ -117,14 +118,14 @@ bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkR
   std::thread matcher([this] { MatchQueued(); });
   const bool bGoOn = walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *this);
   {
-    std::lock_guard<std::mutex> lock(m_batchesMutex);  // the walk's threads are done
+    CMutexLock lock(m_batchesMutex);  // the walk's threads are done
     for (std::vector<std::string>& vecBatch : m_batches) {
       QueueBatch(vecBatch);
     }
     m_batches.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    CMutexLock lock(m_queueMutex);
     m_bWalkDone = true;
   }
   m_queueReady.notify_one();
@@ -139,8 +140,10 @@ void CScanner::MatchQueued() {
   std::vector<std::string> vecTaken;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(m_queueMutex);
-      m_queueReady.wait(lock, [this] { return !m_vecQueued.empty() || m_bWalkDone; });
+      CMutexLock lock(m_queueMutex);
+      while (m_vecQueued.empty() && !m_bWalkDone) {
+        lock.Wait(m_queueReady);
+      }
       if (m_vecQueued.empty()) {
         return;
       }
@@ -178,7 +181,7 @@ std::vector<std::string>& CScanner::ThisThreadsBatch() {
   thread_local unsigned long t_nWalk = 0;
   thread_local std::vector<std::string>* t_pBatch = nullptr;
   if (t_nWalk != m_nWalk) {
-    std::lock_guard<std::mutex> lock(m_batchesMutex);
+    CMutexLock lock(m_batchesMutex);
     t_pBatch = &m_batches.emplace_back();  // a deque's elements stay where they are
     t_pBatch->reserve(kBatch);
     t_nWalk = m_nWalk;
@@ -191,10 +194,10 @@ void CScanner::QueueBatch(std::vector<std::string>& vecBatch) {
   if (vecBatch.empty()) {
     return;
   }
-  std::unique_lock<std::mutex> lock(m_queueMutex);
-  m_queueRoom.wait(lock, [&] {
-    return m_vecQueued.empty() || m_vecQueued.size() + vecBatch.size() <= kQueueLimit;
-  });
+  CMutexLock lock(m_queueMutex);
+  while (!m_vecQueued.empty() && m_vecQueued.size() + vecBatch.size() > kQueueLimit) {
+    lock.Wait(m_queueRoom);
+  }
   const bool bWasEmpty = m_vecQueued.empty();
   std::move(vecBatch.begin(), vecBatch.end(), std::back_inserter(m_vecQueued));
   vecBatch.clear();
@@ -286,7 +289,7 @@ void CScanner::Write(const std::string& strPath, const std::string* pRule) {
     }
   }
   AppendRecord(out, m_options, strPath, pRule, mark);
-  std::lock_guard<std::mutex> lock(m_outputMutex);
+  CMutexLock lock(m_outputMutex);
   if (m_options.bSort) {
     m_vecSorted.emplace_back(strPath, out);
     return;
@@ -350,7 +353,7 @@ bool CScanner::QueryStandardInput() {
   const bool bGoOn = ForEachStandardInputPath(
       m_options.bNull ? '\0' : '\n', [this](const std::string& strPath) { return Query(strPath); },
       [this] {
-        std::lock_guard<std::mutex> lock(m_outputMutex);
+        CMutexLock lock(m_outputMutex);
         return m_output.Flush();  // answer what has arrived before waiting for more
       },
       nError);

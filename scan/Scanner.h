@@ -14,6 +14,7 @@
 
 #include <morvilVulFix/IVulFixInterface.h>
 
+#include "ThreadSafety.h"
 #include "cli/Options.h"
 #include "report/Messages.h"
 #include "report/Output.h"
@@ -132,26 +133,26 @@ class CScanner final : public IWalkVisitor {
   std::atomic<unsigned long long> m_nMatched{0};
   std::atomic<bool> m_bError{false};
   bool m_bStdinDone = false;
-  std::mutex m_outputMutex;
-  // With --sort: (path, record) of every match, written at the end; guarded by m_outputMutex.
-  std::vector<std::pair<std::string, std::string>> m_vecSorted;
+  CMutex m_outputMutex;  // one record at a time reaches the output
+  // With --sort: (path, record) of every match, written at the end.
+  std::vector<std::pair<std::string, std::string>> m_vecSorted VULFIX_GUARDED_BY(m_outputMutex);
 
   // The paths the walk's threads hand to the matching thread while one runs.
   static constexpr std::size_t kQueueLimit = 4096;  // a walking thread waits while this many wait
   std::atomic<bool> m_bMatcherRunning{false};
-  std::mutex m_queueMutex;
+  CMutex m_queueMutex;
   std::condition_variable m_queueReady;  // with m_queueMutex: paths queued, or the walk done
   std::condition_variable m_queueRoom;   // with m_queueMutex: the queue was taken
-  std::vector<std::string> m_vecQueued;  // guarded by m_queueMutex
-  bool m_bWalkDone = false;              // guarded by m_queueMutex
+  std::vector<std::string> m_vecQueued VULFIX_GUARDED_BY(m_queueMutex);
+  bool m_bWalkDone VULFIX_GUARDED_BY(m_queueMutex) = false;
   // Each walking thread gathers the paths that pass into a batch of its own and queues a full
   // batch at once, so that the threads seldom meet at the queue's mutex; what is left in the
   // batches is queued when the walk is over. A thread finds its batch through a thread_local
   // that names the walk (m_nWalk, numbered across the process) it was made for.
   static constexpr std::size_t kBatch = 64;
-  std::mutex m_batchesMutex;
-  std::deque<std::vector<std::string>> m_batches;  // guarded by m_batchesMutex
-  unsigned long m_nWalk = 0;                       // written before the walk's threads start
+  CMutex m_batchesMutex;
+  std::deque<std::vector<std::string>> m_batches VULFIX_GUARDED_BY(m_batchesMutex);
+  unsigned long m_nWalk = 0;  // written before the walk's threads start
   std::vector<std::string>& ThisThreadsBatch();
   void QueueBatch(std::vector<std::string>& vecBatch);
 };

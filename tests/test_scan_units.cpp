@@ -652,13 +652,13 @@ TEST(MatchSetTest, TellsWhatEachMatchChangesAndWithdrawsWhatEnded) {
 
   std::vector<std::string> vecGone;
   const auto gone = [&vecGone](const std::string& strPath) { vecGone.push_back(strPath); };
-  matches.WithdrawTree("r/a", gone);
+  EXPECT_EQ(matches.WithdrawTree("r/a", gone), 3u);
   EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a", "r/a/x", "r/a/y/z"}));
   EXPECT_EQ(matches.Size(), 2u);
 
   vecGone.clear();
   EXPECT_EQ(matches.Matched("r/b", "R", 5), Change::kSame);
-  matches.WithdrawStale(5, gone);
+  EXPECT_EQ(matches.WithdrawStale(5, gone), 1u);
   EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a.b/x"}));
   EXPECT_TRUE(matches.Withdraw("r/b"));
   EXPECT_FALSE(matches.Withdraw("r/b"));

@@ -8,24 +8,22 @@ namespace vulfix_scan {
 
 namespace {
 
-// Guards standard error and the progress line: messages and progress may come from several
-// threads.
-std::mutex g_mutex;
-CProgress* g_pActive = nullptr;  // guarded by g_mutex
-
 constexpr auto kInterval = std::chrono::milliseconds(100);
 constexpr auto kFirstDraw = std::chrono::milliseconds(300);
 
 }  // namespace
+
+CMutex CProgress::s_terminal;
+CProgress* CProgress::s_pActive = nullptr;
 
 std::string ErrorText(int nError) {
   return std::generic_category().message(nError);
 }
 
 void Complain(const std::string& strMessage) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_pActive != nullptr) {
-    g_pActive->ClearLocked();
+  CMutexLock lock(CProgress::s_terminal);
+  if (CProgress::s_pActive != nullptr) {
+    CProgress::s_pActive->ClearLocked();
   }
   std::fprintf(stderr, "%s: %s\n", kProgram, strMessage.c_str());
   std::fflush(stderr);
@@ -34,16 +32,16 @@ void Complain(const std::string& strMessage) {
 CProgress::CProgress(bool bEnabled)
     : m_bEnabled(bEnabled), m_start(Clock::now()), m_nextDraw(m_start + kFirstDraw) {
   if (m_bEnabled) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_pActive = this;
+    CMutexLock lock(s_terminal);
+    s_pActive = this;
   }
 }
 
 CProgress::~CProgress() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  CMutexLock lock(s_terminal);
   ClearLocked();
-  if (g_pActive == this) {
-    g_pActive = nullptr;
+  if (s_pActive == this) {
+    s_pActive = nullptr;
   }
 }
 
@@ -51,10 +49,14 @@ void CProgress::Update(unsigned long long nPaths, unsigned long long nMatches) {
   if (!Enabled() || ((nPaths & 0xF) != 0 && m_bShown.load(std::memory_order_relaxed))) {
     return;  // once drawn, look at the clock every 16 paths
   }
-  std::unique_lock<std::mutex> lock(g_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!s_terminal.TryLock()) {
     return;  // another thread draws, or a message is being written
   }
+  DrawLocked(nPaths, nMatches);
+  s_terminal.Unlock();
+}
+
+void CProgress::DrawLocked(unsigned long long nPaths, unsigned long long nMatches) {
   const Clock::time_point now = Clock::now();
   if (now < m_nextDraw || !Enabled()) {
     return;
@@ -68,12 +70,12 @@ void CProgress::Update(unsigned long long nPaths, unsigned long long nMatches) {
 }
 
 void CProgress::Clear() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  CMutexLock lock(s_terminal);
   ClearLocked();
 }
 
 void CProgress::Disable() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  CMutexLock lock(s_terminal);
   m_bEnabled = false;
   ClearLocked();
 }
@@ -87,9 +89,9 @@ void CProgress::ClearLocked() {
 }
 
 void CProgress::ClearActive() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_pActive != nullptr) {
-    g_pActive->ClearLocked();
+  CMutexLock lock(s_terminal);
+  if (s_pActive != nullptr) {
+    s_pActive->ClearLocked();
   }
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "ThreadSafety.h"
+
 namespace vulfix_scan {
 
 inline constexpr char kProgram[] = "vulfix-scan";
@@ -43,12 +45,19 @@ class CProgress {
   using Clock = std::chrono::steady_clock;
 
   friend void Complain(const std::string& strMessage);
-  void ClearLocked();  // the caller holds the terminal's mutex
+  void ClearLocked() VULFIX_REQUIRES(s_terminal);
+  void DrawLocked(unsigned long long nPaths, unsigned long long nMatches)
+      VULFIX_REQUIRES(s_terminal);
+
+  // Guards standard error and the progress line: messages and progress may come from several
+  // threads.
+  static CMutex s_terminal;
+  static CProgress* s_pActive VULFIX_GUARDED_BY(s_terminal);  // the line drawn, if any
 
   std::atomic<bool> m_bEnabled;
-  std::atomic<bool> m_bShown{false};  // written with the terminal's mutex held
+  std::atomic<bool> m_bShown{false};  // written with s_terminal held
   const Clock::time_point m_start;
-  Clock::time_point m_nextDraw;  // guarded by the terminal's mutex
+  Clock::time_point m_nextDraw VULFIX_GUARDED_BY(s_terminal);
 };
 
 }  // namespace vulfix_scan

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ThreadSafety.h"
 #include "walk/WalkStart.h"
 
 namespace vulfix_scan {
@@ -53,18 +54,18 @@ class CParallelWalk final : public ISplitter {
 
  private:
   struct Queue {
-    std::mutex mutex;
-    std::deque<WalkStart> deque;  // guarded by mutex
+    CMutex mutex;
+    std::deque<WalkStart> deque VULFIX_GUARDED_BY(mutex);
   };
 
   void Push(unsigned nQueue, WalkStart start) {
     m_nPending.fetch_add(1);
     {
-      std::lock_guard<std::mutex> lock(m_vecQueues[nQueue].mutex);
+      CMutexLock lock(m_vecQueues[nQueue].mutex);
       m_vecQueues[nQueue].deque.push_back(std::move(start));
     }
     m_nQueued.fetch_add(1);
-    std::lock_guard<std::mutex> lock(m_waitMutex);
+    CMutexLock lock(m_waitMutex);
     m_wake.notify_one();
   }
 
@@ -73,7 +74,7 @@ class CParallelWalk final : public ISplitter {
     for (unsigned i = 0; i < m_vecQueues.size(); ++i) {
       const unsigned n = (nSelf + i) % static_cast<unsigned>(m_vecQueues.size());
       Queue& queue = m_vecQueues[n];
-      std::lock_guard<std::mutex> lock(queue.mutex);
+      CMutexLock lock(queue.mutex);
       if (queue.deque.empty()) {
         continue;
       }
@@ -99,16 +100,16 @@ class CParallelWalk final : public ISplitter {
           m_bStopped.store(true);
         }
         if (m_nPending.fetch_sub(1) == 1 || m_bStopped.load()) {
-          std::lock_guard<std::mutex> lock(m_waitMutex);
+          CMutexLock lock(m_waitMutex);
           m_wake.notify_all();
         }
         continue;
       }
-      std::unique_lock<std::mutex> lock(m_waitMutex);
+      CMutexLock lock(m_waitMutex);
       m_nIdle.fetch_add(1);
-      m_wake.wait(lock, [this] {
-        return m_nQueued.load() > 0 || m_nPending.load() == 0 || m_bStopped.load();
-      });
+      while (m_nQueued.load() == 0 && m_nPending.load() != 0 && !m_bStopped.load()) {
+        lock.Wait(m_wake);
+      }
       m_nIdle.fetch_sub(1);
       if (m_nPending.load() == 0 || m_bStopped.load()) {
         return;
@@ -123,7 +124,7 @@ class CParallelWalk final : public ISplitter {
   std::atomic<std::size_t> m_nQueued{0};
   std::atomic<long> m_nPending{0};  // starts queued or being walked
   std::atomic<bool> m_bStopped{false};
-  std::mutex m_waitMutex;
+  CMutex m_waitMutex;              // guards no member: the waits for m_wake, on the atomics above
   std::condition_variable m_wake;  // with m_waitMutex: work queued, all done, or stopped
   static thread_local unsigned t_nSelf;
 };

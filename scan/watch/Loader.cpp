@@ -45,7 +45,7 @@ void CLoader::Start() {
       pResult->bOutOfMemory = true;
     }
     {
-      std::lock_guard<std::mutex> lock(m_resultMutex);
+      CMutexLock lock(m_resultMutex);
       m_pResult = std::move(pResult);
     }
     // An eventfd's counter takes the write unless it is about to overflow, which one load at a
@@ -62,7 +62,7 @@ std::unique_ptr<CLoader::Result> CLoader::Finish() {
     m_thread.join();
   }
   m_bRunning = false;
-  std::lock_guard<std::mutex> lock(m_resultMutex);
+  CMutexLock lock(m_resultMutex);
   return std::move(m_pResult);
 }
 

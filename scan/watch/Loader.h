@@ -15,6 +15,7 @@
 #include <morvilVulFix/IVulFixInterface.h>
 
 #include "Scanner.h"
+#include "ThreadSafety.h"
 
 namespace vulfix_scan {
 
@@ -65,8 +66,8 @@ class CLoader {
   std::atomic<bool> m_bGiveUp{false};
   bool m_bRunning = false;
   std::thread m_thread;
-  std::mutex m_resultMutex;
-  std::unique_ptr<Result> m_pResult;  // guarded by m_resultMutex
+  CMutex m_resultMutex;
+  std::unique_ptr<Result> m_pResult VULFIX_GUARDED_BY(m_resultMutex);
 };
 
 }  // namespace vulfix_scan

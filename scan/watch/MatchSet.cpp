@@ -25,21 +25,26 @@ bool CMatchSet::Withdraw(const std::string& strPath) {
   return m_matches.erase(strPath) > 0;
 }
 
-void CMatchSet::WithdrawTree(const std::string& strPath,
-                             const std::function<void(const std::string&)>& each) {
+std::size_t CMatchSet::WithdrawTree(const std::string& strPath,
+                                    const std::function<void(const std::string&)>& each) {
+  std::size_t nWithdrawn = 0;
   if (Withdraw(strPath)) {
     each(strPath);
+    ++nWithdrawn;
   }
   const std::string strPrefix = strPath + "/";
   for (auto it = m_matches.lower_bound(strPrefix);
        it != m_matches.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0;) {
     each(it->first);
     it = m_matches.erase(it);
+    ++nWithdrawn;
   }
+  return nWithdrawn;
 }
 
-void CMatchSet::WithdrawStale(unsigned long nPass,
-                              const std::function<void(const std::string&)>& each) {
+std::size_t CMatchSet::WithdrawStale(unsigned long nPass,
+                                     const std::function<void(const std::string&)>& each) {
+  std::size_t nWithdrawn = 0;
   for (auto it = m_matches.begin(); it != m_matches.end();) {
     if (it->second.nPass >= nPass) {
       ++it;
@@ -47,7 +52,9 @@ void CMatchSet::WithdrawStale(unsigned long nPass,
     }
     each(it->first);
     it = m_matches.erase(it);
+    ++nWithdrawn;
   }
+  return nWithdrawn;
 }
 
 }  // namespace vulfix_scan

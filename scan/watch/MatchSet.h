@@ -24,11 +24,13 @@ class CMatchSet {
   // Withdraws `strPath`; returns whether it was there.
   bool Withdraw(const std::string& strPath);
   // Withdraws `strPath` and every path below it (not a sibling whose name only begins with
-  // it), calling `each` with every one withdrawn, in byte order.
-  void WithdrawTree(const std::string& strPath,
-                    const std::function<void(const std::string&)>& each);
-  // Withdraws every path not matched in the pass `nPass` or after, calling `each` with it.
-  void WithdrawStale(unsigned long nPass, const std::function<void(const std::string&)>& each);
+  // it), calling `each` with every one withdrawn, in byte order; returns how many.
+  std::size_t WithdrawTree(const std::string& strPath,
+                           const std::function<void(const std::string&)>& each);
+  // Withdraws every path not matched in the pass `nPass` or after, calling `each` with it;
+  // returns how many.
+  std::size_t WithdrawStale(unsigned long nPass,
+                            const std::function<void(const std::string&)>& each);
 
   std::size_t Size() const { return m_matches.size(); }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ExitCode.h"
+#include "ThreadSafety.h"
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "walk/Walker.h"
@@ -193,7 +194,7 @@ class CWatcher final : public IMatchSink {
   // The match set's side of a query (IMatchSink): called from the thread that matched, the
   // walk's matching thread among them.
   void OnMatch(const std::string& strPath, const std::string& strRule) override {
-    std::lock_guard<std::mutex> lock(m_matchMutex);
+    CMutexLock lock(m_matchMutex);
     const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, m_nPass);
     m_nAdded += eChange == CMatchSet::Change::kNew ? 1 : 0;
     m_nChanged += eChange == CMatchSet::Change::kChanged ? 1 : 0;
@@ -207,11 +208,9 @@ class CWatcher final : public IMatchSink {
 
   // Withdraws `strPath` and everything below it from the match set, with their records.
   void WithdrawTree(const std::string& strPath) {
-    std::lock_guard<std::mutex> lock(m_matchMutex);
-    m_matches.WithdrawTree(strPath, [this](const std::string& strGone) {
-      ++m_nWithdrawn;
-      m_scanner.WriteClear(strGone);
-    });
+    CMutexLock lock(m_matchMutex);
+    m_nWithdrawn += m_matches.WithdrawTree(
+        strPath, [this](const std::string& strGone) { m_scanner.WriteClear(strGone); });
   }
 
   // Walks every PATH again for `ePurpose` (kScan, kReconcile), with the scanner's own handling
@@ -221,13 +220,13 @@ class CWatcher final : public IMatchSink {
   void WalkEverything(Purpose ePurpose, Report eReport) {
     const unsigned long nPass = ++m_nPass;
     {
-      std::lock_guard<std::mutex> lock(m_matchMutex);
+      CMutexLock lock(m_matchMutex);
       m_nAdded = m_nChanged = m_nWithdrawn = 0;
       m_eReport = eReport;
       m_bCollectReported = true;
     }
     m_scanner.Run(RootWalk(ePurpose));
-    std::lock_guard<std::mutex> lock(m_matchMutex);
+    CMutexLock lock(m_matchMutex);
     m_bCollectReported = false;
     const Clock::time_point now = Clock::now();
     for (const std::string& strPath : m_vecReported) {
@@ -235,10 +234,8 @@ class CWatcher final : public IMatchSink {
     }
     m_vecReported.clear();
     if (eReport == Report::kChanges && !m_bStopAsked && !m_scanner.Stopping()) {
-      m_matches.WithdrawStale(nPass, [this](const std::string& strGone) {
-        ++m_nWithdrawn;
-        m_scanner.WriteClear(strGone);
-      });
+      m_nWithdrawn += m_matches.WithdrawStale(
+          nPass, [this](const std::string& strGone) { m_scanner.WriteClear(strGone); });
     }
   }
 
@@ -264,7 +261,7 @@ class CWatcher final : public IMatchSink {
                 Report eReport) {
     ++m_nPass;
     {
-      std::lock_guard<std::mutex> lock(m_matchMutex);
+      CMutexLock lock(m_matchMutex);
       m_eReport = eReport;
     }
     CWalkVisitor visitor(*this, nRoot, ePurpose);
@@ -275,7 +272,7 @@ class CWatcher final : public IMatchSink {
   // it matched before and does not now (gone, or no longer selected).
   void Answer(const std::string& strPath, std::size_t nRoot, Report eReport) {
     WalkPath(strPath, nRoot, false, Purpose::kSettled, eReport);
-    std::lock_guard<std::mutex> lock(m_matchMutex);
+    CMutexLock lock(m_matchMutex);
     if (m_matches.StaleSince(strPath, m_nPass) && m_matches.Withdraw(strPath)) {
       ++m_nWithdrawn;
       m_scanner.WriteClear(strPath);
@@ -337,7 +334,7 @@ class CWatcher final : public IMatchSink {
 
   // Watches the directory a walk entered, open on `nFd`.
   void AddWatch(const std::string& strPath, int nFd, std::size_t nRoot, bool bRoot) {
-    std::lock_guard<std::mutex> lock(m_watchMutex);
+    CMutexLock lock(m_watchMutex);
     const int nWatch = m_pSource->Watch(nFd, strPath);
     if (nWatch < 0) {
       WatchFailed(strPath, errno);
@@ -448,8 +445,14 @@ class CWatcher final : public IMatchSink {
            m_walk.pExcludes->ExcludesPath(strPath, m_vecRoots[nRoot].size(), bDirectory);
   }
 
+  int WatchAt(const std::string& strPath) {
+    CMutexLock lock(m_watchMutex);
+    return m_watches.WatchAt(strPath);
+  }
+
   // Stops watching the directory `strPath` and everything below it.
   void Unwatch(const std::string& strPath) {
+    CMutexLock lock(m_watchMutex);
     for (const int nWatch : m_watches.RemoveTree(strPath)) {
       m_pSource->Unwatch(nWatch);
     }
@@ -481,22 +484,27 @@ class CWatcher final : public IMatchSink {
       WalkEverything(Purpose::kScan, Report::kChanges);
       return;
     }
-    const CWatchSet::Directory* pDirectory = m_watches.Find(event.nWatch);
-    if (pDirectory == nullptr) {
-      return;
+    CWatchSet::Directory directory;
+    {
+      CMutexLock lock(m_watchMutex);
+      const CWatchSet::Directory* pDirectory = m_watches.Find(event.nWatch);
+      if (pDirectory == nullptr) {
+        return;
+      }
+      if (event.eKind == Kind::kDropped) {
+        m_watches.Forget(event.nWatch);
+        return;
+      }
+      directory = *pDirectory;
     }
     if (event.eKind == Kind::kGone) {
-      if (pDirectory->bRoot) {
-        RootGone(pDirectory->nRoot);
+      if (directory.bRoot) {
+        RootGone(directory.nRoot);
       }
       return;  // below a root, its parent's events tell what happened
     }
-    if (event.eKind == Kind::kDropped) {
-      m_watches.Forget(event.nWatch);
-      return;
-    }
-    const std::size_t nRoot = pDirectory->nRoot;
-    const std::string strPath = pDirectory->strPath + "/" + event.strName;
+    const std::size_t nRoot = directory.nRoot;
+    const std::string strPath = directory.strPath + "/" + event.strName;
     if (Excluded(strPath, nRoot, event.bDirectory)) {
       return;
     }
@@ -511,7 +519,7 @@ class CWatcher final : public IMatchSink {
         case Kind::kMade:
           // Made while the walk of its parent was under way, that walk has watched and reported
           // it already.
-          if (const int nWatch = m_watches.WatchAt(strPath);
+          if (const int nWatch = WatchAt(strPath);
               nWatch >= 0 && m_pSource->WatchOf(strPath) == nWatch) {
             return;
           }
@@ -599,7 +607,7 @@ class CWatcher final : public IMatchSink {
   // everything (`dWalkMilliseconds` long) changed in the matches reported.
   void LogLoad(std::size_t nRules, const std::string& strDigest, double dMilliseconds,
                double dWalkMilliseconds) {
-    std::lock_guard<std::mutex> lock(m_matchMutex);
+    CMutexLock lock(m_matchMutex);
     char szLine[512];
     std::snprintf(szLine, sizeof szLine,
                   "loaded %zu %s in %.1f ms at %s, sha256 %.12s; walked in %.1f ms; matches: "
@@ -623,22 +631,23 @@ class CWatcher final : public IMatchSink {
   bool m_bNoRootLeft = false;
 
   std::unique_ptr<IEventSource> m_pSource;
-  // Taken by AddWatch(), which the walk's threads call at once; the loop's own thread reads and
-  // changes the watches between walks without it.
-  std::mutex m_watchMutex;
-  CWatchSet m_watches;
+  // AddWatch() runs on the walk's threads at once; the loop's thread takes it too, uncontended.
+  CMutex m_watchMutex;
+  CWatchSet m_watches VULFIX_GUARDED_BY(m_watchMutex);
   CSettler m_settler;
 
   // The match set, and what the queries that feed it are to report. Taken by OnMatch(), which a
   // walk's matching thread calls, and by the loop's thread.
-  std::mutex m_matchMutex;
-  CMatchSet m_matches;                     // guarded by m_matchMutex
-  std::size_t m_nAdded = 0;                // guarded by m_matchMutex; in the last walk of all
-  std::size_t m_nChanged = 0;              // guarded by m_matchMutex
-  std::size_t m_nWithdrawn = 0;            // guarded by m_matchMutex
-  Report m_eReport = Report::kEvery;       // guarded by m_matchMutex
-  bool m_bCollectReported = false;         // guarded by m_matchMutex; a walk of everything
-  std::vector<std::string> m_vecReported;  // guarded by m_matchMutex; what it reported
+  CMutex m_matchMutex;
+  CMatchSet m_matches VULFIX_GUARDED_BY(m_matchMutex);
+  // In the last walk of everything.
+  std::size_t m_nAdded VULFIX_GUARDED_BY(m_matchMutex) = 0;
+  std::size_t m_nChanged VULFIX_GUARDED_BY(m_matchMutex) = 0;
+  std::size_t m_nWithdrawn VULFIX_GUARDED_BY(m_matchMutex) = 0;
+  Report m_eReport VULFIX_GUARDED_BY(m_matchMutex) = Report::kEvery;
+  // While a walk of everything runs: what it reported, to open a burst for each after it.
+  bool m_bCollectReported VULFIX_GUARDED_BY(m_matchMutex) = false;
+  std::vector<std::string> m_vecReported VULFIX_GUARDED_BY(m_matchMutex);
   // Numbers the queries and walks, for the match set; written by the loop's thread before the
   // walk's threads start.
   unsigned long m_nPass = 0;

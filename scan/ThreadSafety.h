@@ -1,0 +1,61 @@
+// Which lock guards what, in clang's thread-safety attributes: the clang build checks them
+// (-Wthread-safety, an error there); other compilers see nothing. A member marked
+// VULFIX_GUARDED_BY(m) is read and written only with the CMutex m held.
+#ifndef MORVILVULFIX_SCAN_THREADSAFETY_H_
+#define MORVILVULFIX_SCAN_THREADSAFETY_H_
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define VULFIX_THREAD_ATTRIBUTE(x) __attribute__((x))
+#else
+#define VULFIX_THREAD_ATTRIBUTE(x)
+#endif
+
+#define VULFIX_CAPABILITY(x) VULFIX_THREAD_ATTRIBUTE(capability(x))
+#define VULFIX_SCOPED_CAPABILITY VULFIX_THREAD_ATTRIBUTE(scoped_lockable)
+#define VULFIX_GUARDED_BY(x) VULFIX_THREAD_ATTRIBUTE(guarded_by(x))
+#define VULFIX_PT_GUARDED_BY(x) VULFIX_THREAD_ATTRIBUTE(pt_guarded_by(x))
+#define VULFIX_REQUIRES(...) VULFIX_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define VULFIX_EXCLUDES(...) VULFIX_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define VULFIX_ACQUIRE(...) VULFIX_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define VULFIX_RELEASE(...) VULFIX_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+
+namespace vulfix_scan {
+
+// A mutex the analysis knows. Not recursive.
+class VULFIX_CAPABILITY("mutex") CMutex {
+ public:
+  void Lock() VULFIX_ACQUIRE() { m_mutex.lock(); }
+  void Unlock() VULFIX_RELEASE() { m_mutex.unlock(); }
+  // Takes it if no one holds it; returns whether it did.
+  bool TryLock() VULFIX_THREAD_ATTRIBUTE(try_acquire_capability(true)) {
+    return m_mutex.try_lock();
+  }
+
+ private:
+  friend class CMutexLock;
+  std::mutex m_mutex;
+};
+
+// Holds a CMutex for its scope, and lets a condition variable wait with it: Wait() unlocks it
+// while it sleeps and holds it again when it returns, so that for the analysis it stays held.
+class VULFIX_SCOPED_CAPABILITY CMutexLock {
+ public:
+  explicit CMutexLock(CMutex& mutex) VULFIX_ACQUIRE(mutex) : m_lock(mutex.m_mutex) {}
+  ~CMutexLock() VULFIX_RELEASE() {}
+
+  CMutexLock(const CMutexLock&) = delete;
+  CMutexLock& operator=(const CMutexLock&) = delete;
+
+  // One wait on `condition`; the caller looks at what it waits for again, in a loop.
+  void Wait(std::condition_variable& condition) { condition.wait(m_lock); }
+
+ private:
+  std::unique_lock<std::mutex> m_lock;
+};
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_THREADSAFETY_H_
