@@ -271,6 +271,48 @@ TEST_F(WatchInvariantTest, EachFaultOnceFound) {
   }
 }
 
+// With --json the watch writes events: a match (new, or its rule changed) and a withdrawal, a
+// path that is not valid UTF-8 under "path_base64" as in a scan; with -0 a withdrawal is the
+// path and a tab, NUL-ended.
+TEST_F(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, Document(R"("hit.conf":"H")"));
+  WriteFile(m_tree / "hit.conf", "x");
+  const std::string strTree = m_tree.string();
+  const auto waitFor = [](CScanSession& session, const std::string& strRecord) {
+    EXPECT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return strOut.find(strRecord) != std::string::npos;
+        },
+        kPatience))
+        << strRecord << " never came:\n"
+        << session.Out();
+  };
+  {
+    CScanSession session({"--watch", "--json", strRules, m_tree.string()});
+    waitFor(session,
+            "{\"event\":\"match\",\"path\":\"" + strTree + "/hit.conf\",\"rule\":\"H\"}\n");
+    WriteFile(m_tree / "bad\xff/hit.conf", "x");
+    waitFor(session, "{\"event\":\"match\",\"path_base64\":\"");
+    fs::remove(m_tree / "hit.conf");
+    waitFor(session, "{\"event\":\"clear\",\"path\":\"" + strTree + "/hit.conf\"}\n");
+    WriteFile(strRules, Document(R"("hit.conf":"H2")"));
+    waitFor(session, "\",\"rule\":\"H2\"}\n");  // the file in bad\xff, its rule changed
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+  }
+  CScanSession session({"--watch", "-0", strRules, m_tree.string()});
+  const std::string strPath = (m_tree / "zero/hit.conf").string();
+  const std::string strNul(1, '\0');
+  waitFor(session, "/hit.conf\tH2" + strNul);  // the first walk
+  WriteFile(strPath, "x");
+  waitFor(session, strPath + "\tH2" + strNul);
+  fs::remove(strPath);
+  waitFor(session, strPath + "\t" + strNul);
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+}
+
 // A tree deeper than a path can be long (PATH_MAX): every level is watched, by descriptor, and a
 // file written 3,001 levels down is reported with its whole path.
 TEST_F(WatchInvariantTest, ATreeDeeperThanAPathCanBeLongIsWatchedToTheBottom) {
