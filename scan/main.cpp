@@ -287,5 +287,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     vulfix_scan::Complain(error.what());
   }
-  return 2;
+  return vulfix_scan::kExitError;
 }

@@ -198,7 +198,7 @@ TEST(OptionTableTest, EveryOptionAppearsInHelpManPageAndCompletions) {
                                  ".SH EXAMPLES\n", ".SH SEE ALSO\n"}) {
     EXPECT_NE(strMan.find(pszSection), std::string::npos) << pszSection;
   }
-  EXPECT_NE(strHelp.find("\nMatching: A path matches when its file name"), std::string::npos);
+  EXPECT_NE(strHelp.find("\nMatching: a path whose file name some key has"), std::string::npos);
   // fish shows each -t kind with its own meaning.
   EXPECT_NE(strFish.find("complete -c vulfix-scan -s t -l type -x -a 'l' -d 'symbolic link'\n"),
             std::string::npos)

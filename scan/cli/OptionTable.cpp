@@ -126,9 +126,8 @@ const UsageProse kProse = {
     "reported), 1 if none did (with --check --strict: something was reported), 2 on an error: "
     "usage, unreadable or rejected rule document, plug-in not loadable, unreadable path, failed "
     "write. With -q, a match gives 0 even after an error.",
-    "A path matches when its file name is the file name of some rule's key and a key occurs in "
-    "it as a substring; the first such key in document order wins. A key ending in '/' has no "
-    "file name and never fires by itself.",
+    "a path whose file name some key has is matched by the first key, in document order, that "
+    "occurs in it; a key ending in '/' never fires alone.",
     "A path is matched in two steps. First its file name (what follows its last '/') must be the "
     "file name of at least one rule's key; a path whose file name no key has is never matched. "
     "Then the rules are tried in the order the document lists them, and the first rule whose key "
