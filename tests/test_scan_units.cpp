@@ -22,6 +22,7 @@
 #include "cli/Docs.h"
 #include "cli/OptionTable.h"
 #include "cli/Options.h"
+#include "report/Messages.h"
 #include "report/Output.h"
 #include "rules/Digest.h"
 #include "rules/RuleCheck.h"
@@ -663,6 +664,44 @@ TEST(MatchSetTest, TellsWhatEachMatchChangesAndWithdrawsWhatEnded) {
   EXPECT_TRUE(matches.Withdraw("r/b"));
   EXPECT_FALSE(matches.Withdraw("r/b"));
   EXPECT_EQ(matches.Size(), 0u);
+}
+
+// The progress line on a clock of the test's own: drawn once its first interval has passed,
+// erased for good by Disable() (a watch does that after its first walk), and never drawn again.
+vulfix_scan::CProgress::Clock::time_point g_progressNow;
+vulfix_scan::CProgress::Clock::time_point ProgressNow() {
+  return g_progressNow;
+}
+
+TEST(ProgressTest, DisabledItIsErasedAndNeverDrawnAgain) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(stderr);
+  const int nSavedErr = dup(STDERR_FILENO);
+  ASSERT_GE(nSavedErr, 0);
+  dup2(fds[1], STDERR_FILENO);
+  {
+    vulfix_scan::CProgress progress(true, &ProgressNow);
+    progress.Update(16, 1);  // too soon: nothing yet
+    g_progressNow += 1s;
+    progress.Update(32, 1);
+    progress.Disable();
+    g_progressNow += 1s;
+    progress.Update(48, 2);
+    progress.Clear();
+  }
+  std::fflush(stderr);
+  dup2(nSavedErr, STDERR_FILENO);
+  close(nSavedErr);
+  close(fds[1]);
+  std::string strErr;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    strErr.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  EXPECT_EQ(strErr, "\r\033[K32 paths, 32 paths/s, 1 matches\r\033[K");
 }
 
 }  // namespace

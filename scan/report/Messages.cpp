@@ -29,8 +29,8 @@ void Complain(const std::string& strMessage) {
   std::fflush(stderr);
 }
 
-CProgress::CProgress(bool bEnabled)
-    : m_bEnabled(bEnabled), m_start(Clock::now()), m_nextDraw(m_start + kFirstDraw) {
+CProgress::CProgress(bool bEnabled, NowFunction now)
+    : m_now(now), m_bEnabled(bEnabled), m_start(m_now()), m_nextDraw(m_start + kFirstDraw) {
   if (m_bEnabled) {
     CMutexLock lock(s_terminal);
     s_pActive = this;
@@ -57,7 +57,7 @@ void CProgress::Update(unsigned long long nPaths, unsigned long long nMatches) {
 }
 
 void CProgress::DrawLocked(unsigned long long nPaths, unsigned long long nMatches) {
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = m_now();
   if (now < m_nextDraw || !Enabled()) {
     return;
   }

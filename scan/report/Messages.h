@@ -25,7 +25,11 @@ std::string ErrorText(int nError);
 // may be called from several threads: one of them draws, the others pass.
 class CProgress {
  public:
-  explicit CProgress(bool bEnabled);
+  using Clock = std::chrono::steady_clock;
+  using NowFunction = Clock::time_point (*)();
+
+  // `now`: the clock the line is drawn by (a test's own, for one).
+  explicit CProgress(bool bEnabled, NowFunction now = &Clock::now);
   ~CProgress();
 
   CProgress(const CProgress&) = delete;
@@ -42,8 +46,6 @@ class CProgress {
   static void ClearActive();
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   friend void Complain(const std::string& strMessage);
   void ClearLocked() VULFIX_REQUIRES(s_terminal);
   void DrawLocked(unsigned long long nPaths, unsigned long long nMatches)
@@ -54,6 +56,7 @@ class CProgress {
   static CMutex s_terminal;
   static CProgress* s_pActive VULFIX_GUARDED_BY(s_terminal);  // the line drawn, if any
 
+  const NowFunction m_now;
   std::atomic<bool> m_bEnabled;
   std::atomic<bool> m_bShown{false};  // written with s_terminal held
   const Clock::time_point m_start;
