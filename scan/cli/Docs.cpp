@@ -266,35 +266,29 @@ std::string ZshCompletion() {
 std::string FishCompletion() {
   std::string strOut = "# fish completion for vulfix-scan\n";
   for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
-    strOut += "complete -c vulfix-scan";
+    std::string strHead = "complete -c vulfix-scan";
     if (p->cShort != '\0') {
-      strOut += std::string(" -s ") + p->cShort;
+      strHead += std::string(" -s ") + p->cShort;
     }
-    strOut += std::string(" -l ") + p->pszLong;
-    // Values with a meaning of their own are offered on lines of their own, below.
-    const bool bChoicesExplained =
-        p->pszChoices != nullptr &&
-        ChoiceHelp(p->eId,
-                   std::string(p->pszChoices).substr(0, std::string(p->pszChoices).find(' '))) !=
-            nullptr;
+    strHead += std::string(" -l ") + p->pszLong;
+    // Values that carry a meaning of their own get a line each, shown beside the value.
+    std::string strChoiceLines;
+    std::istringstream choices(p->pszChoices != nullptr ? p->pszChoices : "");
+    for (std::string strChoice; choices >> strChoice;) {
+      if (const char* pszChoiceHelp = ChoiceHelp(p->eId, strChoice)) {
+        strChoiceLines += strHead + " -x -a " + SingleQuoted(strChoice) + " -d " +
+                          SingleQuoted(pszChoiceHelp) + "\n";
+      }
+    }
+    strOut += strHead;
     if (p->pszValue != nullptr) {
-      strOut += p->pszChoices != nullptr && !bChoicesExplained
+      strOut += p->pszChoices != nullptr && strChoiceLines.empty()
                     ? std::string(" -x -a ") + SingleQuoted(p->pszChoices)
                 : p->pszChoices == nullptr && std::string(p->pszValue) == "FILE"
                     ? std::string(" -r -F")
                     : " -x";
     }
-    strOut += " -d " + SingleQuoted(Brief(p->pszHelp)) + "\n";
-    // Values that carry a meaning of their own get a line each, shown beside the value.
-    std::istringstream choices(p->pszChoices != nullptr ? p->pszChoices : "");
-    for (std::string strChoice; choices >> strChoice;) {
-      if (const char* pszChoiceHelp = ChoiceHelp(p->eId, strChoice)) {
-        strOut += std::string("complete -c vulfix-scan") +
-                  (p->cShort != '\0' ? std::string(" -s ") + p->cShort : std::string()) + " -l " +
-                  p->pszLong + " -x -a " + SingleQuoted(strChoice) + " -d " +
-                  SingleQuoted(pszChoiceHelp) + "\n";
-      }
-    }
+    strOut += " -d " + SingleQuoted(Brief(p->pszHelp)) + "\n" + strChoiceLines;
   }
   return strOut;
 }

@@ -38,7 +38,7 @@ void CLoader::Start() {
     auto pResult = std::make_unique<Result>();
     const std::shared_ptr<const CNameFilter> pOld = m_scanner.Filter();
     try {
-      Load(*pResult);
+      Load(*pResult, pOld);
     } catch (const std::bad_alloc&) {
       // The plug-in keeps its rules when an allocation fails, and so does the filter.
       m_scanner.SetFilter(pOld);
@@ -66,9 +66,8 @@ std::unique_ptr<CLoader::Result> CLoader::Finish() {
   return std::move(m_pResult);
 }
 
-void CLoader::Load(Result& result) {
+void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOld) {
   const auto start = std::chrono::steady_clock::now();
-  const std::shared_ptr<const CNameFilter> pOld = m_scanner.Filter();
   std::string strText;
   result.bRead = m_read(strText, m_bGiveUp);
   if (!result.bRead) {

@@ -57,7 +57,8 @@ class CLoader {
   void GiveUp() { m_bGiveUp = true; }
 
  private:
-  void Load(Result& result);
+  // Reads and loads the document; `pOld` is the filter in force before.
+  void Load(Result& result, const std::shared_ptr<const CNameFilter>& pOld);
 
   const RulesReader& m_read;
   IVulFixInterface& m_worker;
