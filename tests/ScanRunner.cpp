@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,21 @@ void Pump(const RunSpec& spec, int nIn, int nOut, int nErr, RunResult& result) {
 }
 
 }  // namespace
+
+std::string FanotifyRefusal(const std::filesystem::path& dir) {
+  const int nFd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC, O_RDONLY);
+  if (nFd < 0) {
+    return std::string("fanotify_init: ") + std::strerror(errno);
+  }
+  std::string strWhy;
+  if (fanotify_mark(nFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_ONDIR, AT_FDCWD,
+                    dir.c_str()) != 0) {
+    strWhy =
+        std::string("fanotify_mark of ") + dir.string() + "'s file system: " + std::strerror(errno);
+  }
+  close(nFd);
+  return strWhy;
+}
 
 RunResult RunWith(const RunSpec& spec) {
   // A program that stops reading early must not take the test down with it.

@@ -44,6 +44,11 @@ void WriteFile(const std::filesystem::path& path, const std::string& strText);
 // Makes a fresh folder /tmp/PREFIX.XXXXXX and returns it; an empty path when that fails.
 std::filesystem::path MakeScratchDir(const std::string& strPrefix);
 
+// Why fanotify cannot watch the file system of `dir` from this process, with the kernel's
+// reason, or "" when it can: a group reporting directories by handle and name, and a mark of
+// the file system, are both allowed.
+std::string FanotifyRefusal(const std::filesystem::path& dir);
+
 // kTerminal puts standard output and error on one pseudo-terminal, read into strOut.
 RunResult RunWith(const RunSpec& spec);
 RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& strInput = "");

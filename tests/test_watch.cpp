@@ -52,13 +52,14 @@ std::map<std::string, std::pair<int, std::string>> Records(const std::string& st
   return records;
 }
 
-class WatchTest : public ::testing::Test {
+class WatchTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     m_dir = vulfix_test::MakeScratchDir("vulfix-watch-test");
     ASSERT_FALSE(m_dir.empty());
     m_tree = m_dir / "tree";
     fs::create_directories(m_tree);
+    ChooseSource();
     m_strRules = (m_dir / "rules.json").string();
     WriteFile(m_strRules, R"({"hit.conf":"V0","hit.lnk":"LINK"})");
   }
@@ -106,8 +107,11 @@ class WatchTest : public ::testing::Test {
   }
 
   // Waits until the watcher watches at least `nWatches` directories, as the kernel lists them
-  // for its inotify descriptors; by then it has also taken its signals over.
-  static void WaitWatching(const CScanSession& session, std::size_t nWatches) {
+  // for its inotify descriptors; by then it has also taken its signals over. With fanotify, until
+  // it has marked the first root itself, which covers the tree and comes after the document's
+  // watch.
+  void WaitWatching(const CScanSession& session, std::size_t nWatches) const {
+    const bool bFanotify = GetParam() == "fanotify";
     const std::string strProc = "/proc/" + std::to_string(session.Pid());
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -115,17 +119,18 @@ class WatchTest : public ::testing::Test {
       std::size_t nFound = 0;
       for (const fs::directory_entry& fd : fs::directory_iterator(strProc + "/fd", error)) {
         std::error_code linkError;
-        if (fs::read_symlink(fd.path(), linkError) != "anon_inode:inotify") {
+        const fs::path target = fs::read_symlink(fd.path(), linkError);
+        if (target != (bFanotify ? "anon_inode:[fanotify]" : "anon_inode:inotify")) {
           continue;
         }
         std::ifstream info(strProc + "/fdinfo/" + fd.path().filename().string());
         for (std::string strLine; std::getline(info, strLine);) {
-          if (strLine.rfind("inotify wd:", 0) == 0) {
+          if (strLine.rfind(bFanotify ? "fanotify ino:" : "inotify wd:", 0) == 0) {
             ++nFound;
           }
         }
       }
-      if (nFound >= nWatches) {
+      if (nFound >= (bFanotify ? 1 : nWatches)) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -133,26 +138,58 @@ class WatchTest : public ::testing::Test {
     ADD_FAILURE() << "the watcher never watched " << nWatches << " directories";
   }
 
-  // Standard error without the lines that log a load.
+  // How many files, each written once, make the kernel's queue of events overflow: inotify
+  // queues two events for each, fanotify merges them into one.
+  long FilesToOverflow() const {
+    long nQueue = 16384;
+    const bool bFanotify = GetParam() == "fanotify";
+    std::ifstream(bFanotify ? "/proc/sys/fs/fanotify/max_queued_events"
+                            : "/proc/sys/fs/inotify/max_queued_events") >>
+        nQueue;
+    return bFanotify ? nQueue + 1 : nQueue / 2 + 1;
+  }
+
+  // Standard error without the lines that log a load or say what the watch watches with.
   static std::string Complaints(const std::string& strErr) {
     std::string strLeft;
     std::istringstream in(strErr);
     for (std::string strLine; std::getline(in, strLine);) {
-      if (strLine.find(": loaded ") == std::string::npos) {
+      if (strLine.find(": loaded ") == std::string::npos &&
+          strLine.rfind("vulfix-scan: watching with ", 0) != 0) {
         strLeft += strLine + "\n";
       }
     }
     return strLeft;
   }
 
+  // The event source the test runs against, skipped with the kernel's reason where fanotify is
+  // refused (failed instead where VULFIX_TEST_REQUIRE_FANOTIFY is set: CI on a machine that
+  // allows it).
+  void ChooseSource() {
+    m_strWith = "--watch-with=" + GetParam();
+    if (GetParam() != "fanotify") {
+      return;
+    }
+    const std::string strWhy = vulfix_test::FanotifyRefusal(m_dir);
+    if (strWhy.empty()) {
+      return;
+    }
+    const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_FANOTIFY");
+    if (pszRequired != nullptr && *pszRequired != '\0') {
+      FAIL() << "fanotify is refused where it is required: " << strWhy;
+    }
+    GTEST_SKIP() << "fanotify is refused: " << strWhy;
+  }
+
   fs::path m_dir;
   fs::path m_tree;
+  std::string m_strWith;  // --watch-with=SOURCE
   std::string m_strRules;
 };
 
-TEST_F(WatchTest, EachEventIsReportedOncePerBurst) {
+TEST_P(WatchTest, EachEventIsReportedOncePerBurst) {
   WriteFile(m_tree / "before/hit.conf", "x");
-  CScanSession session({"--watch", m_strRules, m_tree.string()});
+  CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()});
   ASSERT_TRUE(WaitForLines(session, 1)) << "the first walk";
   WaitReady(session, m_tree / "ready/hit.conf");
   const std::size_t nBefore = 2;
@@ -200,8 +237,8 @@ TEST_F(WatchTest, EachEventIsReportedOncePerBurst) {
 
 // A directory moved in with a file still open for writing: the walk reports the file, the close
 // that ends that write adds nothing, and a later rewrite is a change of its own.
-TEST_F(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) {
-  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()});
+TEST_P(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) {
+  CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
   fs::create_directories(m_dir / "outside/slow");
   const int nFd = open((m_dir / "outside/slow/hit.conf").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -224,8 +261,9 @@ TEST_F(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) 
 
 // 50 documents, in place and by rename, one rejected, while four threads make 20,000 files; each
 // load reports again, with its rule, what it matches.
-TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
-  CScanSession session({"--watch", "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
+TEST_P(WatchTest, ReloadsUnderLoadLoseNothing) {
+  CScanSession session(
+      {"--watch", m_strWith, "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
   std::vector<std::thread> vecMakers;
   for (int t = 0; t < 4; ++t) {
@@ -296,26 +334,32 @@ TEST_F(WatchTest, ReloadsUnderLoadLoseNothing) {
   std::istringstream out(session.Out());
   for (std::string strLine; std::getline(out, strLine);) {
     ASSERT_EQ(strLine.find("\tV25"), std::string::npos) << "the rejected document was in force";
-    ASSERT_NE(strLine.back(), '\t') << strLine;
+    if (strLine.back() == '\t') {
+      std::string strHistory;  // every record of that path, to tell how it came to be withdrawn
+      std::istringstream again(session.Out());
+      for (std::string strRecord; std::getline(again, strRecord);) {
+        strHistory += strRecord.rfind(strLine, 0) == 0 ? strRecord + "\n" : "";
+      }
+      FAIL() << "withdrawn: " << strLine << "\n" << strHistory << session.Err();
+    }
   }
   EXPECT_NE(session.Err().find("loaded 1 rule in "), std::string::npos) << session.Err();
 }
 
 // The reader is held back until the kernel's queue overflows: the walk that follows reports
 // what the lost events would have.
-TEST_F(WatchTest, AnOverflowedQueueIsFollowedByAWalk) {
-  long nQueue = 16384;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> nQueue;
+TEST_P(WatchTest, AnOverflowedQueueIsFollowedByAWalk) {
+  const long nFiles = FilesToOverflow();
   const fs::path hold = m_dir / "hold";
   WriteFile(hold, "");
   for (int i = 0; i < 10; ++i) {
     fs::create_directories(m_tree / ("hit" + std::to_string(i)));  // watched from the start
   }
-  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()},
+  CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()},
                        {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()});
   WaitWatching(session, 12);  // the tree, its ten folders and the document's folder
-  for (long i = 0; i < nQueue; ++i) {
-    WriteFile(m_tree / ("f" + std::to_string(i)), "");  // two events each
+  for (long i = 0; i < nFiles; ++i) {
+    WriteFile(m_tree / ("f" + std::to_string(i)), "");
   }
   for (int i = 0; i < 10; ++i) {
     WriteFile(m_tree / ("hit" + std::to_string(i)) / "hit.conf", "x");
@@ -334,17 +378,17 @@ TEST_F(WatchTest, AnOverflowedQueueIsFollowedByAWalk) {
 
 // SIGHUP loads the document again even when no event says it changed (here it is reached
 // through a link, whose target lives elsewhere); SIGTERM ends it with grep's status.
-TEST_F(WatchTest, SignalsReloadAndEnd) {
+TEST_P(WatchTest, SignalsReloadAndEnd) {
   WriteFile(m_dir / "real/rules.json", R"({"hit.conf":"OLD"})");
   const fs::path link = m_dir / "linked.json";
   fs::create_symlink(m_dir / "real/rules.json", link);
   {
-    CScanSession quiet({"--watch", link.string(), m_tree.string()});
+    CScanSession quiet({"--watch", m_strWith, link.string(), m_tree.string()});
     WaitWatching(quiet, 2);  // the tree and the link's folder
     quiet.Signal(SIGTERM);
     EXPECT_EQ(quiet.Finish(), 1) << "nothing matched";
   }
-  CScanSession session({"--watch", "--stats", link.string(), m_tree.string()});
+  CScanSession session({"--watch", m_strWith, "--stats", link.string(), m_tree.string()});
   WaitReady(session, m_tree / "one/hit.conf");
   WriteFile(m_dir / "real/rules.json", R"({"hit.conf":"NEW"})");
   session.Signal(SIGHUP);
@@ -358,12 +402,12 @@ TEST_F(WatchTest, SignalsReloadAndEnd) {
 
 // SIGTERM and SIGINT end the watch while its first walk is still going (held here at the tree,
 // after its watch is set): the process is gone before the walk is let go.
-TEST_F(WatchTest, ASignalEndsTheFirstWalk) {
+TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
   const fs::path hold = m_dir / "hold-walk";
   WriteFile(hold, "");
   WriteFile(m_tree / "d/hit.conf", "x");
   for (const int nSignal : {SIGTERM, SIGINT}) {
-    CScanSession session({"--watch", m_strRules, m_tree.string()},
+    CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()},
                          {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()});
     WaitWatching(session, 2);  // the document's folder and the tree
     session.Signal(nSignal);
@@ -382,8 +426,8 @@ TEST_F(WatchTest, ASignalEndsTheFirstWalk) {
 
 // Directories made and removed at once are ordinary churn: the watch on one that is gone before
 // it is set is no error, and the status stays clean.
-TEST_F(WatchTest, DirectoriesThatComeAndGoAreNoError) {
-  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()});
+TEST_P(WatchTest, DirectoriesThatComeAndGoAreNoError) {
+  CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
   for (int i = 0; i < 3000; ++i) {
     const fs::path dir = m_tree / ("a" + std::to_string(i % 7));
@@ -397,10 +441,11 @@ TEST_F(WatchTest, DirectoriesThatComeAndGoAreNoError) {
 }
 
 // A root that is not there at the start ends the watch at once, with or without the first walk.
-TEST_F(WatchTest, AMissingRootIsAnErrorAtOnce) {
+TEST_P(WatchTest, AMissingRootIsAnErrorAtOnce) {
   const std::string strMissing = (m_dir / "missing").string();
   for (const bool bWalkFirst : {true, false}) {
-    std::vector<std::string> vecArgs = {"--watch", m_strRules, m_tree.string(), strMissing};
+    std::vector<std::string> vecArgs = {"--watch", m_strWith, m_strRules, m_tree.string(),
+                                        strMissing};
     if (!bWalkFirst) {
       vecArgs.insert(vecArgs.begin() + 1, "--no-initial-scan");
     }
@@ -413,13 +458,14 @@ TEST_F(WatchTest, AMissingRootIsAnErrorAtOnce) {
 
 // A root written with extra slashes is reported as written once, by a scan and by the watch, so
 // that a key holding the path as it is normally written matches in both.
-TEST_F(WatchTest, ARootWrittenWithExtraSlashesIsReportedWithSingleOnes) {
+TEST_P(WatchTest, ARootWrittenWithExtraSlashesIsReportedWithSingleOnes) {
   const std::string strKey = (m_tree / "www/index.php").string();
   WriteFile(m_strRules, R"({"hit.conf":"V0",")" + strKey + R"(":"W"})");
   WriteFile(strKey, "x");
   const vulfix_test::RunResult scan = vulfix_test::RunScan({m_strRules, m_tree.string() + "//"});
   EXPECT_EQ(scan.strOut, strKey + "\tW\n") << scan.strErr;
-  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string() + "/"});
+  CScanSession session(
+      {"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string() + "/"});
   WaitReady(session, m_tree / "ready/hit.conf");
   WriteFile(strKey, "y");
   ReadRecord(session, strKey + "\tW\n");
@@ -431,8 +477,8 @@ TEST_F(WatchTest, ARootWrittenWithExtraSlashesIsReportedWithSingleOnes) {
 // A document that turns into something that never ends is refused, and the rules in force stay:
 // an endless device (read up to its first NUL, where the text ends), a FIFO nobody writes to,
 // and one whose writer holds it open and writes nothing (given up on after a while).
-TEST_F(WatchTest, ADocumentThatNeverEndsIsRefusedAndTheRulesStay) {
-  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()});
+TEST_P(WatchTest, ADocumentThatNeverEndsIsRefusedAndTheRulesStay) {
+  CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
   const std::string strKept = "keeping the rules loaded at ";
   const auto keptTimes = [&] {
@@ -472,7 +518,7 @@ TEST_F(WatchTest, ADocumentThatNeverEndsIsRefusedAndTheRulesStay) {
 // Every selection option means under --watch what it means in a scan: for a directory moved in
 // while the watcher runs, and in the walk after the kernel's queue overflowed, the watcher
 // reports what a scan of the same tree with the same options prints.
-TEST_F(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
+TEST_P(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
   WriteFile(m_strRules, R"({"hit.conf":"V0","hit.lnk":"LINK","hit.d":"DIR"})");
   WriteFile(m_dir / "elsewhere/hit.conf", "x");
   // Another file system, for -x, where there is one beside the scratch folder.
@@ -515,8 +561,7 @@ TEST_F(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
       {"-L", "-x"},
       {"-a"},
   };
-  long nQueue = 16384;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> nQueue;
+  const long nFiles = FilesToOverflow();
   for (const std::vector<std::string>& vecOptions : cases) {
     std::string strCase;
     for (const std::string& strOption : vecOptions) {
@@ -563,7 +608,7 @@ TEST_F(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
     fs::remove_all(m_dir / "staged");
     fill(m_dir / "staged");
     {
-      CScanSession session(args({"--watch", "--no-initial-scan", "--stats"}));
+      CScanSession session(args({"--watch", m_strWith, m_strWith, "--no-initial-scan", "--stats"}));
       WaitWatching(session, 2);  // the tree and the document's folder
       fs::rename(m_dir / "staged", m_tree / "new");
       EXPECT_TRUE(waitForAll(session, vecExpected)) << strCase << session.Out();
@@ -597,11 +642,11 @@ TEST_F(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
     const fs::path hold = m_dir / "hold";
     WriteFile(hold, "");
     {
-      CScanSession session(args({"--watch", "--no-initial-scan"}),
+      CScanSession session(args({"--watch", m_strWith, m_strWith, "--no-initial-scan"}),
                            {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()});
       WaitWatching(session, 2);
-      for (long i = 0; i <= nQueue / 2; ++i) {
-        WriteFile(m_tree / ("f" + std::to_string(i)), "");  // two events each
+      for (long i = 0; i < nFiles; ++i) {
+        WriteFile(m_tree / ("f" + std::to_string(i)), "");
       }
       fs::remove(hold);
       EXPECT_TRUE(waitForAll(session, vecExpected)) << strCase << session.Out();
@@ -618,8 +663,8 @@ TEST_F(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
 
 // A reload decides which file names are asked about from then on: a name only the new rules
 // have is reported, a name only the old rules had is no longer, and what it matched is withdrawn.
-TEST_F(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
-  CScanSession session({"--watch", "--no-initial-scan", m_strRules, m_tree.string()});
+TEST_P(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
+  CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
   WriteFile(m_strRules, R"({"new.conf":"NEW"})");
   ASSERT_TRUE(ReadRecord(session, (m_tree / "ready/hit.conf").string() + "\t\n"));
@@ -631,3 +676,8 @@ TEST_F(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
   EXPECT_EQ(Records(session.Out()).count((m_tree / "later/hit.conf").string()), 0u)
       << session.Out();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, WatchTest, ::testing::Values("inotify", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string>& source) {
+                           return source.param;
+                         });

@@ -68,13 +68,14 @@ std::size_t Loads(const std::string& strErr) {
   return Occurrences(strErr, ": loaded ") + Occurrences(strErr, "keeping the rules loaded at");
 }
 
-class WatchInvariantTest : public ::testing::Test {
+class WatchInvariantTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     m_dir = vulfix_test::MakeScratchDir("vulfix-watch-invariant");
     ASSERT_FALSE(m_dir.empty());
     m_tree = m_dir / "tree";
     fs::create_directories(m_tree);
+    ChooseSource();
     m_probe = (m_tree / "quiet.probe").string();
   }
   void TearDown() override {
@@ -129,8 +130,28 @@ class WatchInvariantTest : public ::testing::Test {
     EXPECT_EQ(live, LiveSet(scan.strOut)) << strWhere << "\nrecords:\n" << session.Out();
   }
 
+  // The event source the test runs against, skipped with the kernel's reason where fanotify is
+  // refused (failed instead where VULFIX_TEST_REQUIRE_FANOTIFY is set: CI on a machine that
+  // allows it).
+  void ChooseSource() {
+    m_strWith = "--watch-with=" + GetParam();
+    if (GetParam() != "fanotify") {
+      return;
+    }
+    const std::string strWhy = vulfix_test::FanotifyRefusal(m_dir);
+    if (strWhy.empty()) {
+      return;
+    }
+    const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_FANOTIFY");
+    if (pszRequired != nullptr && *pszRequired != '\0') {
+      FAIL() << "fanotify is refused where it is required: " << strWhy;
+    }
+    GTEST_SKIP() << "fanotify is refused: " << strWhy;
+  }
+
   fs::path m_dir;
   fs::path m_tree;
+  std::string m_strWith;  // --watch-with=SOURCE
   std::string m_probe;
 };
 
@@ -138,7 +159,7 @@ class WatchInvariantTest : public ::testing::Test {
 // the document before it starts and returns the document's path as given; `during` changes
 // them while it runs; once `strAwait` is reported (when set) and all is quiet, the watcher must
 // hold what a scan finds.
-TEST_F(WatchInvariantTest, EachFaultOnceFound) {
+TEST_P(WatchInvariantTest, EachFaultOnceFound) {
   struct Case {
     const char* pszName;
     std::function<std::string()> before;
@@ -251,7 +272,7 @@ TEST_F(WatchInvariantTest, EachFaultOnceFound) {
     fs::remove_all(m_dir / "conf");
     fs::create_directories(m_tree);
     const std::string strDocument = test.before();
-    CScanSession session({"--watch", strDocument, m_tree.string()});
+    CScanSession session({"--watch", m_strWith, strDocument, m_tree.string()});
     Quiesce(session);
     test.during(session);
     if (!test.strAwait.empty()) {
@@ -274,7 +295,7 @@ TEST_F(WatchInvariantTest, EachFaultOnceFound) {
 // With --json the watch writes events: a match (new, or its rule changed) and a withdrawal, a
 // path that is not valid UTF-8 under "path_base64" as in a scan; with -0 a withdrawal is the
 // path and a tab, NUL-ended.
-TEST_F(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
+TEST_P(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
   const std::string strRules = (m_dir / "rules.json").string();
   WriteFile(strRules, Document(R"("hit.conf":"H")"));
   WriteFile(m_tree / "hit.conf", "x");
@@ -289,7 +310,7 @@ TEST_F(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
         << session.Out();
   };
   {
-    CScanSession session({"--watch", "--json", strRules, m_tree.string()});
+    CScanSession session({"--watch", m_strWith, "--json", strRules, m_tree.string()});
     waitFor(session,
             "{\"event\":\"match\",\"path\":\"" + strTree + "/hit.conf\",\"rule\":\"H\"}\n");
     WriteFile(m_tree / "bad\xff/hit.conf", "x");
@@ -301,7 +322,7 @@ TEST_F(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
     session.Signal(SIGTERM);
     EXPECT_EQ(session.Finish(), 0) << session.Err();
   }
-  CScanSession session({"--watch", "-0", strRules, m_tree.string()});
+  CScanSession session({"--watch", m_strWith, "-0", strRules, m_tree.string()});
   const std::string strPath = (m_tree / "zero/hit.conf").string();
   const std::string strNul(1, '\0');
   waitFor(session, "/hit.conf\tH2" + strNul);  // the first walk
@@ -315,7 +336,7 @@ TEST_F(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
 
 // A tree deeper than a path can be long (PATH_MAX): every level is watched, by descriptor, and a
 // file written 3,001 levels down is reported with its whole path.
-TEST_F(WatchInvariantTest, ATreeDeeperThanAPathCanBeLongIsWatchedToTheBottom) {
+TEST_P(WatchInvariantTest, ATreeDeeperThanAPathCanBeLongIsWatchedToTheBottom) {
   const std::string strRules = (m_dir / "rules.json").string();
   WriteFile(strRules, Document(R"("hit.conf":"H")"));
   constexpr int kLevels = 5000;
@@ -329,7 +350,7 @@ TEST_F(WatchInvariantTest, ATreeDeeperThanAPathCanBeLongIsWatchedToTheBottom) {
     nFd = nNext;
   }
   close(nFd);
-  CScanSession session({"--watch", strRules, m_tree.string()});
+  CScanSession session({"--watch", m_strWith, strRules, m_tree.string()});
   Quiesce(session);
   nFd = open(m_tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string strPath = m_tree.string();
@@ -373,11 +394,12 @@ TEST_F(WatchInvariantTest, ATreeDeeperThanAPathCanBeLongIsWatchedToTheBottom) {
 
 // A root removed or moved away is named, its matches are withdrawn, what is made at its old place
 // or in its new one is not reported, and once no root is left the watch ends with status 2.
-TEST_F(WatchInvariantTest, ARootRemovedIsWithdrawnAndTheLastOneEndsTheWatch) {
+TEST_P(WatchInvariantTest, ARootRemovedIsWithdrawnAndTheLastOneEndsTheWatch) {
   const std::string strRules = (m_dir / "rules.json").string();
   WriteFile(strRules, Document(R"("hit.conf":"H")"));
   WriteFile(m_dir / "second/hit.conf", "x");
-  CScanSession session({"--watch", strRules, m_tree.string(), (m_dir / "second").string()});
+  CScanSession session(
+      {"--watch", m_strWith, strRules, m_tree.string(), (m_dir / "second").string()});
   Quiesce(session);
   fs::rename(m_dir / "second", m_dir / "moved");
   const std::string strGone = (m_dir / "second").string() + ": removed or moved away";
@@ -403,7 +425,7 @@ TEST_F(WatchInvariantTest, ARootRemovedIsWithdrawnAndTheLastOneEndsTheWatch) {
 // moved in, out and across; rules added, removed and changed in place, by rename and by a link
 // swapped, and broken documents. After each sequence, once quiet, the watcher holds what a scan
 // with the rules in force finds.
-TEST_F(WatchInvariantTest, HoldsWhatAScanFindsAfterRandomOperations) {
+TEST_P(WatchInvariantTest, HoldsWhatAScanFindsAfterRandomOperations) {
   const fs::path second = m_dir / "second";
   const fs::path outside = m_dir / "outside";
   fs::create_directories(second);
@@ -449,7 +471,7 @@ TEST_F(WatchInvariantTest, HoldsWhatAScanFindsAfterRandomOperations) {
     for (int i = 0; i < 6; ++i) {
       WriteFile(anyPath(), "x");
     }
-    CScanSession session({"--watch", strRules, m_tree.string(), second.string()});
+    CScanSession session({"--watch", m_strWith, strRules, m_tree.string(), second.string()});
     Quiesce(session);
     std::string strSteps;
     for (int nStep = 0; nStep < 30; ++nStep) {
@@ -532,5 +554,10 @@ TEST_F(WatchInvariantTest, HoldsWhatAScanFindsAfterRandomOperations) {
     session.Finish();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, WatchInvariantTest, ::testing::Values("inotify", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string>& source) {
+                           return source.param;
+                         });
 
 }  // namespace

@@ -103,6 +103,11 @@ const OptionSpec kOptions[] = {
      "logged and reconciled with a walk. SIGINT and SIGTERM end it."},
     {OptionId::kNoInitialScan, '\0', "no-initial-scan", nullptr, nullptr,
      "With --watch, skip the first walk: report only what changes from now on."},
+    {OptionId::kWatchWith, '\0', "watch-with", "SOURCE", "auto inotify fanotify",
+     "With --watch, learn of changes from SOURCE: 'inotify' sets a watch on every directory; "
+     "'fanotify' marks each file system under the PATHs once, which needs root (CAP_SYS_ADMIN) "
+     "and Linux 5.9; 'auto', the default, takes fanotify where it is allowed for every PATH's "
+     "file system and inotify otherwise. The line that starts the watch says which, and why."},
     {OptionId::kHelp, 'h', "help", nullptr, nullptr, "Show this help and exit."},
     {OptionId::kVersion, 'V', "version", nullptr, nullptr, "Show the version and exit."},
 };

@@ -34,6 +34,7 @@ enum class OptionId {
   kExplain,
   kWatch,
   kNoInitialScan,
+  kWatchWith,
   kHelp,
   kVersion,
 };

@@ -185,6 +185,20 @@ bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options
     case OptionId::kNoInitialScan:
       options.bNoInitialScan = true;
       break;
+    case OptionId::kWatchWith:
+      options.bWatchWithGiven = true;
+      if (strValue == "auto") {
+        options.eWatchWith = WatchSource::kAuto;
+      } else if (strValue == "inotify") {
+        options.eWatchWith = WatchSource::kInotify;
+      } else if (strValue == "fanotify") {
+        options.eWatchWith = WatchSource::kFanotify;
+      } else {
+        strError = "invalid argument '" + strValue +
+                   "' for '--watch-with': valid arguments are auto, inotify and fanotify";
+        return false;
+      }
+      break;
     case OptionId::kHelp:
       options.bHelp = true;
       break;
@@ -346,6 +360,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   }
   if (options.bNoInitialScan && !options.bWatch) {
     strError = "--no-initial-scan works with --watch only";
+    return false;
+  }
+  if (options.bWatchWithGiven && !options.bWatch) {
+    strError = "--watch-with works with --watch only";
     return false;
   }
   if (options.bExplain && options.vecPaths.empty()) {

@@ -11,6 +11,9 @@ namespace vulfix_scan {
 
 enum class OutputFormat { kText, kJson, kFilesWithMatches, kCount, kQuiet };
 enum class ColorMode { kAuto, kAlways, kNever };
+// Where --watch learns of changes: fanotify where the kernel and the process's capabilities
+// allow it for every root's file system, else inotify; or the one named.
+enum class WatchSource { kAuto, kInotify, kFanotify };
 // What one run of vulfix-scan does; the options choose exactly one.
 enum class Mode { kHelp, kVersion, kCheck, kExplain, kWatch, kScan };
 
@@ -42,6 +45,8 @@ struct Options {
   bool bExplain = false;
   bool bWatch = false;
   bool bNoInitialScan = false;
+  WatchSource eWatchWith = WatchSource::kAuto;
+  bool bWatchWithGiven = false;
   bool bHelp = false;
   bool bVersion = false;
 };

@@ -1,5 +1,6 @@
 // Where the watch learns what happens in the tree: changes of the entries of the directories it
-// watches. inotify is one source (InotifySource.h); another can stand behind the same interface.
+// watches. inotify watches each directory (InotifySource.h); fanotify sees whole file systems, so
+// that one watch of a root covers its tree (FanotifySource.h).
 #ifndef MORVILVULFIX_SCAN_WATCH_EVENTSOURCE_H_
 #define MORVILVULFIX_SCAN_WATCH_EVENTSOURCE_H_
 
@@ -10,20 +11,23 @@ namespace vulfix_scan {
 
 struct FileEvent {
   enum class Kind {
-    kMade,       // an entry made (a file, a link, a hard link, a directory)
-    kWritten,    // a file closed after writing
-    kMovedTo,    // an entry renamed into the directory
-    kMovedFrom,  // an entry renamed out of it
-    kRemoved,    // an entry removed
-    kChanged,    // an entry's mode or owner changed
-    kGone,       // the watched directory itself removed or renamed
-    kDropped,    // the watch is no more (its directory is gone, or it was removed)
-    kOverflow,   // events were lost: what is watched must be walked again
+    kMade,        // an entry made (a file, a link, a hard link, a directory)
+    kWritten,     // a file closed after writing
+    kMovedTo,     // an entry renamed into the directory
+    kMovedFrom,   // an entry renamed out of it
+    kRemoved,     // an entry removed
+    kChanged,     // an entry's mode or owner changed
+    kGone,        // the watched directory itself removed or renamed
+    kDropped,     // the watch is no more (its directory is gone, or it was removed)
+    kOverflow,    // events were lost: what is watched must be walked again
+    kUnresolved,  // the directory of an event could not be found: walk again, as with kOverflow
   };
   Kind eKind;
-  int nWatch;           // the watch whose directory it is about; -1 with kOverflow
-  std::string strName;  // the entry's name in it; empty with kGone, kDropped, kOverflow
-  bool bDirectory;      // the entry is a directory
+  int nWatch;  // the watch whose directory it is about; -1 with kOverflow and kUnresolved
+  // The entry's name in it, or with a source that watches trees its path below it ("a/b/name");
+  // empty with kGone and kDropped. With kUnresolved, why it could not be found.
+  std::string strName;
+  bool bDirectory;  // the entry is a directory
 };
 
 // Not thread-safe unless a call says so.
@@ -31,20 +35,32 @@ class IEventSource {
  public:
   virtual ~IEventSource() = default;
 
+  // What Watch() returns for a directory that a watch of a tree above it covers already.
+  static constexpr int kCovered = -2;
+
+  // The source's name for messages: "inotify", "fanotify".
+  virtual const char* Name() const = 0;
   // A descriptor that polls readable while events wait.
   virtual int Fd() const = 0;
+  // Whether a watch sees the whole tree below its directory (the source watches file systems):
+  // then only the roots need one, and, with -L, the directories a link leads to. Otherwise every
+  // directory needs its own.
+  virtual bool WatchesTrees() const { return false; }
 
   // Watches the directory open on `nFd` (`strPath` names it, for when the descriptor cannot be
-  // used). Returns the watch, the same one for a directory already watched, or -1 with errno
-  // set (ENOSPC: the limit of watches). Safe to call from several threads at once.
-  virtual int Watch(int nFd, const std::string& strPath) = 0;
+  // used); `bRoot` says it is a root given on the command line, which a tree source watches even
+  // below another. Returns the watch, the same one for a directory already watched, kCovered
+  // (see above), or -1 with errno set (ENOSPC: the limit of watches). Safe to call from several
+  // threads at once.
+  virtual int Watch(int nFd, const std::string& strPath, bool bRoot) = 0;
   // The watch of the directory at `strPath` now, or -1 if it is not watched or not there.
   virtual int WatchOf(const std::string& strPath) = 0;
   // Stops the watch `nWatch`; its kDropped event may follow.
   virtual void Unwatch(int nWatch) = 0;
 
   // Reads the events waiting now, up to one buffer of them, and calls `each` with every one.
-  virtual void Read(const std::function<void(const FileEvent&)>& each) = 0;
+  // Returns whether it read any: more may wait then.
+  virtual bool Read(const std::function<void(const FileEvent&)>& each) = 0;
 };
 
 }  // namespace vulfix_scan

@@ -25,11 +25,12 @@ class CInotifySource final : public IEventSource {
   CInotifySource(const CInotifySource&) = delete;
   CInotifySource& operator=(const CInotifySource&) = delete;
 
+  const char* Name() const override { return "inotify"; }
   int Fd() const override { return m_nFd; }
 
   // By the descriptor: what is watched is the directory the walk reads, whatever its path
   // leads to by now.
-  int Watch(int nFd, const std::string& strPath) override {
+  int Watch(int nFd, const std::string& strPath, bool) override {
     char szFd[32];
     std::snprintf(szFd, sizeof szFd, "/proc/self/fd/%d", nFd);
     int nWatch = inotify_add_watch(m_nFd, szFd, kDirectoryEvents);
@@ -45,7 +46,7 @@ class CInotifySource final : public IEventSource {
 
   void Unwatch(int nWatch) override { inotify_rm_watch(m_nFd, nWatch); }
 
-  void Read(const std::function<void(const FileEvent&)>& each) override {
+  bool Read(const std::function<void(const FileEvent&)>& each) override {
     alignas(inotify_event) char buffer[1 << 16];
     const ssize_t nRead = read(m_nFd, buffer, sizeof buffer);
     for (ssize_t nAt = 0; nAt < nRead;) {
@@ -53,6 +54,7 @@ class CInotifySource final : public IEventSource {
       nAt += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
       Translate(*pEvent, each);
     }
+    return nRead > 0;
   }
 
  private:

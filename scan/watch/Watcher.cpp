@@ -1,6 +1,7 @@
 #include "watch/Watcher.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -28,6 +29,7 @@
 #include "report/Output.h"
 #include "walk/Walker.h"
 #include "watch/DocumentWatch.h"
+#include "watch/FanotifySource.h"
 #include "watch/InotifySource.h"
 #include "watch/MatchSet.h"
 #include "watch/Settler.h"
@@ -51,6 +53,9 @@ constexpr auto kRulesSettle = std::chrono::milliseconds(30);
 // A file found by a walk may still be open for the write that made it; the first close after
 // writing that comes this soon after the walk ends that same write and is not reported again.
 constexpr auto kWalkedGrace = std::chrono::seconds(1);
+// The most buffers of events read in one round of the loop, before the settled paths are
+// answered and a load is looked at.
+constexpr int kReadsPerRound = 64;
 
 std::string Now() {
   const std::time_t now = std::time(nullptr);
@@ -107,9 +112,11 @@ class CWatcher final : public IMatchSink {
     // Blocked before any thread starts, so that every thread leaves them to the signalfd.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     m_nSignals = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    m_pSource = MakeInotifySource();
-    if (m_nSignals < 0 || m_pSource == nullptr || m_loader.Fd() < 0) {
+    if (m_nSignals < 0 || m_loader.Fd() < 0) {
       Complain(std::string("cannot watch: ") + ErrorText(errno));
+      return kExitError;
+    }
+    if (!ChooseSource()) {
       return kExitError;
     }
     m_strRulesLoadedAt = Now();
@@ -122,12 +129,18 @@ class CWatcher final : public IMatchSink {
     if (!m_options.bNoInitialScan) {
       WalkEverything(Purpose::kScan, Report::kEvery);
     } else {
+      // Only to watch: a source that sees trees needs a walk only to find where links lead.
+      const bool bWalk = !m_pSource->WatchesTrees() || m_walk.bFollow;
       const CScanner::RootWalk walkRoot = RootWalk(Purpose::kWatchOnly);
       for (const std::string& strGiven : m_options.vecPaths) {
         const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
         std::error_code error;
         if (!StopAsked() && fs::is_directory(strRoot, error)) {
-          walkRoot(strRoot);
+          if (bWalk) {
+            walkRoot(strRoot);
+          } else {
+            WatchRoot(strRoot);
+          }
         }
       }
     }
@@ -178,7 +191,7 @@ class CWatcher final : public IMatchSink {
       }
     }
     void OnDirectory(const std::string& strPath, int nFd, long long nDepth) override {
-      if (m_ePurpose != Purpose::kReconcile) {
+      if (m_ePurpose != Purpose::kReconcile && m_watcher.NeedsWatch(nDepth)) {
         m_watcher.AddWatch(strPath, nFd, m_nRoot, nDepth == 0);
       }
       m_watcher.StopAsked();  // once a directory: its entries look at the flag only
@@ -239,19 +252,110 @@ class CWatcher final : public IMatchSink {
     }
   }
 
+  // The number of the root given on the command line as `strRoot`, which is recorded the first
+  // time.
+  std::size_t RootNumber(const std::string& strRoot) {
+    std::size_t nRoot = 0;
+    while (nRoot < m_vecRoots.size() && m_vecRoots[nRoot] != strRoot) {
+      ++nRoot;
+    }
+    if (nRoot == m_vecRoots.size()) {
+      m_vecRoots.push_back(strRoot);
+    }
+    return nRoot;
+  }
+
   // Walks a root given on the command line, for `ePurpose`.
   CScanner::RootWalk RootWalk(Purpose ePurpose) {
     return [this, ePurpose](const std::string& strRoot) {
-      std::size_t nRoot = 0;
-      while (nRoot < m_vecRoots.size() && m_vecRoots[nRoot] != strRoot) {
-        ++nRoot;
-      }
-      if (nRoot == m_vecRoots.size()) {
-        m_vecRoots.push_back(strRoot);
-      }
-      CWalkVisitor visitor(*this, nRoot, ePurpose);
+      CWalkVisitor visitor(*this, RootNumber(strRoot), ePurpose);
       return Walk(strRoot, m_walk, visitor);
     };
+  }
+
+  // Watches the directory `strRoot`, given on the command line, without a walk.
+  void WatchRoot(const std::string& strRoot) {
+    const std::size_t nRoot = RootNumber(strRoot);
+    const int nFd = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFd < 0) {
+      WatchFailed(strRoot, errno);
+      return;
+    }
+    AddWatch(strRoot, nFd, nRoot, true);
+    close(nFd);
+  }
+
+  // Picks the event source --watch-with asks for, and says which in the line that starts the
+  // watch. Returns false when it cannot be had.
+  bool ChooseSource() {
+    std::string strFellBack;
+    if (m_options.eWatchWith != WatchSource::kInotify) {
+      std::vector<std::string> vecRoots;
+      for (const std::string& strGiven : m_options.vecPaths) {
+        vecRoots.push_back(m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven);
+      }
+      FanotifyStart start = MakeFanotifySource(vecRoots, m_walk.bOneFileSystem);
+      if (start.pSource == nullptr && m_options.eWatchWith == WatchSource::kFanotify) {
+        Complain("cannot watch with fanotify: " + start.strWhy);
+        return false;
+      }
+      m_pSource = std::move(start.pSource);
+      strFellBack = start.strWhy;
+      for (const std::string& strUnwatched : start.vecUnwatched) {
+        Complain(strUnwatched.substr(0, strUnwatched.rfind(": ")) +
+                 ": cannot watch this file system with fanotify: " +
+                 strUnwatched.substr(strUnwatched.rfind(": ") + 2) + "; changes there go unseen");
+        m_bError = true;
+      }
+    }
+    if (m_pSource == nullptr) {
+      m_pSource = MakeInotifySource();
+      if (m_pSource == nullptr) {
+        Complain(std::string("cannot watch: ") + ErrorText(errno));
+        return false;
+      }
+    }
+    Complain(std::string("watching with ") + m_pSource->Name() +
+             (strFellBack.empty() ? "" : ", as fanotify is refused: " + strFellBack));
+    return true;
+  }
+
+  // Whether the walk is to watch a directory it enters `nDepth` below its root.
+  bool NeedsWatch(long long nDepth) const {
+    return !m_pSource->WatchesTrees() || nDepth == 0 || m_walk.bFollow;
+  }
+
+  // Whether the entry `strName` below the watched directory `directory` is one the walk of its
+  // root leaves out, by its depth or by an excluded directory on the way; with a source that
+  // watches each directory, only the entry itself can be.
+  bool OutsideWalk(const CWatchSet::Directory& directory, const std::string& strName,
+                   bool bDirectory) const {
+    const std::string& strRoot = m_vecRoots[directory.nRoot];
+    const std::string strPath = JoinPath(directory.strPath, strName);
+    if (m_walk.nMaxDepth >= 0) {
+      const std::size_t nBelow = strPath.size() > strRoot.size() ? strRoot.size() : strPath.size();
+      const long long nDepth =
+          std::count(strPath.begin() + static_cast<std::ptrdiff_t>(nBelow), strPath.end(), '/') +
+          (strRoot.back() == '/' ? 1 : 0);
+      if (nDepth > m_walk.nMaxDepth) {
+        return true;
+      }
+    }
+    if (m_walk.pExcludes == nullptr) {
+      return false;
+    }
+    for (std::size_t nSlash = strName.find('/'); nSlash != std::string::npos;
+         nSlash = strName.find('/', nSlash + 1)) {
+      if (m_walk.pExcludes->ExcludesPath(JoinPath(directory.strPath, strName.substr(0, nSlash)),
+                                         strRoot.size(), true)) {
+        return true;
+      }
+    }
+    return m_walk.pExcludes->ExcludesPath(strPath, strRoot.size(), bDirectory);
+  }
+
+  static std::string JoinPath(const std::string& strDirectory, const std::string& strName) {
+    return strDirectory.back() == '/' ? strDirectory + strName : strDirectory + "/" + strName;
   }
 
   // Visits the entry at `strPath` below the root `nRoot` as the walk of the root would, for
@@ -335,7 +439,10 @@ class CWatcher final : public IMatchSink {
   // Watches the directory a walk entered, open on `nFd`.
   void AddWatch(const std::string& strPath, int nFd, std::size_t nRoot, bool bRoot) {
     CMutexLock lock(m_watchMutex);
-    const int nWatch = m_pSource->Watch(nFd, strPath);
+    const int nWatch = m_pSource->Watch(nFd, strPath, bRoot);
+    if (nWatch == IEventSource::kCovered) {
+      return;
+    }
     if (nWatch < 0) {
       WatchFailed(strPath, errno);
       return;
@@ -376,12 +483,17 @@ class CWatcher final : public IMatchSink {
       if ((fds[1].revents & POLLIN) != 0) {
         FinishLoad();
       }
-      if ((fds[2].revents & POLLIN) != 0) {
-        m_pSource->Read([this](const FileEvent& event) {
+      // What waits is read out before anything else is done, within bounds: a source that sees
+      // a whole file system hears of everything done on it, and the kernel's queue is short.
+      for (int nRead = 0; (fds[2].revents & POLLIN) != 0 && nRead < kReadsPerRound; ++nRead) {
+        const bool bMore = m_pSource->Read([this](const FileEvent& event) {
           if (!m_bNoRootLeft) {
             HandleEvent(event);
           }
         });
+        if (!bMore) {
+          break;
+        }
       }
       m_settler.TakeDue(Clock::now(), vecDue);
       for (const auto& [strPath, nRoot] : vecDue) {
@@ -440,11 +552,6 @@ class CWatcher final : public IMatchSink {
     Complain(strPath + ": cannot watch: " + ErrorText(nError));
   }
 
-  bool Excluded(const std::string& strPath, std::size_t nRoot, bool bDirectory) const {
-    return m_walk.pExcludes != nullptr &&
-           m_walk.pExcludes->ExcludesPath(strPath, m_vecRoots[nRoot].size(), bDirectory);
-  }
-
   int WatchAt(const std::string& strPath) {
     CMutexLock lock(m_watchMutex);
     return m_watches.WatchAt(strPath);
@@ -484,6 +591,13 @@ class CWatcher final : public IMatchSink {
       WalkEverything(Purpose::kScan, Report::kChanges);
       return;
     }
+    if (event.eKind == Kind::kUnresolved) {
+      Complain("cannot find the directory of a file event: " + event.strName +
+               "; walking the directories again");
+      m_settler.Clear();
+      WalkEverything(Purpose::kScan, Report::kChanges);
+      return;
+    }
     CWatchSet::Directory directory;
     {
       CMutexLock lock(m_watchMutex);
@@ -504,10 +618,10 @@ class CWatcher final : public IMatchSink {
       return;  // below a root, its parent's events tell what happened
     }
     const std::size_t nRoot = directory.nRoot;
-    const std::string strPath = directory.strPath + "/" + event.strName;
-    if (Excluded(strPath, nRoot, event.bDirectory)) {
+    if (OutsideWalk(directory, event.strName, event.bDirectory)) {
       return;
     }
+    const std::string strPath = JoinPath(directory.strPath, event.strName);
     const Clock::time_point now = Clock::now();
     if (event.bDirectory) {
       switch (event.eKind) {

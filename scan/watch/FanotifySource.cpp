@@ -1,0 +1,708 @@
+#include "watch/FanotifySource.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "ThreadSafety.h"
+#include "report/Messages.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+// What the mark of a file system reports: every entry made, moved or removed, every file closed
+// after writing and every change of mode or owner, directories' too.
+constexpr std::uint64_t kTreeEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO |
+                                      FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
+// What the mark of a watched directory itself reports: its own removal or move.
+constexpr std::uint64_t kSelfEvents = FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
+// The directories' paths kept, found by their handles; forgotten all at once when full, and
+// whenever a directory anywhere on the marked file systems is moved.
+constexpr std::size_t kMaxKnownDirectories = 4096;
+// The most bytes of events read off the kernel's queue and not yet handled: past them, events
+// are dropped and told as an overflow. The kernel's own queue is short (16,384 events by
+// default) and takes every event on the file system, so that a thread empties it at once.
+constexpr std::size_t kMaxPendingBytes = 32u << 20;
+// The largest file handle the kernel gives (MAX_HANDLE_SZ).
+constexpr unsigned kMaxHandleBytes = 128;
+
+// Room for a file handle of any size.
+class CHandle {
+ public:
+  CHandle() { Get()->handle_bytes = kMaxHandleBytes; }
+  file_handle* Get() { return reinterpret_cast<file_handle*>(m_storage); }
+
+ private:
+  alignas(file_handle) unsigned char m_storage[sizeof(file_handle) + kMaxHandleBytes] = {};
+};
+
+// A file system's id, its handle's type and its bytes, in one text: how handles are compared.
+std::string HandleKey(const void* pFsid, int nType, const unsigned char* pBytes, unsigned nBytes) {
+  std::string strKey(static_cast<const char*>(pFsid), sizeof(fsid_t));
+  strKey.append(reinterpret_cast<const char*>(&nType), sizeof nType);
+  strKey.append(reinterpret_cast<const char*>(pBytes), nBytes);
+  return strKey;
+}
+
+// The path of what `nFd` is open on, or "" with errno set.
+std::string PathOf(int nFd) {
+  char szLink[32];
+  std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", nFd);
+  std::string strPath(256, '\0');
+  for (;;) {
+    const ssize_t nLength = readlink(szLink, strPath.data(), strPath.size());
+    if (nLength < 0) {
+      return "";
+    }
+    if (static_cast<std::size_t>(nLength) < strPath.size()) {
+      strPath.resize(static_cast<std::size_t>(nLength));
+      return strPath;
+    }
+    strPath.resize(strPath.size() * 2);
+  }
+}
+
+// The path of the directory open on `nFd` when it is longer than the kernel will name in one
+// piece: the names of the directories on the way up, each found in its parent's listing by its
+// inode, until one whose path can be named. "" with errno set when one cannot be found.
+std::string LongPathOf(int nFd) {
+  std::string strBelow;
+  int nAt = openat(nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (nAt >= 0) {
+    std::string strHere = PathOf(nAt);
+    if (!strHere.empty() || errno != ENAMETOOLONG) {
+      close(nAt);
+      return strHere.empty() ? strHere : strHere + strBelow;
+    }
+    struct stat here {};
+    const int nUp = openat(nAt, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* pUp = nUp < 0 || fstat(nAt, &here) != 0 ? nullptr : fdopendir(dup(nUp));
+    close(nAt);
+    nAt = nUp;
+    bool bFound = false;
+    while (pUp != nullptr && !bFound) {
+      const dirent* pEntry = readdir(pUp);
+      if (pEntry == nullptr) {
+        break;
+      }
+      bFound = pEntry->d_ino == here.st_ino && std::strcmp(pEntry->d_name, ".") != 0 &&
+               std::strcmp(pEntry->d_name, "..") != 0;
+      if (bFound) {
+        strBelow.insert(0, std::string("/") + pEntry->d_name);
+      }
+    }
+    if (pUp != nullptr) {
+      closedir(pUp);
+    }
+    if (!bFound) {
+      if (nAt >= 0) {
+        close(nAt);
+      }
+      errno = ENOENT;
+      return "";
+    }
+  }
+  return "";
+}
+
+// Whether `strPath` is `strBase` or lies below it; sets `strRest` to what follows it, without
+// the '/' between them.
+bool Below(const std::string& strPath, const std::string& strBase, std::string& strRest) {
+  if (strPath.compare(0, strBase.size(), strBase) != 0) {
+    return false;
+  }
+  if (strPath.size() == strBase.size()) {
+    strRest.clear();
+    return true;
+  }
+  const bool bSlashEnded = !strBase.empty() && strBase.back() == '/';
+  if (!bSlashEnded && strPath[strBase.size()] != '/') {
+    return false;
+  }
+  strRest = strPath.substr(strBase.size() + (bSlashEnded ? 0 : 1));
+  return true;
+}
+
+std::string Joined(const std::string& strBase, const std::string& strRest) {
+  if (strRest.empty()) {
+    return strBase;
+  }
+  return strBase.back() == '/' ? strBase + strRest : strBase + "/" + strRest;
+}
+
+// Undoes the octal escapes of a field of /proc/self/mountinfo ("\040" for a space).
+std::string Unescaped(const std::string& strField) {
+  std::string strOut;
+  for (std::size_t n = 0; n < strField.size(); ++n) {
+    if (strField[n] == '\\' && n + 3 < strField.size()) {
+      const std::string strDigits = strField.substr(n + 1, 3);
+      if (strDigits.find_first_not_of("01234567") == std::string::npos) {
+        strOut += static_cast<char>(std::stoi(strDigits, nullptr, 8));
+        n += 3;
+        continue;
+      }
+    }
+    strOut += strField[n];
+  }
+  return strOut;
+}
+
+// The mount points listed in /proc/self/mountinfo.
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> vecPoints;
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string strLine; std::getline(info, strLine);) {
+    // "36 35 98:0 /mnt1 /mnt/parent rw,noatime ...": the fifth field.
+    std::size_t nAt = 0;
+    for (int nField = 0; nField < 4 && nAt != std::string::npos; ++nField) {
+      nAt = strLine.find(' ', nAt);
+      nAt = nAt == std::string::npos ? nAt : nAt + 1;
+    }
+    if (nAt == std::string::npos) {
+      continue;
+    }
+    vecPoints.push_back(Unescaped(strLine.substr(nAt, strLine.find(' ', nAt) - nAt)));
+  }
+  return vecPoints;
+}
+
+std::uint64_t MountIdOf(int nFd) {
+  struct statx info {};
+  if (statx(nFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 ||
+      (info.stx_mask & STATX_MNT_ID) == 0) {
+    return 0;
+  }
+  return info.stx_mnt_id;
+}
+
+class CFanotifySource final : public IEventSource {
+ public:
+  // Takes `nFd`, the fanotify group; `nReady` and `nStop` are eventfds it owns too.
+  CFanotifySource(int nFd, int nReady, int nStop) : m_nFd(nFd), m_nReady(nReady), m_nStop(nStop) {
+    m_reader = std::thread([this] { Drain(); });
+  }
+  ~CFanotifySource() override {
+    const std::uint64_t nOne = 1;
+    if (write(m_nStop, &nOne, sizeof nOne) < 0) {
+      // an eventfd's counter takes this one write
+    }
+    m_reader.join();
+    for (auto& [strFsid, vecMounts] : m_fileSystems) {
+      for (const int nMount : vecMounts) {
+        close(nMount);
+      }
+    }
+    close(m_nStop);
+    close(m_nReady);
+    close(m_nFd);
+  }
+
+  CFanotifySource(const CFanotifySource&) = delete;
+  CFanotifySource& operator=(const CFanotifySource&) = delete;
+
+  const char* Name() const override { return "fanotify"; }
+  int Fd() const override { return m_nReady; }
+  bool WatchesTrees() const override { return true; }
+
+  // Marks the file system of the directory at `strPath`. Returns 0, or the errno value of the
+  // refusal.
+  int MarkFileSystem(const std::string& strPath) {
+    const int nFd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFd < 0) {
+      return errno;
+    }
+    CMutexLock lock(m_mutex);
+    const int nError = MarkFileSystemOf(nFd);
+    close(nFd);
+    return nError;
+  }
+
+  // A root: a mapping of its own, whose removal or move is told (kGone). Below a root, a
+  // directory whose path is where the mapping above it says is covered; one reached through a
+  // followed link gets a mapping of its own.
+  int Watch(int nFd, const std::string& strPath, bool bRoot) override {
+    std::string strCanonical = PathOf(nFd);
+    if (strCanonical.empty()) {
+      return -1;
+    }
+    struct statfs fileSystem {};
+    CHandle handle;
+    int nMountId = 0;
+    if (fstatfs(nFd, &fileSystem) != 0 ||
+        name_to_handle_at(nFd, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
+      return -1;
+    }
+    CMutexLock lock(m_mutex);
+    if (!bRoot) {
+      const Mapping* pAbove = Covering(strPath);
+      std::string strRest;
+      if (pAbove != nullptr && Below(strPath, pAbove->strPath, strRest) &&
+          Joined(pAbove->strCanonical, strRest) == strCanonical) {
+        return kCovered;
+      }
+    }
+    for (const Mapping& mapping : m_mappings) {
+      if (mapping.strCanonical == strCanonical && (mapping.bRoot || !bRoot)) {
+        return mapping.nWatch;
+      }
+    }
+    if (const int nError = MarkFileSystemOf(nFd); nError != 0) {
+      errno = nError;
+      return -1;
+    }
+    if (fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) != 0) {
+      return -1;
+    }
+    const int nWatch = ++m_nLastWatch;
+    m_mappings.push_back({nWatch, std::move(strCanonical), strPath,
+                          HandleKey(&fileSystem.f_fsid, handle.Get()->handle_type,
+                                    handle.Get()->f_handle, handle.Get()->handle_bytes),
+                          bRoot});
+    return nWatch;
+  }
+
+  int WatchOf(const std::string&) override { return -1; }
+
+  void Unwatch(int nWatch) override {
+    CMutexLock lock(m_mutex);
+    for (auto it = m_mappings.begin(); it != m_mappings.end(); ++it) {
+      if (it->nWatch == nWatch) {
+        m_mappings.erase(it);  // its self mark goes with its directory, or stays harmless
+        return;
+      }
+    }
+  }
+
+  bool Read(const std::function<void(const FileEvent&)>& each) override {
+    std::vector<FileEvent> vecEvents;
+    std::vector<char> vecBuffer;
+    {
+      CMutexLock lock(m_pendingMutex);
+      if (m_bDropped) {  // what was pending is dropped too: the walk that follows finds it
+        m_bDropped = false;
+        m_pending.clear();
+        m_nPendingBytes = 0;
+        vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false});
+      } else if (!m_pending.empty()) {
+        vecBuffer = std::move(m_pending.front());
+        m_pending.pop_front();
+        m_nPendingBytes -= vecBuffer.size();
+      }
+      if (m_pending.empty()) {
+        std::uint64_t nCount = 0;
+        if (read(m_nReady, &nCount, sizeof nCount) < 0) {
+          // nothing was signalled since the last time
+        }
+      }
+    }
+    if (vecEvents.empty() && vecBuffer.empty()) {
+      return false;
+    }
+    // Translated under the lock, handed out after it: what `each` does may watch more.
+    std::string strLost;  // why a directory could not be found, once per read
+    {
+      CMutexLock lock(m_mutex);
+      auto nLeft = static_cast<ssize_t>(vecBuffer.size());
+      for (const auto* pEvent = reinterpret_cast<const fanotify_event_metadata*>(vecBuffer.data());
+           FAN_EVENT_OK(pEvent, nLeft); pEvent = FAN_EVENT_NEXT(pEvent, nLeft)) {
+        if (pEvent->fd >= 0) {
+          close(pEvent->fd);  // not given with handles; never kept if it is
+        }
+        if (pEvent->vers != FANOTIFY_METADATA_VERSION) {
+          continue;
+        }
+        if ((pEvent->mask & FAN_Q_OVERFLOW) != 0) {
+          vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false});
+          continue;
+        }
+        Translate(*pEvent, vecEvents, strLost);
+      }
+    }
+    if (!strLost.empty()) {
+      vecEvents.push_back({FileEvent::Kind::kUnresolved, -1, strLost, false});
+    }
+    for (const FileEvent& event : vecEvents) {
+      each(event);
+    }
+    return true;
+  }
+
+ private:
+  // The reader's thread: moves what the kernel queues into m_pending as soon as it comes, until
+  // m_nStop is signalled.
+  //
+  // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, it reads nothing, so
+  // that the kernel's queue can be made to overflow.
+  void Drain() {
+    const char* pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_EVENTS");
+    for (;;) {
+      const bool bHeld = pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0;
+      pollfd fds[2] = {{bHeld ? -1 : m_nFd, POLLIN, 0}, {m_nStop, POLLIN, 0}};
+      if (poll(fds, 2, bHeld ? 10 : -1) < 0 && errno != EINTR) {
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        return;
+      }
+      if ((fds[0].revents & POLLIN) == 0) {
+        continue;
+      }
+      // Aligned for the events' headers, as a vector of char is by the allocator.
+      std::vector<char> vecBuffer(1 << 16);
+      const ssize_t nRead = read(m_nFd, vecBuffer.data(), vecBuffer.size());
+      if (nRead <= 0) {
+        continue;
+      }
+      vecBuffer.resize(static_cast<std::size_t>(nRead));
+      vecBuffer.shrink_to_fit();
+      CMutexLock lock(m_pendingMutex);
+      if (m_bDropped || m_nPendingBytes + vecBuffer.size() > kMaxPendingBytes) {
+        m_bDropped = true;
+      } else {
+        m_nPendingBytes += vecBuffer.size();
+        m_pending.push_back(std::move(vecBuffer));
+      }
+      const std::uint64_t nOne = 1;
+      if (write(m_nReady, &nOne, sizeof nOne) < 0) {
+        // the counter is far from full: it is read back whenever m_pending runs empty
+      }
+    }
+  }
+
+  struct Mapping {
+    int nWatch;
+    std::string strCanonical;  // the directory's path as the kernel names it
+    std::string strPath;       // as the watch names it
+    std::string strHandle;     // HandleKey()
+    bool bRoot;
+  };
+
+  // The mapping whose directory, as the watch names it, holds `strPath` most closely.
+  const Mapping* Covering(const std::string& strPath) const VULFIX_REQUIRES(m_mutex) {
+    const Mapping* pBest = nullptr;
+    std::string strRest;
+    for (const Mapping& mapping : m_mappings) {
+      if (Below(strPath, mapping.strPath, strRest) &&
+          (pBest == nullptr || mapping.strPath.size() > pBest->strPath.size())) {
+        pBest = &mapping;
+      }
+    }
+    return pBest;
+  }
+
+  // Marks the file system `nFd` lies on, once, and keeps a directory of its mount to open its
+  // handles by. Returns 0 or an errno value.
+  int MarkFileSystemOf(int nFd) VULFIX_REQUIRES(m_mutex) {
+    struct statfs fileSystem {};
+    if (fstatfs(nFd, &fileSystem) != 0) {
+      return errno;
+    }
+    const std::string strFsid(reinterpret_cast<const char*>(&fileSystem.f_fsid), sizeof(fsid_t));
+    std::vector<int>& vecMounts = m_fileSystems[strFsid];
+    const std::uint64_t nMountId = MountIdOf(nFd);
+    for (const int nMount : vecMounts) {
+      if (MountIdOf(nMount) == nMountId) {
+        return 0;
+      }
+    }
+    if (vecMounts.empty() &&
+        fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kTreeEvents, nFd, nullptr) != 0) {
+      const int nError = errno;
+      m_fileSystems.erase(strFsid);
+      return nError;
+    }
+    // The top of the mount, so that the directory watched is not held open: a directory open
+    // here would be told removed only once closed.
+    int nTop = openat(nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (nTop >= 0) {
+      const int nUp = openat(nTop, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat here {};
+      struct stat up {};
+      if (nUp < 0 || MountIdOf(nUp) != nMountId || fstat(nTop, &here) != 0 ||
+          fstat(nUp, &up) != 0 || (here.st_ino == up.st_ino && here.st_dev == up.st_dev)) {
+        if (nUp >= 0) {
+          close(nUp);
+        }
+        break;
+      }
+      close(nTop);
+      nTop = nUp;
+    }
+    if (nTop < 0) {
+      return errno;
+    }
+    vecMounts.push_back(nTop);
+    return 0;
+  }
+
+  // The path of the directory with the handle `info` gives, or "" with `nError` set: ESTALE
+  // (or ENOMEM, see Translate()) when it is gone.
+  std::string DirectoryOf(const fanotify_event_info_fid& info, const std::string& strKey,
+                          int& nError) VULFIX_REQUIRES(m_mutex) {
+    if (const auto it = m_known.find(strKey); it != m_known.end()) {
+      return it->second;
+    }
+    const auto itFileSystem = m_fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
+    if (itFileSystem == m_fileSystems.end()) {
+      nError = ESTALE;  // not one marked: a mark removed, with events still queued
+      return "";
+    }
+    CHandle handle;
+    std::memcpy(handle.Get(), info.handle, sizeof(file_handle));
+    if (handle.Get()->handle_bytes > kMaxHandleBytes) {
+      nError = EINVAL;
+      return "";
+    }
+    std::memcpy(handle.Get()->f_handle, info.handle + sizeof(file_handle),
+                handle.Get()->handle_bytes);
+    std::string strPath;
+    for (const int nMount : itFileSystem->second) {
+      const int nFd = open_by_handle_at(nMount, handle.Get(), O_PATH | O_CLOEXEC);
+      if (nFd < 0) {
+        nError = errno;
+        return "";
+      }
+      strPath = PathOf(nFd);
+      if (strPath.empty() && errno == ENAMETOOLONG) {
+        strPath = LongPathOf(nFd);
+      }
+      const int nPathError = errno;
+      struct stat status {};
+      const bool bRemoved = fstat(nFd, &status) == 0 && status.st_nlink == 0;
+      close(nFd);
+      if (bRemoved) {  // still in the kernel's cache, its path is no more ("... (deleted)")
+        nError = ESTALE;
+        return "";
+      }
+      if (strPath.empty()) {
+        nError = nPathError;
+        return "";
+      }
+      if (Mapped(strPath) != nullptr) {
+        break;  // else one of the other mounts may show it where it is watched
+      }
+    }
+    if (m_known.size() >= kMaxKnownDirectories) {
+      m_known.clear();
+    }
+    m_known.emplace(strKey, strPath);
+    return strPath;
+  }
+
+  // The mapping of the directory the kernel names `strCanonical`, or of the closest one above it.
+  const Mapping* Mapped(const std::string& strCanonical) const VULFIX_REQUIRES(m_mutex) {
+    const Mapping* pBest = nullptr;
+    std::string strRest;
+    for (const Mapping& mapping : m_mappings) {
+      if (Below(strCanonical, mapping.strCanonical, strRest) &&
+          (pBest == nullptr || mapping.strCanonical.size() > pBest->strCanonical.size())) {
+        pBest = &mapping;
+      }
+    }
+    return pBest;
+  }
+
+  // Adds the events `event` tells of to `vecEvents`.
+  void Translate(const fanotify_event_metadata& event, std::vector<FileEvent>& vecEvents,
+                 std::string& strLost) VULFIX_REQUIRES(m_mutex) {
+    const char* pAt = reinterpret_cast<const char*>(&event) + event.metadata_len;
+    const char* const pEnd = reinterpret_cast<const char*>(&event) + event.event_len;
+    const fanotify_event_info_fid* pInfo = nullptr;
+    while (pAt + sizeof(fanotify_event_info_header) <= pEnd) {
+      fanotify_event_info_header header{};
+      std::memcpy(&header, pAt, sizeof header);
+      if (header.len < sizeof header || pAt + header.len > pEnd) {
+        break;
+      }
+      if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+          header.info_type == FAN_EVENT_INFO_TYPE_DFID ||
+          header.info_type == FAN_EVENT_INFO_TYPE_FID) {
+        pInfo = reinterpret_cast<const fanotify_event_info_fid*>(pAt);
+        break;
+      }
+      pAt += header.len;
+    }
+    if (pInfo == nullptr ||
+        reinterpret_cast<const char*>(pInfo->handle) + sizeof(file_handle) > pEnd) {
+      return;
+    }
+    file_handle header{};
+    std::memcpy(&header, pInfo->handle, sizeof header);
+    const unsigned char* pBytes =
+        reinterpret_cast<const unsigned char*>(pInfo->handle) + sizeof(file_handle);
+    if (reinterpret_cast<const char*>(pBytes) + header.handle_bytes > pEnd) {
+      return;
+    }
+    const std::string strKey =
+        HandleKey(&pInfo->fsid, header.handle_type, pBytes, header.handle_bytes);
+    const char* pszName = reinterpret_cast<const char*>(pBytes) + header.handle_bytes;
+    std::string strName;
+    if (pInfo->hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+      strName.assign(pszName, strnlen(pszName, static_cast<std::size_t>(pEnd - pszName)));
+    }
+    const std::uint64_t nMask = event.mask;
+    const bool bDirectory = (nMask & FAN_ONDIR) != 0;
+    if ((nMask & (FAN_DELETE_SELF | FAN_MOVE_SELF)) != 0) {
+      // A watched directory itself removed or moved: told by its handle, not looked up.
+      for (const Mapping& mapping : m_mappings) {
+        if (mapping.strHandle == strKey) {
+          vecEvents.push_back({FileEvent::Kind::kGone, mapping.nWatch, "", true});
+        }
+      }
+    }
+    constexpr std::uint64_t kEntryEvents = kTreeEvents & ~static_cast<std::uint64_t>(FAN_ONDIR);
+    if ((nMask & kEntryEvents) == 0) {
+      return;
+    }
+    int nError = 0;
+    std::string strDirectory = DirectoryOf(*pInfo, strKey, nError);
+    if (bDirectory && (nMask & (FAN_MOVED_FROM | FAN_MOVED_TO)) != 0) {
+      m_known.clear();  // the paths below it are others now
+    }
+    if (strDirectory.empty()) {
+      // Gone: the events of the directories above it tell what became of what was in it. The
+      // kernel says ENOMEM for a directory removed so lately that its inode is still cached but
+      // its parent can no longer be found (its small allocations do not fail otherwise).
+      if (nError != ESTALE && nError != ENOENT && nError != ENOMEM && strLost.empty()) {
+        strLost = ErrorText(nError);
+      }
+      return;
+    }
+    if (strName.empty() || strName == ".") {
+      // An event of the directory itself (its mode changed): the entry in its parent.
+      const std::size_t nSlash = strDirectory.rfind('/');
+      if (nSlash == std::string::npos || nSlash + 1 == strDirectory.size()) {
+        return;
+      }
+      strName = strDirectory.substr(nSlash + 1);
+      strDirectory.resize(nSlash == 0 ? 1 : nSlash);
+    }
+    const Mapping* pMapping = Mapped(strDirectory);
+    std::string strRest;
+    if (pMapping == nullptr || !Below(strDirectory, pMapping->strCanonical, strRest)) {
+      return;  // outside every directory watched
+    }
+    FileEvent out{FileEvent::Kind::kMade, pMapping->nWatch,
+                  strRest.empty() ? strName : strRest + "/" + strName, bDirectory};
+    // The kernel merges the events of one entry that follow each other; what went away is told
+    // first, so that what is there at the end is what is found.
+    constexpr std::pair<std::uint64_t, FileEvent::Kind> kKinds[] = {
+        {FAN_MOVED_FROM, FileEvent::Kind::kMovedFrom}, {FAN_DELETE, FileEvent::Kind::kRemoved},
+        {FAN_CREATE, FileEvent::Kind::kMade},          {FAN_MOVED_TO, FileEvent::Kind::kMovedTo},
+        {FAN_CLOSE_WRITE, FileEvent::Kind::kWritten},  {FAN_ATTRIB, FileEvent::Kind::kChanged},
+    };
+    for (const auto& [nBit, eKind] : kKinds) {
+      if ((nMask & nBit) != 0) {
+        out.eKind = eKind;
+        vecEvents.push_back(out);
+      }
+    }
+  }
+
+  const int m_nFd;
+  const int m_nReady;  // readable while m_pending holds events, or they were dropped
+  const int m_nStop;   // ends the reader
+  // What the reader took off the kernel's queue and Read() has not handled yet, buffer by buffer.
+  CMutex m_pendingMutex;
+  std::deque<std::vector<char>> m_pending VULFIX_GUARDED_BY(m_pendingMutex);
+  std::size_t m_nPendingBytes VULFIX_GUARDED_BY(m_pendingMutex) = 0;
+  bool m_bDropped VULFIX_GUARDED_BY(m_pendingMutex) = false;  // kMaxPendingBytes was reached
+  std::thread m_reader;
+  // Watch() runs on the walk's threads at once; Read() on the loop's thread, never during a walk.
+  CMutex m_mutex;
+  int m_nLastWatch VULFIX_GUARDED_BY(m_mutex) = 0;
+  std::vector<Mapping> m_mappings VULFIX_GUARDED_BY(m_mutex);
+  // By file system id: a directory of each mount of it in use, to open handles by.
+  std::unordered_map<std::string, std::vector<int>> m_fileSystems VULFIX_GUARDED_BY(m_mutex);
+  std::unordered_map<std::string, std::string> m_known VULFIX_GUARDED_BY(m_mutex);
+};
+
+}  // namespace
+
+FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem) {
+  FanotifyStart start;
+  const int nFd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                                O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  if (nFd < 0) {
+    const int nError = errno;
+    start.strWhy = "fanotify: " + ErrorText(nError) +
+                   (nError == EINVAL  ? " (reporting directories by handle needs Linux 5.9)"
+                    : nError == EPERM ? " (it needs CAP_SYS_ADMIN)"
+                                      : "");
+    return start;
+  }
+  const int nReady = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int nStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (nReady < 0 || nStop < 0) {
+    start.strWhy = "fanotify: " + ErrorText(errno);
+    for (const int nClose : {nFd, nReady, nStop}) {
+      if (nClose >= 0) {
+        close(nClose);
+      }
+    }
+    return start;
+  }
+  auto pSource = std::make_unique<CFanotifySource>(nFd, nReady, nStop);
+  std::vector<std::string> vecCanonical;
+  for (const std::string& strRoot : vecRoots) {
+    const int nRoot = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nRoot < 0) {
+      continue;  // a file given, or gone: the watch tells
+    }
+    CHandle handle;
+    int nMountId = 0;
+    int nError = 0;
+    if (name_to_handle_at(nRoot, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
+      nError = errno;
+      start.strWhy = strRoot + ": its file system gives no file handles: " + ErrorText(nError);
+    } else if ((nError = pSource->MarkFileSystem(strRoot)) != 0) {
+      start.strWhy = strRoot + ": fanotify cannot mark its file system: " + ErrorText(nError);
+    } else if (const int nOpened = open_by_handle_at(nRoot, handle.Get(), O_PATH | O_CLOEXEC);
+               nOpened < 0) {
+      nError = errno;
+      start.strWhy = strRoot + ": cannot open a file handle: " + ErrorText(nError) +
+                     (nError == EPERM ? " (it needs CAP_DAC_READ_SEARCH)" : "");
+    } else {
+      close(nOpened);
+      vecCanonical.push_back(PathOf(nRoot));
+    }
+    close(nRoot);
+    if (nError != 0) {
+      return start;
+    }
+  }
+  if (!bOneFileSystem) {
+    std::string strRest;
+    for (const std::string& strPoint : MountPoints()) {
+      for (const std::string& strCanonical : vecCanonical) {
+        if (strPoint != strCanonical && Below(strPoint, strCanonical, strRest)) {
+          if (const int nError = pSource->MarkFileSystem(strPoint); nError != 0) {
+            start.vecUnwatched.push_back(strPoint + ": " + ErrorText(nError));
+          }
+          break;
+        }
+      }
+    }
+  }
+  start.pSource = std::move(pSource);
+  return start;
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,34 @@
+// The watch's event source on Linux's fanotify: one mark for each file system under the roots
+// reports every entry made, moved or removed there and every file closed after writing, with the
+// file handle of its directory and the entry's name (FAN_REPORT_DFID_NAME, Linux 5.9 and later).
+// The directory's path is found from its handle when the event is read, and events outside the
+// directories watched are dropped there. It needs CAP_SYS_ADMIN, and CAP_DAC_READ_SEARCH to open
+// handles.
+#ifndef MORVILVULFIX_SCAN_WATCH_FANOTIFYSOURCE_H_
+#define MORVILVULFIX_SCAN_WATCH_FANOTIFYSOURCE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "watch/EventSource.h"
+
+namespace vulfix_scan {
+
+struct FanotifyStart {
+  std::unique_ptr<IEventSource> pSource;  // null when refused
+  std::string strWhy;                     // then what refused it, with the kernel's reason
+  // File systems mounted below a root whose marks were refused ("PATH: reason"): what changes
+  // there is not seen.
+  std::vector<std::string> vecUnwatched;
+};
+
+// A source marking the file system of each directory in `vecRoots` and, unless
+// `bOneFileSystem`, of each one mounted below them. Refused when the kernel cannot report
+// directories' handles and names, when the process may not mark a file system or open a handle,
+// or when a root's file system cannot give handles.
+FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem);
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_WATCH_FANOTIFYSOURCE_H_
