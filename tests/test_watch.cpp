@@ -677,6 +677,60 @@ TEST_P(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
       << session.Out();
 }
 
+// --watch-with: the line that starts the watch says which source it took, and why it fell back;
+// a source asked for by name that is refused is an error at once. /proc gives no file handles.
+TEST(WatchSourceTest, TheStartLineNamesTheSourceAndWhyItFellBack) {
+  const fs::path dir = vulfix_test::MakeScratchDir("vulfix-watch-source");
+  ASSERT_FALSE(dir.empty());
+  const std::string strRules = (dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"V"})");
+  const std::string strHere = dir.string();
+  const bool bFanotify = vulfix_test::FanotifyRefusal(dir).empty();
+  const char* const pszNoHandles = "/proc/self/fdinfo";
+  struct Case {
+    const char* pszSource;
+    std::string strRoot;
+    std::string strStart;  // the first line on standard error begins so
+  };
+  const std::vector<Case> cases = {
+      {"inotify", strHere, "vulfix-scan: watching with inotify\n"},
+      {"auto", strHere,
+       bFanotify ? "vulfix-scan: watching with fanotify\n"
+                 : "vulfix-scan: watching with inotify, as fanotify is refused: "},
+      {"auto", pszNoHandles,
+       bFanotify ? std::string("vulfix-scan: watching with inotify, as fanotify is refused: ") +
+                       pszNoHandles + ": its file system gives no file handles: "
+                 : "vulfix-scan: watching with inotify, as fanotify is refused: "},
+  };
+  for (const Case& test : cases) {
+    CScanSession session(
+        {"--watch", "--watch-with=" + std::string(test.pszSource), strRules, test.strRoot});
+    EXPECT_TRUE(session.WaitFor(
+        [](const std::string&, const std::string& strErr) {
+          return strErr.find(": loaded ") != std::string::npos;
+        },
+        kPatience))
+        << session.Err();
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 1) << session.Err();
+    EXPECT_EQ(session.Err().rfind(test.strStart, 0), 0u)
+        << test.pszSource << " " << test.strRoot << ":\n"
+        << session.Err();
+  }
+  // Asked for by name, refused: exit 2 with the reason, nothing watched.
+  const vulfix_test::RunResult refused =
+      vulfix_test::RunScan({"--watch", "--watch-with=fanotify", strRules, pszNoHandles});
+  EXPECT_EQ(refused.nExit, 2);
+  EXPECT_EQ(refused.strErr.rfind("vulfix-scan: cannot watch with fanotify: ", 0), 0u)
+      << refused.strErr;
+  EXPECT_EQ(refused.strErr.find("\n"), refused.strErr.size() - 1) << refused.strErr;
+  const vulfix_test::RunResult misused = vulfix_test::RunScan({"--watch-with=fanotify", strRules});
+  EXPECT_EQ(misused.nExit, 2);
+  EXPECT_NE(misused.strErr.find("--watch-with works with --watch only"), std::string::npos)
+      << misused.strErr;
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, WatchTest, ::testing::Values("inotify", "fanotify"),
                          [](const ::testing::TestParamInfo<std::string>& source) {
                            return source.param;
