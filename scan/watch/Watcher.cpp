@@ -333,10 +333,10 @@ class CWatcher final : public IMatchSink {
     const std::string& strRoot = m_vecRoots[directory.nRoot];
     const std::string strPath = JoinPath(directory.strPath, strName);
     if (m_walk.nMaxDepth >= 0) {
-      const std::size_t nBelow = strPath.size() > strRoot.size() ? strRoot.size() : strPath.size();
+      // Its depth: the names after the root's path, which every watched directory's begins with.
+      const auto itBelow = strPath.begin() + static_cast<std::ptrdiff_t>(strRoot.size());
       const long long nDepth =
-          std::count(strPath.begin() + static_cast<std::ptrdiff_t>(nBelow), strPath.end(), '/') +
-          (strRoot.back() == '/' ? 1 : 0);
+          std::count(itBelow, strPath.end(), '/') + (strRoot.back() == '/' ? 1 : 0);
       if (nDepth > m_walk.nMaxDepth) {
         return true;
       }
@@ -360,8 +360,8 @@ class CWatcher final : public IMatchSink {
 
   // Visits the entry at `strPath` below the root `nRoot` as the walk of the root would, for
   // `ePurpose`, reporting its matches as `eReport` says; with `bEnter`, a directory there is
-  // walked.
-  void WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, Purpose ePurpose,
+  // walked. Returns false when it was cut short (a signal to end, a write that failed).
+  bool WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, Purpose ePurpose,
                 Report eReport) {
     ++m_nPass;
     {
@@ -369,15 +369,17 @@ class CWatcher final : public IMatchSink {
       m_eReport = eReport;
     }
     CWalkVisitor visitor(*this, nRoot, ePurpose);
-    WalkEntry(m_vecRoots[nRoot], strPath, bEnter, m_walk, visitor);
+    return WalkEntry(m_vecRoots[nRoot], strPath, bEnter, m_walk, visitor);
   }
 
   // Queries the one path `strPath` as the walk of its root would select it, and withdraws it if
-  // it matched before and does not now (gone, or no longer selected).
+  // it matched before and does not now (gone, or no longer selected). A query cut short by a
+  // signal to end withdraws nothing: it was never asked.
   void Answer(const std::string& strPath, std::size_t nRoot, Report eReport) {
-    WalkPath(strPath, nRoot, false, Purpose::kSettled, eReport);
+    const bool bAsked = WalkPath(strPath, nRoot, false, Purpose::kSettled, eReport);
     CMutexLock lock(m_matchMutex);
-    if (m_matches.StaleSince(strPath, m_nPass) && m_matches.Withdraw(strPath)) {
+    if (bAsked && !m_bStopAsked && m_matches.StaleSince(strPath, m_nPass) &&
+        m_matches.Withdraw(strPath)) {
       ++m_nWithdrawn;
       m_scanner.WriteClear(strPath);
     }
