@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -151,6 +152,22 @@ void Pump(const RunSpec& spec, int nIn, int nOut, int nErr, RunResult& result) {
 }
 
 }  // namespace
+
+void CWatchSourceTest::ChooseSource(const std::filesystem::path& dir) {
+  m_strWith = "--watch-with=" + GetParam();
+  if (GetParam() != "fanotify") {
+    return;
+  }
+  const std::string strWhy = FanotifyRefusal(dir);
+  if (strWhy.empty()) {
+    return;
+  }
+  const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_FANOTIFY");
+  if (pszRequired != nullptr && *pszRequired != '\0') {
+    FAIL() << "fanotify is refused where it is required: " << strWhy;
+  }
+  GTEST_SKIP() << "fanotify is refused: " << strWhy;
+}
 
 std::string FanotifyRefusal(const std::filesystem::path& dir) {
   const int nFd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC, O_RDONLY);

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -48,6 +50,17 @@ std::filesystem::path MakeScratchDir(const std::string& strPrefix);
 // reason, or "" when it can: a group reporting directories by handle and name, and a mark of
 // the file system, are both allowed.
 std::string FanotifyRefusal(const std::filesystem::path& dir);
+
+// A test of --watch run against each event source, its parameter: "inotify" or "fanotify".
+class CWatchSourceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  // Sets m_strWith for the parameter. Where fanotify is refused for `dir`'s file system the test
+  // is skipped with the kernel's reason, or fails where VULFIX_TEST_REQUIRE_FANOTIFY is set (CI,
+  // on a machine where root may use it). Call it from SetUp().
+  void ChooseSource(const std::filesystem::path& dir);
+
+  std::string m_strWith;  // --watch-with=SOURCE
+};
 
 // kTerminal puts standard output and error on one pseudo-terminal, read into strOut.
 RunResult RunWith(const RunSpec& spec);

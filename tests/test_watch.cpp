@@ -52,14 +52,14 @@ std::map<std::string, std::pair<int, std::string>> Records(const std::string& st
   return records;
 }
 
-class WatchTest : public ::testing::TestWithParam<std::string> {
+class WatchTest : public vulfix_test::CWatchSourceTest {
  protected:
   void SetUp() override {
     m_dir = vulfix_test::MakeScratchDir("vulfix-watch-test");
     ASSERT_FALSE(m_dir.empty());
     m_tree = m_dir / "tree";
     fs::create_directories(m_tree);
-    ChooseSource();
+    ChooseSource(m_dir);
     m_strRules = (m_dir / "rules.json").string();
     WriteFile(m_strRules, R"({"hit.conf":"V0","hit.lnk":"LINK"})");
   }
@@ -162,28 +162,8 @@ class WatchTest : public ::testing::TestWithParam<std::string> {
     return strLeft;
   }
 
-  // The event source the test runs against, skipped with the kernel's reason where fanotify is
-  // refused (failed instead where VULFIX_TEST_REQUIRE_FANOTIFY is set: CI on a machine that
-  // allows it).
-  void ChooseSource() {
-    m_strWith = "--watch-with=" + GetParam();
-    if (GetParam() != "fanotify") {
-      return;
-    }
-    const std::string strWhy = vulfix_test::FanotifyRefusal(m_dir);
-    if (strWhy.empty()) {
-      return;
-    }
-    const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_FANOTIFY");
-    if (pszRequired != nullptr && *pszRequired != '\0') {
-      FAIL() << "fanotify is refused where it is required: " << strWhy;
-    }
-    GTEST_SKIP() << "fanotify is refused: " << strWhy;
-  }
-
   fs::path m_dir;
   fs::path m_tree;
-  std::string m_strWith;  // --watch-with=SOURCE
   std::string m_strRules;
 };
 

@@ -68,14 +68,14 @@ std::size_t Loads(const std::string& strErr) {
   return Occurrences(strErr, ": loaded ") + Occurrences(strErr, "keeping the rules loaded at");
 }
 
-class WatchInvariantTest : public ::testing::TestWithParam<std::string> {
+class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
  protected:
   void SetUp() override {
     m_dir = vulfix_test::MakeScratchDir("vulfix-watch-invariant");
     ASSERT_FALSE(m_dir.empty());
     m_tree = m_dir / "tree";
     fs::create_directories(m_tree);
-    ChooseSource();
+    ChooseSource(m_dir);
     m_probe = (m_tree / "quiet.probe").string();
   }
   void TearDown() override {
@@ -130,28 +130,8 @@ class WatchInvariantTest : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(live, LiveSet(scan.strOut)) << strWhere << "\nrecords:\n" << session.Out();
   }
 
-  // The event source the test runs against, skipped with the kernel's reason where fanotify is
-  // refused (failed instead where VULFIX_TEST_REQUIRE_FANOTIFY is set: CI on a machine that
-  // allows it).
-  void ChooseSource() {
-    m_strWith = "--watch-with=" + GetParam();
-    if (GetParam() != "fanotify") {
-      return;
-    }
-    const std::string strWhy = vulfix_test::FanotifyRefusal(m_dir);
-    if (strWhy.empty()) {
-      return;
-    }
-    const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_FANOTIFY");
-    if (pszRequired != nullptr && *pszRequired != '\0') {
-      FAIL() << "fanotify is refused where it is required: " << strWhy;
-    }
-    GTEST_SKIP() << "fanotify is refused: " << strWhy;
-  }
-
   fs::path m_dir;
   fs::path m_tree;
-  std::string m_strWith;  // --watch-with=SOURCE
   std::string m_probe;
 };
 
