@@ -653,8 +653,12 @@ TEST(MatchSetTest, TellsWhatEachMatchChangesAndWithdrawsWhatEnded) {
 
   std::vector<std::string> vecGone;
   const auto gone = [&vecGone](const std::string& strPath) { vecGone.push_back(strPath); };
-  EXPECT_EQ(matches.WithdrawTree("r/a", gone), 3u);
-  EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a", "r/a/x", "r/a/y/z"}));
+  EXPECT_EQ(matches.WithdrawBelow("r/a", gone), 2u);  // a followed link's: itself stays
+  EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a/x", "r/a/y/z"}));
+  EXPECT_EQ(matches.Matched("r/a/x", "B", 3), Change::kNew);
+  vecGone.clear();
+  EXPECT_EQ(matches.WithdrawTree("r/a", gone), 2u);
+  EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a", "r/a/x"}));
   EXPECT_EQ(matches.Size(), 2u);
 
   vecGone.clear();

@@ -145,6 +145,7 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
     std::function<std::string()> before;
     std::function<void(CScanSession&)> during;
     std::string strAwait;  // a record that shows a load took effect, below m_tree
+    std::vector<std::string> vecOptions = {};  // of the watch and the scan
   };
   const std::string strRules = (m_dir / "rules.json").string();
   const fs::path& tree = m_tree;
@@ -246,13 +247,37 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
          WriteFile(tree / "conf/rules.json", Document(R"("hit.conf":"H","late.conf":"L")"));
        },
        "late.conf\tL\n"},
+      {"-L: a link to a directory removed takes what was found through it, one made is followed",
+       [&] {
+         WriteFile(dir / "target/hit.conf", "x");
+         WriteFile(dir / "other/sub/hit.conf", "x");
+         fs::create_directory_symlink(dir / "target", tree / "gone");
+         fs::create_directory_symlink(dir / "target", tree / "swapped");
+         WriteFile(strRules, Document(R"("hit.conf":"H")"));
+         return strRules;
+       },
+       [&](CScanSession& session) {
+         fs::remove(tree / "gone");
+         fs::create_directory_symlink(dir / "other", tree / "swapped.tmp");
+         fs::rename(tree / "swapped.tmp", tree / "swapped");
+         Quiesce(session);
+         WriteFile(dir / "target/later/hit.conf", "x");  // reached through no link now
+         WriteFile(dir / "other/sub/later.conf", "x");
+       },
+       "",
+       {"-L"}},
   };
   for (const Case& test : cases) {
     fs::remove_all(m_tree);
-    fs::remove_all(m_dir / "conf");
+    for (const char* pszOutside : {"conf", "target", "other"}) {
+      fs::remove_all(m_dir / pszOutside);
+    }
     fs::create_directories(m_tree);
     const std::string strDocument = test.before();
-    CScanSession session({"--watch", m_strWith, strDocument, m_tree.string()});
+    std::vector<std::string> vecArgs = {"--watch", m_strWith};
+    vecArgs.insert(vecArgs.end(), test.vecOptions.begin(), test.vecOptions.end());
+    vecArgs.insert(vecArgs.end(), {strDocument, m_tree.string()});
+    CScanSession session(vecArgs);
     Quiesce(session);
     test.during(session);
     if (!test.strAwait.empty()) {
@@ -266,7 +291,9 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
           << session.Out() << session.Err();
     }
     Quiesce(session);
-    ExpectScanned(session, {strDocument, m_tree.string()}, test.pszName);
+    std::vector<std::string> vecScan = test.vecOptions;
+    vecScan.insert(vecScan.end(), {strDocument, m_tree.string()});
+    ExpectScanned(session, vecScan, test.pszName);
     session.Signal(SIGTERM);
     EXPECT_EQ(session.Finish(), 0) << test.pszName << ": " << session.Err();
   }

@@ -32,6 +32,12 @@ std::size_t CMatchSet::WithdrawTree(const std::string& strPath,
     each(strPath);
     ++nWithdrawn;
   }
+  return nWithdrawn + WithdrawBelow(strPath, each);
+}
+
+std::size_t CMatchSet::WithdrawBelow(const std::string& strPath,
+                                     const std::function<void(const std::string&)>& each) {
+  std::size_t nWithdrawn = 0;
   const std::string strPrefix = strPath + "/";
   for (auto it = m_matches.lower_bound(strPrefix);
        it != m_matches.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0;) {

@@ -27,6 +27,9 @@ class CMatchSet {
   // it), calling `each` with every one withdrawn, in byte order; returns how many.
   std::size_t WithdrawTree(const std::string& strPath,
                            const std::function<void(const std::string&)>& each);
+  // The same for the paths below `strPath` only.
+  std::size_t WithdrawBelow(const std::string& strPath,
+                            const std::function<void(const std::string&)>& each);
   // Withdraws every path not matched in the pass `nPass` or after, calling `each` with it;
   // returns how many.
   std::size_t WithdrawStale(unsigned long nPass,

@@ -225,6 +225,12 @@ class CWatcher final : public IMatchSink {
     m_nWithdrawn += m_matches.WithdrawTree(
         strPath, [this](const std::string& strGone) { m_scanner.WriteClear(strGone); });
   }
+  // The same for what is below `strPath` only.
+  void WithdrawBelow(const std::string& strPath) {
+    CMutexLock lock(m_matchMutex);
+    m_nWithdrawn += m_matches.WithdrawBelow(
+        strPath, [this](const std::string& strGone) { m_scanner.WriteClear(strGone); });
+  }
 
   // Walks every PATH again for `ePurpose` (kScan, kReconcile), with the scanner's own handling
   // of the files among them. With Report::kChanges it reconciles: what it did not match any more
@@ -652,6 +658,12 @@ class CWatcher final : public IMatchSink {
         default:
           return;
       }
+    }
+    if (m_walk.bFollow && event.eKind != Kind::kWritten && event.eKind != Kind::kChanged) {
+      // Followed, a link is what it leads to: made, replaced, removed or renamed away, what was
+      // found and watched through it goes, and what it leads to now is walked below.
+      Unwatch(strPath);
+      WithdrawBelow(strPath);
     }
     struct stat info {};
     const bool bMade = event.eKind == Kind::kMade || event.eKind == Kind::kMovedTo;
