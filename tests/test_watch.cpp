@@ -31,13 +31,27 @@ using vulfix_test::WriteFile;
 constexpr auto kPatience = std::chrono::seconds(60);
 // What the watcher may ever hold while it follows the reload test's tree (about 11 MB in a plain
 // build). Under AddressSanitizer its shadow memory comes on top, and the quarantine of freed
-// blocks (256 MB at most by default), which the walk after each of the 50 loads keeps filling:
-// 213 MB were seen.
+// blocks, which the walk after each of the 50 loads keeps filling: 213 MB were seen with the
+// default quarantine (256 MB) and inotify, 447 MB with fanotify, which hears of everything done
+// on the file system. The test holds the quarantine to 64 MB.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kPeakBoundKb = 384 * 1024;
+const std::string kQuarantine = "quarantine_size_mb=64";
 #else
 constexpr long kPeakBoundKb = 32 * 1024;
+const std::string kQuarantine;
 #endif
+
+// The environment of a watcher whose memory is measured: under AddressSanitizer, its options with
+// the quarantine held to kQuarantine.
+std::vector<std::string> MeasuredEnvironment() {
+  if (kQuarantine.empty()) {
+    return {};
+  }
+  const char* pszOptions = std::getenv("ASAN_OPTIONS");
+  const std::string strOptions = pszOptions != nullptr ? pszOptions : "";
+  return {"ASAN_OPTIONS=" + strOptions + (strOptions.empty() ? "" : ":") + kQuarantine};
+}
 
 // How often each path was reported, and with which rule text last.
 std::map<std::string, std::pair<int, std::string>> Records(const std::string& strOut) {
@@ -243,7 +257,8 @@ TEST_P(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) 
 // load reports again, with its rule, what it matches.
 TEST_P(WatchTest, ReloadsUnderLoadLoseNothing) {
   CScanSession session(
-      {"--watch", m_strWith, "--no-initial-scan", "--stats", m_strRules, m_tree.string()});
+      {"--watch", m_strWith, "--no-initial-scan", "--stats", m_strRules, m_tree.string()},
+      MeasuredEnvironment());
   WaitReady(session, m_tree / "ready/hit.conf");
   std::vector<std::thread> vecMakers;
   for (int t = 0; t < 4; ++t) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -319,20 +320,27 @@ class CFanotifySource final : public IEventSource {
     std::string strLost;  // why a directory could not be found, once per read
     {
       CMutexLock lock(m_mutex);
-      auto nLeft = static_cast<ssize_t>(vecBuffer.size());
-      for (const auto* pEvent = reinterpret_cast<const fanotify_event_metadata*>(vecBuffer.data());
-           FAN_EVENT_OK(pEvent, nLeft); pEvent = FAN_EVENT_NEXT(pEvent, nLeft)) {
-        if (pEvent->fd >= 0) {
-          close(pEvent->fd);  // not given with handles; never kept if it is
+      // The events follow each other at 4-byte steps: each header is copied out before it is
+      // read, never read in place.
+      for (std::size_t nAt = 0; nAt + FAN_EVENT_METADATA_LEN <= vecBuffer.size();) {
+        fanotify_event_metadata event{};
+        std::memcpy(&event, vecBuffer.data() + nAt, FAN_EVENT_METADATA_LEN);
+        if (event.event_len < FAN_EVENT_METADATA_LEN || event.event_len > vecBuffer.size() - nAt) {
+          break;
         }
-        if (pEvent->vers != FANOTIFY_METADATA_VERSION) {
-          continue;
+        if (event.fd >= 0) {
+          close(event.fd);  // not given with handles; never kept if it is
         }
-        if ((pEvent->mask & FAN_Q_OVERFLOW) != 0) {
+        if (event.vers == FANOTIFY_METADATA_VERSION && (event.mask & FAN_Q_OVERFLOW) != 0) {
           vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false});
-          continue;
+        } else if (event.vers == FANOTIFY_METADATA_VERSION &&
+                   event.metadata_len >= FAN_EVENT_METADATA_LEN &&
+                   event.metadata_len <= event.event_len) {
+          const char* const pEvent = vecBuffer.data() + nAt;
+          Translate(event, pEvent + event.metadata_len, pEvent + event.event_len, vecEvents,
+                    strLost);
         }
-        Translate(*pEvent, vecEvents, strLost);
+        nAt += event.event_len;
       }
     }
     if (!strLost.empty()) {
@@ -364,14 +372,11 @@ class CFanotifySource final : public IEventSource {
       if ((fds[0].revents & POLLIN) == 0) {
         continue;
       }
-      // Aligned for the events' headers, as a vector of char is by the allocator.
-      std::vector<char> vecBuffer(1 << 16);
-      const ssize_t nRead = read(m_nFd, vecBuffer.data(), vecBuffer.size());
+      const ssize_t nRead = read(m_nFd, m_readBuffer, sizeof m_readBuffer);
       if (nRead <= 0) {
         continue;
       }
-      vecBuffer.resize(static_cast<std::size_t>(nRead));
-      vecBuffer.shrink_to_fit();
+      std::vector<char> vecBuffer(m_readBuffer, m_readBuffer + nRead);
       CMutexLock lock(m_pendingMutex);
       if (m_bDropped || m_nPendingBytes + vecBuffer.size() > kMaxPendingBytes) {
         m_bDropped = true;
@@ -452,10 +457,10 @@ class CFanotifySource final : public IEventSource {
     return 0;
   }
 
-  // The path of the directory with the handle `info` gives, or "" with `nError` set: ESTALE
-  // (or ENOMEM, see Translate()) when it is gone.
-  std::string DirectoryOf(const fanotify_event_info_fid& info, const std::string& strKey,
-                          int& nError) VULFIX_REQUIRES(m_mutex) {
+  // The path of the directory whose handle is `header` with the bytes `pBytes`, or "" with
+  // `nError` set: ESTALE (or ENOMEM, see Translate()) when it is gone.
+  std::string DirectoryOf(const file_handle& header, const unsigned char* pBytes,
+                          const std::string& strKey, int& nError) VULFIX_REQUIRES(m_mutex) {
     if (const auto it = m_known.find(strKey); it != m_known.end()) {
       return it->second;
     }
@@ -465,13 +470,8 @@ class CFanotifySource final : public IEventSource {
       return "";
     }
     CHandle handle;
-    std::memcpy(handle.Get(), info.handle, sizeof(file_handle));
-    if (handle.Get()->handle_bytes > kMaxHandleBytes) {
-      nError = EINVAL;
-      return "";
-    }
-    std::memcpy(handle.Get()->f_handle, info.handle + sizeof(file_handle),
-                handle.Get()->handle_bytes);
+    std::memcpy(handle.Get(), &header, sizeof header);  // its size checked by the caller
+    std::memcpy(handle.Get()->f_handle, pBytes, header.handle_bytes);
     std::string strPath;
     for (const int nMount : itFileSystem->second) {
       const int nFd = open_by_handle_at(nMount, handle.Get(), O_PATH | O_CLOEXEC);
@@ -519,43 +519,42 @@ class CFanotifySource final : public IEventSource {
     return pBest;
   }
 
-  // Adds the events `event` tells of to `vecEvents`.
-  void Translate(const fanotify_event_metadata& event, std::vector<FileEvent>& vecEvents,
-                 std::string& strLost) VULFIX_REQUIRES(m_mutex) {
-    const char* pAt = reinterpret_cast<const char*>(&event) + event.metadata_len;
-    const char* const pEnd = reinterpret_cast<const char*>(&event) + event.event_len;
-    const fanotify_event_info_fid* pInfo = nullptr;
-    while (pAt + sizeof(fanotify_event_info_header) <= pEnd) {
-      fanotify_event_info_header header{};
-      std::memcpy(&header, pAt, sizeof header);
-      if (header.len < sizeof header || pAt + header.len > pEnd) {
+  // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
+  void Translate(const fanotify_event_metadata& event, const char* pAt, const char* const pEnd,
+                 std::vector<FileEvent>& vecEvents, std::string& strLost) VULFIX_REQUIRES(m_mutex) {
+    // The record with the handle: its header, the file system's id, the handle, the name.
+    fanotify_event_info_header info{};
+    for (;;) {
+      if (pEnd - pAt < static_cast<std::ptrdiff_t>(sizeof info)) {
+        return;
+      }
+      std::memcpy(&info, pAt, sizeof info);
+      if (info.len < sizeof info || info.len > pEnd - pAt) {
+        return;
+      }
+      if (info.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+          info.info_type == FAN_EVENT_INFO_TYPE_DFID || info.info_type == FAN_EVENT_INFO_TYPE_FID) {
         break;
       }
-      if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
-          header.info_type == FAN_EVENT_INFO_TYPE_DFID ||
-          header.info_type == FAN_EVENT_INFO_TYPE_FID) {
-        pInfo = reinterpret_cast<const fanotify_event_info_fid*>(pAt);
-        break;
-      }
-      pAt += header.len;
+      pAt += info.len;
     }
-    if (pInfo == nullptr ||
-        reinterpret_cast<const char*>(pInfo->handle) + sizeof(file_handle) > pEnd) {
+    const char* const pRecordEnd = pAt + info.len;
+    const char* const pFsid = pAt + offsetof(fanotify_event_info_fid, fsid);
+    const char* const pHandle = pAt + offsetof(fanotify_event_info_fid, handle);
+    if (pRecordEnd - pHandle < static_cast<std::ptrdiff_t>(sizeof(file_handle))) {
       return;
     }
     file_handle header{};
-    std::memcpy(&header, pInfo->handle, sizeof header);
-    const unsigned char* pBytes =
-        reinterpret_cast<const unsigned char*>(pInfo->handle) + sizeof(file_handle);
-    if (reinterpret_cast<const char*>(pBytes) + header.handle_bytes > pEnd) {
+    std::memcpy(&header, pHandle, sizeof header);
+    const auto* pBytes = reinterpret_cast<const unsigned char*>(pHandle + sizeof(file_handle));
+    const char* const pszName = pHandle + sizeof(file_handle) + header.handle_bytes;
+    if (header.handle_bytes > kMaxHandleBytes || pszName > pRecordEnd) {
       return;
     }
-    const std::string strKey =
-        HandleKey(&pInfo->fsid, header.handle_type, pBytes, header.handle_bytes);
-    const char* pszName = reinterpret_cast<const char*>(pBytes) + header.handle_bytes;
+    const std::string strKey = HandleKey(pFsid, header.handle_type, pBytes, header.handle_bytes);
     std::string strName;
-    if (pInfo->hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
-      strName.assign(pszName, strnlen(pszName, static_cast<std::size_t>(pEnd - pszName)));
+    if (info.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+      strName.assign(pszName, strnlen(pszName, static_cast<std::size_t>(pRecordEnd - pszName)));
     }
     const std::uint64_t nMask = event.mask;
     const bool bDirectory = (nMask & FAN_ONDIR) != 0;
@@ -572,7 +571,7 @@ class CFanotifySource final : public IEventSource {
       return;
     }
     int nError = 0;
-    std::string strDirectory = DirectoryOf(*pInfo, strKey, nError);
+    std::string strDirectory = DirectoryOf(header, pBytes, strKey, nError);
     if (bDirectory && (nMask & (FAN_MOVED_FROM | FAN_MOVED_TO)) != 0) {
       m_known.clear();  // the paths below it are others now
     }
@@ -625,6 +624,7 @@ class CFanotifySource final : public IEventSource {
   std::size_t m_nPendingBytes VULFIX_GUARDED_BY(m_pendingMutex) = 0;
   bool m_bDropped VULFIX_GUARDED_BY(m_pendingMutex) = false;  // kMaxPendingBytes was reached
   std::thread m_reader;
+  char m_readBuffer[1 << 16];  // the reader's only
   // Watch() runs on the walk's threads at once; Read() on the loop's thread, never during a walk.
   CMutex m_mutex;
   int m_nLastWatch VULFIX_GUARDED_BY(m_mutex) = 0;
