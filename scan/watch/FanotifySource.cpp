@@ -123,6 +123,12 @@ std::string LongPathOf(int nFd) {
   return "";
 }
 
+// The path of the directory open on `nFd`, however long, or "" with errno set.
+std::string DirectoryPathOf(int nFd) {
+  std::string strPath = PathOf(nFd);
+  return strPath.empty() && errno == ENAMETOOLONG ? LongPathOf(nFd) : strPath;
+}
+
 // Whether `strPath` is `strBase` or lies below it; sets `strRest` to what follows it, without
 // the '/' between them.
 bool Below(const std::string& strPath, const std::string& strBase, std::string& strRest) {
@@ -239,7 +245,7 @@ class CFanotifySource final : public IEventSource {
   // directory whose path is where the mapping above it says is covered; one reached through a
   // followed link gets a mapping of its own.
   int Watch(int nFd, const std::string& strPath, bool bRoot) override {
-    std::string strCanonical = PathOf(nFd);
+    std::string strCanonical = DirectoryPathOf(nFd);
     if (strCanonical.empty()) {
       return -1;
     }
@@ -281,13 +287,32 @@ class CFanotifySource final : public IEventSource {
 
   int WatchOf(const std::string&) override { return -1; }
 
+  // Its directory's own mark is removed too, where the directory is still there: a mark holds
+  // its inode in the kernel.
   void Unwatch(int nWatch) override {
     CMutexLock lock(m_mutex);
     for (auto it = m_mappings.begin(); it != m_mappings.end(); ++it) {
-      if (it->nWatch == nWatch) {
-        m_mappings.erase(it);  // its self mark goes with its directory, or stays harmless
-        return;
+      if (it->nWatch != nWatch) {
+        continue;
       }
+      const std::string& strKey = it->strHandle;  // fsid, type, bytes: see HandleKey()
+      const auto itFileSystem = m_fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
+      constexpr std::size_t kBytesAt = sizeof(fsid_t) + sizeof(int);
+      if (itFileSystem != m_fileSystems.end() && !itFileSystem->second.empty() &&
+          strKey.size() >= kBytesAt && strKey.size() - kBytesAt <= kMaxHandleBytes) {
+        CHandle handle;
+        handle.Get()->handle_bytes = static_cast<unsigned>(strKey.size() - kBytesAt);
+        std::memcpy(&handle.Get()->handle_type, strKey.data() + sizeof(fsid_t), sizeof(int));
+        std::memcpy(handle.Get()->f_handle, strKey.data() + kBytesAt, strKey.size() - kBytesAt);
+        const int nFd = open_by_handle_at(itFileSystem->second.front(), handle.Get(),
+                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (nFd >= 0) {
+          fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr);
+          close(nFd);
+        }
+      }
+      m_mappings.erase(it);
+      return;
     }
   }
 
@@ -479,10 +504,7 @@ class CFanotifySource final : public IEventSource {
         nError = errno;
         return "";
       }
-      strPath = PathOf(nFd);
-      if (strPath.empty() && errno == ENAMETOOLONG) {
-        strPath = LongPathOf(nFd);
-      }
+      strPath = DirectoryPathOf(nFd);
       const int nPathError = errno;
       struct stat status {};
       const bool bRemoved = fstat(nFd, &status) == 0 && status.st_nlink == 0;
@@ -681,7 +703,7 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
                      (nError == EPERM ? " (it needs CAP_DAC_READ_SEARCH)" : "");
     } else {
       close(nOpened);
-      vecCanonical.push_back(PathOf(nRoot));
+      vecCanonical.push_back(DirectoryPathOf(nRoot));
     }
     close(nRoot);
     if (nError != 0) {
