@@ -716,7 +716,7 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
       for (const std::string& strCanonical : vecCanonical) {
         if (strPoint != strCanonical && Below(strPoint, strCanonical, strRest)) {
           if (const int nError = pSource->MarkFileSystem(strPoint); nError != 0) {
-            start.vecUnwatched.push_back(strPoint + ": " + ErrorText(nError));
+            start.vecUnwatched.push_back({strPoint, ErrorText(nError)});
           }
           break;
         }

@@ -18,9 +18,13 @@ namespace vulfix_scan {
 struct FanotifyStart {
   std::unique_ptr<IEventSource> pSource;  // null when refused
   std::string strWhy;                     // then what refused it, with the kernel's reason
-  // File systems mounted below a root whose marks were refused ("PATH: reason"): what changes
-  // there is not seen.
-  std::vector<std::string> vecUnwatched;
+  // File systems mounted below a root whose marks were refused, by their mount points, with the
+  // kernel's reason: what changes there is not seen.
+  struct Unwatched {
+    std::string strPath;
+    std::string strWhy;
+  };
+  std::vector<Unwatched> vecUnwatched;
 };
 
 // A source marking the file system of each directory in `vecRoots` and, unless

@@ -307,10 +307,9 @@ class CWatcher final : public IMatchSink {
       }
       m_pSource = std::move(start.pSource);
       strFellBack = start.strWhy;
-      for (const std::string& strUnwatched : start.vecUnwatched) {
-        Complain(strUnwatched.substr(0, strUnwatched.rfind(": ")) +
-                 ": cannot watch this file system with fanotify: " +
-                 strUnwatched.substr(strUnwatched.rfind(": ") + 2) + "; changes there go unseen");
+      for (const FanotifyStart::Unwatched& unwatched : start.vecUnwatched) {
+        Complain(unwatched.strPath + ": cannot watch this file system with fanotify: " +
+                 unwatched.strWhy + "; changes there go unseen");
         m_bError = true;
       }
     }
@@ -541,18 +540,21 @@ class CWatcher final : public IMatchSink {
 
   void WatchDocument() {
     m_document.Watch(m_options.strRules, [this](const std::string& strFolder, int nError) {
-      WatchFailed(strFolder.empty() ? m_strLabel : strFolder, nError);
+      WatchFailed(strFolder.empty() ? m_strLabel : strFolder, nError, true);
     });
   }
 
-  void WatchFailed(const std::string& strPath, int nError) {
+  // A watch of `strPath` refused with `nError`; `bDocument`: the rule document's, which inotify
+  // keeps whatever the source of the tree's events.
+  void WatchFailed(const std::string& strPath, int nError, bool bDocument = false) {
     m_bError = true;
     if (nError == ENOSPC) {
       if (!m_bLimitReported) {
-        Complain(strPath +
-                 ": cannot watch: the limit of inotify watches is reached; raise "
-                 "fs.inotify.max_user_watches (sysctl) and start again; watching the "
-                 "rest");
+        const bool bInotify = bDocument || !m_pSource->WatchesTrees();
+        Complain(strPath + ": cannot watch: the limit of " +
+                 (bInotify ? "inotify watches is reached; raise fs.inotify.max_user_watches"
+                           : "fanotify marks is reached; raise fs.fanotify.max_user_marks") +
+                 " (sysctl) and start again; watching the rest");
         m_bLimitReported = true;
       }
       return;
