@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -201,8 +202,10 @@ std::uint64_t MountIdOf(int nFd) {
 
 class CFanotifySource final : public IEventSource {
  public:
-  // Takes `nFd`, the fanotify group; `nReady` and `nStop` are eventfds it owns too.
-  CFanotifySource(int nFd, int nReady, int nStop) : m_nFd(nFd), m_nReady(nReady), m_nStop(nStop) {
+  // Takes `nFd`, the fanotify group; `nReady` and `nStop` are eventfds it owns too, and `nPoll`
+  // an epoll descriptor that holds `nFd` and `nReady`.
+  CFanotifySource(int nFd, int nReady, int nStop, int nPoll)
+      : m_nFd(nFd), m_nReady(nReady), m_nStop(nStop), m_nPoll(nPoll) {
     m_reader = std::thread([this] { Drain(); });
   }
   ~CFanotifySource() override {
@@ -216,6 +219,7 @@ class CFanotifySource final : public IEventSource {
         close(nMount);
       }
     }
+    close(m_nPoll);
     close(m_nStop);
     close(m_nReady);
     close(m_nFd);
@@ -225,7 +229,8 @@ class CFanotifySource final : public IEventSource {
   CFanotifySource& operator=(const CFanotifySource&) = delete;
 
   const char* Name() const override { return "fanotify"; }
-  int Fd() const override { return m_nReady; }
+  // Readable while the kernel's queue holds events or the reader has taken some off it.
+  int Fd() const override { return m_nPoll; }
   bool WatchesTrees() const override { return true; }
 
   // Marks the file system of the directory at `strPath`. Returns 0, or the errno value of the
@@ -330,6 +335,9 @@ class CFanotifySource final : public IEventSource {
         vecBuffer = std::move(m_pending.front());
         m_pending.pop_front();
         m_nPendingBytes -= vecBuffer.size();
+      } else if (const ssize_t nRead = read(m_nFd, m_readBuffer, sizeof m_readBuffer); nRead > 0) {
+        // Nothing taken off ahead of it: read here, without waiting for the reader to wake.
+        vecBuffer.assign(m_readBuffer, m_readBuffer + nRead);
       }
       if (m_pending.empty()) {
         std::uint64_t nCount = 0;
@@ -379,7 +387,9 @@ class CFanotifySource final : public IEventSource {
 
  private:
   // The reader's thread: moves what the kernel queues into m_pending as soon as it comes, until
-  // m_nStop is signalled.
+  // m_nStop is signalled, so that the kernel's queue does not fill while the loop is busy. The
+  // loop reads the kernel's queue itself when m_pending is empty; both read it under
+  // m_pendingMutex, so that the events stay in order.
   //
   // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, it reads nothing, so
   // that the kernel's queue can be made to overflow.
@@ -397,12 +407,12 @@ class CFanotifySource final : public IEventSource {
       if ((fds[0].revents & POLLIN) == 0) {
         continue;
       }
+      CMutexLock lock(m_pendingMutex);
       const ssize_t nRead = read(m_nFd, m_readBuffer, sizeof m_readBuffer);
       if (nRead <= 0) {
-        continue;
+        continue;  // the loop read them first
       }
       std::vector<char> vecBuffer(m_readBuffer, m_readBuffer + nRead);
-      CMutexLock lock(m_pendingMutex);
       if (m_bDropped || m_nPendingBytes + vecBuffer.size() > kMaxPendingBytes) {
         m_bDropped = true;
       } else {
@@ -640,13 +650,14 @@ class CFanotifySource final : public IEventSource {
   const int m_nFd;
   const int m_nReady;  // readable while m_pending holds events, or they were dropped
   const int m_nStop;   // ends the reader
+  const int m_nPoll;   // m_nFd and m_nReady
   // What the reader took off the kernel's queue and Read() has not handled yet, buffer by buffer.
   CMutex m_pendingMutex;
   std::deque<std::vector<char>> m_pending VULFIX_GUARDED_BY(m_pendingMutex);
   std::size_t m_nPendingBytes VULFIX_GUARDED_BY(m_pendingMutex) = 0;
   bool m_bDropped VULFIX_GUARDED_BY(m_pendingMutex) = false;  // kMaxPendingBytes was reached
   std::thread m_reader;
-  char m_readBuffer[1 << 16];  // the reader's only
+  char m_readBuffer[1 << 16] VULFIX_GUARDED_BY(m_pendingMutex);
   // Watch() runs on the walk's threads at once; Read() on the loop's thread, never during a walk.
   CMutex m_mutex;
   int m_nLastWatch VULFIX_GUARDED_BY(m_mutex) = 0;
@@ -672,16 +683,20 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
   }
   const int nReady = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int nStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (nReady < 0 || nStop < 0) {
+  const int nPoll = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event group{EPOLLIN, {}};
+  epoll_event ready{EPOLLIN, {}};
+  if (nReady < 0 || nStop < 0 || nPoll < 0 || epoll_ctl(nPoll, EPOLL_CTL_ADD, nFd, &group) != 0 ||
+      epoll_ctl(nPoll, EPOLL_CTL_ADD, nReady, &ready) != 0) {
     start.strWhy = "fanotify: " + ErrorText(errno);
-    for (const int nClose : {nFd, nReady, nStop}) {
+    for (const int nClose : {nFd, nReady, nStop, nPoll}) {
       if (nClose >= 0) {
         close(nClose);
       }
     }
     return start;
   }
-  auto pSource = std::make_unique<CFanotifySource>(nFd, nReady, nStop);
+  auto pSource = std::make_unique<CFanotifySource>(nFd, nReady, nStop, nPoll);
   std::vector<std::string> vecCanonical;
   for (const std::string& strRoot : vecRoots) {
     const int nRoot = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
