@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "cli/OptionTable.h"
 #include "walk/Glob.h"
@@ -61,6 +62,24 @@ struct OutputChoice {
 
 // Takes the output option `spec` selecting `eFormat`; returns false with `strError` on a
 // conflict with an earlier one.
+// Sets `value` to what `strValue` names among `choices`, the values of the option `--NAME`;
+// false, with `strError` naming the valid ones, when it names none.
+template <class T, std::size_t N>
+bool ChooseValue(const std::string& strValue, const char* pszName,
+                 const std::pair<const char*, T> (&choices)[N], T& value, std::string& strError) {
+  std::string strValid;
+  for (std::size_t n = 0; n < N; ++n) {
+    if (strValue == choices[n].first) {
+      value = choices[n].second;
+      return true;
+    }
+    strValid += (n == 0 ? "" : n + 1 == N ? " and " : ", ") + std::string(choices[n].first);
+  }
+  strError = "invalid argument '" + strValue + "' for '--" + pszName + "': valid arguments are " +
+             strValid;
+  return false;
+}
+
 bool ChooseOutput(OutputChoice& choice, const OptionSpec& spec, OutputFormat eFormat,
                   std::string& strError) {
   if (choice.pMode != nullptr && choice.eMode != eFormat) {
@@ -148,19 +167,11 @@ bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options
     case OptionId::kSilent:
       output.bQuiet = true;
       break;
-    case OptionId::kColor:
-      if (strValue == "auto") {
-        options.eColor = ColorMode::kAuto;
-      } else if (strValue == "always") {
-        options.eColor = ColorMode::kAlways;
-      } else if (strValue == "never") {
-        options.eColor = ColorMode::kNever;
-      } else {
-        strError = "invalid argument '" + strValue +
-                   "' for '--color': valid arguments are auto, always and never";
-        return false;
-      }
-      break;
+    case OptionId::kColor: {
+      static constexpr std::pair<const char*, ColorMode> kModes[] = {
+          {"auto", ColorMode::kAuto}, {"always", ColorMode::kAlways}, {"never", ColorMode::kNever}};
+      return ChooseValue(strValue, spec.pszLong, kModes, options.eColor, strError);
+    }
     case OptionId::kLineBuffered:
       options.bLineBuffered = true;
       break;
@@ -185,20 +196,14 @@ bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options
     case OptionId::kNoInitialScan:
       options.bNoInitialScan = true;
       break;
-    case OptionId::kWatchWith:
+    case OptionId::kWatchWith: {
+      static constexpr std::pair<const char*, WatchSource> kSources[] = {
+          {"auto", WatchSource::kAuto},
+          {"inotify", WatchSource::kInotify},
+          {"fanotify", WatchSource::kFanotify}};
       options.bWatchWithGiven = true;
-      if (strValue == "auto") {
-        options.eWatchWith = WatchSource::kAuto;
-      } else if (strValue == "inotify") {
-        options.eWatchWith = WatchSource::kInotify;
-      } else if (strValue == "fanotify") {
-        options.eWatchWith = WatchSource::kFanotify;
-      } else {
-        strError = "invalid argument '" + strValue +
-                   "' for '--watch-with': valid arguments are auto, inotify and fanotify";
-        return false;
-      }
-      break;
+      return ChooseValue(strValue, spec.pszLong, kSources, options.eWatchWith, strError);
+    }
     case OptionId::kHelp:
       options.bHelp = true;
       break;

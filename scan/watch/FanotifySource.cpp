@@ -263,7 +263,7 @@ class CFanotifySource final : public IEventSource {
     }
     CMutexLock lock(m_mutex);
     if (!bRoot) {
-      const Mapping* pAbove = Covering(strPath);
+      const Mapping* pAbove = Closest(strPath, &Mapping::strPath);
       std::string strRest;
       if (pAbove != nullptr && Below(strPath, pAbove->strPath, strRest) &&
           Joined(pAbove->strCanonical, strRest) == strCanonical) {
@@ -434,13 +434,15 @@ class CFanotifySource final : public IEventSource {
     bool bRoot;
   };
 
-  // The mapping whose directory, as the watch names it, holds `strPath` most closely.
-  const Mapping* Covering(const std::string& strPath) const VULFIX_REQUIRES(m_mutex) {
+  // The mapping whose directory holds `strPath` most closely, its path read from `pWhich`:
+  // Mapping::strPath as the watch names it, Mapping::strCanonical as the kernel does.
+  const Mapping* Closest(const std::string& strPath, std::string Mapping::*pWhich) const
+      VULFIX_REQUIRES(m_mutex) {
     const Mapping* pBest = nullptr;
     std::string strRest;
     for (const Mapping& mapping : m_mappings) {
-      if (Below(strPath, mapping.strPath, strRest) &&
-          (pBest == nullptr || mapping.strPath.size() > pBest->strPath.size())) {
+      if (Below(strPath, mapping.*pWhich, strRest) &&
+          (pBest == nullptr || (mapping.*pWhich).size() > (pBest->*pWhich).size())) {
         pBest = &mapping;
       }
     }
@@ -527,7 +529,7 @@ class CFanotifySource final : public IEventSource {
         nError = nPathError;
         return "";
       }
-      if (Mapped(strPath) != nullptr) {
+      if (Closest(strPath, &Mapping::strCanonical) != nullptr) {
         break;  // else one of the other mounts may show it where it is watched
       }
     }
@@ -536,19 +538,6 @@ class CFanotifySource final : public IEventSource {
     }
     m_known.emplace(strKey, strPath);
     return strPath;
-  }
-
-  // The mapping of the directory the kernel names `strCanonical`, or of the closest one above it.
-  const Mapping* Mapped(const std::string& strCanonical) const VULFIX_REQUIRES(m_mutex) {
-    const Mapping* pBest = nullptr;
-    std::string strRest;
-    for (const Mapping& mapping : m_mappings) {
-      if (Below(strCanonical, mapping.strCanonical, strRest) &&
-          (pBest == nullptr || mapping.strCanonical.size() > pBest->strCanonical.size())) {
-        pBest = &mapping;
-      }
-    }
-    return pBest;
   }
 
   // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
@@ -625,7 +614,7 @@ class CFanotifySource final : public IEventSource {
       strName = strDirectory.substr(nSlash + 1);
       strDirectory.resize(nSlash == 0 ? 1 : nSlash);
     }
-    const Mapping* pMapping = Mapped(strDirectory);
+    const Mapping* pMapping = Closest(strDirectory, &Mapping::strCanonical);
     std::string strRest;
     if (pMapping == nullptr || !Below(strDirectory, pMapping->strCanonical, strRest)) {
       return;  // outside every directory watched
