@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -87,9 +88,42 @@ bool CStringUtil::stringContains(const std::string& strHaystack, const std::stri
   const char* const pHay = strHaystack.data();
   const char* const pNeedle = strNeedle.data();
   const std::size_t nStarts = strHaystack.size() - nNeedle + 1;
+  // A start where both ends stand is most often one of many keys of one shape (the same length,
+  // a '/' first and the same extension last) that differs a few bytes in: the next eight bytes
+  // are compared as one word before the rest is.
   const auto matchesAt = [&](std::size_t nAt) {
-    return std::memcmp(pHay + nAt + 1, pNeedle + 1, nNeedle - 1) == 0;
+    const char* const pAt = pHay + nAt + 1;
+    const std::size_t nRest = nNeedle - 1;
+    if (nRest >= sizeof(std::uint64_t)) {
+      std::uint64_t nGot = 0;
+      std::uint64_t nWant = 0;
+      std::memcpy(&nGot, pAt, sizeof nGot);
+      std::memcpy(&nWant, pNeedle + 1, sizeof nWant);
+      if (nGot != nWant) {
+        return false;
+      }
+    }
+    return std::memcmp(pAt, pNeedle + 1, nRest) == 0;
   };
+  const auto tryEach = [&](unsigned nCandidates, std::size_t nFrom) {
+    for (; nCandidates != 0; nCandidates &= nCandidates - 1) {
+      if (matchesAt(nFrom + static_cast<unsigned>(__builtin_ctz(nCandidates)))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (nStarts < 16 && strHaystack.size() >= 16) {
+    // Fewer than sixteen starts, in a haystack of sixteen bytes or more: the first bytes are
+    // looked for in the haystack's first sixteen, the last ones in its last sixteen, where the
+    // byte that ends the needle begun at start i stands 16 - nStarts places further on.
+    const unsigned nFirst = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pHay)), _mm_set1_epi8(pNeedle[0]))));
+    const unsigned nLast = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pHay + strHaystack.size() - 16)),
+        _mm_set1_epi8(pNeedle[nNeedle - 1]))));
+    return tryEach(nFirst & (nLast >> (16 - nStarts)) & ((1u << nStarts) - 1), 0);
+  }
   if (nStarts < 16) {
     for (std::size_t nAt = 0; nAt < nStarts; ++nAt) {
       if (pHay[nAt] == pNeedle[0] && pHay[nAt + nNeedle - 1] == pNeedle[nNeedle - 1] &&
@@ -109,12 +143,8 @@ bool CStringUtil::stringContains(const std::string& strHaystack, const std::stri
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pHay + nFrom)), first);
     const __m128i atLast = _mm_cmpeq_epi8(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pHay + nFrom + nNeedle - 1)), last);
-    for (auto nCandidates =
-             static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(atFirst, atLast)));
-         nCandidates != 0; nCandidates &= nCandidates - 1) {
-      if (matchesAt(nFrom + static_cast<unsigned>(__builtin_ctz(nCandidates)))) {
-        return true;
-      }
+    if (tryEach(static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(atFirst, atLast))), nFrom)) {
+      return true;
     }
     if (nFrom == nStarts - 16) {
       return false;

@@ -74,7 +74,8 @@ TEST(OvkStringUtilTest, ContainsAgreesWithFindOnRandomTexts) {
       const std::size_t nFrom = random() % strHay.size();
       strNeedle = strHay.substr(nFrom, 1 + random() % (strHay.size() - nFrom));
       if (random() % 3 == 0) {
-        strNeedle.back() = strNeedle.back() == 'a' ? 'b' : 'a';  // near misses
+        char& c = strNeedle[random() % strNeedle.size()];  // near misses, at either end or within
+        c = c == 'a' ? 'b' : 'a';
       }
     } else {
       strNeedle = text(1 + random() % 24);
