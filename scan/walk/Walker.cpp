@@ -56,6 +56,16 @@ const Ancestor* FindOnBranch(const std::vector<Ancestor>& vecBranch, const struc
   return nullptr;
 }
 
+// Where a thread reads directory listings: as large as the C library's own stream buffer.
+struct ListingBuffer {
+  alignas(struct dirent64) char bytes[32768];
+};
+
+ListingBuffer& ThreadListingBuffer() {
+  thread_local ListingBuffer s_buffer;
+  return s_buffer;
+}
+
 class CWalk {
  public:
   // `nDescriptors`: the most descriptors the walk may hold at once, its start's included.
@@ -301,38 +311,38 @@ class CWalk {
     m_nFirstOpen = std::min(m_nFirstOpen, m_vecStack.size());
   }
 
-  // Reads every entry of the frame's directory, examining those the listing leaves unknown.
+  // Reads every entry of the frame's directory, examining those the listing leaves unknown. The
+  // listing is read off the frame's own descriptor: a second one (for a DIR stream) would cost two
+  // more calls that take the descriptor table's lock, which the walking threads share.
   bool List(Frame& frame) {
-    const int nDup = dup(frame.nFd);  // closedir() below closes this one
-    DIR* pDir = nDup >= 0 ? fdopendir(nDup) : nullptr;
-    if (pDir == nullptr) {
-      ReportError(errno);
-      if (nDup >= 0) {
-        close(nDup);
-      }
-      return false;
-    }
+    ListingBuffer& buffer = ThreadListingBuffer();
     for (;;) {
-      errno = 0;
-      const dirent* pEntry = readdir(pDir);
-      if (pEntry == nullptr) {
-        if (errno != 0) {
-          ReportError(errno);
+      const ssize_t nRead = getdents64(frame.nFd, buffer.bytes, sizeof buffer.bytes);
+      if (nRead < 0) {
+        if (errno == EINTR) {
+          continue;
         }
-        break;
+        ReportError(errno);
+        return !frame.vecEntries.empty();  // else nothing is known of it, not even that it is empty
       }
-      const char* pszName = pEntry->d_name;
-      if (pszName[0] == '.' && (pszName[1] == '\0' || (pszName[1] == '.' && pszName[2] == '\0'))) {
-        continue;
+      if (nRead == 0) {
+        return true;
       }
-      Entry entry;
-      entry.strName = pszName;
-      entry.nType = pEntry->d_type;
-      Examine(frame.nFd, entry);
-      frame.vecEntries.push_back(std::move(entry));
+      for (ssize_t nAt = 0; nAt < nRead;) {
+        const auto* pEntry = reinterpret_cast<const struct dirent64*>(buffer.bytes + nAt);
+        nAt += pEntry->d_reclen;
+        const char* pszName = pEntry->d_name;
+        if (pszName[0] == '.' &&
+            (pszName[1] == '\0' || (pszName[1] == '.' && pszName[2] == '\0'))) {
+          continue;
+        }
+        Entry entry;
+        entry.strName = pszName;
+        entry.nType = pEntry->d_type;
+        Examine(frame.nFd, entry);
+        frame.vecEntries.push_back(std::move(entry));
+      }
     }
-    closedir(pDir);
-    return true;
   }
 
   void Examine(int nDirFd, Entry& entry) const {
