@@ -114,9 +114,9 @@ bool CStringUtil::stringContains(const std::string& strHaystack, const std::stri
     return false;
   };
   if (nStarts < 16 && strHaystack.size() >= 16) {
-    // Fewer than sixteen starts, in a haystack of sixteen bytes or more: the first bytes are
-    // looked for in the haystack's first sixteen, the last ones in its last sixteen, where the
-    // byte that ends the needle begun at start i stands 16 - nStarts places further on.
+    // Fewer than sixteen starts, in a haystack of sixteen bytes or more: the needle's first byte
+    // is looked for in the haystack's first sixteen, its last byte in the last sixteen, where the
+    // bit of the needle begun at start i stands 16 - nStarts places above i.
     const unsigned nFirst = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pHay)), _mm_set1_epi8(pNeedle[0]))));
     const unsigned nLast = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
