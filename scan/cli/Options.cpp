@@ -60,9 +60,7 @@ struct OutputChoice {
   OutputFormat eMode = OutputFormat::kText;
 };
 
-// Takes the output option `spec` selecting `eFormat`; returns false with `strError` on a
-// conflict with an earlier one.
-// Sets `value` to what `strValue` names among `choices`, the values of the option `--NAME`;
+// Sets `value` to what `strValue` names among `choices`, the values of the option `--pszName`;
 // false, with `strError` naming the valid ones, when it names none.
 template <class T, std::size_t N>
 bool ChooseValue(const std::string& strValue, const char* pszName,
@@ -80,6 +78,8 @@ bool ChooseValue(const std::string& strValue, const char* pszName,
   return false;
 }
 
+// Takes the output option `spec` selecting `eFormat`; returns false with `strError` on a
+// conflict with an earlier one.
 bool ChooseOutput(OutputChoice& choice, const OptionSpec& spec, OutputFormat eFormat,
                   std::string& strError) {
   if (choice.pMode != nullptr && choice.eMode != eFormat) {

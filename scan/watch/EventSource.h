@@ -30,6 +30,16 @@ struct FileEvent {
   bool bDirectory;  // the entry is a directory
 };
 
+// The path of `strName` below the directory `strDirectory`: an event's name joined to its
+// directory's path, with one '/' between them; the directory itself when the name is empty.
+inline std::string JoinPath(const std::string& strDirectory, const std::string& strName) {
+  if (strName.empty()) {
+    return strDirectory;
+  }
+  return !strDirectory.empty() && strDirectory.back() == '/' ? strDirectory + strName
+                                                             : strDirectory + "/" + strName;
+}
+
 // Not thread-safe unless a call says so.
 class IEventSource {
  public:

@@ -148,13 +148,6 @@ bool Below(const std::string& strPath, const std::string& strBase, std::string& 
   return true;
 }
 
-std::string Joined(const std::string& strBase, const std::string& strRest) {
-  if (strRest.empty()) {
-    return strBase;
-  }
-  return strBase.back() == '/' ? strBase + strRest : strBase + "/" + strRest;
-}
-
 // Undoes the octal escapes of a field of /proc/self/mountinfo ("\040" for a space).
 std::string Unescaped(const std::string& strField) {
   std::string strOut;
@@ -266,7 +259,7 @@ class CFanotifySource final : public IEventSource {
       const Mapping* pAbove = Closest(strPath, &Mapping::strPath);
       std::string strRest;
       if (pAbove != nullptr && Below(strPath, pAbove->strPath, strRest) &&
-          Joined(pAbove->strCanonical, strRest) == strCanonical) {
+          JoinPath(pAbove->strCanonical, strRest) == strCanonical) {
         return kCovered;
       }
     }

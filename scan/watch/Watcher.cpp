@@ -359,10 +359,6 @@ class CWatcher final : public IMatchSink {
     return m_walk.pExcludes->ExcludesPath(strPath, strRoot.size(), bDirectory);
   }
 
-  static std::string JoinPath(const std::string& strDirectory, const std::string& strName) {
-    return strDirectory.back() == '/' ? strDirectory + strName : strDirectory + "/" + strName;
-  }
-
   // Visits the entry at `strPath` below the root `nRoot` as the walk of the root would, for
   // `ePurpose`, reporting its matches as `eReport` says; with `bEnter`, a directory there is
   // walked. Returns false when it was cut short (a signal to end, a write that failed).
@@ -593,16 +589,10 @@ class CWatcher final : public IMatchSink {
 
   void HandleEvent(const FileEvent& event) {
     using Kind = FileEvent::Kind;
-    if (event.eKind == Kind::kOverflow) {
-      Complain(
-          "the kernel's queue of file events overflowed, some were lost; walking the "
-          "directories again");
-      m_settler.Clear();
-      WalkEverything(Purpose::kScan, Report::kChanges);
-      return;
-    }
-    if (event.eKind == Kind::kUnresolved) {
-      Complain("cannot find the directory of a file event: " + event.strName +
+    if (event.eKind == Kind::kOverflow || event.eKind == Kind::kUnresolved) {
+      Complain((event.eKind == Kind::kOverflow
+                    ? std::string("the kernel's queue of file events overflowed, some were lost")
+                    : "cannot find the directory of a file event: " + event.strName) +
                "; walking the directories again");
       m_settler.Clear();
       WalkEverything(Purpose::kScan, Report::kChanges);
