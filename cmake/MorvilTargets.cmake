@@ -28,11 +28,14 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 find_package(RapidJSON 1.1 CONFIG REQUIRED)
 add_library(morvil_rapidjson INTERFACE)
 target_include_directories(morvil_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
-# The reader's SSE2 scans, for every target alike (its inline functions must be the same
-# everywhere), except under AddressSanitizer: they read aligned blocks up to 15 bytes past the
-# NUL that ends a text, within its page, which the sanitizer reports.
+# RapidJSON's own SSE2 scans, for every target alike (its inline functions must be the same
+# everywhere). The plug-in's parse reads through a stream of its own, with vector scans that stay
+# within the text, so these serve only the reference parses of the tests, benchmarks and fuzzers
+# (a DOM over a StringStream): they read aligned blocks up to 15 bytes past the NUL that ends a
+# text, which a sanitizer reports, so no sanitized build, by MORVIL_SANITIZE or by
+# CMAKE_CXX_FLAGS, has them.
 if(MORVIL_RAPIDJSON_SSE2 AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64"
-   AND NOT MORVIL_SANITIZE MATCHES "address")
+   AND MORVIL_SANITIZE STREQUAL "" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   target_compile_definitions(morvil_rapidjson INTERFACE RAPIDJSON_SSE2)
 endif()
 

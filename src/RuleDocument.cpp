@@ -6,46 +6,154 @@
 #include <cstring>
 #include <utility>
 
-// RAPIDJSON_SSE2, where the build sets it, makes the reader skip whitespace and scan strings 16
-// bytes at a time, for a rapidjson::StringStream. Those reads are aligned, so they stay within
-// the page that holds the text's NUL, but they pass it by up to 15 bytes, which AddressSanitizer
-// reports: the build leaves the scans off under it.
-#if defined(RAPIDJSON_SSE2) && defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#error "RAPIDJSON_SSE2 reads past the text's NUL, which AddressSanitizer reports: build without it"
-#endif
-#endif
-#if defined(RAPIDJSON_SSE2) && defined(__SANITIZE_ADDRESS__)
-#error "RAPIDJSON_SSE2 reads past the text's NUL, which AddressSanitizer reports: build without it"
-#endif
-
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
-#if defined(RAPIDJSON_SSE2)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace vulfix {
 namespace {
 
-// A rapidjson::StringStream in all but its type, which the reader's SSE2 scans are not written
-// for: it reads every byte as the reader does without them.
-struct CByteStream : rapidjson::StringStream {
-  explicit CByteStream(const char* pszText) : rapidjson::StringStream(pszText) {}
+// A string member read without an escape: its bytes as they stand in the text, handed to the
+// handler in place of a copy on the reader's stack. Set by the string scan, taken by the handler.
+struct RawString {
+  const char* pData = nullptr;
+  std::size_t nLength = 0;
+  bool bSet = false;
 };
+
+// The text of a rule document as the reader sees it: bytes up to a NUL, read in place. Every read
+// stays within [begin, end], where *end is the NUL a std::string always ends in: the vector scans
+// below load 16 bytes only where 16 remain, and read the rest one byte at a time. (RapidJSON's own
+// scans for a StringStream load aligned blocks that pass the end by up to 15 bytes.)
+class CTextStream {
+ public:
+  using Ch = char;
+
+  CTextStream(const char* pBegin, const char* pEnd, RawString* pRaw)
+      : m_pAt(pBegin), m_pBegin(pBegin), m_pEnd(pEnd), m_pRaw(pRaw) {}
+
+  Ch Peek() const { return *m_pAt; }
+  Ch Take() { return *m_pAt++; }
+  std::size_t Tell() const { return static_cast<std::size_t>(m_pAt - m_pBegin); }
+
+  // Never written to: the reader copies strings to its own stack.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+  // Moves past the whitespace that stands here.
+  void SkipWhitespace();
+  // Moves to the first byte from here that is a quote, a backslash or below 0x20 (the NUL at the
+  // end is one), copying the bytes passed over into `out` (an object with Push(n) -> char*
+  // and Length()). When the string reaches its closing quote without an escape and nothing
+  // was copied yet, the bytes are offered as a RawString instead of being copied.
+  template <class StackStream>
+  void ScanUnescaped(StackStream& out);
+
+ private:
+  const char* FindSpecial(const char* p) const;
+
+  const char* m_pAt;
+  const char* m_pBegin;
+  const char* m_pEnd;  // the NUL after the text's last byte
+  RawString* m_pRaw;
+};
+
+bool IsWhitespace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+void CTextStream::SkipWhitespace() {
+  const char* p = m_pAt;
+  if (!IsWhitespace(*p)) {
+    return;  // the common case: a token follows at once
+  }
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i ret = _mm_set1_epi8('\r');
+  const __m128i tab = _mm_set1_epi8('\t');
+  while (m_pEnd + 1 - p >= 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i white =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(s, space), _mm_cmpeq_epi8(s, newline)),
+                     _mm_or_si128(_mm_cmpeq_epi8(s, ret), _mm_cmpeq_epi8(s, tab)));
+    const unsigned nOther = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    if (nOther != 0) {
+      m_pAt = p + __builtin_ctz(nOther);
+      return;
+    }
+    p += 16;
+  }
+#endif
+  while (IsWhitespace(*p)) {  // ends at the NUL at the latest
+    ++p;
+  }
+  m_pAt = p;
+}
+
+const char* CTextStream::FindSpecial(const char* p) const {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (m_pEnd + 1 - p >= 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // s <= 0x1F exactly when max(s, 0x1F) == 0x1F, unsigned.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(s, control), control));
+    const auto nSpecial = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (nSpecial != 0) {
+      return p + __builtin_ctz(nSpecial);
+    }
+    p += 16;
+  }
+#endif
+  while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) {
+    ++p;  // ends at the NUL at the latest
+  }
+  return p;
+}
+
+template <class StackStream>
+void CTextStream::ScanUnescaped(StackStream& out) {
+  const char* const pStart = m_pAt;
+  const char* const pStop = FindSpecial(pStart);
+  const auto nLength = static_cast<std::size_t>(pStop - pStart);
+  m_pAt = pStop;
+  if (*pStop == '"' && out.Length() == 0 && m_pRaw != nullptr) {
+    // The whole string, unescaped: no copy is needed.
+    *m_pRaw = {pStart, nLength, true};
+    return;
+  }
+  if (nLength != 0) {
+    std::memcpy(out.Push(static_cast<rapidjson::SizeType>(nLength)), pStart, nLength);
+  }
+}
 
 }  // namespace
 }  // namespace vulfix
 
-// Both streams are read through a copy while the reader reads a string, and written back after:
-// while the handler hears of a name, the stream still stands at the name's opening quote.
+// Both are read through a copy while the reader reads a string, and written back after: while the
+// handler hears of a name, the stream still stands at the name's opening quote.
 template <>
-struct rapidjson::StreamTraits<vulfix::CByteStream> {
+struct rapidjson::StreamTraits<vulfix::CTextStream> {
   enum { copyOptimization = 1 };
 };
-static_assert(rapidjson::StreamTraits<rapidjson::StringStream>::copyOptimization,
-              "OnMemberName() takes the name's opening quote from where the stream stands");
+
+namespace rapidjson {
+
+template <>
+inline void SkipWhitespace(vulfix::CTextStream& input) {
+  input.SkipWhitespace();
+}
+
+}  // namespace rapidjson
 
 namespace vulfix {
 
@@ -56,11 +164,29 @@ namespace {
 
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CThrowingAllocator>;
 
+}  // namespace
+}  // namespace vulfix
+
+// The reader's string scan for a CTextStream: the reader calls it at the start of a string and
+// after each escape, before it reads the next byte itself.
+namespace rapidjson {
+template <>
+template <>
+inline void
+vulfix::Reader::ScanCopyUnescapedString<vulfix::CTextStream, vulfix::Reader::StackStream<char>>(
+    vulfix::CTextStream& input, vulfix::Reader::StackStream<char>& output) {
+  input.ScanUnescaped(output);
+}
+}  // namespace rapidjson
+
+namespace vulfix {
+namespace {
+
 // Numbers are checked against the grammar and handed over as text, never converted.
 constexpr unsigned kParseFlags =
     rapidjson::kParseDefaultFlags | rapidjson::kParseNumbersAsStringsFlag;
 
-std::size_t LengthToNul(const char* pszText, rapidjson::SizeType nLength) {
+std::size_t LengthToNul(const char* pszText, std::size_t nLength) {
   const void* pNul = std::memchr(pszText, '\0', nLength);
   return pNul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pNul) - pszText)
                          : nLength;
@@ -71,7 +197,8 @@ std::size_t LengthToNul(const char* pszText, rapidjson::SizeType nLength) {
 template <class InputStream>
 class CRuleHandler {
  public:
-  CRuleHandler(IRuleSink& sink, const InputStream& input) : m_sink(sink), m_input(input) {}
+  CRuleHandler(IRuleSink& sink, const InputStream& input, RawString& raw)
+      : m_sink(sink), m_input(input), m_raw(raw) {}
 
   ParseStatus Failure() const { return m_eFailure; }
 
@@ -85,6 +212,7 @@ class CRuleHandler {
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return Scalar(); }
 
   bool String(const char* pszText, rapidjson::SizeType nLength, bool) {
+    const std::string_view text = TakeText(pszText, nLength);
     if (m_nDepth != 1) {
       return Scalar();  // the root itself, or a string inside a member's value
     }
@@ -92,19 +220,20 @@ class CRuleHandler {
       m_sink.OnSkipped(m_strKey, SkipReason::kEmptyName);
       return true;
     }
-    const std::size_t nRuleLength = LengthToNul(pszText, nLength);
-    if (nRuleLength == 0) {
+    const std::string_view rule = text.substr(0, LengthToNul(text.data(), text.size()));
+    if (rule.empty()) {
       m_sink.OnSkipped(m_strKey, SkipReason::kEmptyValue);
       return true;
     }
-    m_sink.OnRule(m_strKey, std::string_view(pszText, nRuleLength));
+    m_sink.OnRule(m_strKey, rule);
     return true;
   }
 
   bool Key(const char* pszText, rapidjson::SizeType nLength, bool) {
+    const std::string_view text = TakeText(pszText, nLength);
     if (m_nDepth == 1) {
-      m_strKey.assign(pszText, LengthToNul(pszText, nLength));
-      m_sink.OnMemberName(m_input.Tell());  // the opening quote: see CByteStream
+      m_strKey.assign(text.data(), LengthToNul(text.data(), text.size()));
+      m_sink.OnMemberName(m_input.Tell());  // the opening quote: see CTextStream
     }
     return true;
   }
@@ -130,6 +259,16 @@ class CRuleHandler {
   bool EndArray(rapidjson::SizeType) { return Leave(); }
 
  private:
+  // The string the reader just read: in place in the text when it had no escape, else the copy
+  // the reader made.
+  std::string_view TakeText(const char* pszText, rapidjson::SizeType nLength) {
+    if (!m_raw.bSet) {
+      return std::string_view(pszText, nLength);
+    }
+    m_raw.bSet = false;
+    return std::string_view(m_raw.pData, m_raw.nLength);
+  }
+
   bool Scalar() {
     if (m_nDepth == 0) {
       return Fail(ParseStatus::kRootNotObject);
@@ -163,6 +302,7 @@ class CRuleHandler {
 
   IRuleSink& m_sink;
   const InputStream& m_input;  // where the reader is, for OnMemberName()
+  RawString& m_raw;
   unsigned m_nDepth = 0;
   std::string m_strKey;  // the name of the member being read, at depth 1; its buffer is reused
   ParseStatus m_eFailure = ParseStatus::kOk;
@@ -214,54 +354,18 @@ std::size_t FindOverlongNumber(const char* pText, std::size_t nLength) {
   return std::string::npos;
 }
 
-// Whether the text the reader sees, up to its first NUL, holds a byte from 0x1A to 0x1F. The
-// reader's SSE2 string scan takes those for ordinary bytes (it stops only below 0x1A), so a string
-// holding one unescaped would pass where the reader without the scan rejects it: such a text is
-// read byte by byte.
-bool HoldsBytesTheScanMisses(const std::string& strText) {
-#if defined(RAPIDJSON_SSE2)
-  const char* p = strText.data();
-  const char* const pEnd = p + strText.size();
-  const __m128i low = _mm_set1_epi8(0x1A - 0x80);
-  const __m128i high = _mm_set1_epi8(0x1F - 0x80);
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  for (; pEnd - p >= 16; p += 16) {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Bytes taken as signed after the flip: low <= c <= high.
-    const __m128i c = _mm_xor_si128(raw, flip);
-    const __m128i outside = _mm_or_si128(_mm_cmplt_epi8(c, low), _mm_cmpgt_epi8(c, high));
-    const unsigned nMissed = ~static_cast<unsigned>(_mm_movemask_epi8(outside)) & 0xFFFFu;
-    const auto nNul =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(raw, _mm_setzero_si128())));
-    if ((nMissed | nNul) != 0) {
-      // Whichever comes first decides: the reader sees nothing past a NUL.
-      const unsigned nFirst = (nMissed | nNul) & (~(nMissed | nNul) + 1);
-      return (nMissed & nFirst) != 0;
-    }
-  }
-  for (; p != pEnd && *p != '\0'; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x1A && static_cast<unsigned char>(*p) <= 0x1F) {
-      return true;
-    }
-  }
-  return false;
-#else
-  (void)strText;
-  return false;
-#endif
-}
-
-// Reads the text through `input`, skipping first each of the byte-order-mark bytes EF, BB and BF
-// that stands at its start, as Document::Parse(const char*, size_t) does. Offsets count from the
+// Reads the text, skipping first each of the byte-order-mark bytes EF, BB and BF that stands at
+// its start, as Document::Parse(const char*, size_t) does. Offsets count from the
 // start of the text, the mark included.
-template <class InputStream>
-ParseOutcome ReadDocument(InputStream input, IRuleSink& sink) {
+ParseOutcome ReadDocument(const std::string& strText, IRuleSink& sink) {
+  RawString raw;
+  CTextStream input(strText.data(), strText.data() + strText.size(), &raw);
   for (const unsigned nMark : {0xEFu, 0xBBu, 0xBFu}) {
     if (static_cast<unsigned char>(input.Peek()) == nMark) {
       input.Take();
     }
   }
-  CRuleHandler<InputStream> handler(sink, input);
+  CRuleHandler<CTextStream> handler(sink, input, raw);
   Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(input, handler);
   ParseOutcome outcome;
@@ -299,12 +403,8 @@ ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink) {
     }
   }
 
-  // The text up to its first NUL (a std::string always ends in one), read in place, with the
-  // reader's fastest scans unless they would misread it.
-  if (HoldsBytesTheScanMisses(strText)) {
-    return ReadDocument(CByteStream(strText.c_str()), sink);
-  }
-  return ReadDocument(rapidjson::StringStream(strText.c_str()), sink);
+  // The text up to its first NUL (a std::string always ends in one), read in place.
+  return ReadDocument(strText, sink);
 }
 
 }  // namespace vulfix

@@ -256,4 +256,30 @@ TEST_F(MatchTest, AnUnescapedControlByteIsRejectedAtAnyOffset) {
   EXPECT_EQ(Match("/etc/app.conf"), "R_CONF");
 }
 
+// The text is read in place, and nothing past its end: a document whose last string, or last
+// run of whitespace, ends at every distance from the end of its block (the sanitizer builds and
+// valgrind see any byte read beyond it). Strings with and without escapes alike, since those
+// without are taken from the text as they stand.
+TEST_F(MatchTest, TextsEndingAtEveryOffsetAreReadWithinTheirBytes) {
+  for (std::size_t nLength = 1; nLength < 48; ++nLength) {
+    const std::string strKey = "/k/" + std::string(nLength, 'x');
+    for (const std::string& strValue :
+         {std::string(nLength, 'v'), "a\\\"" + std::string(nLength, 'v')}) {
+      const std::string strTail(nLength % 19, ' ');
+      // Built to size, so that the block ends right after the NUL.
+      const std::string strDocument = "{\"" + strKey + "\":\"" + strValue + "\"}" + strTail;
+      ASSERT_EQ(m_pWorker->LoadScanRule(std::string(strDocument.data(), strDocument.size())), 1)
+          << strDocument;
+      const std::string strExpected =
+          strValue[0] == 'a' ? "a\"" + std::string(nLength, 'v') : strValue;
+      EXPECT_EQ(Match("/root" + strKey), strExpected) << strDocument;
+      // Cut short inside the value, or with whitespace only after the name: rejected.
+      const std::string strCut = "{\"" + strKey + "\":\"" + strValue;
+      EXPECT_EQ(m_pWorker->LoadScanRule(std::string(strCut.data(), strCut.size())), 0);
+      const std::string strOpen = "{\"" + strKey + "\"" + strTail;
+      EXPECT_EQ(m_pWorker->LoadScanRule(std::string(strOpen.data(), strOpen.size())), 0);
+    }
+  }
+}
+
 }  // namespace
