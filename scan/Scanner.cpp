@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Fatal.h"
 #include "report/RecordWriter.h"
 
 namespace fs = std::filesystem;
@@ -83,8 +84,9 @@ void CScanner::Run(const RootWalk& walkRoot) {
 }
 
 bool CScanner::Stopping() const {
-  return m_output.Failed() || (m_nMatched.load(std::memory_order_relaxed) > 0 &&
-                               m_options.eFormat == OutputFormat::kQuiet);
+  return m_output.Failed() || FatalError() != 0 ||
+         (m_nMatched.load(std::memory_order_relaxed) > 0 &&
+          m_options.eFormat == OutputFormat::kQuiet);
 }
 
 bool CScanner::QueryOperand(const std::string& strGiven, const RootWalk& walkRoot) {
@@ -114,14 +116,22 @@ bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkR
   }
   static std::atomic<unsigned long> s_nWalks{0};  // process-wide: a walk's number is its own
   m_nWalk = ++s_nWalks;
+  std::thread matcher;
+  if (!RunNotingFatal([&] { matcher = std::thread([this] { MatchQueued(); }); })) {
+    return false;
+  }
   m_bMatcherRunning.store(true);
-  std::thread matcher([this] { MatchQueued(); });
-  const bool bGoOn = walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *this);
-  {
+  bool bGoOn = false;
+  // A failure here must not leave the matching thread unjoined: it is kept, and the run winds down.
+  RunNotingFatal([&] { bGoOn = walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *this); });
+  RunNotingFatal([this] {
     CMutexLock lock(m_batchesMutex);  // the walk's threads are done
     for (std::vector<std::string>& vecBatch : m_batches) {
       QueueBatch(vecBatch);
     }
+  });
+  {
+    CMutexLock lock(m_batchesMutex);
     m_batches.clear();
   }
   {
@@ -150,11 +160,14 @@ void CScanner::MatchQueued() {
       vecTaken.swap(m_vecQueued);
     }
     m_queueRoom.notify_all();
-    for (const std::string& strPath : vecTaken) {
-      if (!Stopping()) {
-        Match(strPath);
+    // After a failure the queue is still taken, unanswered, so that no walking thread waits on it.
+    RunNotingFatal([&] {
+      for (const std::string& strPath : vecTaken) {
+        if (!Stopping()) {
+          Match(strPath);
+        }
       }
-    }
+    });
     vecTaken.clear();
   }
 }

@@ -23,6 +23,7 @@
 #include <ovkhost/PluginLoader.h>
 
 #include "ExitCode.h"
+#include "Fatal.h"
 #include "PluginSearch.h"
 #include "RuleDocument.h"
 #include "Scanner.h"
@@ -48,6 +49,17 @@ int Finish(COutput& output, int nExit) {
     return kExitError;
   }
   return nExit;
+}
+
+// Ends a scan or a watch: a failure that ended it on any thread (out of memory, say) is said once
+// and makes it an error; the whole records written before it are flushed.
+int EndRun(COutput& output, int nExit) {
+  if (const int nFatal = FatalError()) {
+    output.Flush();
+    Complain(FatalText(nFatal));
+    return kExitError;
+  }
+  return Finish(output, nExit);
 }
 
 // Checks one rule document, as --check does; returns its exit status.
@@ -209,7 +221,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output) {
     first.dMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     strRules = std::string();
-    return Finish(output, RunWatch(
+    return EndRun(output, RunWatch(
                               options, RulesLabel(options), first,
                               [&options](std::string& strText, const std::atomic<bool>& bGiveUp) {
                                 return ReadRules(options, strText, &bGiveUp);
@@ -218,6 +230,9 @@ int RunScan(const Options& options, Mode eMode, COutput& output) {
   }
   strRules = std::string();
   scanner.Run();
+  if (FatalError() != 0) {
+    return EndRun(output, kExitError);
+  }
   if (output.Failed()) {
     return Finish(output, kExitError);
   }

@@ -78,6 +78,11 @@ int StatusOf(pid_t nPid) {
                           static_cast<rlim_t>(spec.nFileLimit)};
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+  if (spec.nAddressSpace > 0) {
+    const rlimit limit = {static_cast<rlim_t>(spec.nAddressSpace),
+                          static_cast<rlim_t>(spec.nAddressSpace)};
+    setrlimit(RLIMIT_AS, &limit);
+  }
   if (!spec.strCwd.empty() && chdir(spec.strCwd.c_str()) != 0) {
     _exit(126);
   }

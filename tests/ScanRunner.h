@@ -37,6 +37,7 @@ struct RunSpec {
   bool bIgnoreSigpipe = false;      // else SIGPIPE is at its default
   bool bCloseStdoutReader = false;  // with kPipe: close the reading end at once
   long nFileLimit = 0;              // RLIMIT_NOFILE for it, 0: unchanged
+  long long nAddressSpace = 0;      // RLIMIT_AS for it, in bytes, 0: unchanged
 };
 
 inline constexpr std::chrono::milliseconds kBurstPause{400};

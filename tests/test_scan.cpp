@@ -491,6 +491,58 @@ TEST_F(ScanTest, FindsThePluginBesideItselfAndAnswersHelpAndVersion) {
 }
 
 // Every way of writing fails loudly: grep's "write error" and exit 2, never a silent 0.
+// Memory that runs out on any thread (a walking thread, the matching thread, the writer, a thread
+// that cannot start) ends the run with "out of memory", or the reason, and exit 2: never a crash,
+// and the records written before it stay whole.
+TEST_F(ScanTest, RunningOutOfMemoryAnywhereEndsWithExitTwoAndWholeRecords) {
+  for (int i = 0; i < 300; ++i) {
+    WriteFile(m_tree / ("many/d" + std::to_string(i % 20)) / "with space.txt", "x");
+  }
+  const std::vector<std::string> vecArgs = {"-j4", m_strRules, Tree()};
+  const RunResult full = RunScan(vecArgs);
+  ASSERT_EQ(full.nExit, 0) << full.strErr;
+  const std::vector<std::string> vecAll = SortedLines(full.strOut);
+  const auto expectCleanEnd = [&](const RunResult& run, const std::string& strHow) {
+    ASSERT_TRUE(run.nExit == 0 || run.nExit == 2) << strHow << ": " << run.nExit << run.strErr;
+    for (const std::string& strLine : SortedLines(run.strOut)) {
+      EXPECT_TRUE(std::binary_search(vecAll.begin(), vecAll.end(), strLine))
+          << strHow << ": not a whole record: " << strLine;
+    }
+    if (run.nExit == 2) {
+      EXPECT_NE(run.strErr.find("vulfix-scan: "), std::string::npos) << strHow;
+      EXPECT_EQ(run.strErr.find("terminate"), std::string::npos) << strHow << ": " << run.strErr;
+    } else {
+      EXPECT_EQ(SortedLines(run.strOut), vecAll) << strHow;
+    }
+  };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The allocation after the first N fails, once or for good.
+  bool bSawOutOfMemory = false;
+  for (long nPass = 0; nPass < 200000; nPass = nPass * 3 / 2 + 1) {
+    for (const char* pszMode : {"", "+"}) {
+      RunSpec spec;
+      spec.vecArgs = vecArgs;
+      spec.vecEnv = {"LD_PRELOAD="s + MORVIL_ALLOC_PRELOAD_PATH,
+                     "MORVIL_FAIL_ALLOCATION=" + std::to_string(nPass) + pszMode};
+      const RunResult run = RunWith(spec);
+      expectCleanEnd(run, "allocation " + std::to_string(nPass) + pszMode);
+      bSawOutOfMemory = bSawOutOfMemory || run.strErr.find("out of memory") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(bSawOutOfMemory);
+  // Address space too small for the threads' stacks and buffers.
+  for (const long long nMegabytes : {40, 60, 80, 120, 200}) {
+    RunSpec spec;
+    spec.vecArgs = {"-j15", m_strRules, Tree()};
+    spec.nAddressSpace = nMegabytes << 20;
+    expectCleanEnd(RunWith(spec), "address space " + std::to_string(nMegabytes) + " MB");
+  }
+#else
+  (void)expectCleanEnd;
+  GTEST_SKIP() << "the allocator is the sanitizer's, and its address space is not ours to bound";
+#endif
+}
+
 TEST_F(ScanTest, FailedWritesAreErrors) {
   struct Case {
     const char* pszName;
@@ -623,13 +675,18 @@ TEST_F(ScanTest, DeepTreesAreWalkedWithFewDescriptors) {
   close(nTop);
   WriteFile(m_dir / "deep.json", R"({"deep.conf":"DEEP"})");
 
-  RunSpec spec;
-  spec.vecArgs = {"-c", (m_dir / "deep.json").string(), Tree()};
-  spec.nFileLimit = 64;
-  const RunResult run = RunWith(spec);
-  EXPECT_EQ(run.strErr, "");
-  EXPECT_EQ(run.strOut, "3\n");
-  EXPECT_EQ(run.nExit, 0);
+  // On one thread or several, within a limit barely above the three standard descriptors.
+  for (const char* pszThreads : {"-j1", "-j6"}) {
+    for (const long nLimit : {64L, 16L}) {
+      RunSpec spec;
+      spec.vecArgs = {pszThreads, "-c", (m_dir / "deep.json").string(), Tree()};
+      spec.nFileLimit = nLimit;
+      const RunResult run = RunWith(spec);
+      EXPECT_EQ(run.strErr, "") << pszThreads << " within " << nLimit;
+      EXPECT_EQ(run.strOut, "3\n") << pszThreads << " within " << nLimit;
+      EXPECT_EQ(run.nExit, 0) << pszThreads << " within " << nLimit;
+    }
+  }
   // The tree is too deep for a plain recursive removal by path.
   EXPECT_EQ(system(("rm -rf '" + Tree() + "'").c_str()), 0);
 }

@@ -33,84 +33,89 @@ const char* KindHelp() {
   return s_strHelp.c_str();
 }
 
-const OptionSpec kOptions[] = {
-    {OptionId::kPlugin, '\0', "plugin", "FILE", nullptr,
-     "Load the plug-in FILE. Default: $VULFIX_PLUGIN, else libmorvilVulFix.so installed or built "
-     "beside this program."},
-    {OptionId::kFollow, 'L', "follow", nullptr, nullptr,
-     "Follow symbolic links below the given directories (loops are detected); without it a link "
-     "is queried as a path of its own and not followed."},
-    {OptionId::kType, 't', "type", "KIND", KindChoices(), KindHelp()},
-    {OptionId::kOneFileSystem, 'x', "one-file-system", nullptr, nullptr,
-     "Do not descend into directories on other file systems than their root's."},
-    {OptionId::kMaxDepth, 'd', "max-depth", "N", nullptr,
-     "Descend at most N levels below each root directory; 1 is the root's own entries."},
-    {OptionId::kExclude, 'E', "exclude", "GLOB", nullptr,
-     "Leave out, and do not descend into, entries matching GLOB, repeatable. A GLOB without '/' "
-     "matches a name at any depth ('*.cache'); with '/' it matches the path from the root "
-     "('/proc', 'src/**/gen'); a trailing '/' matches directories only. A GLOB with a '[' that "
-     "no ']' closes, or a '\\' at its end, is refused (exit 2): write \\[ for a '['."},
-    {OptionId::kAbsolutePath, 'a', "absolute-path", nullptr, nullptr,
-     "Query and print walked and given paths absolute and lexically normalised, so that rules "
-     "written as absolute paths meet a relative root. Without it a path is queried as written."},
-    {OptionId::kThreads, 'j', "threads", "N", nullptr,
-     "Walk directories on N threads. Default: the processors this process may use, at most 6; "
-     "-j1 walks in the order the directories list their entries. Records come in the order "
-     "matches are found."},
-    {OptionId::kSort, '\0', "sort", nullptr, nullptr,
-     "Write the records in byte-wise order of their paths, once the scan is done."},
-    {OptionId::kNull, '0', "null", nullptr, nullptr,
-     "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "
-     "with -l)."},
-    {OptionId::kJson, '\0', "json", nullptr, nullptr,
-     "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is "
-     "written as \"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the "
-     "report as one JSON object; with --explain, one object a path."},
-    {OptionId::kFilesWithMatches, 'l', "files-with-matches", nullptr, nullptr,
-     "Print only the matching paths."},
-    {OptionId::kCount, 'c', "count", nullptr, nullptr, "Print only the number of matching paths."},
-    {OptionId::kQuiet, 'q', "quiet", nullptr, nullptr,
-     "Print nothing; stop at the first match. Wins over --json, -l and -c wherever it stands; "
-     "those three exclude each other."},
-    {OptionId::kSilent, '\0', "silent", nullptr, nullptr, "The same as --quiet."},
-    {OptionId::kColor, '\0', "color", "WHEN", "auto always never",
-     "Highlight the winning key in each matching path: auto (standard output is a terminal and "
-     "NO_COLOR is unset), always or never. Default: auto."},
-    {OptionId::kLineBuffered, '\0', "line-buffered", nullptr, nullptr,
-     "Flush each record as it is written, also into a pipe or a file (always done on a "
-     "terminal)."},
-    {OptionId::kNoProgress, '\0', "no-progress", nullptr, nullptr,
-     "Draw no progress line. It is drawn only when standard error is a terminal, and cleared "
-     "before each record that goes to that terminal."},
-    {OptionId::kStats, '\0', "stats", nullptr, nullptr,
-     "Write rules loaded, paths queried and matched, time and rate to standard error."},
-    {OptionId::kCheck, '\0', "check", nullptr, nullptr,
-     "Validate RULES.json, and each further document given in place of the PATHs, and report "
-     "as FILE:LINE:COLUMN: warning: ... skipped members, duplicate keys, rules shadowed by an "
-     "earlier key contained in theirs and dormant rules (an empty file name); no scan. The exit "
-     "status is the worst of the documents'."},
-    {OptionId::kStrict, '\0', "strict", nullptr, nullptr,
-     "With --check, exit 1 when anything is reported."},
-    {OptionId::kExplain, '\0', "explain", nullptr, nullptr,
-     "For each PATH, tell its file name, whether it passes the file-name filter, the rule that "
-     "wins and the later rules that also occur in it; no walk. A PATH of '-' reads the paths "
-     "from standard input, as a scan does."},
-    {OptionId::kWatch, '\0', "watch", nullptr, nullptr,
-     "After the walk, keep running and keep the matches reported true: report each file that "
-     "comes to match as it is written, made or moved in, and withdraw each match that ends "
-     "(PATH and a tab alone; {\"event\":\"clear\"} with --json). RULES.json is loaded again "
-     "when it, or a link on the way to it, is rewritten or replaced, or on SIGHUP; each load is "
-     "logged and reconciled with a walk. SIGINT and SIGTERM end it."},
-    {OptionId::kNoInitialScan, '\0', "no-initial-scan", nullptr, nullptr,
-     "With --watch, skip the first walk: report only what changes from now on."},
-    {OptionId::kWatchWith, '\0', "watch-with", "SOURCE", "auto inotify fanotify",
-     "With --watch, learn of changes from SOURCE: 'inotify' sets a watch on every directory; "
-     "'fanotify' marks each file system under the PATHs once, which needs root (CAP_SYS_ADMIN) "
-     "and Linux 5.9; 'auto', the default, takes fanotify where it is allowed for every PATH's "
-     "file system and inotify otherwise. The line that starts the watch says which, and why."},
-    {OptionId::kHelp, 'h', "help", nullptr, nullptr, "Show this help and exit."},
-    {OptionId::kVersion, 'V', "version", nullptr, nullptr, "Show the version and exit."},
-};
+// Made on first use, inside main(), not before it: -t's texts are built, and may fail to be.
+const auto& Options() {
+  static const OptionSpec s_options[] = {
+      {OptionId::kPlugin, '\0', "plugin", "FILE", nullptr,
+       "Load the plug-in FILE. Default: $VULFIX_PLUGIN, else libmorvilVulFix.so installed or built "
+       "beside this program."},
+      {OptionId::kFollow, 'L', "follow", nullptr, nullptr,
+       "Follow symbolic links below the given directories (loops are detected); without it a link "
+       "is queried as a path of its own and not followed."},
+      {OptionId::kType, 't', "type", "KIND", KindChoices(), KindHelp()},
+      {OptionId::kOneFileSystem, 'x', "one-file-system", nullptr, nullptr,
+       "Do not descend into directories on other file systems than their root's."},
+      {OptionId::kMaxDepth, 'd', "max-depth", "N", nullptr,
+       "Descend at most N levels below each root directory; 1 is the root's own entries."},
+      {OptionId::kExclude, 'E', "exclude", "GLOB", nullptr,
+       "Leave out, and do not descend into, entries matching GLOB, repeatable. A GLOB without '/' "
+       "matches a name at any depth ('*.cache'); with '/' it matches the path from the root "
+       "('/proc', 'src/**/gen'); a trailing '/' matches directories only. A GLOB with a '[' that "
+       "no ']' closes, or a '\\' at its end, is refused (exit 2): write \\[ for a '['."},
+      {OptionId::kAbsolutePath, 'a', "absolute-path", nullptr, nullptr,
+       "Query and print walked and given paths absolute and lexically normalised, so that rules "
+       "written as absolute paths meet a relative root. Without it a path is queried as written."},
+      {OptionId::kThreads, 'j', "threads", "N", nullptr,
+       "Walk directories on N threads. Default: the processors this process may use, at most 6; "
+       "-j1 walks in the order the directories list their entries. Records come in the order "
+       "matches are found."},
+      {OptionId::kSort, '\0', "sort", nullptr, nullptr,
+       "Write the records in byte-wise order of their paths, once the scan is done."},
+      {OptionId::kNull, '0', "null", nullptr, nullptr,
+       "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "
+       "with -l)."},
+      {OptionId::kJson, '\0', "json", nullptr, nullptr,
+       "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is "
+       "written as \"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the "
+       "report as one JSON object; with --explain, one object a path."},
+      {OptionId::kFilesWithMatches, 'l', "files-with-matches", nullptr, nullptr,
+       "Print only the matching paths."},
+      {OptionId::kCount, 'c', "count", nullptr, nullptr,
+       "Print only the number of matching paths."},
+      {OptionId::kQuiet, 'q', "quiet", nullptr, nullptr,
+       "Print nothing; stop at the first match. Wins over --json, -l and -c wherever it stands; "
+       "those three exclude each other."},
+      {OptionId::kSilent, '\0', "silent", nullptr, nullptr, "The same as --quiet."},
+      {OptionId::kColor, '\0', "color", "WHEN", "auto always never",
+       "Highlight the winning key in each matching path: auto (standard output is a terminal and "
+       "NO_COLOR is unset), always or never. Default: auto."},
+      {OptionId::kLineBuffered, '\0', "line-buffered", nullptr, nullptr,
+       "Flush each record as it is written, also into a pipe or a file (always done on a "
+       "terminal)."},
+      {OptionId::kNoProgress, '\0', "no-progress", nullptr, nullptr,
+       "Draw no progress line. It is drawn only when standard error is a terminal, and cleared "
+       "before each record that goes to that terminal."},
+      {OptionId::kStats, '\0', "stats", nullptr, nullptr,
+       "Write rules loaded, paths queried and matched, time and rate to standard error."},
+      {OptionId::kCheck, '\0', "check", nullptr, nullptr,
+       "Validate RULES.json, and each further document given in place of the PATHs, and report "
+       "as FILE:LINE:COLUMN: warning: ... skipped members, duplicate keys, rules shadowed by an "
+       "earlier key contained in theirs and dormant rules (an empty file name); no scan. The exit "
+       "status is the worst of the documents'."},
+      {OptionId::kStrict, '\0', "strict", nullptr, nullptr,
+       "With --check, exit 1 when anything is reported."},
+      {OptionId::kExplain, '\0', "explain", nullptr, nullptr,
+       "For each PATH, tell its file name, whether it passes the file-name filter, the rule that "
+       "wins and the later rules that also occur in it; no walk. A PATH of '-' reads the paths "
+       "from standard input, as a scan does."},
+      {OptionId::kWatch, '\0', "watch", nullptr, nullptr,
+       "After the walk, keep running and keep the matches reported true: report each file that "
+       "comes to match as it is written, made or moved in, and withdraw each match that ends "
+       "(PATH and a tab alone; {\"event\":\"clear\"} with --json). RULES.json is loaded again "
+       "when it, or a link on the way to it, is rewritten or replaced, or on SIGHUP; each load is "
+       "logged and reconciled with a walk. SIGINT and SIGTERM end it."},
+      {OptionId::kNoInitialScan, '\0', "no-initial-scan", nullptr, nullptr,
+       "With --watch, skip the first walk: report only what changes from now on."},
+      {OptionId::kWatchWith, '\0', "watch-with", "SOURCE", "auto inotify fanotify",
+       "With --watch, learn of changes from SOURCE: 'inotify' sets a watch on every directory; "
+       "'fanotify' marks each file system under the PATHs once, which needs root (CAP_SYS_ADMIN) "
+       "and Linux 5.9; 'auto', the default, takes fanotify where it is allowed for every PATH's "
+       "file system and inotify otherwise. The line that starts the watch says which, and why."},
+      {OptionId::kHelp, 'h', "help", nullptr, nullptr, "Show this help and exit."},
+      {OptionId::kVersion, 'V', "version", nullptr, nullptr, "Show the version and exit."},
+  };
+  return s_options;
+}
 
 const UsageProse kProse = {
     "vulfix-scan [OPTION]... RULES.json [PATH]...",
@@ -186,11 +191,11 @@ const UsageExample* ExamplesEnd() {
 }
 
 const OptionSpec* OptionsBegin() {
-  return std::begin(kOptions);
+  return std::begin(Options());
 }
 
 const OptionSpec* OptionsEnd() {
-  return std::end(kOptions);
+  return std::end(Options());
 }
 
 }  // namespace vulfix_scan

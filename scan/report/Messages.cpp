@@ -20,14 +20,16 @@ std::string ErrorText(int nError) {
   return std::generic_category().message(nError);
 }
 
-void Complain(const std::string& strMessage) {
+void Complain(const char* pszMessage) {
   CMutexLock lock(CProgress::s_terminal);
   if (CProgress::s_pActive != nullptr) {
     CProgress::s_pActive->ClearLocked();
   }
-  std::fprintf(stderr, "%s: %s\n", kProgram, strMessage.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, pszMessage);
   std::fflush(stderr);
 }
+
+void Complain(const std::string& strMessage) { Complain(strMessage.c_str()); }
 
 CProgress::CProgress(bool bEnabled, NowFunction now)
     : m_now(now), m_bEnabled(bEnabled), m_start(m_now()), m_nextDraw(m_start + kFirstDraw) {

@@ -15,6 +15,8 @@ inline constexpr char kProgram[] = "vulfix-scan";
 // Writes "vulfix-scan: MESSAGE" on its own line, after clearing the progress line. Safe to call
 // from any thread.
 void Complain(const std::string& strMessage);
+// The same, allocating nothing: for what is said when memory has run out.
+void Complain(const char* pszMessage);
 
 // The errno value `nError` in words ("No such file or directory").
 std::string ErrorText(int nError);
@@ -46,7 +48,7 @@ class CProgress {
   static void ClearActive();
 
  private:
-  friend void Complain(const std::string& strMessage);
+  friend void Complain(const char* pszMessage);
   void ClearLocked() VULFIX_REQUIRES(s_terminal);
   void DrawLocked(unsigned long long nPaths, unsigned long long nMatches)
       VULFIX_REQUIRES(s_terminal);

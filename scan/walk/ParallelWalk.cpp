@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Fatal.h"
 #include "ThreadSafety.h"
 #include "walk/WalkStart.h"
 
@@ -31,8 +32,14 @@ class CParallelWalk final : public ISplitter {
     start.nRootLength = strRoot.size();
     Push(0, std::move(start));
     std::vector<std::thread> vecThreads;
+    if (!RunNotingFatal([&] { vecThreads.reserve(m_vecQueues.size()); })) {
+      return false;
+    }
     for (unsigned n = 0; n < m_vecQueues.size(); ++n) {
-      vecThreads.emplace_back([this, n] { Work(n); });
+      if (!RunNotingFatal([&] { vecThreads.emplace_back([this, n] { Work(n); }); })) {
+        Stop();  // those that started end, and are joined
+        break;
+      }
     }
     for (std::thread& thread : vecThreads) {
       thread.join();
@@ -53,6 +60,12 @@ class CParallelWalk final : public ISplitter {
   }
 
  private:
+  void Stop() {
+    m_bStopped.store(true);
+    CMutexLock lock(m_waitMutex);
+    m_wake.notify_all();
+  }
+
   struct Queue {
     CMutex mutex;
     std::deque<WalkStart> deque VULFIX_GUARDED_BY(mutex);
@@ -96,7 +109,11 @@ class CParallelWalk final : public ISplitter {
     for (;;) {
       WalkStart start;
       if (!m_bStopped.load() && Take(nSelf, start)) {
-        if (!WalkFrom(std::move(start), m_options, m_visitor, this, DescriptorsPerThread())) {
+        bool bGoOn = false;
+        RunNotingFatal([&] {
+          bGoOn = WalkFrom(std::move(start), m_options, m_visitor, this, DescriptorsPerThread());
+        });
+        if (!bGoOn) {
           m_bStopped.store(true);
         }
         if (m_nPending.fetch_sub(1) == 1 || m_bStopped.load()) {

@@ -230,9 +230,18 @@ class CWalk {
     }
     const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m_options.bFollow ? 0 : O_NOFOLLOW);
     struct stat info {};
-    const int nFd = OpenDirectory(nParentFd, strName.c_str(), nFlags, info);
-    if (nFd < 0) {
-      return true;  // reported
+    int nFd = openat(nParentFd, strName.c_str(), nFlags);
+    // Out of descriptors (a low limit, or other threads holding many): the walk makes do with
+    // fewer, giving up those of the frames nearest its start, down to its parent's.
+    while (nFd < 0 && (errno == EMFILE || errno == ENFILE) && ShedDescriptor()) {
+      nFd = openat(nParentFd, strName.c_str(), nFlags);
+    }
+    if (nFd < 0 || fstat(nFd, &info) != 0) {
+      ReportError(errno);
+      if (nFd >= 0) {
+        close(nFd);
+      }
+      return true;
     }
     if (m_options.bOneFileSystem && info.st_dev != m_nRootDevice) {
       close(nFd);
@@ -294,11 +303,30 @@ class CWalk {
     }
     m_vecStack.push_back(std::move(frame));
     // Keep descriptors for the deepest frames only.
-    if (m_vecStack.size() - m_nFirstOpen > m_nFrameDescriptors) {
-      Frame& oldest = m_vecStack[m_nFirstOpen++];
+    while (m_vecStack.size() - m_nFirstOpen > m_nFrameDescriptors) {
+      GiveUpOldest();
+    }
+    return true;
+  }
+
+  void GiveUpOldest() {
+    Frame& oldest = m_vecStack[m_nFirstOpen++];
+    if (oldest.nFd >= 0) {
       close(oldest.nFd);
       oldest.nFd = -1;
     }
+  }
+
+  // Gives up the descriptor of the open frame nearest the start, unless that is the top frame,
+  // and keeps one frame fewer open from now on. False when there is none to give up.
+  bool ShedDescriptor() {
+    if (m_vecStack.size() - m_nFirstOpen <= 1) {
+      return false;
+    }
+    GiveUpOldest();
+    m_nFrameDescriptors = std::max<unsigned>(
+        1, std::min<unsigned>(m_nFrameDescriptors,
+                              static_cast<unsigned>(m_vecStack.size() - m_nFirstOpen)));
     return true;
   }
 
@@ -397,12 +425,20 @@ class CWalk {
         errno = ESTALE;
         break;
       }
-      // Keep the descriptors of the deepest frames again.
+      // Keep the descriptors of the deepest frames again; the top frame takes the one in hand.
+      if (i + 1 == m_vecStack.size()) {
+        frame.nFd = nFd;
+        nFd = -1;
+        m_nFirstOpen = std::min(m_nFirstOpen, i);
+        break;
+      }
       if (m_vecStack.size() - i <= m_nFrameDescriptors) {
         if (frame.nFd < 0) {
           frame.nFd = fcntl(nFd, F_DUPFD_CLOEXEC, 0);
         }
-        m_nFirstOpen = std::min(m_nFirstOpen, i);
+        if (frame.nFd >= 0) {
+          m_nFirstOpen = std::min(m_nFirstOpen, i);
+        }
       }
     }
     const int nError = errno;

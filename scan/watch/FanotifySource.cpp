@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Fatal.h"
 #include "ThreadSafety.h"
 #include "report/Messages.h"
 
@@ -405,12 +406,13 @@ class CFanotifySource final : public IEventSource {
       if (nRead <= 0) {
         continue;  // the loop read them first
       }
-      std::vector<char> vecBuffer(m_readBuffer, m_readBuffer + nRead);
-      if (m_bDropped || m_nPendingBytes + vecBuffer.size() > kMaxPendingBytes) {
+      if (m_bDropped || m_nPendingBytes + static_cast<std::size_t>(nRead) > kMaxPendingBytes) {
         m_bDropped = true;
+      } else if (!RunNotingFatal(
+                     [&] { m_pending.emplace_back(m_readBuffer, m_readBuffer + nRead); })) {
+        m_bDropped = true;  // the loop wakes, finds the run failed and ends it
       } else {
-        m_nPendingBytes += vecBuffer.size();
-        m_pending.push_back(std::move(vecBuffer));
+        m_nPendingBytes += static_cast<std::size_t>(nRead);
       }
       const std::uint64_t nOne = 1;
       if (write(m_nReady, &nOne, sizeof nOne) < 0) {
