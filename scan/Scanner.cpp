@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
@@ -319,9 +320,20 @@ void CScanner::OnError(const std::string& strPath, const std::string& strReason,
 }
 
 bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
-                              const std::function<bool()>& arrived, int& nError) {
+                              const std::function<bool()>& arrived, int& nError,
+                              unsigned long long& nSkippedLines) {
   nError = 0;
+  nSkippedLines = 0;
   std::string strPending;
+  unsigned long long nLine = 1;  // the one strPending belongs to
+  bool bSkipping = false;        // the line is too long: its rest is read and let go
+  const auto tooLong = [&] {
+    const std::string strWhat = "(standard input): line " + std::to_string(nLine) +
+                                ": path longer than " + std::to_string(kMaxInputPathBytes >> 20) +
+                                " MiB, skipped";
+    Complain(strWhat);
+    ++nSkippedLines;
+  };
   char buffer[1 << 16];
   for (;;) {
     const ssize_t nRead = read(STDIN_FILENO, buffer, sizeof buffer);
@@ -336,23 +348,38 @@ bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const st
       break;
     }
     std::size_t nStart = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(nRead); ++i) {
-      if (buffer[i] != cSeparator) {
-        continue;
+    const auto nEnd = static_cast<std::size_t>(nRead);
+    for (;;) {
+      const void* pSeparator = std::memchr(buffer + nStart, cSeparator, nEnd - nStart);
+      const std::size_t nStop =
+          pSeparator != nullptr
+              ? static_cast<std::size_t>(static_cast<const char*>(pSeparator) - buffer)
+              : nEnd;
+      if (!bSkipping) {
+        if (strPending.size() + (nStop - nStart) > kMaxInputPathBytes) {
+          bSkipping = true;
+          strPending = std::string();
+          tooLong();
+        } else {
+          strPending.append(buffer + nStart, nStop - nStart);
+        }
       }
-      strPending.append(buffer + nStart, i - nStart);
-      nStart = i + 1;
-      if (!strPending.empty() && !each(strPending)) {
+      if (pSeparator == nullptr) {
+        break;
+      }
+      nStart = nStop + 1;
+      if (!bSkipping && !strPending.empty() && !each(strPending)) {
         return false;
       }
       strPending.clear();
+      bSkipping = false;
+      ++nLine;
     }
-    strPending.append(buffer + nStart, static_cast<std::size_t>(nRead) - nStart);
     if (!arrived()) {
       return false;
     }
   }
-  return strPending.empty() || each(strPending);
+  return bSkipping || strPending.empty() || each(strPending);
 }
 
 // Path texts from standard input, answered as they arrive. Read once: a second "-" finds it at
@@ -363,13 +390,17 @@ bool CScanner::QueryStandardInput() {
   }
   m_bStdinDone = true;
   int nError = 0;
+  unsigned long long nSkipped = 0;
   const bool bGoOn = ForEachStandardInputPath(
       m_options.bNull ? '\0' : '\n', [this](const std::string& strPath) { return Query(strPath); },
       [this] {
         CMutexLock lock(m_outputMutex);
         return m_output.Flush();  // answer what has arrived before waiting for more
       },
-      nError);
+      nError, nSkipped);
+  if (nSkipped != 0) {
+    m_bError.store(true);
+  }
   if (nError != 0) {
     Complain(std::string("(standard input): cannot read the paths: ") +
              std::generic_category().message(nError));

@@ -157,11 +157,18 @@ class CScanner final : public IWalkVisitor {
   void QueueBatch(std::vector<std::string>& vecBatch);
 };
 
+// The longest path text read from standard input: far beyond PATH_MAX, so that only a stream
+// that holds no paths reaches it, and a bound on what one line may cost.
+inline constexpr std::size_t kMaxInputPathBytes = std::size_t{1} << 20;
+
 // Calls `each` with every path text on standard input, split at `cSeparator`, empty ones passed
 // over, as they arrive, and `arrived` after each read. Stops when either returns false, and then
-// returns false. A failed read ends it with `nError` set (0 otherwise).
+// returns false. A text longer than kMaxInputPathBytes is said with its line number, read to its
+// end without being kept, and counted in `nSkipped`; the rest are answered. A failed read ends it
+// with `nError` set (0 otherwise).
 bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
-                              const std::function<bool()>& arrived, int& nError);
+                              const std::function<bool()>& arrived, int& nError,
+                              unsigned long long& nSkipped);
 
 // The path made absolute against the working folder and lexically normalised, without a
 // trailing '/' (but "/" itself).

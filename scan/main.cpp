@@ -141,8 +141,11 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
       continue;
     }
     int nError = 0;
+    unsigned long long nSkipped = 0;
     const bool bGoOn = ForEachStandardInputPath(
-        options.bNull ? '\0' : '\n', explain, [&output] { return output.Flush(); }, nError);
+        options.bNull ? '\0' : '\n', explain, [&output] { return output.Flush(); }, nError,
+        nSkipped);
+    bError = bError || nSkipped != 0;
     if (nError != 0) {
       Complain(std::string("(standard input): cannot read the paths: ") +
                std::generic_category().message(nError));

@@ -189,6 +189,38 @@ TEST_F(ScanTest, PathsFromStandardInputOnePerLine) {
   EXPECT_EQ(run.strOut, "/etc/app.conf\ttab\\there\n/srv/www/a\\\\b/index.php\tweb-root\n");
 }
 
+// A line longer than the bound is said with its number and skipped, wherever the reads split it;
+// the lines around it are answered, and the run ends with exit 2. The same with -0 and --explain.
+TEST_F(ScanTest, AnOverlongStandardInputLineIsSkippedWithItsNumber) {
+  const std::string strLong = "/" + std::string((1u << 20) + 1, 'x') + "/with space.txt";
+  const std::string strJustSo = "/" + std::string((1u << 20) - 16, 'y') + "/with space.txt";
+  ASSERT_EQ(strJustSo.size(), std::size_t{1} << 20);
+  for (const char cEnd : {'\n', '\0'}) {
+    const std::string strEnd(1, cEnd);
+    RunSpec spec;
+    spec.vecArgs = {"-l", m_strRules};
+    if (cEnd == '\0') {
+      spec.vecArgs.insert(spec.vecArgs.begin(), "-0");
+    }
+    spec.strInput = "/etc/app.conf" + strEnd + strLong + strEnd + strJustSo + strEnd +
+                    "/x/with space.txt" + strEnd + strLong;
+    const RunResult run = RunWith(spec);
+    EXPECT_EQ(run.nExit, 2);
+    EXPECT_EQ(run.strErr,
+              "vulfix-scan: (standard input): line 2: path longer than 1 MiB, skipped\n"
+              "vulfix-scan: (standard input): line 5: path longer than 1 MiB, skipped\n");
+    // Compared whole, but not printed whole: the lines are a megabyte long.
+    EXPECT_TRUE(run.strOut ==
+                "/etc/app.conf" + strEnd + strJustSo + strEnd + "/x/with space.txt" + strEnd)
+        << run.strOut.size() << " bytes: " << run.strOut.substr(0, 80);
+  }
+  const RunResult explained =
+      RunScan({"--explain", m_strRules, "-"}, strLong + "\n/etc/app.conf\n");
+  EXPECT_EQ(explained.nExit, 2);
+  EXPECT_NE(explained.strErr.find("line 1: path longer than 1 MiB"), std::string::npos);
+  EXPECT_NE(explained.strOut.find("/etc/app.conf"), std::string::npos);
+}
+
 TEST_F(ScanTest, JsonLinesAreValidUtf8AndCarryOtherBytesAsBase64) {
   const RunResult run =
       RunScan({"--json", "-0", m_strRules}, "/etc/app.conf\0/srv/www/\xFF\xFE/index.php\0"s);
