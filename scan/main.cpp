@@ -64,9 +64,14 @@ int EndRun(COutput& output, int nExit) {
 
 // Checks one rule document, as --check does; returns its exit status.
 int CheckOne(const Options& options, COutput& output) {
+  const bool bJson = options.eFormat == OutputFormat::kJson;
   std::string strText;
   bool bTooLarge = false;
-  if (!ReadRules(options, strText, nullptr, &bTooLarge)) {
+  std::string strWhy;
+  if (!ReadRules(options, strText, nullptr, &bTooLarge, &strWhy)) {
+    if (bJson) {
+      output.Buffer() += UnreadJson(RulesLabel(options), strWhy);
+    }
     return kExitError;
   }
   RuleReport report;
@@ -76,14 +81,14 @@ int CheckOne(const Options& options, COutput& output) {
   } else {
     outcome = CheckRuleDocument(strText, report);
   }
-  const bool bJson = options.eFormat == OutputFormat::kJson;
   if (!outcome) {
     const Rejection rejection = PlaceRejection(strText, outcome);
-    const std::string strWhy = DescribeRejection(rejection);
     if (bJson) {
       output.Buffer() += RejectionJson(RulesLabel(options), rejection);
     }
-    Complain(RulesLabel(options) + ": " + strWhy);
+    // In gcc's form, as the findings are, for the problem matchers of editors and CI.
+    const std::string strLine = RejectionText(RulesLabel(options), rejection);
+    std::fputs(strLine.c_str(), stderr);
     return kExitError;
   }
   if (bJson) {

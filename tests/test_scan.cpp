@@ -304,15 +304,17 @@ TEST_F(ScanTest, CheckListsSkippedDuplicateAndShadowedRules) {
             r +
                 ": valid rule document, 5 rules; 2 skipped members, 1 duplicate key, 1 shadowed "
                 "rule, 1 dormant rule\n" +
-                r + ":6:3: warning: skipped member \"\": empty name\n" +  //
-                r + ":7:3: warning: skipped member \"/etc/n\": value is not a string\n" + r +
-                ":5:3: warning: duplicate key \"/etc/app.conf\": same key as 4:3, never wins\n" +
+                // In the order they stand in the document.
+                r +
+                ":2:3: warning: dormant rule \"/srv/www/\": its file name is empty: it fires "
+                "only on paths whose file name another rule names\n" +
                 r +
                 ":3:3: warning: shadowed rule \"/srv/www/site/index.php\": contains the key of "
                 "2:3 \"/srv/www/\", never wins\n" +
                 r +
-                ":2:3: warning: dormant rule \"/srv/www/\": its file name is empty: it fires "
-                "only on paths whose file name another rule names\n");
+                ":5:3: warning: duplicate key \"/etc/app.conf\": same key as 4:3, never wins\n" +
+                r + ":6:3: warning: skipped member \"\": empty name\n" +  //
+                r + ":7:3: warning: skipped member \"/etc/n\": value is not a string\n");
   EXPECT_EQ(RunScan({"--check", "--strict", m_strRules}).nExit, 1);
   run = RunScan({"--check", "-q", m_strRules});
   EXPECT_EQ(run.nExit, 0);
@@ -499,16 +501,35 @@ TEST_F(ScanTest, CheckTakesSeveralDocumentsAndGivesTheWorstStatus) {
     EXPECT_EQ(run.nExit, test.nExit) << test.vecArgs.size() << run.strErr;
     for (std::size_t i = 1; i < test.vecArgs.size(); ++i) {
       if (test.vecArgs[i] == strBad) {
-        EXPECT_NE(run.strErr.find(strBad + ": line 1, column 8: "), std::string::npos)
-            << run.strErr;
+        // gcc's form, which problem matchers read, at the start of its line.
+        EXPECT_NE(run.strErr.find(strBad + ":1:8: error: "), std::string::npos) << run.strErr;
+        EXPECT_EQ(run.strErr.rfind(strBad, 0), 0u) << run.strErr;
       } else if (test.vecArgs[i] != "--strict") {
         EXPECT_NE(run.strOut.find(test.vecArgs[i] + ": valid rule document"), std::string::npos)
             << run.strOut;
       }
     }
   }
-  const RunResult json = RunScan({"--check", "--json", strClean, strBad});
-  EXPECT_EQ(std::count(json.strOut.begin(), json.strOut.end(), '\n'), 2) << json.strOut;
+  // One object per document whatever happens to it: valid, rejected, missing, a directory.
+  const std::string strMissing = (m_dir / "missing.json").string();
+  const RunResult json =
+      RunScan({"--check", "--json", strClean, strBad, strMissing, m_dir.string()});
+  EXPECT_EQ(json.nExit, 2);
+  std::vector<std::string> vecObjects;
+  std::istringstream lines(json.strOut);
+  for (std::string strLine; std::getline(lines, strLine);) {
+    vecObjects.push_back(strLine);
+  }
+  ASSERT_EQ(vecObjects.size(), 4u) << json.strOut;
+  EXPECT_NE(vecObjects[0].find("\"valid\":true"), std::string::npos);
+  EXPECT_NE(vecObjects[1].find("\"valid\":false"), std::string::npos);
+  EXPECT_NE(vecObjects[1].find("\"line\":1,\"column\":8"), std::string::npos);
+  EXPECT_NE(vecObjects[2].find("\"read\":false,\"error\":\"No such file or directory\""),
+            std::string::npos)
+      << vecObjects[2];
+  EXPECT_NE(vecObjects[3].find("\"error\":\"is a directory, not a rule document\""),
+            std::string::npos)
+      << vecObjects[3];
 }
 
 TEST_F(ScanTest, FindsThePluginBesideItselfAndAnswersHelpAndVersion) {

@@ -2,6 +2,10 @@
 
 #include <ovk/FileInfo.h>
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 #include "report/Output.h"
 
 namespace vulfix_scan {
@@ -85,25 +89,39 @@ std::string CheckReportText(const std::string& strLabel, const RuleReport& repor
                        Counted(report.duplicates.nCount, "duplicate key", "duplicate keys") + ", " +
                        Counted(report.shadowed.nCount, "shadowed rule", "shadowed rules") + ", " +
                        Counted(report.dormant.nCount, "dormant rule", "dormant rules") + "\n";
+  // The findings listed, in the order they stand in the document, then what was left unlisted.
+  struct Line {
+    const RuleReport::Finding* pFinding;
+    const char* pszKind;
+    std::string strMessage;
+  };
+  std::vector<Line> vecLines;
   for (const RuleReport::Finding& finding : report.skipped.vecListed) {
-    AppendFinding(strOut, strLabel, "skipped member", finding, DescribeSkipReason(finding.eReason));
+    vecLines.push_back({&finding, "skipped member", DescribeSkipReason(finding.eReason)});
+  }
+  for (const RuleReport::Finding& finding : report.duplicates.vecListed) {
+    vecLines.push_back(
+        {&finding, "duplicate key", "same key as " + Place(finding.earlierPlace) + ", never wins"});
+  }
+  for (const RuleReport::Finding& finding : report.shadowed.vecListed) {
+    vecLines.push_back({&finding, "shadowed rule",
+                        "contains the key of " + Place(finding.earlierPlace) + " " +
+                            Quoted(finding.strEarlierKey) + ", never wins"});
+  }
+  for (const RuleReport::Finding& finding : report.dormant.vecListed) {
+    vecLines.push_back(
+        {&finding, "dormant rule", report.bNoFileNames ? kDormantNever : kDormantWhy});
+  }
+  std::stable_sort(vecLines.begin(), vecLines.end(), [](const Line& a, const Line& b) {
+    return std::tie(a.pFinding->place.nLine, a.pFinding->place.nColumn) <
+           std::tie(b.pFinding->place.nLine, b.pFinding->place.nColumn);
+  });
+  for (const Line& line : vecLines) {
+    AppendFinding(strOut, strLabel, line.pszKind, *line.pFinding, line.strMessage);
   }
   AppendMore(strOut, strLabel, report.skipped, "skipped member", "skipped members");
-  for (const RuleReport::Finding& finding : report.duplicates.vecListed) {
-    AppendFinding(strOut, strLabel, "duplicate key", finding,
-                  "same key as " + Place(finding.earlierPlace) + ", never wins");
-  }
   AppendMore(strOut, strLabel, report.duplicates, "duplicate key", "duplicate keys");
-  for (const RuleReport::Finding& finding : report.shadowed.vecListed) {
-    AppendFinding(strOut, strLabel, "shadowed rule", finding,
-                  "contains the key of " + Place(finding.earlierPlace) + " " +
-                      Quoted(finding.strEarlierKey) + ", never wins");
-  }
   AppendMore(strOut, strLabel, report.shadowed, "shadowed rule", "shadowed rules");
-  for (const RuleReport::Finding& finding : report.dormant.vecListed) {
-    AppendFinding(strOut, strLabel, "dormant rule", finding,
-                  report.bNoFileNames ? kDormantNever : kDormantWhy);
-  }
   AppendMore(strOut, strLabel, report.dormant, "dormant rule", "dormant rules");
   return strOut;
 }
@@ -132,6 +150,24 @@ std::string CheckReportJson(const std::string& strLabel, const RuleReport& repor
   });
   strOut += "}\n";
   return strOut;
+}
+
+std::string RejectionText(const std::string& strLabel, const Rejection& rejection) {
+  std::string strOut = strLabel + ":";
+  if (rejection.nLine != 0) {
+    strOut += std::to_string(rejection.nLine) + ":" + std::to_string(rejection.nColumn) + ":";
+  }
+  return strOut + " error: " + rejection.strMessage + "\n";
+}
+
+std::string UnreadJson(const std::string& strLabel, const std::string& strReason) {
+  std::string strOut = "{";
+  AppendJsonField(strOut, "document", strLabel);
+  strOut += ",\"valid\":false,\"read\":false,";
+  AppendJsonField(strOut, "error", strReason);
+  strOut += ',';
+  AppendJsonField(strOut, "message", strReason);
+  return strOut + "}\n";
 }
 
 std::string RejectionJson(const std::string& strLabel, const Rejection& rejection) {

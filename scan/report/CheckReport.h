@@ -18,6 +18,11 @@ std::string CheckReportJson(const std::string& strLabel, const RuleReport& repor
 // column C: MESSAGE", "line":L, "column":C, "message":...}, without line and column where the
 // rejection has no place.
 std::string RejectionJson(const std::string& strLabel, const Rejection& rejection);
+// A rejected document in gcc's form, for problem matchers: "FILE:LINE:COLUMN: error: MESSAGE".
+std::string RejectionText(const std::string& strLabel, const Rejection& rejection);
+// A document that could not be read (missing, unreadable, a directory) as the JSON object --check
+// writes for each document: "valid":false, "read":false and the reason.
+std::string UnreadJson(const std::string& strLabel, const std::string& strReason);
 
 // What --explain tells of one path, from vulfix-scan's own reading of the document, beside the
 // plug-in's answer (`pszPluginRule`: its rule text, or null when it matched nothing).

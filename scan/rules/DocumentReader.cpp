@@ -119,51 +119,51 @@ std::string RulesLabel(const Options& options) {
 }
 
 bool ReadRules(const Options& options, std::string& strText, const std::atomic<bool>* pGiveUp,
-               bool* pTooLarge) {
+               bool* pTooLarge, std::string* pWhy) {
   const std::string strName = RulesLabel(options);
+  const auto fail = [&](const std::string& strReason) {
+    if (pWhy != nullptr) {
+      *pWhy = strReason;
+    }
+    Complain(strName + ": " + strReason);
+    return false;
+  };
   bool bTooLarge = false;
   const auto tooLarge = [&] {
     if (pTooLarge != nullptr) {
       *pTooLarge = true;
       return true;
     }
-    Complain(strName + ": " + TooLargeReason());
-    return false;
+    return fail(TooLargeReason());
   };
   try {
     if (options.strRules == "-") {
       if (!ReadAll(STDIN_FILENO, strText, nullptr, bTooLarge)) {
-        Complain("(standard input): cannot read the rule document");
-        return false;
+        return fail("cannot read the rule document");
       }
       return bTooLarge ? tooLarge() : true;
     }
     std::error_code error;
     if (fs::is_directory(strName, error)) {
-      Complain(strName + ": is a directory, not a rule document");
-      return false;
+      return fail("is a directory, not a rule document");
     }
     // A reload must not wait for a FIFO's writer in open() either.
     const int nFd =
         open(strName.c_str(), O_RDONLY | O_CLOEXEC | (pGiveUp != nullptr ? O_NONBLOCK : 0));
     if (nFd < 0) {
-      Complain(strName + ": " + std::generic_category().message(errno));
-      return false;
+      return fail(std::generic_category().message(errno));
     }
     const bool bRead = ReadAll(nFd, strText, pGiveUp, bTooLarge);
     const int nError = errno;
     close(nFd);
     if (!bRead) {
-      Complain(strName + ": " +
-               (nError == ETIMEDOUT ? "nothing to read; gave up waiting for the rule document"
-                                    : std::generic_category().message(nError)));
-      return false;
+      return fail(nError == ETIMEDOUT ? "nothing to read; gave up waiting for the rule document"
+                                      : std::generic_category().message(nError));
     }
     return bTooLarge ? tooLarge() : true;
   } catch (const std::bad_alloc&) {
     strText = std::string();
-    Complain(strName + ": " + std::generic_category().message(ENOMEM));
-    return false;
+    return fail(std::generic_category().message(ENOMEM));
   }
 }
 }  // namespace vulfix_scan

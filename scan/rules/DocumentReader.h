@@ -25,9 +25,11 @@ std::string RulesLabel(const Options& options);
 
 // Reads the rule document; on failure says why and returns false. `pGiveUp`: see ReadAll(). A
 // document too large for the parser, which is not kept, is a failure said as its rejection,
-// unless `pTooLarge` is given: then it is set, and the text is left empty.
+// unless `pTooLarge` is given: then it is set, and the text is left empty. `pWhy`, when given,
+// receives the reason of a failure as said, without the document's name.
 bool ReadRules(const Options& options, std::string& strText,
-               const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr);
+               const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr,
+               std::string* pWhy = nullptr);
 
 }  // namespace vulfix_scan
 
