@@ -389,6 +389,11 @@ bool CScanner::QueryStandardInput() {
     return true;
   }
   m_bStdinDone = true;
+  if (isatty(STDIN_FILENO) == 1) {
+    // Else a user who gave no PATH would see it wait without a word.
+    Complain(std::string("reading paths from standard input, ") +
+             (m_options.bNull ? "NUL-separated" : "one per line") + "; end with Ctrl-D");
+  }
   int nError = 0;
   unsigned long long nSkipped = 0;
   const bool bGoOn = ForEachStandardInputPath(

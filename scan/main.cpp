@@ -183,7 +183,9 @@ bool UseColor(const Options& options) {
       break;
   }
   const char* pszNoColor = std::getenv("NO_COLOR");
-  return isatty(STDOUT_FILENO) == 1 && (pszNoColor == nullptr || *pszNoColor == '\0');
+  const char* pszTerm = std::getenv("TERM");
+  const bool bDumb = pszTerm != nullptr && std::strcmp(pszTerm, "dumb") == 0;
+  return isatty(STDOUT_FILENO) == 1 && !bDumb && (pszNoColor == nullptr || *pszNoColor == '\0');
 }
 
 // Loads the plug-in and the document, then explains, watches or scans, as `eMode` says.

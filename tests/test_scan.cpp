@@ -137,7 +137,7 @@ TEST_F(ScanTest, TheDocumentIsReadUpToItsFirstNul) {
   EXPECT_EQ(session.Finish(), 0);
   const RunResult run = RunScan({"/dev/zero", Tree()});
   EXPECT_EQ(run.nExit, 2);
-  EXPECT_EQ(run.strErr, "vulfix-scan: /dev/zero: line 1, column 1: The document is empty.\n");
+  EXPECT_EQ(run.strErr, "vulfix-scan: /dev/zero: The document is empty\n");
 }
 
 TEST_F(ScanTest, RejectedDocumentSaysWhereAndWhy) {
@@ -147,19 +147,20 @@ TEST_F(ScanTest, RejectedDocumentSaysWhereAndWhy) {
   };
   const std::vector<Case> vecCases = {
       {"{\n  \"a\": \"b\",\n  \"c\" \"d\"\n}",
-       "line 3, column 7: Missing a colon after a name of object member."},
+       "line 3, column 7: Missing a colon after a name of object member"},
       {"  [\"a\"]", "line 1, column 3: the root is not an object"},
       {"null", "line 1, column 1: the root is not an object"},
       // The 64th '[' (at column 69) is the 65th level.
       {"{\"a\":" + std::string(100, '['), "line 1, column 69: nested deeper than 64 levels"},
       {"{\"a\":\n" + std::string(62, '[') + "[{",
        "line 2, column 64: nested deeper than 64 levels"},
-      {"", "line 1, column 1: The document is empty."},
+      {"", "The document is empty"},
+      {" \n\t \r\n  ", "The document is empty"},
       // Counted from the first byte of the file, the byte-order mark's three included.
       {"\xEF\xBB\xBF{\"a\":\"b\" x}",
-       "line 1, column 13: Missing a comma or '}' after an object member."},
-      {"{\"a\": \"b\\u00\"}", "line 1, column 9: Incorrect hex digit after \\u escape in string."},
-      {"{\"a\": \"b\x01\"}", "line 1, column 9: Invalid escape character in string."},
+       "line 1, column 13: Missing a comma or '}' after an object member"},
+      {"{\"a\": \"b\\u00\"}", "line 1, column 9: Incorrect hex digit after \\u escape in string"},
+      {"{\"a\": \"b\x01\"}", "line 1, column 9: Invalid escape character in string"},
   };
   for (const Case& test : vecCases) {
     WriteFile(m_dir / "bad.json", test.strDocument);
@@ -171,7 +172,7 @@ TEST_F(ScanTest, RejectedDocumentSaysWhereAndWhy) {
   }
   const RunResult run = RunScan({"-", Tree()}, "{]");
   EXPECT_EQ(run.strErr,
-            "vulfix-scan: (standard input): line 1, column 2: Missing a name for object member.\n");
+            "vulfix-scan: (standard input): line 1, column 2: Missing a name for object member\n");
 }
 
 TEST_F(ScanTest, ControlCharactersStayInsideOneRecord) {
@@ -823,6 +824,28 @@ TEST_F(ScanTest, FilesWithMatchesNulRawAbsolutePathsColorAndStandardInputOperand
   const RunResult both = RunScan({"-l", m_strRules, Tree("etc"), "-"}, "/srv/www/x/index.php\n");
   EXPECT_EQ(SortedLines(both.strOut),
             (std::vector<std::string>{"/srv/www/x/index.php", Tree("etc/app.conf")}));
+}
+
+// --color=auto on a terminal colours, unless TERM says the terminal is dumb or NO_COLOR is set.
+TEST_F(ScanTest, AutoColorHeedsTermAndNoColor) {
+  const struct {
+    std::vector<std::string> vecEnv;
+    bool bColor;
+  } cases[] = {
+      {{"TERM=xterm-256color", "NO_COLOR="}, true},
+      {{"TERM=dumb", "NO_COLOR="}, false},
+      {{"TERM=xterm-256color", "NO_COLOR=1"}, false},
+  };
+  for (const auto& test : cases) {
+    RunSpec spec;
+    spec.vecArgs = {"--no-progress", m_strRules, Tree("etc")};
+    spec.vecEnv = test.vecEnv;
+    spec.eOut = RunSpec::Out::kTerminal;
+    const RunResult run = RunWith(spec);
+    EXPECT_EQ(run.nExit, 0) << run.strOut;
+    EXPECT_EQ(run.strOut.find("\x1b[") != std::string::npos, test.bColor)
+        << test.vecEnv[0] << " " << test.vecEnv[1];
+  }
 }
 
 TEST_F(ScanTest, PluginFromTheEnvironmentUnlessNamed) {

@@ -72,6 +72,25 @@ TEST(OptionsTest, ValuesTakeEitherFormAndShortOptionsGroup) {
   EXPECT_EQ(options.vecPaths, (std::vector<std::string>{"--json"}));
 }
 
+// What grep and ripgrep users type: --color alone is auto and takes no operand as its value,
+// --colour is the same option, --sort=path is --sort.
+TEST(OptionsTest, ColorAloneColourAndSortByPathAreAccepted) {
+  std::string strError;
+  vulfix_scan::Options options = Parse({"--color", "r.json", "dir"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.eColor, vulfix_scan::ColorMode::kAuto);
+  EXPECT_EQ(options.strRules, "r.json");
+  EXPECT_EQ(options.vecPaths, (std::vector<std::string>{"dir"}));
+  options = Parse({"--colour=never", "--sort=path", "r.json"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.eColor, vulfix_scan::ColorMode::kNever);
+  EXPECT_TRUE(options.bSort);
+  options = Parse({"--colour", "always", "r.json"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.eColor, vulfix_scan::ColorMode::kAuto) << "a value comes only after '='";
+  EXPECT_EQ(options.strRules, "always");
+}
+
 TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
   const struct {
     std::vector<std::string> vecArgs;
@@ -79,7 +98,8 @@ TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
   } cases[] = {
       {{"--bogus=1", "r"}, "unrecognized option '--bogus=1'"},
       {{"--jsno", "r"}, "unrecognized option '--jsno' (did you mean --json?)"},
-      {{"--colour=never", "r"}, "unrecognized option '--colour=never' (did you mean --color?)"},
+      {{"--colours=never", "r"}, "unrecognized option '--colours=never' (did you mean --color?)"},
+      {{"--sort=size", "r"}, "option '--sort' takes no value (or 'path', the only one there is)"},
       {{"--files", "r"}, "unrecognized option '--files' (did you mean --files-with-matches?)"},
       {{"--zzzzzz", "r"}, "unrecognized option '--zzzzzz'"},
       {{"-k", "r"}, "invalid option -- 'k'"},

@@ -205,9 +205,9 @@ std::string BashCompletion() {
                                      ? std::string("-W ") + SingleQuoted(p->pszChoices)
                                  : std::string(p->pszValue) == "FILE" ? std::string("-f")
                                                                       : std::string();
-    strCases += "    " + strPattern + ")\n      COMPREPLY=($(compgen " +
+    strCases += "    " + strPattern + ")\n      mapfile -t COMPREPLY < <(compgen " +
                 (strWords.empty() ? std::string("-W ''") : strWords) +
-                " -- \"$cur\"))\n      return ;;\n";
+                " -- \"$cur\")\n      return ;;\n";
   }
   return "# bash completion for vulfix-scan\n"
          "_vulfix_scan() {\n"
@@ -222,11 +222,12 @@ std::string BashCompletion() {
          strCases +
          "  esac\n"
          "  if [[ $cur == -* ]]; then\n"
-         "    COMPREPLY=($(compgen -W " +
+         "    mapfile -t COMPREPLY < <(compgen -W " +
          SingleQuoted(strLongs + strShorts) +
-         " -- \"$cur\"))\n"
+         " -- \"$cur\")\n"
          "  else\n"
-         "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "    # One name a line, so that a name with spaces stays one\n"
+         "    mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
          "  fi\n"
          "}\n"
          "complete -o filenames -F _vulfix_scan vulfix-scan\n";

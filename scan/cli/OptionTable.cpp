@@ -60,7 +60,9 @@ const auto& Options() {
        "-j1 walks in the order the directories list their entries. Records come in the order "
        "matches are found."},
       {OptionId::kSort, '\0', "sort", nullptr, nullptr,
-       "Write the records in byte-wise order of their paths, once the scan is done."},
+       "Write the records in byte-wise order of their paths, once the scan is done "
+       "(--sort=path says the same).",
+       nullptr, "path"},
       {OptionId::kNull, '0', "null", nullptr, nullptr,
        "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "
        "with -l)."},
@@ -77,8 +79,10 @@ const auto& Options() {
        "those three exclude each other."},
       {OptionId::kSilent, '\0', "silent", nullptr, nullptr, "The same as --quiet."},
       {OptionId::kColor, '\0', "color", "WHEN", "auto always never",
-       "Highlight the winning key in each matching path: auto (standard output is a terminal and "
-       "NO_COLOR is unset), always or never. Default: auto."},
+       "Highlight the winning key in each matching path: auto (standard output is a terminal, "
+       "TERM is not 'dumb' and NO_COLOR is unset), always or never; --color alone means auto, "
+       "and --colour is the same option. Default: auto.",
+       "auto"},
       {OptionId::kLineBuffered, '\0', "line-buffered", nullptr, nullptr,
        "Flush each record as it is written, also into a pipe or a file (always done on a "
        "terminal)."},

@@ -46,6 +46,12 @@ struct OptionSpec {
   const char* pszValue;    // the value's name in the help ("N", "GLOB"), or null: takes no value
   const char* pszChoices;  // the values a completion offers, separated by spaces, or null
   const char* pszHelp;     // one sentence or two, no line breaks
+  // Taken as the value when the long form comes without '=VALUE' (--color alone: "auto"); null:
+  // the value is the next argument.
+  const char* pszImplied = nullptr;
+  // For an option without a value: the one value its long form also takes after '=', meaning
+  // the same (--sort=path), or null.
+  const char* pszOnlyValue = nullptr;
 };
 
 // Every option, in the order --help lists them.

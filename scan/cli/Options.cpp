@@ -283,8 +283,11 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
     }
     if (strArg.compare(0, 2, "--") == 0) {
       const std::string::size_type nEquals = strArg.find('=');
-      const std::string strName =
+      std::string strName =
           strArg.substr(2, nEquals == std::string::npos ? std::string::npos : nEquals - 2);
+      if (strName == "colour") {
+        strName = "color";  // both spellings, as grep takes them
+      }
       const OptionSpec* pSpec = FindLong(strName);
       if (pSpec == nullptr) {
         strError = Unknown(strArg, strName);
@@ -292,12 +295,18 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       }
       std::string strValue;
       if (pSpec->pszValue == nullptr) {
-        if (nEquals != std::string::npos) {
+        if (nEquals != std::string::npos &&
+            (pSpec->pszOnlyValue == nullptr || strArg.substr(nEquals + 1) != pSpec->pszOnlyValue)) {
           strError = "option '" + Display(*pSpec) + "' takes no value";
+          if (pSpec->pszOnlyValue != nullptr) {
+            strError += std::string(" (or '") + pSpec->pszOnlyValue + "', the only one there is)";
+          }
           return false;
         }
       } else if (nEquals != std::string::npos) {
         strValue = strArg.substr(nEquals + 1);
+      } else if (pSpec->pszImplied != nullptr) {
+        strValue = pSpec->pszImplied;
       } else if (i + 1 < argc) {
         strValue = argv[++i];
       } else {

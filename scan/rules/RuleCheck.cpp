@@ -176,8 +176,14 @@ std::string RejectionReason(const vulfix::ParseOutcome& outcome) {
 Rejection PlaceRejection(const std::string& strText, const vulfix::ParseOutcome& outcome) {
   Rejection rejection;
   rejection.strMessage = RejectionReason(outcome);
-  if (outcome.eStatus == vulfix::ParseStatus::kTooLarge) {
-    return rejection;  // no place in the text to point at
+  // Said as vulfix-scan says everything: no full stop at the end.
+  while (!rejection.strMessage.empty() && rejection.strMessage.back() == '.') {
+    rejection.strMessage.pop_back();
+  }
+  if (outcome.eStatus == vulfix::ParseStatus::kTooLarge ||
+      (outcome.eStatus == vulfix::ParseStatus::kSyntaxError &&
+       outcome.eCode == rapidjson::kParseErrorDocumentEmpty)) {
+    return rejection;  // no place in the text to point at: it is empty, or blank throughout
   }
   std::size_t nOffset = std::min(outcome.nOffset, strText.size());
   if (outcome.eStatus == vulfix::ParseStatus::kRootNotObject) {

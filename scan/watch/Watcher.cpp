@@ -704,13 +704,8 @@ class CWatcher final : public IMatchSink {
                 MillisecondsSince(walkStart));
       }
     } else if (pResult != nullptr && pResult->bRead) {
-      // The reason is a sentence of its own ("Invalid value."): its full stop goes before the
-      // clause that follows.
-      std::string strWhy = pResult->strWhy;
-      if (!strWhy.empty() && strWhy.back() == '.') {
-        strWhy.pop_back();
-      }
-      Complain(m_strLabel + ": " + strWhy + "; keeping the rules loaded at " + m_strRulesLoadedAt);
+      Complain(m_strLabel + ": " + pResult->strWhy + "; keeping the rules loaded at " +
+               m_strRulesLoadedAt);
     } else if (pResult != nullptr && pResult->bOutOfMemory) {
       Complain(m_strLabel + ": " + ErrorText(ENOMEM) + "; keeping the rules loaded at " +
                m_strRulesLoadedAt);
