@@ -158,6 +158,29 @@ void BM_PlainDomParse(benchmark::State& state) {
   SetBytes(state, corpus);
 }
 
+// The contract's containers alone, filled from texts already parsed: a std::list of (key, rule)
+// and a std::set of the keys' file names, swapped in under a mutex and the replaced ones freed, as
+// a load does after its parse. A load costs this and its parse.
+void BM_FillContainers(benchmark::State& state) {
+  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(1)), TextsOf(state));
+  std::mutex mutex;
+  std::list<std::pair<std::string, std::string>> listStore;
+  std::set<std::string> setStore;
+  for (auto _ : state) {
+    std::list<std::pair<std::string, std::string>> listRules;
+    std::set<std::string> setNames;
+    for (std::size_t i = 0; i < corpus.vecKeys.size(); ++i) {
+      setNames.insert(ovk::CFileInfo(corpus.vecKeys[i]).fileName());
+      listRules.emplace_back(corpus.vecKeys[i], corpus.vecRules[i]);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    listStore.swap(listRules);
+    setStore.swap(setNames);
+  }
+  benchmark::DoNotOptimize(listStore.size());
+  SetBytes(state, corpus);
+}
+
 // Freeing a replaced store alone: the store of a load on the churned heap, emptied.
 void BM_FreeStore(benchmark::State& state) {
   const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(1)), TextsOf(state));
@@ -204,6 +227,7 @@ void LoadArgs(benchmark::internal::Benchmark* pBenchmark) {
 BENCHMARK(BM_ParseOnly)->Apply(LoadArgs);
 BENCHMARK(BM_Load)->Args({0, 100})->Args({0, 10000})->Apply(LoadArgs);
 BENCHMARK(BM_PlainLoad)->Apply(LoadArgs);
+BENCHMARK(BM_FillContainers)->Apply(LoadArgs);
 BENCHMARK(BM_PlainDomParse)->Apply(LoadArgs);
 BENCHMARK(BM_FreeStore)->Apply(LoadArgs);
 

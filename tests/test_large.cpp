@@ -116,11 +116,18 @@ TEST(LargeDocumentScanTest, RejectionsAreExplainedWithExitTwo) {
   const std::string strTooLong =
       "vulfix-scan: (standard input): the document is longer than 4294967295 bytes, the most "
       "the parser can read\n";
+  // --check says the same in gcc's form, for problem matchers.
+  const std::string strNumberChecked =
+      "(standard input):1:17: error: a number longer than 200000000 characters, the most the "
+      "parser can read\n";
+  const std::string strTooLongChecked =
+      "(standard input): error: the document is longer than 4294967295 bytes, the most the "
+      "parser can read\n";
   const Case cases[] = {
       {"number, scan", strNumber, 0, {"-", "/etc/hosts"}, strNumberMessage},
-      {"number, check", strNumber, 0, {"--check", "-"}, strNumberMessage},
+      {"number, check", strNumber, 0, {"--check", "-"}, strNumberChecked},
       {"text, scan", R"({"/e/f":")", kFourGiB + 5, {"-", "/etc/hosts"}, strTooLong},
-      {"text, check", R"({"/e/f":")", kFourGiB + 5, {"--check", "-"}, strTooLong},
+      {"text, check", R"({"/e/f":")", kFourGiB + 5, {"--check", "-"}, strTooLongChecked},
   };
   for (const Case& test : cases) {
     vulfix_test::RunSpec spec;
