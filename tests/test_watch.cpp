@@ -726,6 +726,47 @@ TEST(WatchSourceTest, TheStartLineNamesTheSourceAndWhyItFellBack) {
   fs::remove_all(dir);
 }
 
+// Memory that runs out for good at any point of a watch (its first walk, the source's reader,
+// an event, a query) ends it with "out of memory" and exit 2, or leaves it running to stop as
+// asked: never a crash, and only whole records.
+TEST_P(WatchTest, RunningOutOfMemoryEndsTheWatchCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the allocator is the sanitizer's";
+#else
+  WriteFile(m_tree / "before/hit.conf", "x");
+  bool bSawOutOfMemory = false;
+  // Dense enough to fail in the first walk, in the source's set-up and in the events after it.
+  for (long nPass = 0; nPass < 40000; nPass = nPass * 5 / 4 + 1) {
+    const std::string strHow = "allocation " + std::to_string(nPass) + "+";
+    CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()},
+                         {std::string("LD_PRELOAD=") + MORVIL_ALLOC_PRELOAD_PATH,
+                          "MORVIL_FAIL_ALLOCATION=" + std::to_string(nPass) + "+"});
+    WriteFile(m_tree / ("after" + std::to_string(nPass)) / "hit.conf", "x");
+    // Until it has said why it ended, or reported both files.
+    session.WaitFor(
+        [](const std::string& strOut, const std::string& strErr) {
+          return strErr.find("out of memory") != std::string::npos ||
+                 std::count(strOut.begin(), strOut.end(), '\n') >= 2;
+        },
+        std::chrono::seconds(3));
+    const bool bEnded = session.Err().find("out of memory") != std::string::npos;
+    if (!bEnded) {
+      session.Signal(SIGTERM);  // else it is on its way out: its status is its own
+    }
+    const int nExit = session.Finish();
+    EXPECT_TRUE(bEnded ? nExit == 2 : nExit == 0 || nExit == 1 || nExit == 2)
+        << strHow << ": " << nExit << "\n"
+        << session.Err();
+    EXPECT_EQ(session.Err().find("terminate"), std::string::npos) << strHow << session.Err();
+    if (!session.Out().empty()) {
+      EXPECT_EQ(session.Out().back(), '\n') << strHow << ": a record cut short";
+    }
+    bSawOutOfMemory = bSawOutOfMemory || session.Err().find("out of memory") != std::string::npos;
+  }
+  EXPECT_TRUE(bSawOutOfMemory);
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, WatchTest, ::testing::Values("inotify", "fanotify"),
                          [](const ::testing::TestParamInfo<std::string>& source) {
                            return source.param;
