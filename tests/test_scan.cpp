@@ -569,7 +569,8 @@ TEST_F(ScanTest, RunningOutOfMemoryAnywhereEndsWithExitTwoAndWholeRecords) {
       EXPECT_EQ(SortedLines(run.strOut), vecAll) << strHow;
     }
   };
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(MORVIL_COUNTS_AT_EXIT)
   // The allocation after the first N fails, once or for good.
   bool bSawOutOfMemory = false;
   for (long nPass = 0; nPass < 200000; nPass = nPass * 3 / 2 + 1) {
@@ -593,7 +594,8 @@ TEST_F(ScanTest, RunningOutOfMemoryAnywhereEndsWithExitTwoAndWholeRecords) {
   }
 #else
   (void)expectCleanEnd;
-  GTEST_SKIP() << "the allocator is the sanitizer's, and its address space is not ours to bound";
+  GTEST_SKIP()
+      << "the allocator is the sanitizer's, or gcov needs memory to write its counts at exit";
 #endif
 }
 

@@ -730,8 +730,9 @@ TEST(WatchSourceTest, TheStartLineNamesTheSourceAndWhyItFellBack) {
 // an event, a query) ends it with "out of memory" and exit 2, or leaves it running to stop as
 // asked: never a crash, and only whole records.
 TEST_P(WatchTest, RunningOutOfMemoryEndsTheWatchCleanly) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the allocator is the sanitizer's";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(MORVIL_COUNTS_AT_EXIT)
+  GTEST_SKIP()
+      << "the allocator is the sanitizer's, or gcov needs memory to write its counts at exit";
 #else
   WriteFile(m_tree / "before/hit.conf", "x");
   bool bSawOutOfMemory = false;
