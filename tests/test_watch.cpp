@@ -238,13 +238,25 @@ TEST_P(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) 
   const int nFd = open((m_dir / "outside/slow/hit.conf").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(nFd, 0);
   fs::rename(m_dir / "outside/slow", m_tree / "slow");
-  ASSERT_TRUE(WaitForLines(session, 2)) << session.Err();
+  // Counted by the file's own records: on a busy machine the probe may be reported more than once.
+  const std::string strSlow = (m_tree / "slow/hit.conf").string() + "\t";
+  const auto slowRecords = [&strSlow](std::size_t nWanted) {
+    return [&strSlow, nWanted](const std::string& strOut, const std::string&) {
+      std::size_t nSeen = 0;
+      for (std::size_t n = strOut.find(strSlow); n != std::string::npos;
+           n = strOut.find(strSlow, n + 1)) {
+        ++nSeen;
+      }
+      return nSeen >= nWanted;
+    };
+  };
+  ASSERT_TRUE(session.WaitFor(slowRecords(1), kPatience)) << session.Err();
   EXPECT_EQ(write(nFd, "x", 1), 1);
   close(nFd);
   // The close is seen, and the grace after the walk runs out.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   WriteFile(m_tree / "slow/hit.conf", "y");
-  ASSERT_TRUE(WaitForLines(session, 3)) << session.Out();
+  ASSERT_TRUE(session.WaitFor(slowRecords(2), kPatience)) << session.Out();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
