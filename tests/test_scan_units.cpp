@@ -518,7 +518,7 @@ TEST(NameFilterTest, RefusesOnlyWhatThePluginWouldNotMatch) {
       continue;
     }
     const auto pUnion =
-        pPrevious != nullptr ? vulfix_scan::CNameFilter::Union(*pPrevious, *pFilter) : nullptr;
+        pPrevious != nullptr ? vulfix_scan::CNameFilter::Union(pPrevious, pFilter) : nullptr;
     // The same filter from the document read for its keys' places, and the plug-in's count.
     vulfix_scan::CRuleIndex index;
     ASSERT_TRUE(index.Read(strDocument));

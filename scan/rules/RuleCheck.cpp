@@ -265,7 +265,10 @@ std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& 
     void OnRule(const std::string& strKey, std::string_view) override {
       m_filter.m_names.insert(ovk::CFileInfo(strKey).fileName());
       ++m_filter.m_nRules;
+      m_vecKeys.push_back(strKey);
     }
+
+    std::vector<std::string> m_vecKeys;
 
    private:
     CNameFilter& m_filter;
@@ -275,25 +278,39 @@ std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& 
   if (!vulfix::ParseRuleDocument(strText, names)) {
     return nullptr;
   }
+  pFilter->m_pKeySearch = std::make_shared<const CKeySearch>(
+      std::vector<std::string_view>(names.m_vecKeys.begin(), names.m_vecKeys.end()));
   pFilter->Summarise();
   return pFilter;
 }
 
 std::shared_ptr<const CNameFilter> CNameFilter::FromIndex(const CRuleIndex& index) {
   auto pFilter = std::make_shared<CNameFilter>();
+  std::vector<std::string_view> vecKeys;
+  vecKeys.reserve(index.Rules().size());
   for (const CRuleIndex::Member& rule : index.Rules()) {
     pFilter->m_names.insert(ovk::CFileInfo(rule.strKey).fileName());
+    vecKeys.push_back(rule.strKey);
   }
+  pFilter->m_pKeySearch = std::make_shared<const CKeySearch>(std::move(vecKeys));
   pFilter->m_nRules = index.Rules().size();
   pFilter->Summarise();
   return pFilter;
 }
 
-std::shared_ptr<const CNameFilter> CNameFilter::Union(const CNameFilter& first,
-                                                      const CNameFilter& second) {
-  auto pFilter = std::make_shared<CNameFilter>(first);
-  pFilter->m_names.insert(second.m_names.begin(), second.m_names.end());
-  pFilter->Summarise();
+std::shared_ptr<const CNameFilter> CNameFilter::Union(
+    const std::shared_ptr<const CNameFilter>& pFirst,
+    const std::shared_ptr<const CNameFilter>& pSecond) {
+  auto pFilter = std::make_shared<CNameFilter>(*pFirst);
+  pFilter->m_vecParts.clear();
+  for (const auto& pSide : {pFirst, pSecond}) {
+    if (pSide->m_vecParts.empty()) {
+      pFilter->m_vecParts.push_back(pSide);
+    } else {
+      pFilter->m_vecParts.insert(pFilter->m_vecParts.end(), pSide->m_vecParts.begin(),
+                                 pSide->m_vecParts.end());
+    }
+  }
   return pFilter;
 }
 
@@ -311,12 +328,28 @@ void CNameFilter::Summarise() {
 }
 
 bool CNameFilter::Passes(const std::string& strPath) const {
+  if (!m_vecParts.empty()) {
+    return std::any_of(m_vecParts.begin(), m_vecParts.end(),
+                       [&](const auto& pPart) { return pPart->Passes(strPath); });
+  }
+  return NamePasses(strPath) && KeyOccursIn(strPath);
+}
+
+bool CNameFilter::NamePasses(const std::string& strPath) const {
   const std::string strName = ovk::CFileInfo(strPath).fileName();
   const std::size_t nBit = std::hash<std::string>()(strName) & m_nBitMask;
   if (((m_vecBits[nBit / 64] >> (nBit % 64)) & 1) == 0) {
     return false;
   }
   return m_names.count(strName) != 0;
+}
+
+bool CNameFilter::KeyOccursIn(const std::string& strPath) const {
+  return m_pKeySearch == nullptr || m_pKeySearch->AnyIn(strPath);
+}
+
+std::size_t CNameFilter::KeySearchBytes() const {
+  return m_pKeySearch != nullptr ? m_pKeySearch->Bytes() : 0;
 }
 
 void RuleReport::Findings::Add(Finding finding) {

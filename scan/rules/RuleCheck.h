@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RuleDocument.h"
+#include "rules/KeySearch.h"
 
 namespace vulfix_scan {
 
@@ -70,10 +71,11 @@ class CRuleIndex {
   std::vector<std::string> m_vecFileNames;  // sorted, unique
 };
 
-// The file names that pass the plug-in's filter for a rule document: the file names of its rules'
-// keys, taken with the host's CFileInfo as the plug-in takes them. A path whose file name is not
-// among them gets "no rule" from the plug-in loaded with that document, so a host holding the set
-// may leave that question out. Immutable once made: any thread may read it.
+// The paths the plug-in may find a rule for, with a rule document: those whose file name is the
+// file name of a rule's key (taken with the host's CFileInfo, as the plug-in takes it) and in
+// which some rule's key occurs (CKeySearch). The plug-in answers "no rule" for any other path, so
+// a host holding the filter may leave that question out. Immutable once made: any thread may read
+// it.
 class CNameFilter {
  public:
   // The set for `strText`, read with the plug-in's parse routine; null when the routine rejects
@@ -81,13 +83,20 @@ class CNameFilter {
   static std::shared_ptr<const CNameFilter> FromDocument(const std::string& strText);
   // The same from a document already read into `index`, which the routine accepted.
   static std::shared_ptr<const CNameFilter> FromIndex(const CRuleIndex& index);
-  // The names of both: what passes while either document may be in force.
-  static std::shared_ptr<const CNameFilter> Union(const CNameFilter& first,
-                                                  const CNameFilter& second);
+  // What passes while either document may be in force: exactly the paths either passes.
+  static std::shared_ptr<const CNameFilter> Union(
+      const std::shared_ptr<const CNameFilter>& pFirst,
+      const std::shared_ptr<const CNameFilter>& pSecond);
 
-  // Whether the plug-in's filter may pass `strPath`.
+  // Whether the plug-in may find a rule for `strPath`: its file name passes and a key occurs.
   bool Passes(const std::string& strPath) const;
+  // The two tests apart, for --explain.
+  bool NamePasses(const std::string& strPath) const;
+  bool KeyOccursIn(const std::string& strPath) const;
+  // How many file names pass (for a union, those of its first part).
   std::size_t Size() const { return m_names.size(); }
+  // The memory the key search holds.
+  std::size_t KeySearchBytes() const;
   // How many rules the plug-in keeps from the document it was made from; with Union(), the
   // first's.
   std::size_t Rules() const { return m_nRules; }
@@ -97,6 +106,10 @@ class CNameFilter {
 
   std::unordered_set<std::string> m_names;
   std::size_t m_nRules = 0;
+  std::shared_ptr<const CKeySearch> m_pKeySearch;  // the keys of the document
+  // For a union: the filters of the documents, each of which the union passes; the members
+  // above are then the first's.
+  std::vector<std::shared_ptr<const CNameFilter>> m_vecParts;
   // One bit per hash value of a name, a few per name: a name whose bit is clear is in no set,
   // found in one look at a table small enough to stay in a cache, and only the rest are looked
   // up in m_names.

@@ -86,7 +86,7 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
   } else {
     pNew = CNameFilter::FromDocument(strText);
   }
-  m_scanner.SetFilter(pOld != nullptr && pNew != nullptr ? CNameFilter::Union(*pOld, *pNew)
+  m_scanner.SetFilter(pOld != nullptr && pNew != nullptr ? CNameFilter::Union(pOld, pNew)
                                                          : nullptr);
   result.bTaken = m_worker.LoadScanRule(strText) == 1;
   m_scanner.SetFilter(result.bTaken ? pNew : pOld);

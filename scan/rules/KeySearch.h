@@ -1,0 +1,59 @@
+// Whether any key of a rule document occurs in a path: the host's own test, made before the
+// plug-in is asked. The plug-in answers "no rule" for a path in which no key occurs (it looks for
+// the first key, in document order, that the host's CStringUtil finds in the path), so a path this
+// refuses need not be asked about. It never says which rule wins: only whether one may.
+#ifndef MORVILVULFIX_SCAN_RULES_KEYSEARCH_H_
+#define MORVILVULFIX_SCAN_RULES_KEYSEARCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vulfix_scan {
+
+// An Aho-Corasick automaton over a set of keys (byte strings, compared byte for byte, as the
+// host's CStringUtil::stringContains compares them) that answers only whether one occurs, and so
+// stops at the first it finds.
+//
+// Built in time and memory linear in the keys' total length: a trie of the keys in breadth-first
+// order, the edges out of each state contiguous and sorted by byte, so that a state's children
+// are the states numbered from its first child to the next state's first child; a failure link
+// per state; and for the root, a table of all 256 bytes. A key that begins with another key adds
+// nothing (every text that holds it holds the shorter one) and is left out. About 10 bytes a
+// state, at most one state per byte of the keys.
+//
+// A search reads each byte of the text once and follows at most as many failure links in all as
+// it read bytes: linear in the text's length whatever the keys, never backtracking.
+//
+// Immutable once built: any thread may search it.
+class CKeySearch {
+ public:
+  // The empty string as a key occurs in every text.
+  explicit CKeySearch(std::vector<std::string_view> vecKeys);
+
+  // Whether some key occurs in `text`.
+  bool AnyIn(std::string_view text) const;
+
+  std::size_t States() const { return m_vecLabel.size(); }
+  // The memory the automaton holds.
+  std::size_t Bytes() const;
+
+ private:
+  static constexpr std::uint32_t kRoot = 0;
+  static constexpr std::uint32_t kAcceptBit = 0x80000000u;  // in m_vecFail: a key ends here
+
+  // The child of `nState` by the byte `c`, or kRoot when it has none.
+  std::uint32_t Child(std::uint32_t nState, unsigned char c) const;
+
+  bool m_bEverything = false;             // the empty key was given
+  std::uint32_t m_rootChild[256] = {};    // kRoot: none
+  std::vector<unsigned char> m_vecLabel;  // the byte of the edge into each state
+  std::vector<std::uint32_t> m_vecFirst;  // each state's first child; one more at the end
+  std::vector<std::uint32_t> m_vecFail;   // failure link, with kAcceptBit
+};
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_RULES_KEYSEARCH_H_
