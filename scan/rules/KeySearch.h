@@ -24,6 +24,11 @@ namespace vulfix_scan {
 // nothing (every text that holds it holds the shorter one) and is left out. About 10 bytes a
 // state, at most one state per byte of the keys.
 //
+// The states nearest the root, where a search spends most of its time, also have a row of a
+// table that gives the next state for every byte class at once, the failure links already
+// followed: one load a byte. The bytes no key holds are one class, which leads back to the root.
+// The table holds at most kMostDenseEntries entries (4 MiB).
+//
 // A search reads each byte of the text once and follows at most as many failure links in all as
 // it read bytes: linear in the text's length whatever the keys, never backtracking.
 //
@@ -44,10 +49,19 @@ class CKeySearch {
   static constexpr std::uint32_t kRoot = 0;
   static constexpr std::uint32_t kAcceptBit = 0x80000000u;  // in m_vecFail: a key ends here
 
+  static constexpr std::size_t kMostDenseEntries = std::size_t{1} << 20;
+
   // The child of `nState` by the byte `c`, or kRoot when it has none.
   std::uint32_t Child(std::uint32_t nState, unsigned char c) const;
+  // The state after `nState` reads `c`, with kAcceptBit when a key ends there.
+  std::uint32_t Next(std::uint32_t nState, unsigned char c) const;
+  void BuildDenseRows();
 
-  bool m_bEverything = false;             // the empty key was given
+  bool m_bEverything = false;         // the empty key was given
+  std::uint16_t m_classOf[256] = {};  // 0: a byte no key holds
+  std::uint32_t m_nClasses = 1;
+  std::uint32_t m_nDenseStates = 0;       // states below this one have a row in m_vecDense
+  std::vector<std::uint32_t> m_vecDense;  // [state * m_nClasses + class]: next state, kAcceptBit
   std::uint32_t m_rootChild[256] = {};    // kRoot: none
   std::vector<unsigned char> m_vecLabel;  // the byte of the edge into each state
   std::vector<std::uint32_t> m_vecFirst;  // each state's first child; one more at the end
