@@ -122,6 +122,7 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
                COutput& output) {
   CRuleIndex index;
   index.Read(strRules);
+  const std::shared_ptr<const CNameFilter> pFilter = CNameFilter::FromIndex(index);
   std::string strRule;
   bool bAnyMatch = false;
   const auto explain = [&](const std::string& strGiven) {
@@ -129,8 +130,8 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
     const bool bMatched = worker.IsRuleMatch(strPath, strRule) == 1;
     bAnyMatch = bAnyMatch || bMatched;
     output.Buffer() += options.eFormat == OutputFormat::kJson
-                           ? ExplainJson(index, strPath, bMatched ? &strRule : nullptr)
-                           : ExplainText(index, strPath, bMatched ? &strRule : nullptr);
+                           ? ExplainJson(index, *pFilter, strPath, bMatched ? &strRule : nullptr)
+                           : ExplainText(index, *pFilter, strPath, bMatched ? &strRule : nullptr);
     return output.EndRecord();
   };
   bool bStdinRead = false;  // a second "-" finds it at its end

@@ -393,24 +393,33 @@ TEST_F(ScanTest, CheckJsonIsOneObject) {
 }
 
 TEST_F(ScanTest, ExplainTellsWhyAPathMatchesOrNot) {
-  const RunResult run =
-      RunScan({"--explain", m_strRules, "/srv/www/site/index.php", "/srv/www/x", "/etc/hosts"});
+  const RunResult run = RunScan({"--explain", m_strRules, "/srv/www/site/index.php", "/srv/www/x",
+                                 "/etc/hosts", "/tmp/app.conf"});
   EXPECT_EQ(run.nExit, 0) << run.strErr;
   EXPECT_EQ(run.strOut, R"("/srv/www/site/index.php"
   file name: "index.php"
   file-name filter: passes, some rule's key has this file name
   wins: 2:3 "/srv/www/" -> "web-root"
   also occurs, never reached: 3:3 "/srv/www/site/index.php"
+  scan's filter: passes: a scan asks the plug-in
   plug-in: "web-root"
 "/srv/www/x"
   file name: "x"
   file-name filter: does not pass, no rule's key has this file name
   would win past the filter: 2:3 "/srv/www/" -> "web-root"
+  scan's filter: refuses, by the file name: a scan does not ask the plug-in
   plug-in: no match
 "/etc/hosts"
   file name: "hosts"
   file-name filter: does not pass, no rule's key has this file name
   no rule's key occurs in the path
+  scan's filter: refuses, by the file name: a scan does not ask the plug-in
+  plug-in: no match
+"/tmp/app.conf"
+  file name: "app.conf"
+  file-name filter: passes, some rule's key has this file name
+  no rule's key occurs in the path
+  scan's filter: refuses, no key occurs in the path: a scan does not ask the plug-in
   plug-in: no match
 )");
   const RunResult json = RunScan({"--explain", "--json", m_strRules, "/srv/www/site/index.php"});
@@ -421,6 +430,8 @@ TEST_F(ScanTest, ExplainTellsWhyAPathMatchesOrNot) {
   EXPECT_STREQ(explained["first_contained"]["key"].GetString(), "/srv/www/");
   EXPECT_EQ(explained["also_contained"].Size(), 1u);
   EXPECT_STREQ(explained["plugin_rule"].GetString(), "web-root");
+  EXPECT_TRUE(explained["key_occurs"].GetBool());
+  EXPECT_TRUE(explained["scan_asks"].GetBool());
   // "-" reads the paths to explain from standard input, as a scan does, between given ones; a
   // second "-" finds it at its end.
   const RunResult piped = RunScan({"--explain", "-0", m_strRules, "/etc/hosts", "-", "-"},

@@ -212,8 +212,23 @@ Explanation Explain(const CRuleIndex& index, const std::string& strPath) {
 
 }  // namespace
 
-std::string ExplainText(const CRuleIndex& index, const std::string& strPath,
-                        const std::string* pPluginRule) {
+namespace {
+
+// What the scan's filter makes of a path, before any plug-in is asked.
+const char* FilterVerdict(const CNameFilter& filter, const std::string& strPath) {
+  if (!filter.NamePasses(strPath)) {
+    return "refuses, by the file name: a scan does not ask the plug-in";
+  }
+  if (!filter.KeyOccursIn(strPath)) {
+    return "refuses, no key occurs in the path: a scan does not ask the plug-in";
+  }
+  return "passes: a scan asks the plug-in";
+}
+
+}  // namespace
+
+std::string ExplainText(const CRuleIndex& index, const CNameFilter& filter,
+                        const std::string& strPath, const std::string* pPluginRule) {
   const Explanation explanation = Explain(index, strPath);
   const auto& vecRules = index.Rules();
   std::string strOut = Quoted(strPath) + "\n  file name: " + Quoted(explanation.strFileName) +
@@ -233,12 +248,13 @@ std::string ExplainText(const CRuleIndex& index, const std::string& strPath,
       strOut += "  also occurs, never reached: " + rule(i) + "\n";
     }
   }
+  strOut += std::string("  scan's filter: ") + FilterVerdict(filter, strPath) + "\n";
   strOut += "  plug-in: " + (pPluginRule != nullptr ? Quoted(*pPluginRule) : "no match") + "\n";
   return strOut;
 }
 
-std::string ExplainJson(const CRuleIndex& index, const std::string& strPath,
-                        const std::string* pPluginRule) {
+std::string ExplainJson(const CRuleIndex& index, const CNameFilter& filter,
+                        const std::string& strPath, const std::string* pPluginRule) {
   const Explanation explanation = Explain(index, strPath);
   const auto& vecRules = index.Rules();
   auto rule = [&](std::string& strOut, std::size_t i) {
@@ -268,7 +284,8 @@ std::string ExplainJson(const CRuleIndex& index, const std::string& strPath,
     }
     rule(strOut, explanation.vecAlso[n]);
   }
-  strOut += "],";
+  strOut += std::string("],\"key_occurs\":") + (filter.KeyOccursIn(strPath) ? "true" : "false") +
+            ",\"scan_asks\":" + (filter.Passes(strPath) ? "true" : "false") + ",";
   if (pPluginRule != nullptr) {
     AppendJsonField(strOut, "plugin_rule", *pPluginRule);
   } else {

@@ -25,11 +25,12 @@ std::string RejectionText(const std::string& strLabel, const Rejection& rejectio
 std::string UnreadJson(const std::string& strLabel, const std::string& strReason);
 
 // What --explain tells of one path, from vulfix-scan's own reading of the document, beside the
-// plug-in's answer (`pszPluginRule`: its rule text, or null when it matched nothing).
-std::string ExplainText(const CRuleIndex& index, const std::string& strPath,
-                        const std::string* pPluginRule);
-std::string ExplainJson(const CRuleIndex& index, const std::string& strPath,
-                        const std::string* pPluginRule);
+// plug-in's answer (`pszPluginRule`: its rule text, or null when it matched nothing), and
+// whether a scan, which asks the plug-in only about what `filter` passes, would ask about it.
+std::string ExplainText(const CRuleIndex& index, const CNameFilter& filter,
+                        const std::string& strPath, const std::string* pPluginRule);
+std::string ExplainJson(const CRuleIndex& index, const CNameFilter& filter,
+                        const std::string& strPath, const std::string* pPluginRule);
 
 }  // namespace vulfix_scan
 
