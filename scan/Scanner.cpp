@@ -57,6 +57,15 @@ void CScanner::SetFilter(std::shared_ptr<const CNameFilter> pFilter) {
   m_nFilterGeneration.fetch_add(1, std::memory_order_release);
 }
 
+bool CScanner::ReplaceFilter(std::shared_ptr<const CNameFilter> pExpected,
+                             std::shared_ptr<const CNameFilter> pDesired) {
+  if (!std::atomic_compare_exchange_strong(&m_pFilter, &pExpected, std::move(pDesired))) {
+    return false;
+  }
+  m_nFilterGeneration.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
 void CScanner::Run(const RootWalk& walkRoot) {
   if (m_options.vecPaths.empty()) {
     QueryStandardInput();

@@ -56,6 +56,9 @@ class CScanner final : public IWalkVisitor {
   // asked about. Any thread; a query that starts after this returns uses the new filter.
   void SetFilter(std::shared_ptr<const CNameFilter> pFilter);
   std::shared_ptr<const CNameFilter> Filter() const { return std::atomic_load(&m_pFilter); }
+  // SetFilter(pDesired) if the filter in force is still `pExpected`; returns whether it was.
+  bool ReplaceFilter(std::shared_ptr<const CNameFilter> pExpected,
+                     std::shared_ptr<const CNameFilter> pDesired);
 
   // Walks a directory given as a PATH (as the option says: absolute with -a), instead of
   // Walk(strRoot, WalkSettings(), scanner); returns false to stop.

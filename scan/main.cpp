@@ -16,8 +16,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <ovkhost/OvkHost.h>  // this executable supplies the ovk facilities to the plug-in
 #include <ovkhost/PluginLoader.h>
@@ -167,6 +170,63 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
   return Finish(output, bAnyMatch ? kExitMatch : kExitNoMatch);
 }
 
+// Adds the key search to the filter a scan starts with, on a thread of its own, while the walk
+// already runs on the file names alone (a path that passes them meanwhile is asked about, as
+// the search would only have spared the question). Joined when it goes.
+class CKeySearchBuild {
+ public:
+  // `vecKeys` views the keys, which `pKeeper` keeps alive (or `vecOwned` holds).
+  CKeySearchBuild(CScanner& scanner, std::shared_ptr<const CNameFilter> pNames,
+                  std::vector<std::string> vecOwned, std::shared_ptr<const void> pKeeper,
+                  std::vector<std::string_view> vecKeys)
+      : m_scanner(scanner),
+        m_pNames(std::move(pNames)),
+        m_vecOwned(std::move(vecOwned)),
+        m_pKeeper(std::move(pKeeper)),
+        m_vecKeys(std::move(vecKeys)) {
+    if (!m_vecOwned.empty()) {
+      m_vecKeys.assign(m_vecOwned.begin(), m_vecOwned.end());
+    }
+    try {
+      m_thread = std::thread([this] { Build(); });
+    } catch (const std::system_error&) {
+      Build();  // no thread to spare: before the walk, then
+    }
+  }
+  // A scan that ends first does not wait for the search it no longer needs.
+  ~CKeySearchBuild() {
+    m_bGiveUp.store(true);
+    if (m_thread.joinable()) {
+      m_thread.join();
+    }
+  }
+  CKeySearchBuild(const CKeySearchBuild&) = delete;
+  CKeySearchBuild& operator=(const CKeySearchBuild&) = delete;
+
+ private:
+  void Build() {
+    if (m_pNames == nullptr) {
+      return;
+    }
+    RunNotingFatal([this] {
+      // Unless a reload replaced the filter meanwhile: its own is made with its search.
+      auto pWith = CNameFilter::WithKeySearch(m_pNames, std::move(m_vecKeys), &m_bGiveUp);
+      if (pWith != nullptr) {
+        m_scanner.ReplaceFilter(m_pNames, std::move(pWith));
+      }
+    });
+    std::vector<std::string>().swap(m_vecOwned);
+  }
+
+  CScanner& m_scanner;
+  std::shared_ptr<const CNameFilter> m_pNames;
+  std::vector<std::string> m_vecOwned;
+  std::shared_ptr<const void> m_pKeeper;
+  std::vector<std::string_view> m_vecKeys;
+  std::atomic<bool> m_bGiveUp{false};
+  std::thread m_thread;
+};
+
 bool UseColor(const Options& options) {
   if (options.eFormat != OutputFormat::kText &&
       options.eFormat != OutputFormat::kFilesWithMatches) {
@@ -213,16 +273,23 @@ int RunScan(const Options& options, Mode eMode, COutput& output) {
   // filter passes and the count, and with colour the keys with their places, which give both.
   std::shared_ptr<CRuleIndex> pColorIndex;
   std::shared_ptr<const CNameFilter> pFilter;
+  std::vector<std::string> vecKeys;
+  std::vector<std::string_view> vecKeyViews;
   if (UseColor(options)) {
     pColorIndex = std::make_shared<CRuleIndex>();
     pColorIndex->Read(strRules);
-    pFilter = CNameFilter::FromIndex(*pColorIndex);
+    pFilter = CNameFilter::FromIndex(*pColorIndex, false);
+    for (const CRuleIndex::Member& rule : pColorIndex->Rules()) {
+      vecKeyViews.push_back(rule.strKey);
+    }
   } else {
-    pFilter = CNameFilter::FromDocument(strRules);
+    pFilter = CNameFilter::FromDocument(strRules, &vecKeys);
   }
   CScanner scanner(options, *pWorker, output, pColorIndex);
   // The plug-in took the document: what its filter refuses need not be asked.
   scanner.SetFilter(pFilter);
+  const CKeySearchBuild keySearch(scanner, pFilter, std::move(vecKeys), pColorIndex,
+                                  std::move(vecKeyViews));
   // What is still wanted of the text; then it is let go: the plug-in holds the rules.
   const std::size_t nRules = pFilter != nullptr ? pFilter->Rules() : 0;
   if (eMode == Mode::kWatch) {

@@ -28,11 +28,28 @@ void SortBytewise(std::vector<std::string_view>& vecKeys) {
 
 }  // namespace
 
-CKeySearch::CKeySearch(std::vector<std::string_view> vecKeys) {
+bool CKeySearch::GiveUp(const std::atomic<bool>* pGiveUp) {
+  if (pGiveUp == nullptr || !pGiveUp->load(std::memory_order_relaxed)) {
+    return false;
+  }
+  m_bEverything = true;
+  m_bGaveUp = true;
+  std::vector<unsigned char>().swap(m_vecLabel);
+  std::vector<std::uint32_t>().swap(m_vecFirst);
+  std::vector<std::uint32_t>().swap(m_vecFail);
+  std::vector<std::uint32_t>().swap(m_vecDense);
+  m_nDenseStates = 0;
+  return true;
+}
+
+CKeySearch::CKeySearch(std::vector<std::string_view> vecKeys, const std::atomic<bool>* pGiveUp) {
   // In byte order (std::string_view compares bytes as unsigned, as memcmp does), once each, and
   // without the keys that begin with another: in byte order such a key follows the shorter one,
   // and the last key kept before it is the shorter one, or begins with it and was left out too.
   SortBytewise(vecKeys);
+  if (GiveUp(pGiveUp)) {
+    return;
+  }
   if (!vecKeys.empty() && vecKeys.front().empty()) {
     m_bEverything = true;  // the empty key is in every text
     return;
@@ -88,6 +105,9 @@ CKeySearch::CKeySearch(std::vector<std::string_view> vecKeys) {
   std::vector<unsigned char> vecKey(1, 0);  // whether a key ends at each state
   vecKey.reserve(nBytes + 1);
   for (std::size_t nDepth = 0; !vecActive.empty(); ++nDepth) {
+    if (GiveUp(pGiveUp)) {
+      return;
+    }
     std::size_t nStillActive = 0;
     std::uint32_t nPrevious = 0;
     for (std::size_t i = 0; i < vecActive.size(); ++i) {
@@ -155,6 +175,9 @@ CKeySearch::CKeySearch(std::vector<std::string_view> vecKeys) {
   // there or at the state it links to.
   m_vecFail.assign(nStates, kRoot);
   for (std::uint32_t nState = 0; nState < nStates; ++nState) {
+    if (nState % 65536 == 0 && GiveUp(pGiveUp)) {
+      return;
+    }
     const std::uint32_t nLink = m_vecFail[nState] & ~kAcceptBit;
     std::uint32_t* const pRow =
         nState < m_nDenseStates ? &m_vecDense[std::size_t{nState} * m_nClasses] : nullptr;

@@ -5,6 +5,7 @@
 #ifndef MORVILVULFIX_SCAN_RULES_KEYSEARCH_H_
 #define MORVILVULFIX_SCAN_RULES_KEYSEARCH_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,8 +36,12 @@ namespace vulfix_scan {
 // Immutable once built: any thread may search it.
 class CKeySearch {
  public:
-  // The empty string as a key occurs in every text.
-  explicit CKeySearch(std::vector<std::string_view> vecKeys);
+  // The empty string as a key occurs in every text. Once `*pGiveUp` is set, the build stops
+  // where it stands and the search finds a key in every text (GaveUp()).
+  explicit CKeySearch(std::vector<std::string_view> vecKeys,
+                      const std::atomic<bool>* pGiveUp = nullptr);
+
+  bool GaveUp() const { return m_bGaveUp; }
 
   // Whether some key occurs in `text`.
   bool AnyIn(std::string_view text) const;
@@ -57,7 +62,11 @@ class CKeySearch {
   std::uint32_t Next(std::uint32_t nState, unsigned char c) const;
   void BuildDenseRows();
 
-  bool m_bEverything = false;         // the empty key was given
+  // Stops the build when `*pGiveUp` is set: true then, and the search finds everything.
+  bool GiveUp(const std::atomic<bool>* pGiveUp);
+
+  bool m_bEverything = false;  // the empty key was given, or the build gave up
+  bool m_bGaveUp = false;
   std::uint16_t m_classOf[256] = {};  // 0: a byte no key holds
   std::uint32_t m_nClasses = 1;
   std::uint32_t m_nDenseStates = 0;       // states below this one have a row in m_vecDense

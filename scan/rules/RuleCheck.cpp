@@ -258,7 +258,8 @@ bool CRuleIndex::PassesFilter(const std::string& strFileName) const {
   return std::binary_search(m_vecFileNames.begin(), m_vecFileNames.end(), strFileName);
 }
 
-std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& strText) {
+std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& strText,
+                                                             std::vector<std::string>* pKeys) {
   class CNames final : public vulfix::IRuleSink {
    public:
     explicit CNames(CNameFilter& filter) : m_filter(filter) {}
@@ -278,13 +279,32 @@ std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& 
   if (!vulfix::ParseRuleDocument(strText, names)) {
     return nullptr;
   }
-  pFilter->m_pKeySearch = std::make_shared<const CKeySearch>(
-      std::vector<std::string_view>(names.m_vecKeys.begin(), names.m_vecKeys.end()));
+  if (pKeys != nullptr) {
+    *pKeys = std::move(names.m_vecKeys);
+  } else {
+    pFilter->m_pKeySearch = std::make_shared<const CKeySearch>(
+        std::vector<std::string_view>(names.m_vecKeys.begin(), names.m_vecKeys.end()));
+  }
   pFilter->Summarise();
   return pFilter;
 }
 
-std::shared_ptr<const CNameFilter> CNameFilter::FromIndex(const CRuleIndex& index) {
+std::shared_ptr<const CNameFilter> CNameFilter::WithKeySearch(
+    const std::shared_ptr<const CNameFilter>& pNames, std::vector<std::string_view> vecKeys,
+    const std::atomic<bool>* pGiveUp) {
+  auto pSearch = std::make_shared<const CKeySearch>(std::move(vecKeys), pGiveUp);
+  if (pSearch->GaveUp()) {
+    return nullptr;
+  }
+  auto pFilter = std::make_shared<CNameFilter>();
+  pFilter->m_pNamesOf = pNames->m_pNamesOf != nullptr ? pNames->m_pNamesOf : pNames;
+  pFilter->m_nRules = pNames->m_nRules;
+  pFilter->m_pKeySearch = std::move(pSearch);
+  return pFilter;
+}
+
+std::shared_ptr<const CNameFilter> CNameFilter::FromIndex(const CRuleIndex& index,
+                                                          bool bSearchKeys) {
   auto pFilter = std::make_shared<CNameFilter>();
   std::vector<std::string_view> vecKeys;
   vecKeys.reserve(index.Rules().size());
@@ -292,7 +312,9 @@ std::shared_ptr<const CNameFilter> CNameFilter::FromIndex(const CRuleIndex& inde
     pFilter->m_names.insert(ovk::CFileInfo(rule.strKey).fileName());
     vecKeys.push_back(rule.strKey);
   }
-  pFilter->m_pKeySearch = std::make_shared<const CKeySearch>(std::move(vecKeys));
+  if (bSearchKeys) {
+    pFilter->m_pKeySearch = std::make_shared<const CKeySearch>(std::move(vecKeys));
+  }
   pFilter->m_nRules = index.Rules().size();
   pFilter->Summarise();
   return pFilter;
@@ -336,6 +358,9 @@ bool CNameFilter::Passes(const std::string& strPath) const {
 }
 
 bool CNameFilter::NamePasses(const std::string& strPath) const {
+  if (m_pNamesOf != nullptr) {
+    return m_pNamesOf->NamePasses(strPath);
+  }
   const std::string strName = ovk::CFileInfo(strPath).fileName();
   const std::size_t nBit = std::hash<std::string>()(strName) & m_nBitMask;
   if (((m_vecBits[nBit / 64] >> (nBit % 64)) & 1) == 0) {

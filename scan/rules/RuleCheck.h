@@ -3,6 +3,7 @@
 #ifndef MORVILVULFIX_SCAN_RULES_RULECHECK_H_
 #define MORVILVULFIX_SCAN_RULES_RULECHECK_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,11 +79,20 @@ class CRuleIndex {
 // it.
 class CNameFilter {
  public:
-  // The set for `strText`, read with the plug-in's parse routine; null when the routine rejects
-  // the text.
-  static std::shared_ptr<const CNameFilter> FromDocument(const std::string& strText);
+  // The filter for `strText`, read with the plug-in's parse routine; null when the routine
+  // rejects the text. With `pKeys`, the keys are handed over there instead of searched: the
+  // filter then passes every path whose file name passes, until WithKeySearch() adds the search.
+  static std::shared_ptr<const CNameFilter> FromDocument(const std::string& strText,
+                                                         std::vector<std::string>* pKeys = nullptr);
   // The same from a document already read into `index`, which the routine accepted.
-  static std::shared_ptr<const CNameFilter> FromIndex(const CRuleIndex& index);
+  static std::shared_ptr<const CNameFilter> FromIndex(const CRuleIndex& index,
+                                                      bool bSearchKeys = true);
+  // `pNames`, made without its key search, with the search for `vecKeys` (its document's): the
+  // same names, shared, not copied.
+  // Null when `*pGiveUp` was set before the search was made.
+  static std::shared_ptr<const CNameFilter> WithKeySearch(
+      const std::shared_ptr<const CNameFilter>& pNames, std::vector<std::string_view> vecKeys,
+      const std::atomic<bool>* pGiveUp = nullptr);
   // What passes while either document may be in force: exactly the paths either passes.
   static std::shared_ptr<const CNameFilter> Union(
       const std::shared_ptr<const CNameFilter>& pFirst,
@@ -94,7 +104,7 @@ class CNameFilter {
   bool NamePasses(const std::string& strPath) const;
   bool KeyOccursIn(const std::string& strPath) const;
   // How many file names pass (for a union, those of its first part).
-  std::size_t Size() const { return m_names.size(); }
+  std::size_t Size() const { return m_pNamesOf != nullptr ? m_pNamesOf->Size() : m_names.size(); }
   // The memory the key search holds.
   std::size_t KeySearchBytes() const;
   // How many rules the plug-in keeps from the document it was made from; with Union(), the
@@ -106,7 +116,9 @@ class CNameFilter {
 
   std::unordered_set<std::string> m_names;
   std::size_t m_nRules = 0;
-  std::shared_ptr<const CKeySearch> m_pKeySearch;  // the keys of the document
+  std::shared_ptr<const CKeySearch> m_pKeySearch;  // the keys of the document; null: not searched
+  // Made by WithKeySearch(): the filter whose names these are; m_names is then empty.
+  std::shared_ptr<const CNameFilter> m_pNamesOf;
   // For a union: the filters of the documents, each of which the union passes; the members
   // above are then the first's.
   std::vector<std::shared_ptr<const CNameFilter>> m_vecParts;

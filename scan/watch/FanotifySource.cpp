@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -408,11 +409,16 @@ class CFanotifySource final : public IEventSource {
       }
       if (m_bDropped || m_nPendingBytes + static_cast<std::size_t>(nRead) > kMaxPendingBytes) {
         m_bDropped = true;
-      } else if (!RunNotingFatal(
-                     [&] { m_pending.emplace_back(m_readBuffer, m_readBuffer + nRead); })) {
-        m_bDropped = true;  // the loop wakes, finds the run failed and ends it
       } else {
-        m_nPendingBytes += static_cast<std::size_t>(nRead);
+        // Not in RunNotingFatal(): the analysis of what the lock guards does not see into a
+        // lambda.
+        try {
+          m_pending.emplace_back(m_readBuffer, m_readBuffer + nRead);
+          m_nPendingBytes += static_cast<std::size_t>(nRead);
+        } catch (const std::bad_alloc&) {
+          NoteFatal(ENOMEM);
+          m_bDropped = true;  // the loop wakes, finds the run failed and ends it
+        }
       }
       const std::uint64_t nOne = 1;
       if (write(m_nReady, &nOne, sizeof nOne) < 0) {
