@@ -100,8 +100,8 @@ const auto& Options() {
        "With --check, exit 1 when anything is reported."},
       {OptionId::kExplain, '\0', "explain", nullptr, nullptr,
        "For each PATH, tell its file name, whether it passes the file-name filter, the rule that "
-       "wins and the later rules that also occur in it; no walk. A PATH of '-' reads the paths "
-       "from standard input, as a scan does."},
+       "wins, the later rules that also occur in it and whether a scan would ask the plug-in "
+       "about it; no walk. A PATH of '-' reads the paths from standard input, as a scan does."},
       {OptionId::kWatch, '\0', "watch", nullptr, nullptr,
        "After the walk, keep running and keep the matches reported true: report each file that "
        "comes to match as it is written, made or moved in, and withdraw each match that ends "
