@@ -1,7 +1,7 @@
 // The host's key search (CKeySearch) beside Hyperscan's literal mode where the build has it, and
 // beside asking the host's CStringUtil of each key in turn: build time and memory at 1,000, 10,000
-// and 100,000 keys, and the time to answer a path. Each checks its answers against the plain
-// search once, before it is timed.
+// and 100,000 keys, and the time to answer a path. Each checks its answers on the first paths
+// against the plain search once, before it is timed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -77,9 +77,14 @@ const KeyCorpus& CorpusOf(std::size_t nKeys) {
   return s_corpora.back().second;
 }
 
+// How many paths each search is checked on before it is timed: the plain search of 100,000
+// keys takes about a millisecond a path.
+constexpr std::size_t kChecked = 400;
+
 std::vector<bool> PlainAnswers(const KeyCorpus& corpus) {
   std::vector<bool> vecAnswers;
-  for (const std::string& strPath : corpus.vecPaths) {
+  for (std::size_t n = 0; n < kChecked; ++n) {
+    const std::string& strPath = corpus.vecPaths[n];
     vecAnswers.push_back(
         std::any_of(corpus.vecKeys.begin(), corpus.vecKeys.end(), [&](const std::string& strKey) {
           return ovk::CStringUtil::stringContains(strPath, strKey);
@@ -115,15 +120,16 @@ void BM_KeySearchBuild(benchmark::State& state) {
   SetCounters(state, nBytes);
 }
 
-void BM_KeySearchPath(benchmark::State& state) {
+// Checks `search` once against the plain search, then times its answer, path after path.
+template <class Search>
+void TimePaths(benchmark::State& state, const Search& search, const char* pszWho) {
   const auto nKeys = static_cast<std::size_t>(state.range(0));
   const KeyCorpus& corpus = CorpusOf(nKeys);
-  const vulfix_scan::CKeySearch search(
-      std::vector<std::string_view>(corpus.vecKeys.begin(), corpus.vecKeys.end()));
   const std::vector<bool>& vecAnswers = AnswersOf(nKeys);
-  for (std::size_t i = 0; i < corpus.vecPaths.size(); ++i) {
+  for (std::size_t i = 0; i < kChecked; ++i) {
     if (search.AnyIn(corpus.vecPaths[i]) != vecAnswers[i]) {
-      state.SkipWithError("the key search answered otherwise than the plain search");
+      state.SkipWithError(
+          (std::string(pszWho) + " answered otherwise than the plain search").c_str());
       return;
     }
   }
@@ -132,6 +138,13 @@ void BM_KeySearchPath(benchmark::State& state) {
     benchmark::DoNotOptimize(search.AnyIn(corpus.vecPaths[nAt]));
     nAt = nAt + 1 == corpus.vecPaths.size() ? 0 : nAt + 1;
   }
+}
+
+void BM_KeySearchPath(benchmark::State& state) {
+  const KeyCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(0)));
+  const vulfix_scan::CKeySearch search(
+      std::vector<std::string_view>(corpus.vecKeys.begin(), corpus.vecKeys.end()));
+  TimePaths(state, search, "the key search");
 }
 
 // Each key asked in turn, as the plug-in's walk of its list does for a path that passes its
@@ -213,21 +226,8 @@ void BM_HyperscanBuild(benchmark::State& state) {
 }
 
 void BM_HyperscanPath(benchmark::State& state) {
-  const auto nKeys = static_cast<std::size_t>(state.range(0));
-  const KeyCorpus& corpus = CorpusOf(nKeys);
-  const CHyperscan search(corpus.vecKeys);
-  const std::vector<bool>& vecAnswers = AnswersOf(nKeys);
-  for (std::size_t i = 0; i < corpus.vecPaths.size(); ++i) {
-    if (search.AnyIn(corpus.vecPaths[i]) != vecAnswers[i]) {
-      state.SkipWithError("Hyperscan answered otherwise than the plain search");
-      return;
-    }
-  }
-  std::size_t nAt = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(search.AnyIn(corpus.vecPaths[nAt]));
-    nAt = nAt + 1 == corpus.vecPaths.size() ? 0 : nAt + 1;
-  }
+  const CHyperscan search(CorpusOf(static_cast<std::size_t>(state.range(0))).vecKeys);
+  TimePaths(state, search, "Hyperscan");
 }
 
 // Hyperscan compiles 10,000 such literals in about 17 s and more than that in minutes and
