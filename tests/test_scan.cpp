@@ -743,7 +743,13 @@ TEST_F(ScanTest, DeepTreesAreWalkedWithFewDescriptors) {
   WriteFile(m_dir / "deep.json", R"({"deep.conf":"DEEP"})");
 
   // On one thread within a limit barely above the three standard descriptors, and on several.
+  // Not under a sanitizer, whose runtime needs descriptors of its own to look at memory (it takes
+  // a pipe to see whether an address can be read) and reports what it cannot read.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::pair<const char*, long> runs[] = {{"-j1", 64}, {"-j6", 64}};
+#else
   const std::pair<const char*, long> runs[] = {{"-j1", 64}, {"-j1", 16}, {"-j6", 64}};
+#endif
   for (const auto& [pszThreads, nLimit] : runs) {
     {
       RunSpec spec;
