@@ -76,6 +76,7 @@ void CScanner::Run(const RootWalk& walkRoot) {
       }
     }
   }
+  WaitForDeferred();  // paths that passed their names while the key search was on its way
   m_progress.Clear();
   CMutexLock lock(m_outputMutex);  // the walk's threads are done; a watch may write later
   if (m_options.bSort) {
@@ -266,11 +267,71 @@ bool CScanner::Passes(const std::string& strPath) {
     t_pOwner = this;
     t_nGeneration = nGeneration;
   }
-  if (t_pFilter == nullptr || t_pFilter->Passes(strPath)) {
+  if (t_pFilter == nullptr) {
     return true;
+  }
+  if (t_pFilter->Passes(strPath)) {
+    if (t_pFilter->SearchesKeys() || !Defer(strPath)) {
+      return true;
+    }
   }
   UpdateProgress();
   return false;
+}
+
+bool CScanner::Defer(const std::string& strPath) {
+  CMutexLock lock(m_keySearchMutex);
+  if (!m_bKeySearchOnItsWay) {
+    return false;
+  }
+  m_vecDeferred.push_back(strPath);
+  return true;
+}
+
+void CScanner::ExpectKeySearch() {
+  CMutexLock lock(m_keySearchMutex);
+  m_bKeySearchOnItsWay = true;
+}
+
+void CScanner::KeySearchSettled() {
+  // The filter in force is what decides now: with the search, or the file names alone if it
+  // never came. Paths put aside while this answers the earlier ones are taken in the next round.
+  // However it ends (memory may run out in a query), nothing is left waiting.
+  bool bGoOn = true;
+  while (bGoOn) {
+    std::vector<std::string> vecDeferred;
+    {
+      CMutexLock lock(m_keySearchMutex);
+      if (m_vecDeferred.empty()) {
+        break;
+      }
+      vecDeferred.swap(m_vecDeferred);
+    }
+    bGoOn = RunNotingFatal([&] {
+      const std::shared_ptr<const CNameFilter> pFilter = Filter();
+      for (const std::string& strPath : vecDeferred) {
+        if (!Stopping() && (pFilter == nullptr || pFilter->Passes(strPath))) {
+          Match(strPath);
+        }
+      }
+      // Paths read from standard input are answered as they arrive: these came a while ago.
+      CMutexLock lock(m_outputMutex);
+      m_output.Flush();
+    });
+  }
+  {
+    CMutexLock lock(m_keySearchMutex);
+    m_bKeySearchOnItsWay = false;
+    m_vecDeferred.clear();  // after a failure: the run is ending
+  }
+  m_keySearchSettled.notify_all();
+}
+
+void CScanner::WaitForDeferred() {
+  CMutexLock lock(m_keySearchMutex);
+  while (m_bKeySearchOnItsWay && !m_vecDeferred.empty()) {
+    lock.Wait(m_keySearchSettled);
+  }
 }
 
 bool CScanner::Query(const std::string& strPath) {

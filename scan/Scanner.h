@@ -56,6 +56,12 @@ class CScanner final : public IWalkVisitor {
   // asked about. Any thread; a query that starts after this returns uses the new filter.
   void SetFilter(std::shared_ptr<const CNameFilter> pFilter);
   std::shared_ptr<const CNameFilter> Filter() const { return std::atomic_load(&m_pFilter); }
+  // Says that a filter that searches the keys is on its way. Until KeySearchSettled(), a path
+  // that passes the file names alone is put aside rather than asked about; KeySearchSettled()
+  // (once the search is in force, or given up) answers those the filter in force then passes,
+  // on the calling thread. Run() waits for that before its last records. Any thread.
+  void ExpectKeySearch();
+  void KeySearchSettled();
   // SetFilter(pDesired) if the filter in force is still `pExpected`; returns whether it was.
   bool ReplaceFilter(std::shared_ptr<const CNameFilter> pExpected,
                      std::shared_ptr<const CNameFilter> pDesired);
@@ -108,6 +114,10 @@ class CScanner final : public IWalkVisitor {
   void MatchQueued();
   // Whether the filter in force lets `strPath` through; counts it as queried.
   bool Passes(const std::string& strPath);
+  // Puts `strPath` aside while a key search is on its way; false when none is.
+  bool Defer(const std::string& strPath);
+  // Waits until no path put aside is left unanswered.
+  void WaitForDeferred();
   // Asks the plug-in about a path that passed the filter, and writes its record.
   void Match(const std::string& strPath);
   void Write(const std::string& strPath, const std::string* pRule);
@@ -136,6 +146,11 @@ class CScanner final : public IWalkVisitor {
   std::atomic<unsigned long long> m_nMatched{0};
   std::atomic<bool> m_bError{false};
   bool m_bStdinDone = false;
+  CMutex m_keySearchMutex;
+  std::condition_variable
+      m_keySearchSettled;  // with m_keySearchMutex: the paths put aside, answered
+  bool m_bKeySearchOnItsWay VULFIX_GUARDED_BY(m_keySearchMutex) = false;
+  std::vector<std::string> m_vecDeferred VULFIX_GUARDED_BY(m_keySearchMutex);
   CMutex m_outputMutex;  // one record at a time reaches the output
   // With --sort: (path, record) of every match, written at the end.
   std::vector<std::pair<std::string, std::string>> m_vecSorted VULFIX_GUARDED_BY(m_outputMutex);

@@ -171,8 +171,9 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
 }
 
 // Adds the key search to the filter a scan starts with, on a thread of its own, while the walk
-// already runs on the file names alone (a path that passes them meanwhile is asked about, as
-// the search would only have spared the question). Joined when it goes.
+// already runs on the file names alone: a path whose name passes waits for the search, so that
+// the plug-in is asked only what it passes; the others are refused meanwhile. Given up when the
+// scan ends first; joined when it goes.
 class CKeySearchBuild {
  public:
   // `vecKeys` views the keys, which `pKeeper` keeps alive (or `vecOwned` holds).
@@ -186,6 +187,9 @@ class CKeySearchBuild {
         m_vecKeys(std::move(vecKeys)) {
     if (!m_vecOwned.empty()) {
       m_vecKeys.assign(m_vecOwned.begin(), m_vecOwned.end());
+    }
+    if (m_pNames != nullptr) {
+      m_scanner.ExpectKeySearch();
     }
     try {
       m_thread = std::thread([this] { Build(); });
@@ -215,6 +219,7 @@ class CKeySearchBuild {
         m_scanner.ReplaceFilter(m_pNames, std::move(pWith));
       }
     });
+    m_scanner.KeySearchSettled();  // in force, or never
     std::vector<std::string>().swap(m_vecOwned);
   }
 

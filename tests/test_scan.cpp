@@ -87,6 +87,33 @@ TEST_F(ScanTest, WalksATreeAndPrintsOneRecordPerMatch) {
                                      }));
 }
 
+// A document large enough that its key search is still being made when the walk meets the paths
+// whose file names pass: they are put aside and answered once it is in force, before the scan's
+// last records, whatever the threads, the order or the mode.
+TEST_F(ScanTest, PathsMetBeforeTheKeySearchIsMadeAreAnsweredAllTheSame) {
+  std::string strDocument = "{\"/srv/www/\":\"web-root\",\"/etc/app.conf\":\"conf\"";
+  for (int i = 0; i < 60000; ++i) {
+    strDocument += ",\"/opt/v" + std::to_string(i) + "/lib/index.php\":\"R" + std::to_string(i) +
+                   "\",\"/x" + std::to_string(i) + "/app.conf\":\"C\"";
+  }
+  strDocument += "}";
+  const std::string strRules = (m_dir / "big.json").string();
+  WriteFile(strRules, strDocument);
+  const std::string strExpected =
+      Tree("etc/app.conf") + "\tconf\n" + Tree("srv/www/site/index.php") + "\tweb-root\n";
+  for (const std::vector<std::string>& vecOptions :
+       {std::vector<std::string>{"--sort"}, {"--sort", "-j1"}, {"-c"}}) {
+    std::vector<std::string> vecArgs = vecOptions;
+    vecArgs.insert(vecArgs.end(), {strRules, Tree()});
+    const RunResult run = RunScan(vecArgs);
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_EQ(run.strOut, vecOptions[0] == "-c" ? "2\n" : strExpected) << vecOptions.back();
+  }
+  // Paths from standard input too, each answered before the next arrives.
+  const RunResult piped = RunScan({strRules}, Tree("etc/app.conf") + "\n/nowhere/app.conf\n");
+  EXPECT_EQ(piped.strOut, Tree("etc/app.conf") + "\tconf\n");
+}
+
 TEST_F(ScanTest, ExitStatusFollowsGrep) {
   WriteFile(m_dir / "bad.json", "{\"a\": 1,}");
   struct Case {

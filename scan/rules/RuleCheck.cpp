@@ -369,6 +369,14 @@ bool CNameFilter::NamePasses(const std::string& strPath) const {
   return m_names.count(strName) != 0;
 }
 
+bool CNameFilter::SearchesKeys() const {
+  if (!m_vecParts.empty()) {
+    return std::all_of(m_vecParts.begin(), m_vecParts.end(),
+                       [](const auto& pPart) { return pPart->SearchesKeys(); });
+  }
+  return m_pKeySearch != nullptr;
+}
+
 bool CNameFilter::KeyOccursIn(const std::string& strPath) const {
   return m_pKeySearch == nullptr || m_pKeySearch->AnyIn(strPath);
 }

@@ -100,6 +100,9 @@ class CNameFilter {
 
   // Whether the plug-in may find a rule for `strPath`: its file name passes and a key occurs.
   bool Passes(const std::string& strPath) const;
+  // Whether it searches the keys (or, for a union, every part does); false for a filter made
+  // with its keys handed over.
+  bool SearchesKeys() const;
   // The two tests apart, for --explain.
   bool NamePasses(const std::string& strPath) const;
   bool KeyOccursIn(const std::string& strPath) const;
