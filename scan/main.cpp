@@ -2,6 +2,8 @@
 // and dispatches: the check report, the explanations or the scan.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,11 +193,20 @@ class CKeySearchBuild {
     if (m_pNames != nullptr) {
       m_scanner.ExpectKeySearch();
     }
+    // Started with every signal blocked, so that it never takes one meant for the process: a
+    // watch reads SIGTERM and SIGHUP from a descriptor once its own thread blocks them.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
       m_thread = std::thread([this] { Build(); });
     } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       Build();  // no thread to spare: before the walk, then
+      return;
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   // A scan that ends first does not wait for the search it no longer needs.
   ~CKeySearchBuild() {

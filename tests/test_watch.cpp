@@ -738,6 +738,24 @@ TEST(WatchSourceTest, TheStartLineNamesTheSourceAndWhyItFellBack) {
   fs::remove_all(dir);
 }
 
+// SIGTERM as soon as the watch says it started, while the search over a large document's keys
+// is still being made on a thread of its own: the watch stops as asked, not killed by a signal
+// that thread took.
+TEST_P(WatchTest, StopsAsAskedWhileTheKeySearchIsBeingMade) {
+  std::string strDocument = "{\"hit.conf\":\"V0\"";
+  for (int i = 0; i < 120000; ++i) {
+    strDocument += ",\"/opt/v" + std::to_string(i) + "/lib/index.php\":\"R\"";
+  }
+  WriteFile(m_strRules, strDocument + "}");
+  for (int nRun = 0; nRun < 3; ++nRun) {
+    CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()});
+    ASSERT_TRUE(WaitForMessage(session, "watching with")) << session.Err();
+    session.Signal(SIGTERM);
+    const int nExit = session.Finish();
+    EXPECT_TRUE(nExit == 0 || nExit == 1) << nExit << "\n" << session.Err();
+  }
+}
+
 // Memory that runs out for good at any point of a watch (its first walk, the source's reader,
 // an event, a query) ends it with "out of memory" and exit 2, or leaves it running to stop as
 // asked: never a crash, and only whole records.
