@@ -160,15 +160,24 @@ bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkR
 void CScanner::MatchQueued() {
   std::vector<std::string> vecTaken;
   for (;;) {
+    bool bIdle = false;
     {
       CMutexLock lock(m_queueMutex);
-      while (m_vecQueued.empty() && !m_bWalkDone) {
+      while (m_vecQueued.empty() && !m_bWalkDone && !(bIdle = HasDeferred())) {
         lock.Wait(m_queueReady);
       }
-      if (m_vecQueued.empty()) {
+      if (!bIdle && m_vecQueued.empty()) {
         return;
       }
-      vecTaken.swap(m_vecQueued);
+      if (!bIdle) {
+        vecTaken.swap(m_vecQueued);
+      }
+    }
+    if (bIdle) {
+      // Nothing queued: rather than leave the plug-in idle while the key search is made, it
+      // answers a path put aside (its answer is the answer, with or without the search).
+      RunNotingFatal([this] { AnswerOneDeferred(); });
+      continue;
     }
     m_queueRoom.notify_all();
     // After a failure the queue is still taken, unanswered, so that no walking thread waits on it.
@@ -285,7 +294,29 @@ bool CScanner::Defer(const std::string& strPath) {
     return false;
   }
   m_vecDeferred.push_back(strPath);
+  m_queueReady.notify_one();  // an idle matching thread may answer it meanwhile
   return true;
+}
+
+bool CScanner::HasDeferred() {
+  CMutexLock lock(m_keySearchMutex);
+  return m_bKeySearchOnItsWay && !m_vecDeferred.empty();
+}
+
+void CScanner::AnswerOneDeferred() {
+  std::string strPath;
+  {
+    CMutexLock lock(m_keySearchMutex);
+    if (!m_bKeySearchOnItsWay || m_vecDeferred.empty()) {
+      return;
+    }
+    strPath = std::move(m_vecDeferred.back());
+    m_vecDeferred.pop_back();
+  }
+  if (!Stopping()) {
+    Match(strPath);
+  }
+  m_keySearchSettled.notify_all();  // Run() may be waiting for the last of them
 }
 
 void CScanner::ExpectKeySearch() {

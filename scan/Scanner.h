@@ -118,6 +118,10 @@ class CScanner final : public IWalkVisitor {
   bool Defer(const std::string& strPath);
   // Waits until no path put aside is left unanswered.
   void WaitForDeferred();
+  bool HasDeferred();
+  // Answers one path put aside, with the filter it passed; for a matching thread with nothing
+  // queued while the search is being made.
+  void AnswerOneDeferred();
   // Asks the plug-in about a path that passed the filter, and writes its record.
   void Match(const std::string& strPath);
   void Write(const std::string& strPath, const std::string* pRule);
