@@ -173,9 +173,9 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
 }
 
 // Adds the key search to the filter a scan starts with, on a thread of its own, while the walk
-// already runs on the file names alone: a path whose name passes waits for the search, so that
-// the plug-in is asked only what it passes; the others are refused meanwhile. Given up when the
-// scan ends first; joined when it goes.
+// already runs on the file names alone: a path whose name passes meanwhile is put aside
+// (CScanner::ExpectKeySearch()), so that the plug-in is asked only what the search passes. Given up
+// when the scan ends first; joined when it goes.
 class CKeySearchBuild {
  public:
   // `vecKeys` views the keys, which `pKeeper` keeps alive (or `vecOwned` holds).

@@ -153,9 +153,6 @@ CKeySearch::CKeySearch(std::vector<std::string_view> vecKeys, const std::atomic<
   std::vector<std::uint32_t>().swap(vecActive);
   std::vector<std::uint32_t>().swap(vecAt);
 
-  for (std::uint32_t n = m_vecFirst[kRoot]; n < m_vecFirst[kRoot + 1]; ++n) {
-    m_rootChild[m_vecLabel[n]] = n;
-  }
   // Byte classes: one for each byte some key holds, class 0 for all the others.
   bool bSeen[256] = {};
   for (std::size_t n = 1; n < m_vecLabel.size(); ++n) {
@@ -211,9 +208,6 @@ std::uint32_t CKeySearch::Next(std::uint32_t nState, unsigned char c) const {
 }
 
 std::uint32_t CKeySearch::Child(std::uint32_t nState, unsigned char c) const {
-  if (nState == kRoot) {
-    return m_rootChild[c];
-  }
   const std::uint32_t nBegin = m_vecFirst[nState];
   const std::uint32_t nEnd = m_vecFirst[nState + 1];
   if (nEnd - nBegin <= 8) {

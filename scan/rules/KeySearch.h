@@ -21,11 +21,11 @@ namespace vulfix_scan {
 // Built in time and memory linear in the keys' total length: a trie of the keys in breadth-first
 // order, the edges out of each state contiguous and sorted by byte, so that a state's children
 // are the states numbered from its first child to the next state's first child; a failure link
-// per state; and for the root, a table of all 256 bytes. A key that begins with another key adds
-// nothing (every text that holds it holds the shorter one) and is left out. About 10 bytes a
-// state, at most one state per byte of the keys.
+// per state. A key that begins with another key adds nothing (every text that holds it holds the
+// shorter one) and is left out. About 10 bytes a state, at most one state per byte of the keys.
 //
-// The states nearest the root, where a search spends most of its time, also have a row of a
+// The states nearest the root (the root always among them), where a search spends most of its
+// time, also have a row of a
 // table that gives the next state for every byte class at once, the failure links already
 // followed: one load a byte. The bytes no key holds are one class, which leads back to the root.
 // The table holds at most kMostDenseEntries entries (4 MiB).
@@ -56,7 +56,8 @@ class CKeySearch {
 
   static constexpr std::size_t kMostDenseEntries = std::size_t{1} << 20;
 
-  // The child of `nState` by the byte `c`, or kRoot when it has none.
+  // The child of `nState` by the byte `c`, or kRoot when it has none. For the states without a
+  // row in m_vecDense: the root always has one.
   std::uint32_t Child(std::uint32_t nState, unsigned char c) const;
   // The state after `nState` reads `c`, with kAcceptBit when a key ends there.
   std::uint32_t Next(std::uint32_t nState, unsigned char c) const;
@@ -71,7 +72,6 @@ class CKeySearch {
   std::uint32_t m_nClasses = 1;
   std::uint32_t m_nDenseStates = 0;       // states below this one have a row in m_vecDense
   std::vector<std::uint32_t> m_vecDense;  // [state * m_nClasses + class]: next state, kAcceptBit
-  std::uint32_t m_rootChild[256] = {};    // kRoot: none
   std::vector<unsigned char> m_vecLabel;  // the byte of the edge into each state
   std::vector<std::uint32_t> m_vecFirst;  // each state's first child; one more at the end
   std::vector<std::uint32_t> m_vecFail;   // failure link, with kAcceptBit
