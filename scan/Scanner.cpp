@@ -312,9 +312,22 @@ void CScanner::AnswerOneDeferred() {
     }
     strPath = std::move(m_vecDeferred.back());
     m_vecDeferred.pop_back();
+    ++m_nAnswering;
   }
+  // Counted as answered however the query ends (it may run out of memory).
+  struct Answered {
+    CScanner& scanner;
+    ~Answered() { scanner.Answered(1); }
+  } answered{*this};
   if (!Stopping()) {
     Match(strPath);
+  }
+}
+
+void CScanner::Answered(std::size_t nPaths) {
+  {
+    CMutexLock lock(m_keySearchMutex);
+    m_nAnswering -= nPaths;
   }
   m_keySearchSettled.notify_all();  // Run() may be waiting for the last of them
 }
@@ -326,17 +339,21 @@ void CScanner::ExpectKeySearch() {
 
 void CScanner::KeySearchSettled() {
   // The filter in force is what decides now: with the search, or the file names alone if it
-  // never came. Paths put aside while this answers the earlier ones are taken in the next round.
-  // However it ends (memory may run out in a query), nothing is left waiting.
+  // never came. Paths put aside while this answers the earlier ones are taken in the next round;
+  // the search stops being on its way only when none is left, in the same step. However it
+  // ends (memory may run out in a query), nothing is left waiting.
   bool bGoOn = true;
-  while (bGoOn) {
+  for (;;) {
     std::vector<std::string> vecDeferred;
     {
       CMutexLock lock(m_keySearchMutex);
-      if (m_vecDeferred.empty()) {
+      if (!bGoOn || m_vecDeferred.empty()) {
+        m_bKeySearchOnItsWay = false;
+        m_vecDeferred.clear();  // after a failure: the run is ending
         break;
       }
       vecDeferred.swap(m_vecDeferred);
+      m_nAnswering += vecDeferred.size();
     }
     bGoOn = RunNotingFatal([&] {
       const std::shared_ptr<const CNameFilter> pFilter = Filter();
@@ -349,18 +366,14 @@ void CScanner::KeySearchSettled() {
       CMutexLock lock(m_outputMutex);
       m_output.Flush();
     });
-  }
-  {
-    CMutexLock lock(m_keySearchMutex);
-    m_bKeySearchOnItsWay = false;
-    m_vecDeferred.clear();  // after a failure: the run is ending
+    Answered(vecDeferred.size());
   }
   m_keySearchSettled.notify_all();
 }
 
 void CScanner::WaitForDeferred() {
   CMutexLock lock(m_keySearchMutex);
-  while (m_bKeySearchOnItsWay && !m_vecDeferred.empty()) {
+  while (m_bKeySearchOnItsWay && (!m_vecDeferred.empty() || m_nAnswering != 0)) {
     lock.Wait(m_keySearchSettled);
   }
 }

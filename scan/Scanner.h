@@ -122,6 +122,8 @@ class CScanner final : public IWalkVisitor {
   // Answers one path put aside, with the filter it passed; for a matching thread with nothing
   // queued while the search is being made.
   void AnswerOneDeferred();
+  // `nPaths` taken from the paths put aside have been answered.
+  void Answered(std::size_t nPaths);
   // Asks the plug-in about a path that passed the filter, and writes its record.
   void Match(const std::string& strPath);
   void Write(const std::string& strPath, const std::string* pRule);
@@ -155,6 +157,8 @@ class CScanner final : public IWalkVisitor {
       m_keySearchSettled;  // with m_keySearchMutex: the paths put aside, answered
   bool m_bKeySearchOnItsWay VULFIX_GUARDED_BY(m_keySearchMutex) = false;
   std::vector<std::string> m_vecDeferred VULFIX_GUARDED_BY(m_keySearchMutex);
+  // Taken from m_vecDeferred and not answered yet: a scan's last records wait for them too.
+  std::size_t m_nAnswering VULFIX_GUARDED_BY(m_keySearchMutex) = 0;
   CMutex m_outputMutex;  // one record at a time reaches the output
   // With --sort: (path, record) of every match, written at the end.
   std::vector<std::pair<std::string, std::string>> m_vecSorted VULFIX_GUARDED_BY(m_outputMutex);
