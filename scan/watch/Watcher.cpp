@@ -439,15 +439,20 @@ class CWatcher final : public IMatchSink {
     return true;
   }
 
-  // Watches the directory a walk entered, open on `nFd`.
+  // Watches the directory a walk entered, open on `nFd`. The source is asked outside the lock:
+  // the kernel serialises its watches under a lock of its own, and holding ours across that
+  // call as well made the walk's threads queue on it (a parallel first walk took 1.6 times as
+  // long as a walk on one thread). No event is handled while a walk runs, so no kDropped can
+  // come between the watch and its record.
   void AddWatch(const std::string& strPath, int nFd, std::size_t nRoot, bool bRoot) {
-    CMutexLock lock(m_watchMutex);
     const int nWatch = m_pSource->Watch(nFd, strPath, bRoot);
+    const int nError = errno;
     if (nWatch == IEventSource::kCovered) {
       return;
     }
+    CMutexLock lock(m_watchMutex);
     if (nWatch < 0) {
-      WatchFailed(strPath, errno);
+      WatchFailed(strPath, nError);
       return;
     }
     m_watches.Add(nWatch, {strPath, nRoot, bRoot});
@@ -746,7 +751,8 @@ class CWatcher final : public IMatchSink {
   bool m_bNoRootLeft = false;
 
   std::unique_ptr<IEventSource> m_pSource;
-  // AddWatch() runs on the walk's threads at once; the loop's thread takes it too, uncontended.
+  // AddWatch() takes it on the walk's threads to record a watch made; the loop's thread takes it
+  // too, uncontended.
   CMutex m_watchMutex;
   CWatchSet m_watches VULFIX_GUARDED_BY(m_watchMutex);
   CSettler m_settler;
