@@ -648,14 +648,28 @@ TEST(WatchSetTest, DropsASubtreeAndNothingBeside) {
   watches.Add(3, {"r/c", 0, false});
   EXPECT_EQ(watches.WatchAt("r/a.b"), -1);
   EXPECT_EQ(watches.WatchAt("r/c"), 3);
-  ASSERT_NE(watches.Find(3), nullptr);
+  ASSERT_TRUE(watches.Find(3));
   EXPECT_EQ(watches.Find(3)->strPath, "r/c");
   // A root stays one when it is walked again under its name.
   watches.Add(1, {"r", 0, false});
   EXPECT_TRUE(watches.Find(1)->bRoot);
   watches.Forget(3);
-  EXPECT_EQ(watches.Find(3), nullptr);
+  EXPECT_FALSE(watches.Find(3));
   EXPECT_EQ(watches.WatchAt("r/c"), -1);
+
+  // Another directory at a watched path (watch 7's): found there, while 7 keeps its name until
+  // it is forgotten or seen again, and is not dropped with the path.
+  watches.Add(8, {"r/ab", 0, false});
+  EXPECT_EQ(watches.WatchAt("r/ab"), 8);
+  ASSERT_TRUE(watches.Find(7));
+  EXPECT_EQ(watches.Find(7)->strPath, "r/ab");
+  EXPECT_EQ(watches.RemoveTree("r/ab"), (std::vector<int>{8}));
+  ASSERT_TRUE(watches.Find(7));
+  watches.Add(7, {"r/b", 0, false});
+  EXPECT_EQ(watches.WatchAt("r/b"), 7);
+  watches.Forget(7);
+  EXPECT_FALSE(watches.Find(7));
+  EXPECT_EQ(watches.Size(), 2u);
 }
 
 TEST(MatchSetTest, TellsWhatEachMatchChangesAndWithdrawsWhatEnded) {

@@ -1,25 +1,44 @@
 #include "watch/WatchSet.h"
 
+#include <utility>
+
 namespace vulfix_scan {
 
 void CWatchSet::Add(int nWatch, const Directory& directory) {
-  const auto [it, bAdded] = m_watches.try_emplace(nWatch, directory);
+  const auto [itWatch, bAdded] =
+      m_watches.try_emplace(nWatch, Watch{m_byPath.end(), directory.nRoot, directory.bRoot});
+  bool bRoot = directory.bRoot;
   if (!bAdded) {
-    const auto itOld = m_byPath.find(it->second.strPath);
-    if (itOld != m_byPath.end() && itOld->second == nWatch) {
-      m_byPath.erase(itOld);
+    Watch& watch = itWatch->second;
+    bool bSameName = false;
+    if (const auto itDisplaced = m_displaced.find(nWatch); itDisplaced != m_displaced.end()) {
+      bSameName = itDisplaced->second == directory.strPath;
+      m_displaced.erase(itDisplaced);
+    } else {
+      bSameName = watch.itPath->first == directory.strPath;
+      if (!bSameName) {
+        m_byPath.erase(watch.itPath);
+      }
     }
-    const bool bRoot =
-        directory.bRoot || (it->second.bRoot && it->second.strPath == directory.strPath);
-    it->second = directory;
-    it->second.bRoot = bRoot;
+    bRoot = directory.bRoot || (watch.bRoot && bSameName);
   }
-  m_byPath[directory.strPath] = nWatch;
+  const auto [itPath, bNewPath] = m_byPath.try_emplace(directory.strPath, nWatch);
+  if (!bNewPath && itPath->second != nWatch) {
+    m_displaced[itPath->second] = directory.strPath;
+    itPath->second = nWatch;
+  }
+  itWatch->second = Watch{itPath, directory.nRoot, bRoot};
 }
 
-const CWatchSet::Directory* CWatchSet::Find(int nWatch) const {
+std::optional<CWatchSet::Directory> CWatchSet::Find(int nWatch) const {
   const auto it = m_watches.find(nWatch);
-  return it == m_watches.end() ? nullptr : &it->second;
+  if (it == m_watches.end()) {
+    return std::nullopt;
+  }
+  const auto itDisplaced = m_displaced.find(nWatch);
+  return Directory{
+      itDisplaced != m_displaced.end() ? itDisplaced->second : it->second.itPath->first,
+      it->second.nRoot, it->second.bRoot};
 }
 
 int CWatchSet::WatchAt(const std::string& strPath) const {
@@ -29,7 +48,7 @@ int CWatchSet::WatchAt(const std::string& strPath) const {
 
 std::vector<int> CWatchSet::RemoveTree(const std::string& strPath) {
   std::vector<int> vecRemoved;
-  const auto drop = [&](std::map<std::string, int>::iterator it) {
+  const auto drop = [&](PathIndex::iterator it) {
     vecRemoved.push_back(it->second);
     m_watches.erase(it->second);
     return m_byPath.erase(it);
@@ -51,9 +70,8 @@ void CWatchSet::Forget(int nWatch) {
   if (it == m_watches.end()) {
     return;
   }
-  const auto itPath = m_byPath.find(it->second.strPath);
-  if (itPath != m_byPath.end() && itPath->second == nWatch) {
-    m_byPath.erase(itPath);
+  if (m_displaced.erase(nWatch) == 0) {
+    m_byPath.erase(it->second.itPath);
   }
   m_watches.erase(it);
 }

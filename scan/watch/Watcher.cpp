@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -606,15 +607,15 @@ class CWatcher final : public IMatchSink {
     CWatchSet::Directory directory;
     {
       CMutexLock lock(m_watchMutex);
-      const CWatchSet::Directory* pDirectory = m_watches.Find(event.nWatch);
-      if (pDirectory == nullptr) {
+      std::optional<CWatchSet::Directory> found = m_watches.Find(event.nWatch);
+      if (!found) {
         return;
       }
       if (event.eKind == Kind::kDropped) {
         m_watches.Forget(event.nWatch);
         return;
       }
-      directory = *pDirectory;
+      directory = std::move(*found);
     }
     if (event.eKind == Kind::kGone) {
       if (directory.bRoot) {
