@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -444,6 +445,79 @@ TEST_P(WatchTest, DirectoriesThatComeAndGoAreNoError) {
   WaitReady(session, m_tree / "after/hit.conf");  // the churn's events are behind it
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0);
+  EXPECT_EQ(Complaints(session.Err()), "");
+}
+
+// The inodes of the directories whose events the watcher has the kernel drop (fanotify's ignore
+// marks, as the kernel lists them).
+std::vector<unsigned long> IgnoredInodes(const CScanSession& session) {
+  std::vector<unsigned long> vecInodes;
+  const std::string strProc = "/proc/" + std::to_string(session.Pid());
+  std::error_code error;
+  for (const fs::directory_entry& fd : fs::directory_iterator(strProc + "/fd", error)) {
+    std::error_code linkError;
+    if (fs::read_symlink(fd.path(), linkError) != "anon_inode:[fanotify]") {
+      continue;
+    }
+    std::ifstream info(strProc + "/fdinfo/" + fd.path().filename().string());
+    for (std::string strLine; std::getline(info, strLine);) {
+      const std::size_t nIgnored = strLine.find(" ignored_mask:");
+      if (strLine.rfind("fanotify ino:", 0) == 0 && nIgnored != std::string::npos &&
+          std::stoul(strLine.substr(nIgnored + 14), nullptr, 16) != 0) {
+        vecInodes.push_back(std::stoul(strLine.substr(13), nullptr, 16));
+      }
+    }
+  }
+  return vecInodes;
+}
+
+// Directories busy outside the roots, which fanotify has the kernel stop reporting, are followed
+// again once they come under a root: moved in, nested, or reached through a link followed.
+TEST_P(WatchTest, DirectoriesBusyOutsideTheRootsAreFollowedOnceTheyComeInside) {
+  const fs::path outside = m_dir / "outside";
+  fs::create_directories(outside / "moved/nested");
+  fs::create_directories(outside / "linked");
+  WriteFile(m_strRules, R"({"hit.conf":"V0","again.conf":"V1","probe.conf":"P"})");
+  CScanSession session(
+      {"--watch", m_strWith, "-L", "--no-initial-scan", m_strRules, m_tree.string()});
+  WaitReady(session, m_tree / "ready/hit.conf");
+  struct stat nested {};
+  struct stat linked {};
+  ASSERT_EQ(stat((outside / "moved/nested").c_str(), &nested), 0);
+  ASSERT_EQ(stat((outside / "linked").c_str(), &linked), 0);
+  // Work outside, until the kernel lists both directories as ignored where it can.
+  const bool bIgnoring = GetParam() == "fanotify";
+  bool bIgnored = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; !bIgnored && std::chrono::steady_clock::now() < deadline; ++i) {
+    for (const char* pszDir : {"moved", "moved/nested", "linked"}) {
+      WriteFile(outside / pszDir / ("work" + std::to_string(i)), "x");
+    }
+    const std::vector<unsigned long> vecIgnored = IgnoredInodes(session);
+    bIgnored = std::count(vecIgnored.begin(), vecIgnored.end(), nested.st_ino) != 0 &&
+               std::count(vecIgnored.begin(), vecIgnored.end(), linked.st_ino) != 0;
+    if (!bIgnoring) {
+      break;
+    }
+  }
+  if (bIgnoring && !bIgnored) {
+    std::cerr << "the kernel takes no ignore marks; what follows holds all the same\n";
+  }
+  fs::rename(outside / "moved", m_tree / "moved");
+  WriteFile(m_tree / "moved/nested/hit.conf", "x");
+  ASSERT_TRUE(ReadRecord(session, (m_tree / "moved/nested/hit.conf").string()));
+  // Written after its directory's first record: reported all the same.
+  WriteFile(m_tree / "moved/nested/again.conf", "x");
+  ASSERT_TRUE(ReadRecord(session, (m_tree / "moved/nested/again.conf").string()));
+  fs::create_directory_symlink(outside / "linked", m_tree / "link");
+  WaitReady(session, m_tree / "link/probe.conf");  // the link walked
+  WriteFile(outside / "linked/hit.conf", "x");     // written where the link leads
+  ASSERT_TRUE(ReadRecord(session, (m_tree / "link/hit.conf").string()));
+  const std::vector<unsigned long> vecIgnored = IgnoredInodes(session);
+  EXPECT_EQ(std::count(vecIgnored.begin(), vecIgnored.end(), nested.st_ino), 0);
+  EXPECT_EQ(std::count(vecIgnored.begin(), vecIgnored.end(), linked.st_ino), 0);
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
   EXPECT_EQ(Complaints(session.Err()), "");
 }
 

@@ -518,6 +518,18 @@ TEST_P(WatchInvariantTest, HoldsWhatAScanFindsAfterRandomOperations) {
           strSteps += "move " + from.string() + " " + to.string() + "\n";
           break;
         }
+        case 6: {  // a directory moved out, worked on there until its events are handled, and back
+          const fs::path from = root() / vecFolders[1 + pick(vecFolders.size() - 1)];
+          fs::create_directories(from / "e", error);
+          fs::rename(from, outside / "folder", error);
+          WriteFile(outside / "folder/worked.txt", "x");
+          WriteFile(outside / "folder/e/worked.txt", "x");
+          Quiesce(session);
+          fs::rename(outside / "folder", from, error);
+          WriteFile(from / "e" / vecNames[pick(vecNames.size())], "x");
+          strSteps += "worked on outside " + from.string() + "\n";
+          break;
+        }
         case 5: {  // a file, or a folder with what is in it
           const fs::path gone = pick(2) == 0 ? path : root() / vecFolders[1 + pick(4)];
           fs::remove_all(gone, error);

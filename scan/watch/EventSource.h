@@ -67,6 +67,11 @@ class IEventSource {
   virtual int WatchOf(const std::string& strPath) = 0;
   // Stops the watch `nWatch`; its kDropped event may follow.
   virtual void Unwatch(int nWatch) = 0;
+  // Told of every directory a walk enters, open on `nFd`, before its entries are read: whatever
+  // the source left out about it (a tree source may have the kernel drop the events of
+  // directories outside those watched) it must report from now on. Safe to call from several
+  // threads at once.
+  virtual void Entered(int nFd) { (void)nFd; }
 
   // Reads the events waiting now, up to one buffer of them, and calls `each` with every one.
   // Returns whether it read any: more may wait then.

@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
+#include <list>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -37,9 +40,16 @@ constexpr std::uint64_t kTreeEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
                                       FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
 // What the mark of a watched directory itself reports: its own removal or move.
 constexpr std::uint64_t kSelfEvents = FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
-// The directories' paths kept, found by their handles; forgotten all at once when full, and
-// whenever a directory anywhere on the marked file systems is moved.
+// The directories' paths kept, found by their handles; forgotten all at once when full. A
+// directory's move forgets the paths at and below where it was.
 constexpr std::size_t kMaxKnownDirectories = 4096;
+// Directories outside every one watched, and above none, whose events the kernel is told to
+// drop: an ignore mark that does not hold the directory's inode (FAN_MARK_IGNORE and
+// FAN_MARK_EVICTABLE, Linux 6.0 and later). At most this many: past them, the oldest mark is
+// removed for each new one (a directory removed meanwhile is not told, its parent ignored too).
+constexpr std::size_t kMaxIgnoredDirectories = 4096;
+// What such a mark drops: the events of the directory's entries and of itself.
+constexpr std::uint64_t kIgnoredEvents = kTreeEvents | FAN_EVENT_ON_CHILD;
 // The most bytes of events read off the kernel's queue and not yet handled: past them, events
 // are dropped and told as an overflow. The kernel's own queue is short (16,384 events by
 // default) and takes every event on the file system, so that a thread empties it at once.
@@ -295,24 +305,39 @@ class CFanotifySource final : public IEventSource {
       if (it->nWatch != nWatch) {
         continue;
       }
-      const std::string& strKey = it->strHandle;  // fsid, type, bytes: see HandleKey()
-      const auto itFileSystem = m_fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
-      constexpr std::size_t kBytesAt = sizeof(fsid_t) + sizeof(int);
-      if (itFileSystem != m_fileSystems.end() && !itFileSystem->second.empty() &&
-          strKey.size() >= kBytesAt && strKey.size() - kBytesAt <= kMaxHandleBytes) {
-        CHandle handle;
-        handle.Get()->handle_bytes = static_cast<unsigned>(strKey.size() - kBytesAt);
-        std::memcpy(&handle.Get()->handle_type, strKey.data() + sizeof(fsid_t), sizeof(int));
-        std::memcpy(handle.Get()->f_handle, strKey.data() + kBytesAt, strKey.size() - kBytesAt);
-        const int nFd = open_by_handle_at(itFileSystem->second.front(), handle.Get(),
-                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (nFd >= 0) {
-          fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr);
-          close(nFd);
-        }
+      if (const int nFd = OpenByKey(it->strHandle); nFd >= 0) {
+        fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr);
+        close(nFd);
       }
       m_mappings.erase(it);
       return;
+    }
+  }
+
+  // A directory a walk enters is one whose events the watch wants: the kernel stops dropping
+  // them, and its path is found afresh (it may have been moved in from a directory ignored, whose
+  // event of the move the kernel dropped).
+  void Entered(int nFd) override {
+    if (m_nIgnored.load(std::memory_order_relaxed) == 0) {
+      return;
+    }
+    struct statfs fileSystem {};
+    CHandle handle;
+    int nMountId = 0;
+    if (fstatfs(nFd, &fileSystem) != 0 ||
+        name_to_handle_at(nFd, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
+      return;
+    }
+    const std::string strKey = HandleKey(&fileSystem.f_fsid, handle.Get()->handle_type,
+                                         handle.Get()->f_handle, handle.Get()->handle_bytes);
+    CMutexLock lock(m_mutex);
+    m_known.erase(strKey);
+    if (const auto it = m_ignored.find(strKey); it != m_ignored.end()) {
+      fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, kIgnoredEvents,
+                    nFd, nullptr);
+      m_ignoredOrder.erase(it->second);
+      m_ignored.erase(it);
+      m_nIgnored.store(m_ignored.size(), std::memory_order_relaxed);
     }
   }
 
@@ -348,6 +373,9 @@ class CFanotifySource final : public IEventSource {
     std::string strLost;  // why a directory could not be found, once per read
     {
       CMutexLock lock(m_mutex);
+      if (!vecEvents.empty()) {  // dropped: a move may have been among them
+        ForgetDirectories();
+      }
       // The events follow each other at 4-byte steps: each header is copied out before it is
       // read, never read in place.
       for (std::size_t nAt = 0; nAt + FAN_EVENT_METADATA_LEN <= vecBuffer.size();) {
@@ -360,6 +388,7 @@ class CFanotifySource final : public IEventSource {
           close(event.fd);  // not given with handles; never kept if it is
         }
         if (event.vers == FANOTIFY_METADATA_VERSION && (event.mask & FAN_Q_OVERFLOW) != 0) {
+          ForgetDirectories();
           vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false});
         } else if (event.vers == FANOTIFY_METADATA_VERSION &&
                    event.metadata_len >= FAN_EVENT_METADATA_LEN &&
@@ -495,6 +524,87 @@ class CFanotifySource final : public IEventSource {
     return 0;
   }
 
+  // Opens the directory whose HandleKey() is `strKey` (O_PATH), or returns -1.
+  int OpenByKey(const std::string& strKey) VULFIX_REQUIRES(m_mutex) {
+    const auto itFileSystem = m_fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
+    constexpr std::size_t kBytesAt = sizeof(fsid_t) + sizeof(int);
+    if (itFileSystem == m_fileSystems.end() || itFileSystem->second.empty() ||
+        strKey.size() < kBytesAt || strKey.size() - kBytesAt > kMaxHandleBytes) {
+      return -1;
+    }
+    CHandle handle;
+    handle.Get()->handle_bytes = static_cast<unsigned>(strKey.size() - kBytesAt);
+    std::memcpy(&handle.Get()->handle_type, strKey.data() + sizeof(fsid_t), sizeof(int));
+    std::memcpy(handle.Get()->f_handle, strKey.data() + kBytesAt, strKey.size() - kBytesAt);
+    return open_by_handle_at(itFileSystem->second.front(), handle.Get(),
+                             O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  // Has the kernel drop the events of the directory open on `nFd` at `strPath`, which lies
+  // outside every directory watched, unless a watched one lies below it (its moves matter).
+  void Ignore(int nFd, const std::string& strKey, const std::string& strPath)
+      VULFIX_REQUIRES(m_mutex) {
+    std::string strRest;
+    for (const Mapping& mapping : m_mappings) {
+      if (Below(mapping.strCanonical, strPath, strRest)) {
+        return;
+      }
+    }
+    if (!m_bIgnoring || m_ignored.count(strKey) != 0) {
+      return;
+    }
+    if (m_ignored.size() >= kMaxIgnoredDirectories) {
+      StopIgnoringOldest();
+    }
+    m_ignoredOrder.push_back(strKey);
+    m_ignored.emplace(strKey, std::prev(m_ignoredOrder.end()));
+    if (fanotify_mark(m_nFd,
+                      FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE | FAN_MARK_ONLYDIR,
+                      kIgnoredEvents, nFd, ".") != 0) {
+      m_ignored.erase(strKey);
+      m_ignoredOrder.pop_back();
+      m_bIgnoring = errno != EINVAL;  // a kernel before 6.0: every event is looked at
+    }
+    m_nIgnored.store(m_ignored.size(), std::memory_order_relaxed);
+  }
+
+  // Removes the oldest ignore mark: the kernel reports that directory's events again, and the
+  // next of them finds its path afresh, and may ignore it again.
+  void StopIgnoringOldest() VULFIX_REQUIRES(m_mutex) {
+    const std::string& strKey = m_ignoredOrder.front();
+    if (const int nFd = OpenByKey(strKey); nFd >= 0) {  // else gone, and its mark with it
+      fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, kIgnoredEvents,
+                    nFd, ".");
+      close(nFd);
+    }
+    m_known.erase(strKey);
+    m_ignored.erase(strKey);
+    m_ignoredOrder.pop_front();
+    m_nIgnored.store(m_ignored.size(), std::memory_order_relaxed);
+  }
+
+  // Removes every ignore mark.
+  void StopIgnoring() VULFIX_REQUIRES(m_mutex) {
+    while (!m_ignoredOrder.empty()) {
+      StopIgnoringOldest();
+    }
+  }
+
+  // Forgets every directory's path and stops ignoring any: after events were lost, or when what
+  // the kernel dropped may have moved below a directory watched.
+  void ForgetDirectories() VULFIX_REQUIRES(m_mutex) {
+    StopIgnoring();
+    m_known.clear();
+  }
+
+  // Forgets the paths of the directory that was at `strPath` and of those below it: it moved.
+  void ForgetBelow(const std::string& strPath) VULFIX_REQUIRES(m_mutex) {
+    std::string strRest;
+    for (auto it = m_known.begin(); it != m_known.end();) {
+      it = Below(it->second, strPath, strRest) ? m_known.erase(it) : std::next(it);
+    }
+  }
+
   // The path of the directory whose handle is `header` with the bytes `pBytes`, or "" with
   // `nError` set: ESTALE (or ENOMEM, see Translate()) when it is gone.
   std::string DirectoryOf(const file_handle& header, const unsigned char* pBytes,
@@ -511,8 +621,13 @@ class CFanotifySource final : public IEventSource {
     std::memcpy(handle.Get(), &header, sizeof header);  // its size checked by the caller
     std::memcpy(handle.Get()->f_handle, pBytes, header.handle_bytes);
     std::string strPath;
+    int nFd = -1;
+    bool bWatched = false;
     for (const int nMount : itFileSystem->second) {
-      const int nFd = open_by_handle_at(nMount, handle.Get(), O_PATH | O_CLOEXEC);
+      if (nFd >= 0) {
+        close(nFd);
+      }
+      nFd = open_by_handle_at(nMount, handle.Get(), O_PATH | O_CLOEXEC);
       if (nFd < 0) {
         nError = errno;
         return "";
@@ -520,19 +635,27 @@ class CFanotifySource final : public IEventSource {
       strPath = DirectoryPathOf(nFd);
       const int nPathError = errno;
       struct stat status {};
-      const bool bRemoved = fstat(nFd, &status) == 0 && status.st_nlink == 0;
-      close(nFd);
-      if (bRemoved) {  // still in the kernel's cache, its path is no more ("... (deleted)")
+      if (fstat(nFd, &status) == 0 && status.st_nlink == 0) {
+        // still in the kernel's cache, its path is no more ("... (deleted)")
+        close(nFd);
         nError = ESTALE;
         return "";
       }
       if (strPath.empty()) {
+        close(nFd);
         nError = nPathError;
         return "";
       }
-      if (Closest(strPath, &Mapping::strCanonical) != nullptr) {
+      bWatched = Closest(strPath, &Mapping::strCanonical) != nullptr;
+      if (bWatched) {
         break;  // else one of the other mounts may show it where it is watched
       }
+    }
+    if (nFd >= 0 && !bWatched) {  // outside by every mount of its file system
+      Ignore(nFd, strKey, strPath);
+    }
+    if (nFd >= 0) {
+      close(nFd);
     }
     if (m_known.size() >= kMaxKnownDirectories) {
       m_known.clear();
@@ -594,8 +717,12 @@ class CFanotifySource final : public IEventSource {
     }
     int nError = 0;
     std::string strDirectory = DirectoryOf(header, pBytes, strKey, nError);
-    if (bDirectory && (nMask & (FAN_MOVED_FROM | FAN_MOVED_TO)) != 0) {
-      m_known.clear();  // the paths below it are others now
+    if (bDirectory && (nMask & FAN_MOVED_FROM) != 0) {  // the paths below it are others now
+      if (strDirectory.empty()) {
+        m_known.clear();
+      } else {
+        ForgetBelow(JoinPath(strDirectory, strName));
+      }
     }
     if (strDirectory.empty()) {
       // Gone: the events of the directories above it tell what became of what was in it. The
@@ -655,6 +782,13 @@ class CFanotifySource final : public IEventSource {
   // By file system id: a directory of each mount of it in use, to open handles by.
   std::unordered_map<std::string, std::vector<int>> m_fileSystems VULFIX_GUARDED_BY(m_mutex);
   std::unordered_map<std::string, std::string> m_known VULFIX_GUARDED_BY(m_mutex);
+  // The directories ignored (see Ignore()), by HandleKey(), oldest first, and where each stands
+  // in that order; their count, for Entered() to look at without the lock.
+  std::list<std::string> m_ignoredOrder VULFIX_GUARDED_BY(m_mutex);
+  std::unordered_map<std::string, std::list<std::string>::iterator> m_ignored
+      VULFIX_GUARDED_BY(m_mutex);
+  std::atomic<std::size_t> m_nIgnored{0};
+  bool m_bIgnoring VULFIX_GUARDED_BY(m_mutex) = true;  // false once the kernel refuses it
 };
 
 }  // namespace

@@ -2,8 +2,10 @@
 // reports every entry made, moved or removed there and every file closed after writing, with the
 // file handle of its directory and the entry's name (FAN_REPORT_DFID_NAME, Linux 5.9 and later).
 // The directory's path is found from its handle when the event is read, and events outside the
-// directories watched are dropped there. It needs CAP_SYS_ADMIN, and CAP_DAC_READ_SEARCH to open
-// handles.
+// directories watched are dropped there; the kernel is then told to drop the further events of
+// that directory itself (an evictable ignore mark, Linux 6.0 and later), until a walk enters it,
+// so that work elsewhere on the file system costs next to nothing. It needs CAP_SYS_ADMIN, and
+// CAP_DAC_READ_SEARCH to open handles.
 #ifndef MORVILVULFIX_SCAN_WATCH_FANOTIFYSOURCE_H_
 #define MORVILVULFIX_SCAN_WATCH_FANOTIFYSOURCE_H_
 

@@ -195,6 +195,7 @@ class CWatcher final : public IMatchSink {
       if (m_ePurpose != Purpose::kReconcile && m_watcher.NeedsWatch(nDepth)) {
         m_watcher.AddWatch(strPath, nFd, m_nRoot, nDepth == 0);
       }
+      m_watcher.m_pSource->Entered(nFd);
       m_watcher.StopAsked();  // once a directory: its entries look at the flag only
       m_watcher.HoldWalkForTests();
     }
