@@ -426,6 +426,12 @@ void CScanner::Write(const std::string& strPath, const std::string* pRule) {
   m_output.EndRecord();
 }
 
+void CScanner::WriteRecord(const std::string& strRecord) {
+  CMutexLock lock(m_outputMutex);
+  m_output.Buffer() += strRecord;
+  m_output.EndRecord();
+}
+
 void CScanner::OnError(const std::string& strPath, const std::string& strReason, int /*nError*/) {
   std::string strShown;
   AppendEscaped(strShown, strPath);

@@ -86,6 +86,8 @@ class CScanner final : public IWalkVisitor {
     Write(strPath, &strRule);
   }
   void WriteClear(const std::string& strPath) { Write(strPath, nullptr); }
+  // Writes `strRecord`, a whole record its caller made, as it stands. Any thread.
+  void WriteRecord(const std::string& strRecord);
   // Shows no progress line from now on (a long-running watch shows it for its first walk only).
   void EndProgress() { m_progress.Disable(); }
 

@@ -120,6 +120,9 @@ TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
       {{"-c", "--json", "r"}, "--count and --json cannot be combined"},
       {{"--json", "-lc", "r"}, "--json and --files-with-matches cannot be combined"},
       {{"-"}, "the rules and the paths cannot both come from standard input"},
+      {{"--watch", "-l0", "r", "d"},
+       "--watch reports matches and their withdrawals as they come: not with --check, "
+       "--explain, --sort, -c, -q or -l"},
   };
   for (const auto& test : cases) {
     std::string strError;
@@ -624,6 +627,14 @@ TEST(DigestTest, IsSha256) {
   };
   for (const auto& test : cases) {
     EXPECT_EQ(vulfix_scan::Sha256Hex(test.strData), test.pszDigest) << test.strData.size();
+    // The same handed over in pieces that fall across the blocks every way.
+    for (const std::size_t nPiece : std::vector<std::size_t>{1, 7, 63, 64, 65, 1000}) {
+      vulfix_scan::CSha256 digest;
+      for (std::size_t nAt = 0; nAt < test.strData.size(); nAt += nPiece) {
+        digest.Update(std::string_view(test.strData).substr(nAt, nPiece));
+      }
+      EXPECT_EQ(digest.Hex(), test.pszDigest) << test.strData.size() << " in " << nPiece;
+    }
   }
 }
 

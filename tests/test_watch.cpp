@@ -254,16 +254,16 @@ TEST_P(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) 
   ASSERT_TRUE(session.WaitFor(slowRecords(1), kPatience)) << session.Err();
   EXPECT_EQ(write(nFd, "x", 1), 1);
   close(nFd);
-  // The close is seen, and the grace after the walk runs out.
+  // The close is seen, and the grace after the walk runs out; a rewrite that leaves its rule as
+  // it was is no change of the match either.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   WriteFile(m_tree / "slow/hit.conf", "y");
-  ASSERT_TRUE(session.WaitFor(slowRecords(2), kPatience)) << session.Out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WaitReady(session, m_tree / "after/hit.conf");  // the rewrite's events are behind it
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
   const auto records = Records(session.Out());
   ASSERT_EQ(records.count((m_tree / "slow/hit.conf").string()), 1u) << session.Out();
-  EXPECT_EQ(records.at((m_tree / "slow/hit.conf").string()).first, 2) << session.Out();
+  EXPECT_EQ(records.at((m_tree / "slow/hit.conf").string()).first, 1) << session.Out();
 }
 
 // 50 documents, in place and by rename, one rejected, while four threads make 20,000 files; each

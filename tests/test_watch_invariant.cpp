@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -302,6 +304,139 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
 // With --json the watch writes events: a match (new, or its rule changed) and a withdrawal, a
 // path that is not valid UTF-8 under "path_base64" as in a scan; with -0 a withdrawal is the
 // path and a tab, NUL-ended.
+// The SHA-256 of `strText` as sha256sum gives it.
+std::string Sha256Sum(const fs::path& scratch, const std::string& strText) {
+  const fs::path file = scratch / "digested";
+  WriteFile(file, strText);
+  std::string strDigest;
+  if (FILE* pPipe = popen(("sha256sum < '" + file.string() + "'").c_str(), "r")) {
+    char szDigest[65] = {};
+    if (std::fread(szDigest, 1, 64, pPipe) == 64) {
+      strDigest = szDigest;
+    }
+    pclose(pPipe);
+  }
+  fs::remove(file);
+  return strDigest;
+}
+
+// A consumer of the JSON feed: the view of one host it rebuilds from the records alone.
+struct FeedConsumer {
+  MatchSet view;
+  std::string strInstance;
+  long long nLastSeq = 0;
+  std::vector<std::pair<std::size_t, std::string>> vecSyncs;  // live count and digest, each sync
+  std::size_t nLinesRead = 0;
+
+  // Takes the complete lines of `strOut` not read yet.
+  void Read(const std::string& strOut) {
+    std::istringstream in(strOut);
+    std::size_t nLine = 0;
+    for (std::string strLine; std::getline(in, strLine) && !in.eof(); ++nLine) {
+      if (nLine < nLinesRead) {
+        continue;
+      }
+      ++nLinesRead;
+      rapidjson::Document record;
+      ASSERT_FALSE(record.Parse(strLine.c_str()).HasParseError()) << strLine;
+      const std::string strEvent = record["event"].GetString();
+      if (strEvent == "start") {
+        view.clear();  // a whole snapshot follows
+        strInstance = record["instance"].GetString();
+        nLastSeq = 0;
+        EXPECT_TRUE(record["snapshot"].GetBool());
+        continue;
+      }
+      ASSERT_EQ(record["seq"].GetInt64(), nLastSeq + 1) << "a gap or a repeat: " << strLine;
+      nLastSeq = record["seq"].GetInt64();
+      const std::string strTime = record["time"].GetString();
+      EXPECT_EQ(strTime.size(), 24u) << strTime;
+      EXPECT_EQ(strTime.back(), 'Z') << strTime;
+      if (strEvent == "match") {
+        view[record["path"].GetString()] = record["rule"].GetString();
+      } else if (strEvent == "clear") {
+        EXPECT_EQ(view.erase(record["path"].GetString()), 1u) << "cleared, never matched";
+      } else if (strEvent == "sync") {
+        EXPECT_EQ(record["live"].GetUint64(), view.size());
+        vecSyncs.emplace_back(view.size(), record["sha256"].GetString());
+      } else {
+        ADD_FAILURE() << "no such record: " << strLine;
+      }
+    }
+  }
+};
+
+// What a log pipeline keeps from the JSON feed, the last record per path, rebuilt across a
+// restart during which files were removed and made: after each sync it equals a fresh scan,
+// whose text output has the sync's digest; the records are numbered without gaps; appends to a
+// file that keeps its rule add nothing.
+TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, Document(R"("hit.conf":"H","other.conf":"O")"));
+  for (const char* pszFile : {"a/hit.conf", "b/hit.conf", "b/c/other.conf", "d/none.txt"}) {
+    WriteFile(m_tree / pszFile, "x");
+  }
+  FeedConsumer consumer;
+  const auto expectScanned = [&](const std::string& strWhen) {
+    const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, m_tree.string()});
+    EXPECT_EQ(consumer.view, LiveSet(scan.strOut)) << strWhen;
+    ASSERT_FALSE(consumer.vecSyncs.empty()) << strWhen;
+    EXPECT_EQ(consumer.vecSyncs.back().second, Sha256Sum(m_dir, scan.strOut)) << strWhen;
+  };
+  const auto syncs = [&](CScanSession& session, std::size_t nWanted) {
+    EXPECT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return Occurrences(strOut, "\"event\":\"sync\"") >= nWanted;
+        },
+        kPatience))
+        << session.Out();
+    consumer.Read(session.Out());
+  };
+  std::string strFirstInstance;
+  {
+    CScanSession session({"--watch", m_strWith, "--json", strRules, m_tree.string()});
+    syncs(session, 1);
+    expectScanned("after the first walk");
+    strFirstInstance = consumer.strInstance;
+    const long long nSeqBefore = consumer.nLastSeq;
+    for (int i = 0; i < 5; ++i) {
+      std::ofstream(m_tree / "a/hit.conf", std::ios::app) << "line\n";
+    }
+    // Quiet once the probe's match and clear, written after the appends, have come.
+    WriteFile(m_probe, "x");
+    EXPECT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return strOut.find("\"path\":\"" + m_probe + "\",\"rule\"") != std::string::npos;
+        },
+        kPatience));
+    fs::remove(m_probe);
+    EXPECT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return strOut.find("\"path\":\"" + m_probe + "\"}") != std::string::npos;
+        },
+        kPatience));
+    consumer.Read(session.Out());
+    EXPECT_EQ(consumer.nLastSeq, nSeqBefore + 2) << "only the probe's match and clear:\n"
+                                                 << session.Out();
+    WriteFile(strRules, Document(R"("hit.conf":"H2","other.conf":"O")"));  // a reload
+    syncs(session, 2);
+    expectScanned("after a reload");
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+  }
+  // While it is down.
+  fs::remove(m_tree / "a/hit.conf");
+  fs::remove_all(m_tree / "b/c");
+  WriteFile(m_tree / "e/hit.conf", "x");
+  CScanSession session({"--watch", m_strWith, "--json", strRules, m_tree.string()});
+  consumer.nLinesRead = 0;  // a new stream
+  syncs(session, 1);
+  EXPECT_NE(consumer.strInstance, strFirstInstance);
+  expectScanned("after a restart");
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+}
+
 TEST_P(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
   const std::string strRules = (m_dir / "rules.json").string();
   WriteFile(strRules, Document(R"("hit.conf":"H")"));
@@ -318,12 +453,11 @@ TEST_P(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
   };
   {
     CScanSession session({"--watch", m_strWith, "--json", strRules, m_tree.string()});
-    waitFor(session,
-            "{\"event\":\"match\",\"path\":\"" + strTree + "/hit.conf\",\"rule\":\"H\"}\n");
+    waitFor(session, "\",\"path\":\"" + strTree + "/hit.conf\",\"rule\":\"H\"}\n");
     WriteFile(m_tree / "bad\xff/hit.conf", "x");
-    waitFor(session, "{\"event\":\"match\",\"path_base64\":\"");
+    waitFor(session, "Z\",\"path_base64\":\"");
     fs::remove(m_tree / "hit.conf");
-    waitFor(session, "{\"event\":\"clear\",\"path\":\"" + strTree + "/hit.conf\"}\n");
+    waitFor(session, "Z\",\"path\":\"" + strTree + "/hit.conf\"}\n");
     WriteFile(strRules, Document(R"("hit.conf":"H2")"));
     waitFor(session, "\",\"rule\":\"H2\"}\n");  // the file in bad\xff, its rule changed
     session.Signal(SIGTERM);

@@ -362,8 +362,11 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
   }
   if (options.bWatch &&
       (options.bCheck || options.bExplain || options.bSort ||
+       options.eFormat == OutputFormat::kFilesWithMatches ||
        options.eFormat == OutputFormat::kCount || options.eFormat == OutputFormat::kQuiet)) {
-    strError = "--watch reports as it goes: not with --check, --explain, --sort, -c or -q";
+    strError =
+        "--watch reports matches and their withdrawals as they come: not with --check, "
+        "--explain, --sort, -c, -q or -l";
     return false;
   }
   if (options.bWatch && (options.vecPaths.empty() || options.strRules == "-" ||

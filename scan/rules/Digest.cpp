@@ -1,7 +1,9 @@
 #include "rules/Digest.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace vulfix_scan {
 
@@ -54,37 +56,57 @@ void Compress(std::uint32_t state[8], const unsigned char* pBlock) {
 
 }  // namespace
 
-std::string Sha256Hex(std::string_view data) {
-  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+void CSha256::Update(std::string_view data) {
   const auto* pData = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t nWhole = data.size() / 64 * 64;
-  for (std::size_t i = 0; i < nWhole; i += 64) {
-    Compress(state, pData + i);
+  std::size_t nLeft = data.size();
+  m_nBytes += nLeft;
+  if (m_nPending > 0) {
+    const std::size_t nTaken = std::min(nLeft, sizeof m_pending - m_nPending);
+    std::memcpy(m_pending + m_nPending, pData, nTaken);
+    m_nPending += nTaken;
+    pData += nTaken;
+    nLeft -= nTaken;
+    if (m_nPending < sizeof m_pending) {
+      return;
+    }
+    Compress(m_state, m_pending);
+    m_nPending = 0;
   }
+  for (; nLeft >= 64; pData += 64, nLeft -= 64) {
+    Compress(m_state, pData);
+  }
+  std::memcpy(m_pending, pData, nLeft);
+  m_nPending = nLeft;
+}
+
+std::string CSha256::Hex() {
   // The tail, a 1 bit, zeros, and the length in bits: one block or two.
   unsigned char tail[128] = {};
-  const std::size_t nTail = data.size() - nWhole;
-  for (std::size_t i = 0; i < nTail; ++i) {
-    tail[i] = pData[nWhole + i];
-  }
-  tail[nTail] = 0x80;
-  const std::size_t nTailBlocks = nTail + 1 + 8 <= 64 ? 1 : 2;
-  const std::uint64_t nBits = static_cast<std::uint64_t>(data.size()) * 8;
+  std::memcpy(tail, m_pending, m_nPending);
+  tail[m_nPending] = 0x80;
+  const std::size_t nTailBlocks = m_nPending + 1 + 8 <= 64 ? 1 : 2;
+  const std::uint64_t nBits = m_nBytes * 8;
   for (int i = 0; i < 8; ++i) {
     tail[nTailBlocks * 64 - 1 - static_cast<std::size_t>(i)] =
         static_cast<unsigned char>(nBits >> (8 * i));
   }
   for (std::size_t i = 0; i < nTailBlocks; ++i) {
-    Compress(state, tail + 64 * i);
+    Compress(m_state, tail + 64 * i);
   }
   std::string strHex;
   char szWord[9];
-  for (const std::uint32_t nWord : state) {
+  for (const std::uint32_t nWord : m_state) {
     std::snprintf(szWord, sizeof szWord, "%08x", static_cast<unsigned>(nWord));
     strHex += szWord;
   }
+  *this = CSha256();
   return strHex;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  CSha256 digest;
+  digest.Update(data);
+  return digest.Hex();
 }
 
 }  // namespace vulfix_scan

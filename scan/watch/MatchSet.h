@@ -36,6 +36,12 @@ class CMatchSet {
                             const std::function<void(const std::string&)>& each);
 
   std::size_t Size() const { return m_matches.size(); }
+  // Calls `each` with every path in the set and its rule, in byte order of the paths.
+  void ForEach(const std::function<void(const std::string&, const std::string&)>& each) const {
+    for (const auto& [strPath, match] : m_matches) {
+      each(strPath, match.strRule);
+    }
+  }
 
  private:
   struct Match {

@@ -34,6 +34,7 @@
 #include "watch/InotifySource.h"
 #include "watch/MatchSet.h"
 #include "watch/Settler.h"
+#include "watch/WatchFeed.h"
 #include "watch/WatchSet.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,7 @@ class CWatcher final : public IMatchSink {
         m_scanner(scanner),
         m_walk(scanner.WalkSettings()),
         m_settler(kSettle),
+        m_feed(options, scanner),
         m_loader(read, worker, scanner) {}
 
   CWatcher(const CWatcher&) = delete;
@@ -121,6 +123,14 @@ class CWatcher final : public IMatchSink {
       return kExitError;
     }
     m_strRulesLoadedAt = Now();
+    {
+      std::vector<std::string> vecRoots;
+      for (const std::string& strGiven : m_options.vecPaths) {
+        vecRoots.push_back(m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven);
+      }
+      CMutexLock lock(m_matchMutex);
+      m_feed.Start(m_first.nRules, m_first.strDigest, vecRoots, !m_options.bNoInitialScan);
+    }
     WatchDocument();
     m_scanner.SetMatchSink(this);
     // One walk of each directory sets its watches, each before its directory is read, and
@@ -169,9 +179,10 @@ class CWatcher final : public IMatchSink {
     kSettled,    // the one path whose events have settled: queried at once
   };
 
-  // Which matches are written: in the first walk and for a file written, every one; in a walk of
-  // everything after a load or an overflow, and for a path's other events, those that are new
-  // or whose rule text changed.
+  // What a walk of everything does with what it no longer finds: the first walk finds the match
+  // set empty; one after a load or an overflow reconciles it, and withdraws what it did not
+  // match again. Whatever walks, a match is written only when its path is new to the set or its
+  // rule changed.
   enum class Report { kEvery, kChanges };
 
   // Sets a watch on each directory a walk enters, and does with its entries what the walk is
@@ -213,8 +224,8 @@ class CWatcher final : public IMatchSink {
     const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, m_nPass);
     m_nAdded += eChange == CMatchSet::Change::kNew ? 1 : 0;
     m_nChanged += eChange == CMatchSet::Change::kChanged ? 1 : 0;
-    if (m_eReport == Report::kEvery || eChange != CMatchSet::Change::kSame) {
-      m_scanner.WriteMatch(strPath, strRule);
+    if (eChange != CMatchSet::Change::kSame) {
+      m_feed.Match(strPath, strRule);
       if (m_bCollectReported) {
         m_vecReported.push_back(strPath);
       }
@@ -224,14 +235,16 @@ class CWatcher final : public IMatchSink {
   // Withdraws `strPath` and everything below it from the match set, with their records.
   void WithdrawTree(const std::string& strPath) {
     CMutexLock lock(m_matchMutex);
+    CWatchFeed* const pFeed = &m_feed;  // held: the analysis does not see into a lambda
     m_nWithdrawn += m_matches.WithdrawTree(
-        strPath, [this](const std::string& strGone) { m_scanner.WriteClear(strGone); });
+        strPath, [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
   }
   // The same for what is below `strPath` only.
   void WithdrawBelow(const std::string& strPath) {
     CMutexLock lock(m_matchMutex);
+    CWatchFeed* const pFeed = &m_feed;
     m_nWithdrawn += m_matches.WithdrawBelow(
-        strPath, [this](const std::string& strGone) { m_scanner.WriteClear(strGone); });
+        strPath, [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
   }
 
   // Walks every PATH again for `ePurpose` (kScan, kReconcile), with the scanner's own handling
@@ -243,7 +256,6 @@ class CWatcher final : public IMatchSink {
     {
       CMutexLock lock(m_matchMutex);
       m_nAdded = m_nChanged = m_nWithdrawn = 0;
-      m_eReport = eReport;
       m_bCollectReported = true;
     }
     m_scanner.Run(RootWalk(ePurpose));
@@ -254,10 +266,15 @@ class CWatcher final : public IMatchSink {
       m_settler.OpenBurst(strPath, now, kWalkedGrace);
     }
     m_vecReported.clear();
-    if (eReport == Report::kChanges && !m_bStopAsked && !m_scanner.Stopping()) {
-      m_nWithdrawn += m_matches.WithdrawStale(
-          nPass, [this](const std::string& strGone) { m_scanner.WriteClear(strGone); });
+    if (m_bStopAsked || m_scanner.Stopping()) {
+      return;
     }
+    if (eReport == Report::kChanges) {
+      CWatchFeed* const pFeed = &m_feed;
+      m_nWithdrawn += m_matches.WithdrawStale(
+          nPass, [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
+    }
+    m_feed.Sync(m_matches);
   }
 
   // The number of the root given on the command line as `strRoot`, which is recorded the first
@@ -362,15 +379,10 @@ class CWatcher final : public IMatchSink {
   }
 
   // Visits the entry at `strPath` below the root `nRoot` as the walk of the root would, for
-  // `ePurpose`, reporting its matches as `eReport` says; with `bEnter`, a directory there is
-  // walked. Returns false when it was cut short (a signal to end, a write that failed).
-  bool WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, Purpose ePurpose,
-                Report eReport) {
+  // `ePurpose`; with `bEnter`, a directory there is walked. Returns false when it was cut short
+  // (a signal to end, a write that failed).
+  bool WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, Purpose ePurpose) {
     ++m_nPass;
-    {
-      CMutexLock lock(m_matchMutex);
-      m_eReport = eReport;
-    }
     CWalkVisitor visitor(*this, nRoot, ePurpose);
     return WalkEntry(m_vecRoots[nRoot], strPath, bEnter, m_walk, visitor);
   }
@@ -378,13 +390,13 @@ class CWatcher final : public IMatchSink {
   // Queries the one path `strPath` as the walk of its root would select it, and withdraws it if
   // it matched before and does not now (gone, or no longer selected). A query cut short by a
   // signal to end withdraws nothing: it was never asked.
-  void Answer(const std::string& strPath, std::size_t nRoot, Report eReport) {
-    const bool bAsked = WalkPath(strPath, nRoot, false, Purpose::kSettled, eReport);
+  void Answer(const std::string& strPath, std::size_t nRoot) {
+    const bool bAsked = WalkPath(strPath, nRoot, false, Purpose::kSettled);
     CMutexLock lock(m_matchMutex);
     if (bAsked && !m_bStopAsked && m_matches.StaleSince(strPath, m_nPass) &&
         m_matches.Withdraw(strPath)) {
       ++m_nWithdrawn;
-      m_scanner.WriteClear(strPath);
+      m_feed.Clear(strPath);
     }
   }
 
@@ -507,7 +519,7 @@ class CWatcher final : public IMatchSink {
       }
       m_settler.TakeDue(Clock::now(), vecDue);
       for (const auto& [strPath, nRoot] : vecDue) {
-        Answer(strPath, nRoot, Report::kChanges);
+        Answer(strPath, nRoot);
       }
       vecDue.clear();
       if (m_reloadAt != Clock::time_point::max() && Clock::now() >= m_reloadAt) {
@@ -649,7 +661,7 @@ class CWatcher final : public IMatchSink {
           Unwatch(strPath);  // moved within the roots: its old watches are stale
           // Walked as the walk of its root would walk it, with what was made in it before its
           // watch took hold.
-          WalkPath(strPath, nRoot, true, Purpose::kAppeared, Report::kEvery);
+          WalkPath(strPath, nRoot, true, Purpose::kAppeared);
           return;
         case Kind::kChanged:
           m_settler.Changed(strPath, nRoot, now);  // -t x or -t e may see it otherwise
@@ -668,11 +680,11 @@ class CWatcher final : public IMatchSink {
     const bool bMade = event.eKind == Kind::kMade || event.eKind == Kind::kMovedTo;
     if (bMade && m_walk.bFollow && lstat(strPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
       // Followed, a link is what it leads to: a directory there is walked and watched.
-      WalkPath(strPath, nRoot, true, Purpose::kAppeared, Report::kEvery);
+      WalkPath(strPath, nRoot, true, Purpose::kAppeared);
     } else if (event.eKind == Kind::kWritten || event.eKind == Kind::kMovedTo) {
       // Written, or renamed into place: answered at once, once per burst.
       if (m_settler.Written(strPath, now)) {
-        Answer(strPath, nRoot, Report::kEvery);
+        Answer(strPath, nRoot);
       }
     } else {
       // Made (a file may be complete once made: a hard link, one made with O_TMPFILE and
@@ -767,10 +779,11 @@ class CWatcher final : public IMatchSink {
   std::size_t m_nAdded VULFIX_GUARDED_BY(m_matchMutex) = 0;
   std::size_t m_nChanged VULFIX_GUARDED_BY(m_matchMutex) = 0;
   std::size_t m_nWithdrawn VULFIX_GUARDED_BY(m_matchMutex) = 0;
-  Report m_eReport VULFIX_GUARDED_BY(m_matchMutex) = Report::kEvery;
   // While a walk of everything runs: what it reported, to open a burst for each after it.
   bool m_bCollectReported VULFIX_GUARDED_BY(m_matchMutex) = false;
   std::vector<std::string> m_vecReported VULFIX_GUARDED_BY(m_matchMutex);
+  // Writes the records, numbered in the order they reach the output.
+  CWatchFeed m_feed VULFIX_GUARDED_BY(m_matchMutex);
   // Numbers the queries and walks, for the match set; written by the loop's thread before the
   // walk's threads start.
   unsigned long m_nPass = 0;

@@ -1,0 +1,147 @@
+#include "watch/WatchFeed.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "report/Output.h"
+#include "report/RecordWriter.h"
+#include "rules/Digest.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+// 128 random bits in hex: a new one for every start of the watch.
+std::string NewInstance() {
+  unsigned char bytes[16] = {};
+  std::size_t nHave = 0;
+  while (nHave < sizeof bytes) {
+    const ssize_t nGot = getrandom(bytes + nHave, sizeof bytes - nHave, 0);
+    if (nGot <= 0) {
+      break;
+    }
+    nHave += static_cast<std::size_t>(nGot);
+  }
+  if (nHave < sizeof bytes) {  // no entropy to be had: the time and the process, then
+    const auto nNow = std::chrono::system_clock::now().time_since_epoch().count();
+    std::snprintf(reinterpret_cast<char*>(bytes), sizeof bytes, "%llx%x",
+                  static_cast<unsigned long long>(nNow), static_cast<unsigned>(getpid()));
+  }
+  std::string strHex;
+  char szByte[3];
+  for (const unsigned char nByte : bytes) {
+    std::snprintf(szByte, sizeof szByte, "%02x", nByte);
+    strHex += szByte;
+  }
+  return strHex;
+}
+
+}  // namespace
+
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t nSeconds = std::chrono::system_clock::to_time_t(now);
+  const long nMilliseconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm parts{};
+  gmtime_r(&nSeconds, &parts);
+  char szTime[64];
+  std::snprintf(szTime, sizeof szTime, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                nMilliseconds < 0 ? 0 : nMilliseconds);
+  return szTime;
+}
+
+std::string LiveSetDigest(const CMatchSet& matches) {
+  const Options text;  // a scan's defaults: text records, a newline after each
+  CSha256 digest;
+  std::string strRecord;
+  matches.ForEach([&](const std::string& strPath, const std::string& strRule) {
+    strRecord.clear();
+    AppendRecord(strRecord, text, strPath, &strRule, Mark{});
+    digest.Update(strRecord);
+  });
+  return digest.Hex();
+}
+
+CWatchFeed::CWatchFeed(const Options& options, CScanner& scanner)
+    : m_scanner(scanner),
+      m_bJson(options.eFormat == OutputFormat::kJson),
+      m_strInstance(NewInstance()) {}
+
+void CWatchFeed::Open(std::string& out, const char* pszEvent) {
+  out += "{\"event\":\"";
+  out += pszEvent;
+  out += "\",\"seq\":";
+  out += std::to_string(++m_nSeq);
+  out += ',';
+  AppendJsonField(out, "time", UtcTimestamp());
+}
+
+void CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
+                       const std::vector<std::string>& vecRoots, bool bSnapshot) {
+  if (!m_bJson) {
+    return;
+  }
+  std::string out = "{\"event\":\"start\",";
+  AppendJsonField(out, "instance", m_strInstance);
+  out += ',';
+  AppendJsonField(out, "time", UtcTimestamp());
+  out += ",\"rules\":" + std::to_string(nRules) + ',';
+  AppendJsonField(out, "sha256", strDocumentDigest);
+  out += ",\"roots\":[";
+  for (std::size_t n = 0; n < vecRoots.size(); ++n) {
+    if (n > 0) {
+      out += ',';
+    }
+    AppendJsonString(out, vecRoots[n]);
+  }
+  out += bSnapshot ? "],\"snapshot\":true}\n" : "],\"snapshot\":false}\n";
+  m_scanner.WriteRecord(out);
+}
+
+void CWatchFeed::Match(const std::string& strPath, const std::string& strRule) {
+  if (!m_bJson) {
+    m_scanner.WriteMatch(strPath, strRule);
+    return;
+  }
+  std::string out;
+  Open(out, "match");
+  out += ',';
+  AppendJsonField(out, "path", strPath);
+  out += ',';
+  AppendJsonField(out, "rule", strRule);
+  out += "}\n";
+  m_scanner.WriteRecord(out);
+}
+
+void CWatchFeed::Clear(const std::string& strPath) {
+  if (!m_bJson) {
+    m_scanner.WriteClear(strPath);
+    return;
+  }
+  std::string out;
+  Open(out, "clear");
+  out += ',';
+  AppendJsonField(out, "path", strPath);
+  out += "}\n";
+  m_scanner.WriteRecord(out);
+}
+
+void CWatchFeed::Sync(const CMatchSet& matches) {
+  if (!m_bJson) {
+    return;
+  }
+  std::string out;
+  Open(out, "sync");
+  out += ",\"live\":" + std::to_string(matches.Size()) + ',';
+  AppendJsonField(out, "sha256", LiveSetDigest(matches));
+  out += "}\n";
+  m_scanner.WriteRecord(out);
+}
+
+}  // namespace vulfix_scan
