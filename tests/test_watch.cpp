@@ -2,6 +2,7 @@
 // kernel queue made to overflow, and the signals a service manager sends.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -413,8 +414,17 @@ TEST_P(WatchTest, SignalsReloadAndEnd) {
 TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
   const fs::path hold = m_dir / "hold-walk";
   WriteFile(hold, "");
-  WriteFile(m_tree / "d/hit.conf", "x");
+  // Directories alone, with no entry a walk could stop at: none of them is opened once the
+  // signal has come, as the kernel tells a watch of the deepest one.
+  fs::path deepest = m_tree / "chain";
+  for (int i = 0; i < 20; ++i) {
+    deepest /= std::to_string(i);
+  }
+  fs::create_directories(deepest);
   for (const int nSignal : {SIGTERM, SIGINT}) {
+    const int nOpened = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(nOpened, 0);
+    ASSERT_GE(inotify_add_watch(nOpened, deepest.c_str(), IN_OPEN), 0);
     CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()},
                          {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()});
     WaitWatching(session, 2);  // the document's folder and the tree
@@ -429,6 +439,9 @@ TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
     close(nPidFd);
     EXPECT_EQ(session.Finish(), 1) << nSignal;
     EXPECT_EQ(session.Out(), "") << nSignal;
+    alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+    EXPECT_LT(read(nOpened, event, sizeof event), 0) << nSignal << ": walked on after the signal";
+    close(nOpened);
   }
 }
 

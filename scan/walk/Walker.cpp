@@ -287,7 +287,10 @@ class CWalk {
     frame.nDevice = info.st_dev;
     frame.nInode = info.st_ino;
     frame.nFd = nFd;
-    m_visitor.OnDirectory(m_strPath, nFd, nDepth);
+    if (!m_visitor.OnDirectory(m_strPath, nFd, nDepth)) {
+      close(nFd);
+      return false;
+    }
     if (!List(frame)) {
       close(nFd);
       return true;

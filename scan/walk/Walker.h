@@ -54,9 +54,11 @@ class IWalkVisitor {
   virtual void OnError(const std::string& strPath, const std::string& strReason, int nError) = 0;
   // A directory the walk entered, open on `nFd` (valid during the call only) at `nDepth` below
   // the root, before any of its entries is read: what is made in it after this call returns, the
-  // walk may miss. Called from the walk's threads at once when it has several.
-  virtual void OnDirectory(const std::string& strPath, int nFd, long long nDepth) {
+  // walk may miss. Called from the walk's threads at once when it has several. Returns false to
+  // end the whole walk, as OnEntry() does, before the directory is read.
+  virtual bool OnDirectory(const std::string& strPath, int nFd, long long nDepth) {
     (void)strPath, (void)nFd, (void)nDepth;
+    return true;
   }
 
  protected:

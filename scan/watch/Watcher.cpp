@@ -202,13 +202,18 @@ class CWatcher final : public IMatchSink {
         m_watcher.m_scanner.OnError(strPath, strReason, nError);
       }
     }
-    void OnDirectory(const std::string& strPath, int nFd, long long nDepth) override {
+    // Once a directory, the signals are read: a tree of directories alone has no entries to
+    // look at the flag, and a walk asked to end watches nothing more.
+    bool OnDirectory(const std::string& strPath, int nFd, long long nDepth) override {
+      if (m_watcher.StopAsked()) {
+        return false;
+      }
       if (m_ePurpose != Purpose::kReconcile && m_watcher.NeedsWatch(nDepth)) {
         m_watcher.AddWatch(strPath, nFd, m_nRoot, nDepth == 0);
       }
       m_watcher.m_pSource->Entered(nFd);
-      m_watcher.StopAsked();  // once a directory: its entries look at the flag only
       m_watcher.HoldWalkForTests();
+      return !m_watcher.StopAsked();
     }
 
    private:
