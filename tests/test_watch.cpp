@@ -447,6 +447,26 @@ TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
 
 // Directories made and removed at once are ordinary churn: the watch on one that is gone before
 // it is set is no error, and the status stays clean.
+// What a walk cannot enter (here a loop of links followed with -L; a directory the process may
+// not read is the same) is said once, however often the tree is walked, and is no fault: a
+// watch stopped with a match live exits 0.
+TEST_P(WatchTest, WhatAWalkCannotEnterIsSaidOnceAndIsNoFault) {
+  WriteFile(m_tree / "hit.conf", "x");
+  fs::create_directories(m_tree / "a");
+  fs::create_directory_symlink("..", m_tree / "a/up");
+  CScanSession session({"--watch", m_strWith, "-L", m_strRules, m_tree.string()});
+  ASSERT_TRUE(ReadRecord(session, (m_tree / "hit.conf").string() + "\tV0"));
+  WriteFile(m_strRules, R"({"hit.conf":"V1"})");  // a load, and a walk of everything
+  ASSERT_TRUE(ReadRecord(session, (m_tree / "hit.conf").string() + "\tV1"));
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  const std::string strLoop = (m_tree / "a/up").string() + ": file system loop";
+  const std::string strErr = session.Err();
+  const std::size_t nFirst = strErr.find(strLoop);
+  EXPECT_NE(nFirst, std::string::npos) << strErr;
+  EXPECT_EQ(strErr.find(strLoop, nFirst + 1), std::string::npos) << strErr;
+}
+
 TEST_P(WatchTest, DirectoriesThatComeAndGoAreNoError) {
   CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");

@@ -297,7 +297,10 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
     vecScan.insert(vecScan.end(), {strDocument, m_tree.string()});
     ExpectScanned(session, vecScan, test.pszName);
     session.Signal(SIGTERM);
-    EXPECT_EQ(session.Finish(), 0) << test.pszName << ": " << session.Err();
+    // Stopped: 0 with matches live, 1 without.
+    const int nExit = session.Finish();
+    EXPECT_EQ(nExit, LiveSet(session.Out()).empty() ? 1 : 0)
+        << test.pszName << ": " << session.Err();
   }
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -166,7 +167,8 @@ class CWatcher final : public IMatchSink {
     if (m_bError || m_scanner.HadError()) {
       return kExitError;
     }
-    return m_scanner.Matched() > 0 ? kExitMatch : kExitNoMatch;
+    CMutexLock lock(m_matchMutex);
+    return m_matches.Size() > 0 ? kExitMatch : kExitNoMatch;
   }
 
  private:
@@ -199,7 +201,7 @@ class CWatcher final : public IMatchSink {
       // An entry gone, or made something else, between its listing and its opening is the
       // churn a watched tree lives with; its events follow.
       if (nError != ENOENT && nError != ENOTDIR) {
-        m_watcher.m_scanner.OnError(strPath, strReason, nError);
+        m_watcher.Warn(strPath, strReason);
       }
     }
     // Once a directory, the signals are read: a tree of directories alone has no entries to
@@ -403,6 +405,20 @@ class CWatcher final : public IMatchSink {
       ++m_nWithdrawn;
       m_feed.Clear(strPath);
     }
+  }
+
+  // An entry a walk could not read (a directory the process may not list, say): said once for
+  // its path, however often it is walked, and no fault of the watch, which goes on without it.
+  void Warn(const std::string& strPath, const std::string& strReason) {
+    {
+      CMutexLock lock(m_warnedMutex);
+      if (!m_warned.insert(strPath).second) {
+        return;
+      }
+    }
+    std::string strShown;
+    AppendEscaped(strShown, strPath);
+    Complain(strShown + ": " + strReason);
   }
 
   // Whether SIGINT or SIGTERM has come, read here by the walks, which may take seconds on a large
@@ -787,6 +803,9 @@ class CWatcher final : public IMatchSink {
   // While a walk of everything runs: what it reported, to open a burst for each after it.
   bool m_bCollectReported VULFIX_GUARDED_BY(m_matchMutex) = false;
   std::vector<std::string> m_vecReported VULFIX_GUARDED_BY(m_matchMutex);
+  // The paths Warn() has named; the walk's threads take it.
+  CMutex m_warnedMutex;
+  std::set<std::string> m_warned VULFIX_GUARDED_BY(m_warnedMutex);
   // Writes the records, numbered in the order they reach the output.
   CWatchFeed m_feed VULFIX_GUARDED_BY(m_matchMutex);
   // Numbers the queries and walks, for the match set; written by the loop's thread before the
