@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,15 @@ std::map<std::string, std::pair<int, std::string>> Records(const std::string& st
     record.second = nTab == std::string::npos ? "" : strLine.substr(nTab + 1);
   }
   return records;
+}
+
+std::size_t Occurrences(const std::string& strText, const std::string& strWanted) {
+  std::size_t nFound = 0;
+  for (std::size_t n = strText.find(strWanted); n != std::string::npos;
+       n = strText.find(strWanted, n + 1)) {
+    ++nFound;
+  }
+  return nFound;
 }
 
 class WatchTest : public vulfix_test::CWatchSourceTest {
@@ -407,6 +418,57 @@ TEST_P(WatchTest, SignalsReloadAndEnd) {
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0);
   EXPECT_NE(session.Out().find("one/hit.conf\tOLD\n"), std::string::npos) << session.Out();
+}
+
+// The service manager's side: readiness once the first walk is done, a reload between
+// RELOADING=1 and READY=1, the watchdog at half its interval, STOPPING=1 at the end, on a socket
+// of the test's own; SIGUSR1 writes the state and the watch goes on.
+TEST_P(WatchTest, TellsTheServiceManagerHowItStands) {
+  const fs::path socketPath = m_dir / "notify";
+  const int nSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(nSocket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // The next datagram, or "" when none comes in time.
+  const auto next = [nSocket] {
+    pollfd ready{nSocket, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(kPatience.count() * 1000)) != 1) {
+      return std::string();
+    }
+    char szState[4096];
+    const ssize_t nRead = recv(nSocket, szState, sizeof szState, 0);
+    return nRead > 0 ? std::string(szState, static_cast<std::size_t>(nRead)) : std::string();
+  };
+  // The next datagram that is not the watchdog's.
+  const auto nextState = [&next] {
+    std::string strState;
+    do {
+      strState = next();
+    } while (strState == "WATCHDOG=1");
+    return strState;
+  };
+  WriteFile(m_tree / "hit.conf", "x");
+  CScanSession session({"--watch", m_strWith, "--stats", m_strRules, m_tree.string()},
+                       {"NOTIFY_SOCKET=" + socketPath.string(), "WATCHDOG_USEC=100000"});
+  EXPECT_EQ(nextState(), "READY=1\nSTATUS=1 match live, 1 watch (" + GetParam() + ")");
+  EXPECT_EQ(next(), "WATCHDOG=1");
+  EXPECT_EQ(next(), "WATCHDOG=1");
+  session.Signal(SIGHUP);
+  EXPECT_EQ(nextState().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ(nextState().rfind("READY=1\nSTATUS=1 match live, ", 0), 0u);
+  session.Signal(SIGUSR1);
+  ASSERT_TRUE(WaitForMessage(session, "vulfix-scan: state: 1 match live, ")) << session.Err();
+  WaitReady(session, m_tree / "after/hit.conf");  // still watching
+  session.Signal(SIGTERM);
+  EXPECT_EQ(nextState(), "STOPPING=1");
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  const std::string strErr = session.Err();
+  EXPECT_EQ(Occurrences(strErr, "vulfix-scan: state: "), 2u)
+      << "SIGUSR1's and --stats': " << strErr;
+  EXPECT_NE(strErr.find(" events, "), std::string::npos) << strErr;
+  close(nSocket);
 }
 
 // SIGTERM and SIGINT end the watch while its first walk is still going (held here at the tree,

@@ -34,6 +34,7 @@
 #include "watch/FanotifySource.h"
 #include "watch/InotifySource.h"
 #include "watch/MatchSet.h"
+#include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
 #include "watch/WatchFeed.h"
 #include "watch/WatchSet.h"
@@ -113,6 +114,7 @@ class CWatcher final : public IMatchSink {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
     // Blocked before any thread starts, so that every thread leaves them to the signalfd.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     m_nSignals = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -161,9 +163,14 @@ class CWatcher final : public IMatchSink {
     if (!m_bStopAsked) {
       LogLoad(m_first.nRules, m_first.strDigest, m_first.dMilliseconds,
               MillisecondsSince(walkStart));
+      m_notify.Send("READY=1\nSTATUS=" + StatusText());
       Loop();
     }
+    m_notify.Send("STOPPING=1");
     m_loader.GiveUp();  // a read that waits on a FIFO or a stalled stream ends now
+    if (m_options.bStats) {
+      LogState();
+    }
     if (m_bError || m_scanner.HadError()) {
       return kExitError;
     }
@@ -214,6 +221,7 @@ class CWatcher final : public IMatchSink {
         m_watcher.AddWatch(strPath, nFd, m_nRoot, nDepth == 0);
       }
       m_watcher.m_pSource->Entered(nFd);
+      m_watcher.m_notify.PetIfDue();  // a walk of a large tree is no hang
       m_watcher.HoldWalkForTests();
       return !m_watcher.StopAsked();
     }
@@ -260,6 +268,7 @@ class CWatcher final : public IMatchSink {
   // each, so that the close ending a write it found under way is not reported again.
   void WalkEverything(Purpose ePurpose, Report eReport) {
     const unsigned long nPass = ++m_nPass;
+    ++m_nWalksOfEverything;
     {
       CMutexLock lock(m_matchMutex);
       m_nAdded = m_nChanged = m_nWithdrawn = 0;
@@ -398,6 +407,7 @@ class CWatcher final : public IMatchSink {
   // it matched before and does not now (gone, or no longer selected). A query cut short by a
   // signal to end withdraws nothing: it was never asked.
   void Answer(const std::string& strPath, std::size_t nRoot) {
+    ++m_nAnswered;
     const bool bAsked = WalkPath(strPath, nRoot, false, Purpose::kSettled);
     CMutexLock lock(m_matchMutex);
     if (bAsked && !m_bStopAsked && m_matches.StaleSince(strPath, m_nPass) &&
@@ -430,7 +440,9 @@ class CWatcher final : public IMatchSink {
     }
     signalfd_siginfo info{};
     while (read(m_nSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      (info.ssi_signo == SIGHUP ? m_bHangUpInWalk : m_bStopAsked) = true;
+      (info.ssi_signo == SIGHUP    ? m_bHangUpInWalk
+       : info.ssi_signo == SIGUSR1 ? m_bStateAsked
+                                   : m_bStopAsked) = true;
     }
     return m_bStopAsked.load(std::memory_order_relaxed);
   }
@@ -502,6 +514,10 @@ class CWatcher final : public IMatchSink {
       if (m_bHangUpInWalk.exchange(false)) {
         m_reloadAt = Clock::now();
       }
+      if (m_bStateAsked.exchange(false)) {
+        LogState();
+      }
+      m_notify.PetIfDue();
       if (m_bStopAsked || m_bNoRootLeft) {
         return;
       }
@@ -553,7 +569,7 @@ class CWatcher final : public IMatchSink {
   }
 
   int Timeout() const {
-    const Clock::time_point next = std::min(m_reloadAt, m_settler.NextDue());
+    const Clock::time_point next = std::min({m_reloadAt, m_settler.NextDue(), m_notify.NextPet()});
     if (next == Clock::time_point::max()) {
       return -1;
     }
@@ -567,6 +583,8 @@ class CWatcher final : public IMatchSink {
     while (read(m_nSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo == SIGHUP) {
         m_reloadAt = Clock::now();
+      } else if (info.ssi_signo == SIGUSR1) {
+        LogState();
       } else {
         return false;
       }
@@ -629,7 +647,9 @@ class CWatcher final : public IMatchSink {
 
   void HandleEvent(const FileEvent& event) {
     using Kind = FileEvent::Kind;
+    ++m_nEvents;
     if (event.eKind == Kind::kOverflow || event.eKind == Kind::kUnresolved) {
+      ++(event.eKind == Kind::kOverflow ? m_nOverflows : m_nUnresolved);
       Complain((event.eKind == Kind::kOverflow
                     ? std::string("the kernel's queue of file events overflowed, some were lost")
                     : "cannot find the directory of a file event: " + event.strName) +
@@ -726,6 +746,7 @@ class CWatcher final : public IMatchSink {
       m_bWatchDocumentAgain = false;
       WatchDocument();
     }
+    m_notify.Reloading();
     m_loader.Start();
   }
 
@@ -737,6 +758,7 @@ class CWatcher final : public IMatchSink {
       // events that come meanwhile answered after it. A directory made during the walk is
       // walked again, and watched, when its event is read.
       m_settler.Clear();
+      ++m_nReloads;
       const Clock::time_point walkStart = Clock::now();
       WalkEverything(Purpose::kReconcile, Report::kChanges);
       if (!m_bStopAsked) {
@@ -752,10 +774,49 @@ class CWatcher final : public IMatchSink {
     } else if (pResult != nullptr) {
       Complain(m_strLabel + ": keeping the rules loaded at " + m_strRulesLoadedAt);
     }
+    m_notify.Send("READY=1\nSTATUS=" + StatusText());
     if (m_bLoadAgain) {
       m_bLoadAgain = false;
       m_reloadAt = Clock::now();
     }
+  }
+
+  // The counts the service manager shows: "40 matches live, 102 watches (inotify)".
+  std::string StatusText() {
+    std::size_t nLive = 0;
+    {
+      CMutexLock lock(m_matchMutex);
+      nLive = m_matches.Size();
+    }
+    std::size_t nWatches = 0;
+    {
+      CMutexLock lock(m_watchMutex);
+      nWatches = m_watches.Size();
+    }
+    return std::to_string(nLive) + (nLive == 1 ? " match" : " matches") + " live, " +
+           std::to_string(nWatches) + (nWatches == 1 ? " watch (" : " watches (") +
+           m_pSource->Name() + ")";
+  }
+
+  // One line of the watch's state, on SIGUSR1 and, with --stats, at its end.
+  void LogState() {
+    long nPages = 0;
+    if (FILE* pStatm = std::fopen("/proc/self/statm", "r")) {
+      long nSize = 0;
+      if (std::fscanf(pStatm, "%ld %ld", &nSize, &nPages) != 2) {
+        nPages = 0;
+      }
+      std::fclose(pStatm);
+    }
+    const double dRssMb = static_cast<double>(nPages) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+                          (1024.0 * 1024.0);
+    char szCounts[320];
+    std::snprintf(szCounts, sizeof szCounts,
+                  "; %llu events, %llu paths answered, %llu overflows, %llu unresolved, %llu walks "
+                  "of everything, %llu reloads; RSS %.1f MB",
+                  m_nEvents, m_nAnswered, m_nOverflows, m_nUnresolved, m_nWalksOfEverything,
+                  m_nReloads, dRssMb);
+    Complain("state: " + StatusText() + szCounts);
   }
 
   // One line for a load, the first one included: what is in force, and what its walk of
@@ -781,6 +842,7 @@ class CWatcher final : public IMatchSink {
   int m_nSignals = -1;
   std::atomic<bool> m_bStopAsked{false};     // SIGINT or SIGTERM read by a walk
   std::atomic<bool> m_bHangUpInWalk{false};  // SIGHUP read by a walk
+  std::atomic<bool> m_bStateAsked{false};    // SIGUSR1 read by a walk
   std::vector<std::string> m_vecRoots;       // the directories given, as walked
   std::size_t m_nRootsLeft = 0;              // of them, not removed or moved away
   bool m_bNoRootLeft = false;
@@ -819,6 +881,14 @@ class CWatcher final : public IMatchSink {
   bool m_bLoadAgain = false;
   std::string m_strRulesLoadedAt;
   bool m_bError = false;
+  // What the loop has done, for the state line (loop's thread only).
+  unsigned long long m_nEvents = 0;
+  unsigned long long m_nAnswered = 0;
+  unsigned long long m_nOverflows = 0;
+  unsigned long long m_nUnresolved = 0;
+  unsigned long long m_nWalksOfEverything = 0;
+  unsigned long long m_nReloads = 0;
+  CServiceNotifier m_notify;
   bool m_bLimitReported = false;
 };
 
