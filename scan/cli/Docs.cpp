@@ -171,10 +171,14 @@ std::string ManPage(const std::string& strVersion) {
   AppendRoffParagraphs(strOut, prose.pszDocument);
   strOut += ".SH OUTPUT\n";
   AppendRoffParagraphs(strOut, prose.pszRecords);
+  strOut += ".SH WATCH\n";
+  AppendRoffParagraphs(strOut, prose.pszWatch);
   strOut +=
       ".SH ENVIRONMENT\n.TP\n.B VULFIX_PLUGIN\nThe plug\\-in to load when \\fB\\-\\-plugin\\fR "
       "is not given.\n.TP\n.B NO_COLOR\nWhen set and not empty, \\fB\\-\\-color=auto\\fR "
-      "highlights nothing.\n.SH EXIT STATUS\n";
+      "highlights nothing.\n.TP\n.B NOTIFY_SOCKET\nWith \\fB\\-\\-watch\\fR, the socket "
+      "the readiness protocol is spoken on (see WATCH).\n.TP\n.B WATCHDOG_USEC\nWith "
+      "\\fB\\-\\-watch\\fR, the watchdog's interval (see WATCH).\n.SH EXIT STATUS\n";
   AppendRoffParagraphs(strOut, prose.pszExitStatus);
   strOut += ".SH EXAMPLES\n";
   for (const UsageExample* p = ExamplesBegin(); p != ExamplesEnd(); ++p) {

@@ -158,7 +158,38 @@ const UsageProse kProse = {
     "not a non-empty string, is skipped; of two members with the same name the first counts. A "
     "document that is not such an object is rejected whole, with the line and column of the "
     "fault; nothing after a NUL byte counts.",
-    "find(1), xargs(1), grep(1), inotify(7), systemd.service(5)",
+    "With --watch, vulfix-scan walks each PATH as a scan does, then keeps running and keeps what "
+    "it reported true: once the tree and the rules have been quiet, the matches it has reported "
+    "and not withdrawn are what vulfix-scan --sort with the same options, roots and rules would "
+    "print. A record is a change of state: PATH<TAB>RULE when a path starts to match or its rule "
+    "changes, PATH<TAB> when it stops matching; a write that leaves a path's rule as it was "
+    "prints nothing. -l is refused with --watch.\n\n"
+    "With --json each record is one JSON object on a line. The first is {\"event\":\"start\", "
+    "\"instance\":ID, \"time\":T, \"rules\":N, \"sha256\":DIGEST, \"roots\":[...], "
+    "\"snapshot\":BOOL}: a consumer drops what it holds for the host; with \"snapshot\":true every "
+    "live match follows before the first sync (false under --no-initial-scan). Then "
+    "{\"event\":\"match\", \"seq\":N, \"time\":T, \"path\":P, \"rule\":R}, "
+    "{\"event\":\"clear\", \"seq\":N, \"time\":T, \"path\":P}, and after the first walk and "
+    "every walk of everything after a reload or lost events {\"event\":\"sync\", \"seq\":N, "
+    "\"time\":T, \"live\":COUNT, \"sha256\":HEX}. ID is 32 hex digits drawn at each start; seq "
+    "counts 1, 2, 3 ... without gaps over one run; T is RFC 3339 in UTC; HEX is the SHA-256 of "
+    "exactly what vulfix-scan --sort RULES ROOT... prints for the live matches, so that "
+    "vulfix-scan --sort RULES ROOT... | sha256sum checks a host once its tree is quiet.\n\n"
+    "Standard error has one line for each load of the rules (its digest, its walk, what it "
+    "changed), each document refused, each root removed and each fault. SIGHUP loads the rules "
+    "again (so does a change of the document); SIGUSR1 writes a line of the watch's state "
+    "(matches live, watches, events, paths answered, overflows, walks, reloads, resident memory) "
+    "and the watch goes on, as --stats does at its end; SIGINT and SIGTERM end it at once, its "
+    "first walk included, whole records flushed.\n\n"
+    "When $NOTIFY_SOCKET names a socket, the watch speaks the service manager's readiness "
+    "protocol: READY=1 with STATUS= after its first walk and after each reload, RELOADING=1 "
+    "before one, STOPPING=1 as it ends, and WATCHDOG=1 at half of $WATCHDOG_USEC when that is "
+    "set. The vulfix-scan-watch@.service unit runs it that way (Type=notify).\n\n"
+    "Exit status of a watch: 0 when matches are live as it stops, 1 when none is, 2 after a "
+    "fault (a root removed, nothing left to watch, a source or a file system refused, the limit "
+    "of watches reached, output that cannot be written). What a walk cannot enter is said once "
+    "with its path and is no fault.",
+    "find(1), xargs(1), grep(1), inotify(7), fanotify(7), systemd.service(5), sd_notify(3)",
 };
 
 const UsageExample kExamples[] = {

@@ -73,6 +73,7 @@ struct UsageProse {
   const char* pszMatchingBrief;  // how a path meets a rule, in two sentences (--help)
   const char* pszMatching;       // the same at length (the manual page)
   const char* pszDocument;       // the rule document's format
+  const char* pszWatch;          // --watch: its records, signals, exit status (the manual page)
   const char* pszSeeAlso;        // related manual pages, "name(section), ..."
 };
 const UsageProse& Prose();
