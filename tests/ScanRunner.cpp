@@ -360,6 +360,15 @@ void WriteFile(const std::filesystem::path& path, const std::string& strText) {
   std::ofstream(path, std::ios::binary) << strText;
 }
 
+std::size_t Occurrences(const std::string& strText, const std::string& strWanted) {
+  std::size_t nFound = 0;
+  for (std::size_t n = strText.find(strWanted); n != std::string::npos;
+       n = strText.find(strWanted, n + 1)) {
+    ++nFound;
+  }
+  return nFound;
+}
+
 std::filesystem::path MakeScratchDir(const std::string& strPrefix) {
   std::string strTemplate = "/tmp/" + strPrefix + ".XXXXXX";
   return mkdtemp(strTemplate.data()) != nullptr ? std::filesystem::path(strTemplate)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -44,6 +45,8 @@ inline constexpr std::chrono::milliseconds kBurstPause{400};
 
 // Writes `strText` to `path`, making its folders first.
 void WriteFile(const std::filesystem::path& path, const std::string& strText);
+// How many times `strWanted` stands in `strText`, overlaps counted.
+std::size_t Occurrences(const std::string& strText, const std::string& strWanted);
 // Makes a fresh folder /tmp/PREFIX.XXXXXX and returns it; an empty path when that fails.
 std::filesystem::path MakeScratchDir(const std::string& strPrefix);
 

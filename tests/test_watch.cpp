@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vulfix_test::CScanSession;
+using vulfix_test::Occurrences;
 using vulfix_test::WriteFile;
 
 constexpr auto kPatience = std::chrono::seconds(60);
@@ -68,15 +69,6 @@ std::map<std::string, std::pair<int, std::string>> Records(const std::string& st
     record.second = nTab == std::string::npos ? "" : strLine.substr(nTab + 1);
   }
   return records;
-}
-
-std::size_t Occurrences(const std::string& strText, const std::string& strWanted) {
-  std::size_t nFound = 0;
-  for (std::size_t n = strText.find(strWanted); n != std::string::npos;
-       n = strText.find(strWanted, n + 1)) {
-    ++nFound;
-  }
-  return nFound;
 }
 
 class WatchTest : public vulfix_test::CWatchSourceTest {

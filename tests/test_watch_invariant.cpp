@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vulfix_test::CScanSession;
+using vulfix_test::Occurrences;
 using vulfix_test::WriteFile;
 
 constexpr auto kPatience = std::chrono::seconds(60);
@@ -54,15 +55,6 @@ MatchSet LiveSet(const std::string& strOut) {
     }
   }
   return live;
-}
-
-std::size_t Occurrences(const std::string& strText, const std::string& strWanted) {
-  std::size_t nFound = 0;
-  for (std::size_t n = strText.find(strWanted); n != std::string::npos;
-       n = strText.find(strWanted, n + 1)) {
-    ++nFound;
-  }
-  return nFound;
 }
 
 // The loads logged and the documents refused, each one line.
