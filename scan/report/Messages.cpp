@@ -29,7 +29,9 @@ void Complain(const char* pszMessage) {
   std::fflush(stderr);
 }
 
-void Complain(const std::string& strMessage) { Complain(strMessage.c_str()); }
+void Complain(const std::string& strMessage) {
+  Complain(strMessage.c_str());
+}
 
 CProgress::CProgress(bool bEnabled, NowFunction now)
     : m_now(now), m_bEnabled(bEnabled), m_start(m_now()), m_nextDraw(m_start + kFirstDraw) {
