@@ -1,6 +1,7 @@
 // The pieces of vulfix-scan on their own: the option parser and its table, the record escaping,
 // the JSON and base64 writers, the exclusion globs, the documents made from the table, the watch's
 // settler, watch set and match set, and the document digest.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -640,6 +642,40 @@ TEST(DigestTest, IsSha256) {
 
 // A directory dropped takes everything below it, never a sibling whose name begins with its
 // name ('.' sorts before '/'), and a watch seen again under another name is found by that name.
+// Standard error is the journal's stream when $JOURNAL_STREAM names its device and inode; a line
+// written there then starts with its priority.
+TEST(LogTest, TheJournalIsKnownByItsStreamAndGetsPriorities) {
+  char szFile[] = "/tmp/vulfix-log-test.XXXXXX";
+  const int nFile = mkstemp(szFile);
+  ASSERT_GE(nFile, 0);
+  std::fflush(stderr);
+  const int nSaved = dup(STDERR_FILENO);
+  dup2(nFile, STDERR_FILENO);
+  struct stat info {};
+  fstat(STDERR_FILENO, &info);
+  const std::string strStream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  setenv("JOURNAL_STREAM", (strStream + "1").c_str(), 1);
+  const bool bOther = vulfix_scan::StandardErrorIsJournal();
+  setenv("JOURNAL_STREAM", strStream.c_str(), 1);
+  const bool bJournal = vulfix_scan::StandardErrorIsJournal();
+  vulfix_scan::SetLogStyle(false, bJournal);
+  vulfix_scan::Log(vulfix_scan::LogLevel::kWarning, "reject", "kept the rules");
+  vulfix_scan::Complain("out of memory");
+  vulfix_scan::SetLogStyle(false, false);
+  std::fflush(stderr);
+  dup2(nSaved, STDERR_FILENO);
+  close(nSaved);
+  unsetenv("JOURNAL_STREAM");
+  std::ifstream in(szFile);
+  const std::string strWritten((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+  close(nFile);
+  unlink(szFile);
+  EXPECT_FALSE(bOther);
+  EXPECT_TRUE(bJournal);
+  EXPECT_EQ(strWritten, "<4>vulfix-scan: kept the rules\n<3>vulfix-scan: out of memory\n");
+}
+
 TEST(WatchSetTest, DropsASubtreeAndNothingBeside) {
   vulfix_scan::CWatchSet watches;
   int nWatch = 0;

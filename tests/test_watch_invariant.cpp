@@ -430,6 +430,26 @@ TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
   expectScanned("after a restart");
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
+  // Standard error under --json: one object a line, each with its time, level, event and
+  // message; a load with its counts and the document's digest.
+  std::istringstream err(session.Err());
+  std::size_t nLoads = 0;
+  for (std::string strLine; std::getline(err, strLine);) {
+    rapidjson::Document line;
+    ASSERT_FALSE(line.Parse(strLine.c_str()).HasParseError()) << strLine;
+    ASSERT_TRUE(line.IsObject() && line.HasMember("time") && line.HasMember("level") &&
+                line.HasMember("event") && line.HasMember("message"))
+        << strLine;
+    EXPECT_EQ(std::string(line["time"].GetString()).back(), 'Z') << strLine;
+    const std::string strLevel = line["level"].GetString();
+    EXPECT_TRUE(strLevel == "info" || strLevel == "warning" || strLevel == "error") << strLine;
+    if (std::string(line["event"].GetString()) == "load") {
+      ++nLoads;
+      EXPECT_EQ(line["rules"].GetInt(), 3) << strLine;
+      EXPECT_EQ(std::string(line["sha256"].GetString()).size(), 64u) << strLine;
+    }
+  }
+  EXPECT_EQ(nLoads, 1u) << session.Err();
 }
 
 TEST_P(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {

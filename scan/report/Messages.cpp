@@ -1,8 +1,16 @@
 #include "report/Messages.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
+
+#include "report/Output.h"
 
 namespace vulfix_scan {
 
@@ -20,17 +28,152 @@ std::string ErrorText(int nError) {
   return std::generic_category().message(nError);
 }
 
+namespace {
+
+constexpr int kJson = 1;
+constexpr int kJournal = 2;
+std::atomic<int> s_nStyle{0};
+
+const char* LevelName(LogLevel eLevel) {
+  switch (eLevel) {
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kInfo:
+      break;
+  }
+  return "info";
+}
+
+// Appends `psz` to `szOut` (holding `nAt` bytes of `nSize`) as the inside of a JSON string,
+// truncated where it would not fit; allocates nothing.
+std::size_t AppendJsonText(char* szOut, std::size_t nAt, std::size_t nSize, const char* psz) {
+  for (; *psz != '\0' && nAt + 7 < nSize; ++psz) {
+    const auto c = static_cast<unsigned char>(*psz);
+    if (c == '"' || c == '\\') {
+      szOut[nAt++] = '\\';
+      szOut[nAt++] = static_cast<char>(c);
+    } else if (c < 0x20) {
+      nAt += static_cast<std::size_t>(std::snprintf(szOut + nAt, nSize - nAt, "\\u%04x", c));
+    } else {
+      szOut[nAt++] = static_cast<char>(c);
+    }
+  }
+  szOut[nAt] = '\0';
+  return nAt;
+}
+
+}  // namespace
+
+void SetLogStyle(bool bJson, bool bJournal) {
+  s_nStyle.store((bJson ? kJson : 0) | (bJournal ? kJournal : 0));
+}
+
+bool StandardErrorIsJournal() {
+  const char* pszStream = std::getenv("JOURNAL_STREAM");
+  unsigned long long nDevice = 0;
+  unsigned long long nInode = 0;
+  struct stat info {};
+  return pszStream != nullptr && std::sscanf(pszStream, "%llu:%llu", &nDevice, &nInode) == 2 &&
+         fstat(STDERR_FILENO, &info) == 0 &&
+         static_cast<unsigned long long>(info.st_dev) == nDevice &&
+         static_cast<unsigned long long>(info.st_ino) == nInode;
+}
+
+void FormatUtcNow(char (&szOut)[32]) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t nSeconds = std::chrono::system_clock::to_time_t(now);
+  const long long nMilliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&nSeconds, &parts);
+  std::snprintf(szOut, sizeof szOut, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ",
+                (parts.tm_year + 1900) % 10000, (parts.tm_mon + 1) % 100, parts.tm_mday % 100,
+                parts.tm_hour % 100, parts.tm_min % 100, parts.tm_sec % 100,
+                nMilliseconds < 0 ? 0 : nMilliseconds);
+}
+
+std::string UtcTimestamp() {
+  char szTime[32];
+  FormatUtcNow(szTime);
+  return szTime;
+}
+
 void Complain(const char* pszMessage) {
+  const int nStyle = s_nStyle.load();
+  char szLine[1024];
+  std::size_t nAt = 0;
+  if ((nStyle & kJournal) != 0) {
+    szLine[nAt++] = '<';
+    szLine[nAt++] = '3';
+    szLine[nAt++] = '>';
+  }
+  if ((nStyle & kJson) != 0) {
+    char szTime[32];
+    FormatUtcNow(szTime);
+    nAt += static_cast<std::size_t>(std::snprintf(
+        szLine + nAt, sizeof szLine - nAt,
+        "{\"time\":\"%s\",\"level\":\"error\",\"event\":\"error\",\"message\":\"", szTime));
+    nAt = AppendJsonText(szLine, nAt, sizeof szLine - 3, pszMessage);
+    std::snprintf(szLine + nAt, sizeof szLine - nAt, "\"}");
+  } else {
+    std::snprintf(szLine + nAt, sizeof szLine - nAt, "%s: %s", kProgram, pszMessage);
+  }
   CMutexLock lock(CProgress::s_terminal);
   if (CProgress::s_pActive != nullptr) {
     CProgress::s_pActive->ClearLocked();
   }
-  std::fprintf(stderr, "%s: %s\n", kProgram, pszMessage);
+  if ((nStyle & kJson) != 0 || std::strlen(pszMessage) + 16 < sizeof szLine) {
+    std::fprintf(stderr, "%s\n", szLine);
+  } else {  // a long text line is written whole
+    std::fprintf(stderr, "%s%s: %s\n", (nStyle & kJournal) != 0 ? "<3>" : "", kProgram, pszMessage);
+  }
+  std::fflush(stderr);
+}
+
+void Log(LogLevel eLevel, const char* pszEvent, const std::string& strMessage,
+         const std::vector<LogField>& vecFields) {
+  const int nStyle = s_nStyle.load();
+  std::string strLine;
+  if ((nStyle & kJournal) != 0) {
+    strLine += '<';
+    strLine += static_cast<char>('0' + static_cast<int>(eLevel));
+    strLine += '>';
+  }
+  if ((nStyle & kJson) != 0) {
+    strLine += '{';
+    AppendJsonField(strLine, "time", UtcTimestamp());
+    strLine += ',';
+    AppendJsonField(strLine, "level", LevelName(eLevel));
+    strLine += ',';
+    AppendJsonField(strLine, "event", pszEvent);
+    strLine += ',';
+    AppendJsonField(strLine, "message", strMessage);
+    for (const LogField& field : vecFields) {
+      strLine += ',';
+      if (field.bNumber) {
+        AppendJsonString(strLine, field.strName);
+        strLine += ':' + field.strValue;
+      } else {
+        AppendJsonField(strLine, field.strName, field.strValue);
+      }
+    }
+    strLine += '}';
+  } else {
+    strLine += std::string(kProgram) + ": " + strMessage;
+  }
+  strLine += '\n';
+  CMutexLock lock(CProgress::s_terminal);
+  if (CProgress::s_pActive != nullptr) {
+    CProgress::s_pActive->ClearLocked();
+  }
+  std::fputs(strLine.c_str(), stderr);
   std::fflush(stderr);
 }
 
 void Complain(const std::string& strMessage) {
-  Complain(strMessage.c_str());
+  Log(LogLevel::kError, "error", strMessage);
 }
 
 CProgress::CProgress(bool bEnabled, NowFunction now)

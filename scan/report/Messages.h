@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "ThreadSafety.h"
 
@@ -12,11 +13,37 @@ namespace vulfix_scan {
 
 inline constexpr char kProgram[] = "vulfix-scan";
 
-// Writes "vulfix-scan: MESSAGE" on its own line, after clearing the progress line. Safe to call
-// from any thread.
+// How bad a line on standard error is: the sd-daemon priorities the journal reads.
+enum class LogLevel { kError = 3, kWarning = 4, kInfo = 6 };
+
+// A field of a JSON log line besides its time, level, event and message: a string, or with
+// bNumber a number written as it stands.
+struct LogField {
+  std::string strName;
+  std::string strValue;
+  bool bNumber = false;
+};
+
+// How the lines on standard error are written from now on: each one a JSON object ({"time",
+// "level", "event", "message", and its fields}) with `bJson`, else "vulfix-scan: MESSAGE"; with
+// `bJournal`, after the journal's priority prefix ("<3>", "<4>", "<6>"). Set before any thread
+// starts.
+void SetLogStyle(bool bJson, bool bJournal);
+// Whether standard error is the journal's stream: $JOURNAL_STREAM names its device and inode.
+bool StandardErrorIsJournal();
+
+// Writes one line on standard error in the style set, after clearing the progress line. Safe to
+// call from any thread. `pszEvent` names what it tells ("load", "reject", "error", ...).
+void Log(LogLevel eLevel, const char* pszEvent, const std::string& strMessage,
+         const std::vector<LogField>& vecFields = {});
+// Log(kError, "error", MESSAGE): "vulfix-scan: MESSAGE" in text.
 void Complain(const std::string& strMessage);
 // The same, allocating nothing: for what is said when memory has run out.
 void Complain(const char* pszMessage);
+
+// The time now in RFC 3339, UTC, to the millisecond ("2026-12-25T01:02:03.456Z"), in `szOut`.
+void FormatUtcNow(char (&szOut)[32]);
+std::string UtcTimestamp();
 
 // The errno value `nError` in words ("No such file or directory").
 std::string ErrorText(int nError);
@@ -49,6 +76,8 @@ class CProgress {
 
  private:
   friend void Complain(const char* pszMessage);
+  friend void Log(LogLevel eLevel, const char* pszEvent, const std::string& strMessage,
+                  const std::vector<LogField>& vecFields);
   void ClearLocked() VULFIX_REQUIRES(s_terminal);
   void DrawLocked(unsigned long long nPaths, unsigned long long nMatches)
       VULFIX_REQUIRES(s_terminal);

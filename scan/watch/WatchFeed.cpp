@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "report/Messages.h"
 #include "report/Output.h"
 #include "report/RecordWriter.h"
 #include "rules/Digest.h"
@@ -41,20 +42,6 @@ std::string NewInstance() {
 }
 
 }  // namespace
-
-std::string UtcTimestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t nSeconds = std::chrono::system_clock::to_time_t(now);
-  const long nMilliseconds = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm parts{};
-  gmtime_r(&nSeconds, &parts);
-  char szTime[64];
-  std::snprintf(szTime, sizeof szTime, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                nMilliseconds < 0 ? 0 : nMilliseconds);
-  return szTime;
-}
 
 std::string LiveSetDigest(const CMatchSet& matches) {
   const Options text;  // a scan's defaults: text records, a newline after each

@@ -58,9 +58,6 @@ class CWatchFeed {
 // The SHA-256 of the text records `vulfix-scan --sort` prints for the matches of `matches`.
 std::string LiveSetDigest(const CMatchSet& matches);
 
-// The time now in RFC 3339, UTC, to the millisecond: "2026-12-25T01:02:03.456Z".
-std::string UtcTimestamp();
-
 }  // namespace vulfix_scan
 
 #endif  // MORVILVULFIX_SCAN_WATCH_WATCHFEED_H_

@@ -62,12 +62,7 @@ constexpr auto kWalkedGrace = std::chrono::seconds(1);
 constexpr int kReadsPerRound = 64;
 
 std::string Now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char szTime[32];
-  std::strftime(szTime, sizeof szTime, "%Y-%m-%d %H:%M:%S", &local);
-  return szTime;
+  return UtcTimestamp();
 }
 
 double MillisecondsSince(Clock::time_point start) {
@@ -99,6 +94,7 @@ class CWatcher final : public IMatchSink {
   }
 
   ExitCode Run() {
+    SetLogStyle(m_options.eFormat == OutputFormat::kJson, StandardErrorIsJournal());
     // A root that is not there at the start is an error at once: a service must not run on
     // watching nothing.
     for (const std::string& strGiven : m_options.vecPaths) {
@@ -355,8 +351,10 @@ class CWatcher final : public IMatchSink {
         return false;
       }
     }
-    Complain(std::string("watching with ") + m_pSource->Name() +
-             (strFellBack.empty() ? "" : ", as fanotify is refused: " + strFellBack));
+    Log(LogLevel::kInfo, "start",
+        std::string("watching with ") + m_pSource->Name() +
+            (strFellBack.empty() ? "" : ", as fanotify is refused: " + strFellBack),
+        {{"source", m_pSource->Name()}});
     return true;
   }
 
@@ -428,7 +426,7 @@ class CWatcher final : public IMatchSink {
     }
     std::string strShown;
     AppendEscaped(strShown, strPath);
-    Complain(strShown + ": " + strReason);
+    Log(LogLevel::kWarning, "unreadable", strShown + ": " + strReason, {{"path", strShown}});
   }
 
   // Whether SIGINT or SIGTERM has come, read here by the walks, which may take seconds on a large
@@ -635,7 +633,8 @@ class CWatcher final : public IMatchSink {
     const std::string strRoot = m_vecRoots[nRoot];
     std::string strShown;
     AppendEscaped(strShown, strRoot);
-    Complain(strShown + ": removed or moved away; no longer watched");
+    Log(LogLevel::kError, "root", strShown + ": removed or moved away; no longer watched",
+        {{"path", strShown}});
     m_bError = true;
     WithdrawTree(strRoot);
     Unwatch(strRoot);
@@ -650,10 +649,11 @@ class CWatcher final : public IMatchSink {
     ++m_nEvents;
     if (event.eKind == Kind::kOverflow || event.eKind == Kind::kUnresolved) {
       ++(event.eKind == Kind::kOverflow ? m_nOverflows : m_nUnresolved);
-      Complain((event.eKind == Kind::kOverflow
-                    ? std::string("the kernel's queue of file events overflowed, some were lost")
-                    : "cannot find the directory of a file event: " + event.strName) +
-               "; walking the directories again");
+      Log(LogLevel::kWarning, event.eKind == Kind::kOverflow ? "overflow" : "rewalk",
+          (event.eKind == Kind::kOverflow
+               ? std::string("the kernel's queue of file events overflowed, some were lost")
+               : "cannot find the directory of a file event: " + event.strName) +
+              "; walking the directories again");
       m_settler.Clear();
       WalkEverything(Purpose::kScan, Report::kChanges);
       return;
@@ -766,13 +766,16 @@ class CWatcher final : public IMatchSink {
                 MillisecondsSince(walkStart));
       }
     } else if (pResult != nullptr && pResult->bRead) {
-      Complain(m_strLabel + ": " + pResult->strWhy + "; keeping the rules loaded at " +
-               m_strRulesLoadedAt);
+      Log(LogLevel::kWarning, "reject",
+          m_strLabel + ": " + pResult->strWhy + "; keeping the rules loaded at " +
+              m_strRulesLoadedAt);
     } else if (pResult != nullptr && pResult->bOutOfMemory) {
-      Complain(m_strLabel + ": " + ErrorText(ENOMEM) + "; keeping the rules loaded at " +
-               m_strRulesLoadedAt);
+      Log(LogLevel::kWarning, "reject",
+          m_strLabel + ": " + ErrorText(ENOMEM) + "; keeping the rules loaded at " +
+              m_strRulesLoadedAt);
     } else if (pResult != nullptr) {
-      Complain(m_strLabel + ": keeping the rules loaded at " + m_strRulesLoadedAt);
+      Log(LogLevel::kWarning, "reject",
+          m_strLabel + ": keeping the rules loaded at " + m_strRulesLoadedAt);
     }
     m_notify.Send("READY=1\nSTATUS=" + StatusText());
     if (m_bLoadAgain) {
@@ -816,7 +819,32 @@ class CWatcher final : public IMatchSink {
                   "of everything, %llu reloads; RSS %.1f MB",
                   m_nEvents, m_nAnswered, m_nOverflows, m_nUnresolved, m_nWalksOfEverything,
                   m_nReloads, dRssMb);
-    Complain("state: " + StatusText() + szCounts);
+    std::size_t nLive = 0;
+    {
+      CMutexLock lock(m_matchMutex);
+      nLive = m_matches.Size();
+    }
+    std::size_t nWatches = 0;
+    {
+      CMutexLock lock(m_watchMutex);
+      nWatches = m_watches.Size();
+    }
+    char szRss[32];
+    std::snprintf(szRss, sizeof szRss, "%.0f", dRssMb * 1024.0 * 1024.0);
+    const auto number = [](const char* pszName, unsigned long long n) {
+      return LogField{pszName, std::to_string(n), true};
+    };
+    Log(LogLevel::kInfo, "state", "state: " + StatusText() + szCounts,
+        {number("live", nLive),
+         number("watches", nWatches),
+         {"source", m_pSource->Name()},
+         number("events", m_nEvents),
+         number("answered", m_nAnswered),
+         number("overflows", m_nOverflows),
+         number("unresolved", m_nUnresolved),
+         number("walks", m_nWalksOfEverything),
+         number("reloads", m_nReloads),
+         {"rss_bytes", szRss, true}});
   }
 
   // One line for a load, the first one included: what is in force, and what its walk of
@@ -831,7 +859,23 @@ class CWatcher final : public IMatchSink {
                   nRules, nRules == 1 ? "rule" : "rules", dMilliseconds, m_strRulesLoadedAt.c_str(),
                   strDigest.c_str(), dWalkMilliseconds, m_nAdded, m_nChanged, m_nWithdrawn,
                   m_matches.Size());
-    Complain(m_strLabel + ": " + szLine);
+    char szLoad[32];
+    char szWalk[32];
+    std::snprintf(szLoad, sizeof szLoad, "%.1f", dMilliseconds);
+    std::snprintf(szWalk, sizeof szWalk, "%.1f", dWalkMilliseconds);
+    const auto number = [](const char* pszName, std::size_t n) {
+      return LogField{pszName, std::to_string(n), true};
+    };
+    Log(LogLevel::kInfo, "load", m_strLabel + ": " + szLine,
+        {{"document", m_strLabel},
+         number("rules", nRules),
+         {"sha256", strDigest},
+         {"load_ms", szLoad, true},
+         {"walk_ms", szWalk, true},
+         number("added", m_nAdded),
+         number("changed", m_nChanged),
+         number("withdrawn", m_nWithdrawn),
+         number("live", m_matches.Size())});
   }
 
   const Options& m_options;
