@@ -393,6 +393,31 @@ TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
     syncs(session, 1);
     expectScanned("after the first walk");
     strFirstInstance = consumer.strInstance;
+    // Written by this process in a folder watched: with fanotify its match names it, with
+    // inotify nobody.
+    const std::string strWritten = (m_tree / "d/hit.conf").string();
+    WriteFile(strWritten, "x");
+    const std::string strMatch = "\"path\":\"" + strWritten + "\"";
+    ASSERT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return strOut.find(strMatch) != std::string::npos;
+        },
+        kPatience));
+    consumer.Read(session.Out());
+    const std::string strRecords = session.Out();
+    const std::size_t nStart = strRecords.rfind('\n', strRecords.find(strMatch)) + 1;
+    rapidjson::Document match;
+    match.Parse(strRecords.substr(nStart, strRecords.find('\n', nStart) - nStart).c_str());
+    ASSERT_TRUE(match.IsObject());
+    if (GetParam() == "fanotify") {
+      ASSERT_TRUE(match.HasMember("process")) << strRecords;
+      EXPECT_EQ(match["process"]["pid"].GetInt(), getpid());
+      EXPECT_EQ(match["process"]["uid"].GetUint(), getuid());
+      EXPECT_EQ(std::string(match["process"]["exe"].GetString()),
+                fs::read_symlink("/proc/self/exe").string());
+    } else {
+      EXPECT_FALSE(match.HasMember("process")) << strRecords;
+    }
     const long long nSeqBefore = consumer.nLastSeq;
     for (int i = 0; i < 5; ++i) {
       std::ofstream(m_tree / "a/hit.conf", std::ios::app) << "line\n";

@@ -9,6 +9,15 @@
 
 namespace vulfix_scan {
 
+// The process that wrote a file or renamed it into place, as a source that knows it tells it
+// (fanotify does; inotify cannot).
+struct Writer {
+  int nPid = 0;         // 0: not told
+  bool bKnown = false;  // nUid and strExe were read while the process was still the writer
+  unsigned nUid = 0;
+  std::string strExe;
+};
+
 struct FileEvent {
   enum class Kind {
     kMade,        // an entry made (a file, a link, a hard link, a directory)
@@ -28,6 +37,7 @@ struct FileEvent {
   // empty with kGone and kDropped. With kUnresolved, why it could not be found.
   std::string strName;
   bool bDirectory;  // the entry is a directory
+  Writer writer;    // with kWritten and kMovedTo, from a source that tells it
 };
 
 // The path of `strName` below the directory `strDirectory`: an event's name joined to its

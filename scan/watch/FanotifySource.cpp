@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -205,12 +206,78 @@ std::uint64_t MountIdOf(int nFd) {
   return info.stx_mnt_id;
 }
 
+// A pidfd an event came with, closed when done with.
+class CPidFd {
+ public:
+  explicit CPidFd(int nFd) : m_nFd(nFd) {}
+  ~CPidFd() {
+    if (m_nFd >= 0) {
+      close(m_nFd);
+    }
+  }
+  CPidFd(const CPidFd&) = delete;
+  CPidFd& operator=(const CPidFd&) = delete;
+  int Get() const { return m_nFd; }
+
+ private:
+  const int m_nFd;
+};
+
+// The pidfd among an event's records, from `pAt` to `pEnd`, or -1.
+int PidFdOf(const char* pAt, const char* const pEnd) {
+  fanotify_event_info_header info{};
+  while (pEnd - pAt >= static_cast<std::ptrdiff_t>(sizeof info)) {
+    std::memcpy(&info, pAt, sizeof info);
+    if (info.len < sizeof info || info.len > pEnd - pAt) {
+      return -1;
+    }
+    if (info.info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
+        info.len >= sizeof(fanotify_event_info_pidfd)) {
+      fanotify_event_info_pidfd record{};
+      std::memcpy(&record, pAt, sizeof record);
+      return record.pidfd;  // negative when the process had ended, or none could be made
+    }
+    pAt += info.len;
+  }
+  return -1;
+}
+
+// Who `nPid` is: its user and program, read from /proc, known only when the process was still
+// running after they were read (its pidfd, when there is one, says so: a pid may have been used
+// again once its process ended).
+Writer WriterOf(int nPid, int nPidFd) {
+  Writer writer;
+  writer.nPid = nPid;
+  const std::string strProc = "/proc/" + std::to_string(nPid);
+  std::ifstream status(strProc + "/status");
+  bool bUid = false;
+  for (std::string strLine; !bUid && std::getline(status, strLine);) {
+    if (strLine.rfind("Uid:", 0) == 0) {
+      bUid = std::sscanf(strLine.c_str() + 4, "%u", &writer.nUid) == 1;
+    }
+  }
+  char szExe[4096];
+  const ssize_t nExe = readlink((strProc + "/exe").c_str(), szExe, sizeof szExe);
+  if (nExe > 0 && static_cast<std::size_t>(nExe) < sizeof szExe) {
+    writer.strExe.assign(szExe, static_cast<std::size_t>(nExe));
+  }
+  pollfd ended{nPidFd, POLLIN, 0};
+  const bool bRunning = nPidFd >= 0 && poll(&ended, 1, 0) == 0;
+  writer.bKnown = bUid && !writer.strExe.empty() && (nPidFd < 0 ? kill(nPid, 0) == 0 : bRunning);
+  return writer;
+}
+
 class CFanotifySource final : public IEventSource {
  public:
   // Takes `nFd`, the fanotify group; `nReady` and `nStop` are eventfds it owns too, and `nPoll`
   // an epoll descriptor that holds `nFd` and `nReady`.
-  CFanotifySource(int nFd, int nReady, int nStop, int nPoll)
-      : m_nFd(nFd), m_nReady(nReady), m_nStop(nStop), m_nPoll(nPoll) {
+  CFanotifySource(int nFd, int nReady, int nStop, int nPoll, bool bWriters, bool bPidFds)
+      : m_nFd(nFd),
+        m_nReady(nReady),
+        m_nStop(nStop),
+        m_nPoll(nPoll),
+        m_bWriters(bWriters),
+        m_bPidFds(bPidFds) {
     m_reader = std::thread([this] { Drain(); });
   }
   ~CFanotifySource() override {
@@ -350,7 +417,7 @@ class CFanotifySource final : public IEventSource {
         m_bDropped = false;
         m_pending.clear();
         m_nPendingBytes = 0;
-        vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false});
+        vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false, {}});
       } else if (!m_pending.empty()) {
         vecBuffer = std::move(m_pending.front());
         m_pending.pop_front();
@@ -389,7 +456,7 @@ class CFanotifySource final : public IEventSource {
         }
         if (event.vers == FANOTIFY_METADATA_VERSION && (event.mask & FAN_Q_OVERFLOW) != 0) {
           ForgetDirectories();
-          vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false});
+          vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false, {}});
         } else if (event.vers == FANOTIFY_METADATA_VERSION &&
                    event.metadata_len >= FAN_EVENT_METADATA_LEN &&
                    event.metadata_len <= event.event_len) {
@@ -401,7 +468,7 @@ class CFanotifySource final : public IEventSource {
       }
     }
     if (!strLost.empty()) {
-      vecEvents.push_back({FileEvent::Kind::kUnresolved, -1, strLost, false});
+      vecEvents.push_back({FileEvent::Kind::kUnresolved, -1, strLost, false, {}});
     }
     for (const FileEvent& event : vecEvents) {
       each(event);
@@ -667,6 +734,14 @@ class CFanotifySource final : public IEventSource {
   // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
   void Translate(const fanotify_event_metadata& event, const char* pAt, const char* const pEnd,
                  std::vector<FileEvent>& vecEvents, std::string& strLost) VULFIX_REQUIRES(m_mutex) {
+    const CPidFd pidFd(m_bPidFds ? PidFdOf(pAt, pEnd) : -1);
+    TranslateEntry(event, pAt, pEnd, pidFd.Get(), vecEvents, strLost);
+  }
+
+  // Translate() with the event's pidfd, or -1.
+  void TranslateEntry(const fanotify_event_metadata& event, const char* pAt, const char* const pEnd,
+                      int nPidFd, std::vector<FileEvent>& vecEvents, std::string& strLost)
+      VULFIX_REQUIRES(m_mutex) {
     // The record with the handle: its header, the file system's id, the handle, the name.
     fanotify_event_info_header info{};
     for (;;) {
@@ -707,7 +782,7 @@ class CFanotifySource final : public IEventSource {
       // A watched directory itself removed or moved: told by its handle, not looked up.
       for (const Mapping& mapping : m_mappings) {
         if (mapping.strHandle == strKey) {
-          vecEvents.push_back({FileEvent::Kind::kGone, mapping.nWatch, "", true});
+          vecEvents.push_back({FileEvent::Kind::kGone, mapping.nWatch, "", true, {}});
         }
       }
     }
@@ -747,8 +822,14 @@ class CFanotifySource final : public IEventSource {
     if (pMapping == nullptr || !Below(strDirectory, pMapping->strCanonical, strRest)) {
       return;  // outside every directory watched
     }
-    FileEvent out{FileEvent::Kind::kMade, pMapping->nWatch,
-                  strRest.empty() ? strName : strRest + "/" + strName, bDirectory};
+    FileEvent out{FileEvent::Kind::kMade,
+                  pMapping->nWatch,
+                  strRest.empty() ? strName : strRest + "/" + strName,
+                  bDirectory,
+                  {}};
+    if (m_bWriters && event.pid > 0 && (nMask & (FAN_CLOSE_WRITE | FAN_MOVED_TO)) != 0) {
+      out.writer = WriterOf(event.pid, nPidFd);
+    }
     // The kernel merges the events of one entry that follow each other; what went away is told
     // first, so that what is there at the end is what is found.
     constexpr std::pair<std::uint64_t, FileEvent::Kind> kKinds[] = {
@@ -765,9 +846,11 @@ class CFanotifySource final : public IEventSource {
   }
 
   const int m_nFd;
-  const int m_nReady;  // readable while m_pending holds events, or they were dropped
-  const int m_nStop;   // ends the reader
-  const int m_nPoll;   // m_nFd and m_nReady
+  const int m_nReady;     // readable while m_pending holds events, or they were dropped
+  const int m_nStop;      // ends the reader
+  const int m_nPoll;      // m_nFd and m_nReady
+  const bool m_bWriters;  // tell who wrote
+  const bool m_bPidFds;   // the kernel gives a pidfd with each event
   // What the reader took off the kernel's queue and Read() has not handled yet, buffer by buffer.
   CMutex m_pendingMutex;
   std::deque<std::vector<char>> m_pending VULFIX_GUARDED_BY(m_pendingMutex);
@@ -793,10 +876,16 @@ class CFanotifySource final : public IEventSource {
 
 }  // namespace
 
-FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem) {
+FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
+                                 bool bWriters) {
   FanotifyStart start;
-  const int nFd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
-                                O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK;
+  int nFd =
+      bWriters ? fanotify_init(kFlags | FAN_REPORT_PIDFD, O_RDONLY | O_CLOEXEC | O_LARGEFILE) : -1;
+  const bool bPidFds = nFd >= 0;
+  if (nFd < 0) {  // not asked for, or a kernel before 5.15
+    nFd = fanotify_init(kFlags, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  }
   if (nFd < 0) {
     const int nError = errno;
     start.strWhy = "fanotify: " + ErrorText(nError) +
@@ -820,7 +909,7 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
     }
     return start;
   }
-  auto pSource = std::make_unique<CFanotifySource>(nFd, nReady, nStop, nPoll);
+  auto pSource = std::make_unique<CFanotifySource>(nFd, nReady, nStop, nPoll, bWriters, bPidFds);
   std::vector<std::string> vecCanonical;
   for (const std::string& strRoot : vecRoots) {
     const int nRoot = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -33,7 +33,11 @@ struct FanotifyStart {
 // `bOneFileSystem`, of each one mounted below them. Refused when the kernel cannot report
 // directories' handles and names, when the process may not mark a file system or open a handle,
 // or when a root's file system cannot give handles.
-FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem);
+// With `bWriters`, the events of files written or renamed into place tell who did it (Writer),
+// by a pidfd where the kernel gives one (FAN_REPORT_PIDFD, Linux 5.15), so that a pid used
+// again by then is not taken for the writer.
+FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
+                                 bool bWriters = false);
 
 }  // namespace vulfix_scan
 

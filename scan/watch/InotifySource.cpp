@@ -60,8 +60,11 @@ class CInotifySource final : public IEventSource {
  private:
   static void Translate(const inotify_event& event,
                         const std::function<void(const FileEvent&)>& each) {
-    FileEvent out{FileEvent::Kind::kOverflow, event.wd, event.len > 0 ? event.name : "",
-                  (event.mask & IN_ISDIR) != 0};
+    FileEvent out{FileEvent::Kind::kOverflow,
+                  event.wd,
+                  event.len > 0 ? event.name : "",
+                  (event.mask & IN_ISDIR) != 0,
+                  {}};
     const std::uint32_t nMask = event.mask;
     if ((nMask & IN_Q_OVERFLOW) != 0) {
       out.nWatch = -1;

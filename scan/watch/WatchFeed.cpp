@@ -91,7 +91,8 @@ void CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
   m_scanner.WriteRecord(out);
 }
 
-void CWatchFeed::Match(const std::string& strPath, const std::string& strRule) {
+void CWatchFeed::Match(const std::string& strPath, const std::string& strRule,
+                       const Writer* pWriter) {
   if (!m_bJson) {
     m_scanner.WriteMatch(strPath, strRule);
     return;
@@ -102,6 +103,16 @@ void CWatchFeed::Match(const std::string& strPath, const std::string& strRule) {
   AppendJsonField(out, "path", strPath);
   out += ',';
   AppendJsonField(out, "rule", strRule);
+  if (pWriter != nullptr && pWriter->nPid > 0) {
+    out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid);
+    if (pWriter->bKnown) {
+      out += ",\"uid\":" + std::to_string(pWriter->nUid) + ',';
+      AppendJsonField(out, "exe", pWriter->strExe);
+    } else {
+      out += ",\"known\":false";
+    }
+    out += '}';
+  }
   out += "}\n";
   m_scanner.WriteRecord(out);
 }

@@ -8,7 +8,10 @@
 //            "snapshot":true every match follows before the first "sync" (false: under
 //            --no-initial-scan, nothing is walked until a reload).
 //   "match"  {"event":"match","seq":N,"time":T,"path":P,"rule":R}: P starts to match, or with
-//            another rule. A write that leaves its rule as it was writes nothing.
+//            another rule. A write that leaves its rule as it was writes nothing. With fanotify,
+//            a match that came of a file written or renamed into place names the writer:
+//            "process":{"pid":N,"uid":N,"exe":PATH}, or {"pid":N,"known":false} when the
+//            process ended before it could be asked (its pid may be another's by then).
 //   "clear"  {"event":"clear","seq":N,"time":T,"path":P}: P no longer matches.
 //   "sync"   {"event":"sync","seq":N,"time":T,"live":COUNT,"sha256":HEX} after every walk of
 //            everything that went to its end (the first one, and those after a reload or lost
@@ -25,6 +28,7 @@
 
 #include "Scanner.h"
 #include "cli/Options.h"
+#include "watch/EventSource.h"
 #include "watch/MatchSet.h"
 
 namespace vulfix_scan {
@@ -38,7 +42,9 @@ class CWatchFeed {
   // The first record (JSON only).
   void Start(std::size_t nRules, const std::string& strDocumentDigest,
              const std::vector<std::string>& vecRoots, bool bSnapshot);
-  void Match(const std::string& strPath, const std::string& strRule);
+  // `pWriter`: who wrote the path, when the source told it (JSON only: "process").
+  void Match(const std::string& strPath, const std::string& strRule,
+             const Writer* pWriter = nullptr);
   void Clear(const std::string& strPath);
   // The live set `matches` after a walk of everything (JSON only).
   void Sync(const CMatchSet& matches);

@@ -236,7 +236,7 @@ class CWatcher final : public IMatchSink {
     m_nAdded += eChange == CMatchSet::Change::kNew ? 1 : 0;
     m_nChanged += eChange == CMatchSet::Change::kChanged ? 1 : 0;
     if (eChange != CMatchSet::Change::kSame) {
-      m_feed.Match(strPath, strRule);
+      m_feed.Match(strPath, strRule, m_pWriter);
       if (m_bCollectReported) {
         m_vecReported.push_back(strPath);
       }
@@ -331,7 +331,8 @@ class CWatcher final : public IMatchSink {
       for (const std::string& strGiven : m_options.vecPaths) {
         vecRoots.push_back(m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven);
       }
-      FanotifyStart start = MakeFanotifySource(vecRoots, m_walk.bOneFileSystem);
+      FanotifyStart start = MakeFanotifySource(vecRoots, m_walk.bOneFileSystem,
+                                               m_options.eFormat == OutputFormat::kJson);
       if (start.pSource == nullptr && m_options.eWatchWith == WatchSource::kFanotify) {
         Complain("cannot watch with fanotify: " + start.strWhy);
         return false;
@@ -725,7 +726,9 @@ class CWatcher final : public IMatchSink {
     } else if (event.eKind == Kind::kWritten || event.eKind == Kind::kMovedTo) {
       // Written, or renamed into place: answered at once, once per burst.
       if (m_settler.Written(strPath, now)) {
+        SetWriter(event.writer.nPid > 0 ? &event.writer : nullptr);
         Answer(strPath, nRoot);
+        SetWriter(nullptr);
       }
     } else {
       // Made (a file may be complete once made: a hard link, one made with O_TMPFILE and
@@ -912,6 +915,12 @@ class CWatcher final : public IMatchSink {
   // The paths Warn() has named; the walk's threads take it.
   CMutex m_warnedMutex;
   std::set<std::string> m_warned VULFIX_GUARDED_BY(m_warnedMutex);
+  // Who wrote the path being answered, while it is (see FileEvent::writer); null otherwise.
+  const Writer* m_pWriter VULFIX_GUARDED_BY(m_matchMutex) = nullptr;
+  void SetWriter(const Writer* pWriter) {
+    CMutexLock lock(m_matchMutex);
+    m_pWriter = pWriter;
+  }
   // Writes the records, numbered in the order they reach the output.
   CWatchFeed m_feed VULFIX_GUARDED_BY(m_matchMutex);
   // Numbers the queries and walks, for the match set; written by the loop's thread before the
