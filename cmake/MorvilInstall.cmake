@@ -91,6 +91,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/examples/rules.json"
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/tree" "${PROJECT_SOURCE_DIR}/examples/systemd"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/examples" COMPONENT scan)
 install(FILES "${PROJECT_SOURCE_DIR}/examples/systemd/vulfix-scan-watch@.service"
+  "${PROJECT_SOURCE_DIR}/examples/systemd/vulfix-scan-fswatch@.service"
   DESTINATION "lib/systemd/system" COMPONENT scan)
 
 set(CPACK_PACKAGE_NAME "morvilvulfix")

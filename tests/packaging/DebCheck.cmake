@@ -27,6 +27,7 @@ set(files_vulfix-scan ${prefix}/bin/vulfix-scan ${prefix}/share/man/man1/vulfix-
   ${prefix}/share/zsh/vendor-completions/_vulfix-scan
   ${prefix}/share/fish/vendor_completions.d/vulfix-scan.fish
   ${prefix}/lib/systemd/system/vulfix-scan-watch@.service
+  ${prefix}/lib/systemd/system/vulfix-scan-fswatch@.service
   ${prefix}/share/doc/vulfix-scan/README.md
   ${prefix}/share/doc/vulfix-scan/examples/rules.json
   ${prefix}/share/doc/vulfix-scan/examples/systemd/watch.conf
