@@ -89,4 +89,21 @@ expect_output("vulfix-scan ${VERSION}\n" "packaged vulfix-scan --version"
 expect_output("4\n" "packaged vulfix-scan"
   "${root}/${prefix}/bin/vulfix-scan" --count "${SOURCE_DIR}/examples/rules.json"
   "${SOURCE_DIR}/examples/tree")
+# The service units as systemd reads them, where systemd-analyze is installed: each one with its
+# program at its unpacked place, since it is not installed here.
+find_program(SYSTEMD_ANALYZE systemd-analyze)
+if(SYSTEMD_ANALYZE)
+  foreach(unit vulfix-scan-watch@ vulfix-scan-fswatch@)
+    file(READ "${root}/${prefix}/lib/systemd/system/${unit}.service" text)
+    string(REPLACE "/usr/bin/vulfix-scan" "${root}/${prefix}/bin/vulfix-scan" text "${text}")
+    file(WRITE "${SCRATCH}/units/${unit}.service" "${text}")
+    execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --man=no "./${unit}check.service"
+      WORKING_DIRECTORY "${SCRATCH}/units" RESULT_VARIABLE result OUTPUT_VARIABLE out
+      ERROR_VARIABLE err)
+    if(NOT result EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+      message(FATAL_ERROR "systemd-analyze verify ${unit}.service (${result}):\n${out}${err}")
+    endif()
+  endforeach()
+  message(STATUS "service units: systemd-analyze verify finds nothing")
+endif()
 message(STATUS "Debian packages: ok")
