@@ -122,6 +122,7 @@ class CWatcher final : public IMatchSink {
       return kExitError;
     }
     m_strRulesLoadedAt = Now();
+    m_strRulesDigest = m_first.strDigest;
     {
       std::vector<std::string> vecRoots;
       for (const std::string& strGiven : m_options.vecPaths) {
@@ -757,6 +758,7 @@ class CWatcher final : public IMatchSink {
     const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
     if (pResult != nullptr && pResult->bRead && pResult->bTaken) {
       m_strRulesLoadedAt = Now();
+      m_strRulesDigest = pResult->strDigest;
       // What the new rules match, against what was reported: a walk of everything, with the
       // events that come meanwhile answered after it. A directory made during the walk is
       // walked again, and watched, when its event is read.
@@ -769,16 +771,14 @@ class CWatcher final : public IMatchSink {
                 MillisecondsSince(walkStart));
       }
     } else if (pResult != nullptr && pResult->bRead) {
-      Log(LogLevel::kWarning, "reject",
-          m_strLabel + ": " + pResult->strWhy + "; keeping the rules loaded at " +
-              m_strRulesLoadedAt);
+      Log(LogLevel::kWarning, "reject", m_strLabel + ": " + pResult->strWhy + "; " + KeptRules(),
+          {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
     } else if (pResult != nullptr && pResult->bOutOfMemory) {
-      Log(LogLevel::kWarning, "reject",
-          m_strLabel + ": " + ErrorText(ENOMEM) + "; keeping the rules loaded at " +
-              m_strRulesLoadedAt);
+      Log(LogLevel::kWarning, "reject", m_strLabel + ": " + ErrorText(ENOMEM) + "; " + KeptRules(),
+          {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
     } else if (pResult != nullptr) {
-      Log(LogLevel::kWarning, "reject",
-          m_strLabel + ": keeping the rules loaded at " + m_strRulesLoadedAt);
+      Log(LogLevel::kWarning, "reject", m_strLabel + ": " + KeptRules(),
+          {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
     }
     m_notify.Send("READY=1\nSTATUS=" + StatusText());
     if (m_bLoadAgain) {
@@ -848,6 +848,12 @@ class CWatcher final : public IMatchSink {
          number("walks", m_nWalksOfEverything),
          number("reloads", m_nReloads),
          {"rss_bytes", szRss, true}});
+  }
+
+  // What a refused load leaves in force: "keeping the rules loaded at T, sha256 DIGEST".
+  std::string KeptRules() const {
+    return "keeping the rules loaded at " + m_strRulesLoadedAt + ", sha256 " +
+           m_strRulesDigest.substr(0, 12);
   }
 
   // One line for a load, the first one included: what is in force, and what its walk of
@@ -933,6 +939,7 @@ class CWatcher final : public IMatchSink {
   Clock::time_point m_reloadAt = Clock::time_point::max();
   bool m_bLoadAgain = false;
   std::string m_strRulesLoadedAt;
+  std::string m_strRulesDigest;  // the SHA-256 of the document in force
   bool m_bError = false;
   // What the loop has done, for the state line (loop's thread only).
   unsigned long long m_nEvents = 0;
