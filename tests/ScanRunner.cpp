@@ -265,7 +265,9 @@ RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& st
 }
 
 CScanSession::CScanSession(const std::vector<std::string>& vecArgs,
-                           const std::vector<std::string>& vecEnvironment) {
+                           const std::vector<std::string>& vecEnvironment, long nFileLimit) {
+  RunSpec spec;
+  spec.nFileLimit = nFileLimit;
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> vecArgv = Argv(vecArgs);
   std::vector<std::string> vecEnv = Environment(vecEnvironment);
@@ -282,7 +284,7 @@ CScanSession::CScanSession(const std::vector<std::string>& vecArgs,
   fcntl(errPipe[1], F_SETPIPE_SZ, 1 << 20);
   m_nPid = fork();
   if (m_nPid == 0) {
-    Exec(RunSpec{}, argv.data(), envp.data(), inPipe[0], outPipe[1], errPipe[1]);
+    Exec(spec, argv.data(), envp.data(), inPipe[0], outPipe[1], errPipe[1]);
   }
   close(inPipe[0]);
   close(outPipe[1]);

@@ -73,8 +73,9 @@ RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& st
 // A vulfix-scan that runs while the test talks to it through pipes.
 class CScanSession {
  public:
+  // `nFileLimit`: RLIMIT_NOFILE for it (0: unchanged).
   explicit CScanSession(const std::vector<std::string>& vecArgs,
-                        const std::vector<std::string>& vecEnv = {});
+                        const std::vector<std::string>& vecEnv = {}, long nFileLimit = 0);
   ~CScanSession();
 
   CScanSession(const CScanSession&) = delete;

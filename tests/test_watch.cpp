@@ -463,6 +463,36 @@ TEST_P(WatchTest, TellsTheServiceManagerHowItStands) {
   close(nSocket);
 }
 
+// Events read ahead of a loop that is busy (held in the walk after a load here) hold no more
+// descriptors than the process can spare: with fanotify each comes with a pidfd, and 400 files
+// written meanwhile under a limit of 128 descriptors are all reported once the walk goes on,
+// with nothing refused for want of one.
+TEST_P(WatchTest, EventsReadAheadHoldFewDescriptors) {
+  const fs::path hold = m_dir / "hold-walk";
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    fs::create_directories(m_tree / ("d" + std::to_string(i)));
+  }
+  CScanSession session({"--watch", m_strWith, "--json", m_strRules, m_tree.string()},
+                       {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()}, 128);
+  WaitReady(session, m_tree / "ready/hit.conf");
+  WriteFile(hold, "");
+  session.Signal(SIGHUP);  // a load, and its walk held at the tree
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(m_tree / ("d" + std::to_string(i)) / "hit.conf", "x");
+  }
+  fs::remove(hold);
+  EXPECT_TRUE(session.WaitFor(
+      [&](const std::string& strOut, const std::string&) {
+        return Occurrences(strOut, "/hit.conf\",\"rule\":\"V0\"") >= kFiles + 1;
+      },
+      kPatience))
+      << session.Err();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  EXPECT_EQ(session.Err().find("Too many open files"), std::string::npos) << session.Err();
+}
+
 // SIGTERM and SIGINT end the watch while its first walk is still going (held here at the tree,
 // after its watch is set): the process is gone before the walk is let go.
 TEST_P(WatchTest, ASignalEndsTheFirstWalk) {

@@ -6,10 +6,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -206,22 +208,61 @@ std::uint64_t MountIdOf(int nFd) {
   return info.stx_mnt_id;
 }
 
-// A pidfd an event came with, closed when done with.
-class CPidFd {
- public:
-  explicit CPidFd(int nFd) : m_nFd(nFd) {}
-  ~CPidFd() {
-    if (m_nFd >= 0) {
-      close(m_nFd);
-    }
-  }
-  CPidFd(const CPidFd&) = delete;
-  CPidFd& operator=(const CPidFd&) = delete;
-  int Get() const { return m_nFd; }
+// The most pidfds held open for events read and not yet handled: each event the kernel queues
+// comes with one, and a reader that runs ahead of the loop (a walk of a large tree, a storm of
+// work elsewhere) would otherwise run out of descriptors. Past them, and for every event that
+// names no writer, the pidfd is closed as soon as it is read, and the writer is unknown.
+constexpr int kMaxHeldPidFds =
+    256;  // and at most a quarter of the descriptors the process may have
+constexpr std::uint64_t kWriterEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO;
+// The fewest bytes an event with a directory's handle, a name and a pidfd takes, and room for the
+// largest (a handle of MAX_HANDLE_SZ and a name of NAME_MAX).
+constexpr std::size_t kSmallestEventBytes = 64;
+constexpr std::size_t kLargestEventBytes = 1024;
 
- private:
-  const int m_nFd;
-};
+int MaxHeldPidFds() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxHeldPidFds;
+  }
+  return static_cast<int>(std::min<rlim_t>(kMaxHeldPidFds, limit.rlim_cur / 4));
+}
+
+// Calls `each` with the mask of every event in the buffer `p` of `nBytes` and with each pidfd
+// it carries, which `each` may replace (with FAN_NOPIDFD, say).
+template <typename Each>
+void ForEachPidFd(char* p, std::size_t nBytes, Each each) {
+  for (std::size_t nAt = 0; nAt + FAN_EVENT_METADATA_LEN <= nBytes;) {
+    fanotify_event_metadata event{};
+    std::memcpy(&event, p + nAt, FAN_EVENT_METADATA_LEN);
+    if (event.event_len < FAN_EVENT_METADATA_LEN || event.event_len > nBytes - nAt) {
+      return;
+    }
+    if (event.vers == FANOTIFY_METADATA_VERSION && event.metadata_len >= FAN_EVENT_METADATA_LEN &&
+        event.metadata_len <= event.event_len) {
+      for (std::size_t nInfo = nAt + event.metadata_len;
+           nInfo + sizeof(fanotify_event_info_header) <= nAt + event.event_len;) {
+        fanotify_event_info_header info{};
+        std::memcpy(&info, p + nInfo, sizeof info);
+        if (info.len < sizeof info || info.len > nAt + event.event_len - nInfo) {
+          break;
+        }
+        if (info.info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
+            info.len >= sizeof(fanotify_event_info_pidfd)) {
+          fanotify_event_info_pidfd record{};
+          std::memcpy(&record, p + nInfo, sizeof record);
+          const int nBefore = record.pidfd;
+          each(event.mask, record.pidfd);
+          if (record.pidfd != nBefore) {
+            std::memcpy(p + nInfo, &record, sizeof record);
+          }
+        }
+        nInfo += info.len;
+      }
+    }
+    nAt += event.event_len;
+  }
+}
 
 // The pidfd among an event's records, from `pAt` to `pEnd`, or -1.
 int PidFdOf(const char* pAt, const char* const pEnd) {
@@ -286,6 +327,12 @@ class CFanotifySource final : public IEventSource {
       // an eventfd's counter takes this one write
     }
     m_reader.join();
+    {
+      CMutexLock lock(m_pendingMutex);
+      for (std::vector<char>& vecPending : m_pending) {
+        ReleasePidFds(vecPending.data(), vecPending.size());
+      }
+    }
     for (auto& [strFsid, vecMounts] : m_fileSystems) {
       for (const int nMount : vecMounts) {
         close(nMount);
@@ -415,6 +462,9 @@ class CFanotifySource final : public IEventSource {
       CMutexLock lock(m_pendingMutex);
       if (m_bDropped) {  // what was pending is dropped too: the walk that follows finds it
         m_bDropped = false;
+        for (std::vector<char>& vecDropped : m_pending) {
+          ReleasePidFds(vecDropped.data(), vecDropped.size());
+        }
         m_pending.clear();
         m_nPendingBytes = 0;
         vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false, {}});
@@ -422,8 +472,9 @@ class CFanotifySource final : public IEventSource {
         vecBuffer = std::move(m_pending.front());
         m_pending.pop_front();
         m_nPendingBytes -= vecBuffer.size();
-      } else if (const ssize_t nRead = read(m_nFd, m_readBuffer, sizeof m_readBuffer); nRead > 0) {
+      } else if (const ssize_t nRead = read(m_nFd, m_readBuffer, m_nReadBytes); nRead > 0) {
         // Nothing taken off ahead of it: read here, without waiting for the reader to wake.
+        SettlePidFds(m_readBuffer, static_cast<std::size_t>(nRead), false);
         vecBuffer.assign(m_readBuffer, m_readBuffer + nRead);
       }
       if (m_pending.empty()) {
@@ -499,19 +550,23 @@ class CFanotifySource final : public IEventSource {
         continue;
       }
       CMutexLock lock(m_pendingMutex);
-      const ssize_t nRead = read(m_nFd, m_readBuffer, sizeof m_readBuffer);
+      const ssize_t nRead = read(m_nFd, m_readBuffer, m_nReadBytes);
       if (nRead <= 0) {
         continue;  // the loop read them first
       }
-      if (m_bDropped || m_nPendingBytes + static_cast<std::size_t>(nRead) > kMaxPendingBytes) {
+      const auto nBytes = static_cast<std::size_t>(nRead);
+      if (m_bDropped || m_nPendingBytes + nBytes > kMaxPendingBytes) {
+        SettlePidFds(m_readBuffer, nBytes, true);
         m_bDropped = true;
       } else {
+        SettlePidFds(m_readBuffer, nBytes, false);
         // Not in RunNotingFatal(): the analysis of what the lock guards does not see into a
         // lambda.
         try {
           m_pending.emplace_back(m_readBuffer, m_readBuffer + nRead);
-          m_nPendingBytes += static_cast<std::size_t>(nRead);
+          m_nPendingBytes += nBytes;
         } catch (const std::bad_alloc&) {
+          ReleasePidFds(m_readBuffer, nBytes);
           NoteFatal(ENOMEM);
           m_bDropped = true;  // the loop wakes, finds the run failed and ends it
         }
@@ -734,8 +789,44 @@ class CFanotifySource final : public IEventSource {
   // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
   void Translate(const fanotify_event_metadata& event, const char* pAt, const char* const pEnd,
                  std::vector<FileEvent>& vecEvents, std::string& strLost) VULFIX_REQUIRES(m_mutex) {
-    const CPidFd pidFd(m_bPidFds ? PidFdOf(pAt, pEnd) : -1);
-    TranslateEntry(event, pAt, pEnd, pidFd.Get(), vecEvents, strLost);
+    const int nPidFd = m_bPidFds ? PidFdOf(pAt, pEnd) : -1;
+    TranslateEntry(event, pAt, pEnd, nPidFd, vecEvents, strLost);
+    if (nPidFd >= 0) {
+      close(nPidFd);
+      --m_nHeldPidFds;
+    }
+  }
+
+  // Closes the pidfds of the events in `p` that name no writer, and past kMaxHeldPidFds, or with
+  // `bAll` every one (events dropped); counts those kept.
+  void SettlePidFds(char* p, std::size_t nBytes, bool bAll) {
+    if (!m_bPidFds) {
+      return;
+    }
+    ForEachPidFd(p, nBytes, [this, bAll](std::uint64_t nMask, int& nPidFd) {
+      if (nPidFd < 0) {
+        return;
+      }
+      if (!bAll && (nMask & kWriterEvents) != 0 && m_nHeldPidFds.load() < m_nMaxHeldPidFds) {
+        ++m_nHeldPidFds;
+        return;
+      }
+      close(nPidFd);
+      nPidFd = FAN_NOPIDFD;
+    });
+  }
+  // Closes every pidfd SettlePidFds() kept in `p`.
+  void ReleasePidFds(char* p, std::size_t nBytes) {
+    if (!m_bPidFds) {
+      return;
+    }
+    ForEachPidFd(p, nBytes, [this](std::uint64_t, int& nPidFd) {
+      if (nPidFd >= 0) {
+        close(nPidFd);
+        --m_nHeldPidFds;
+        nPidFd = FAN_NOPIDFD;
+      }
+    });
   }
 
   // Translate() with the event's pidfd, or -1.
@@ -846,11 +937,21 @@ class CFanotifySource final : public IEventSource {
   }
 
   const int m_nFd;
-  const int m_nReady;     // readable while m_pending holds events, or they were dropped
-  const int m_nStop;      // ends the reader
-  const int m_nPoll;      // m_nFd and m_nReady
-  const bool m_bWriters;  // tell who wrote
-  const bool m_bPidFds;   // the kernel gives a pidfd with each event
+  const int m_nReady;                 // readable while m_pending holds events, or they were dropped
+  const int m_nStop;                  // ends the reader
+  const int m_nPoll;                  // m_nFd and m_nReady
+  const bool m_bWriters;              // tell who wrote
+  const bool m_bPidFds;               // the kernel gives a pidfd with each event
+  std::atomic<int> m_nHeldPidFds{0};  // of events read and not yet handled
+  const int m_nMaxHeldPidFds = MaxHeldPidFds();
+  // How much one read takes off the kernel's queue: with pidfds, few enough events that the
+  // pidfds one read makes (the kernel makes one for each event it hands over, before they can be
+  // closed) stay within what may be held, so that they never take the last descriptors.
+  const std::size_t m_nReadBytes =
+      m_bPidFds
+          ? std::max<std::size_t>(kLargestEventBytes,
+                                  static_cast<std::size_t>(m_nMaxHeldPidFds) * kSmallestEventBytes)
+          : std::size_t{1} << 16;
   // What the reader took off the kernel's queue and Read() has not handled yet, buffer by buffer.
   CMutex m_pendingMutex;
   std::deque<std::vector<char>> m_pending VULFIX_GUARDED_BY(m_pendingMutex);
