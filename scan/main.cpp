@@ -193,11 +193,16 @@ class CKeySearchBuild {
     if (m_pNames != nullptr) {
       m_scanner.ExpectKeySearch();
     }
-    // Started with every signal blocked, so that it never takes one meant for the process: a
-    // watch reads SIGTERM and SIGHUP from a descriptor once its own thread blocks them.
+    // Started with every signal meant for the process blocked, so that it never takes one: a
+    // watch reads SIGTERM, SIGHUP and SIGUSR1 from a descriptor once its own thread blocks them.
+    // Those a thread brings on itself stay open: it writes the records of the paths it answers,
+    // and a write into a closed pipe must end the run by SIGPIPE, as on any other thread.
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
+    for (const int nOwn : {SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXFSZ}) {
+      sigdelset(&all, nOwn);
+    }
     pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
       m_thread = std::thread([this] { Build(); });
