@@ -289,16 +289,16 @@ int PidFdOf(const char* pAt, const char* const pEnd) {
 Writer WriterOf(int nPid, int nPidFd) {
   Writer writer;
   writer.nPid = nPid;
-  const std::string strProc = "/proc/" + std::to_string(nPid);
-  std::ifstream status(strProc + "/status");
-  bool bUid = false;
-  for (std::string strLine; !bUid && std::getline(status, strLine);) {
-    if (strLine.rfind("Uid:", 0) == 0) {
-      bUid = std::sscanf(strLine.c_str() + 4, "%u", &writer.nUid) == 1;
-    }
-  }
+  // Three calls, on the way from a write to its record: the owner of /proc/PID is the
+  // process's effective user, the one its writes are made as.
+  char szPath[48];
+  std::snprintf(szPath, sizeof szPath, "/proc/%d", nPid);
+  struct stat process {};
+  const bool bUid = stat(szPath, &process) == 0;
+  writer.nUid = bUid ? static_cast<unsigned>(process.st_uid) : 0;
+  std::snprintf(szPath, sizeof szPath, "/proc/%d/exe", nPid);
   char szExe[4096];
-  const ssize_t nExe = readlink((strProc + "/exe").c_str(), szExe, sizeof szExe);
+  const ssize_t nExe = readlink(szPath, szExe, sizeof szExe);
   if (nExe > 0 && static_cast<std::size_t>(nExe) < sizeof szExe) {
     writer.strExe.assign(szExe, static_cast<std::size_t>(nExe));
   }
