@@ -787,18 +787,20 @@ class CWatcher final : public IMatchSink {
     }
   }
 
-  // The counts the service manager shows: "40 matches live, 102 watches (inotify)".
-  std::string StatusText() {
+  // The matches live and the directories watched now.
+  std::pair<std::size_t, std::size_t> LiveAndWatches() {
     std::size_t nLive = 0;
     {
       CMutexLock lock(m_matchMutex);
       nLive = m_matches.Size();
     }
-    std::size_t nWatches = 0;
-    {
-      CMutexLock lock(m_watchMutex);
-      nWatches = m_watches.Size();
-    }
+    CMutexLock lock(m_watchMutex);
+    return {nLive, m_watches.Size()};
+  }
+
+  // The counts the service manager shows: "40 matches live, 102 watches (inotify)".
+  std::string StatusText() {
+    const auto [nLive, nWatches] = LiveAndWatches();
     return std::to_string(nLive) + (nLive == 1 ? " match" : " matches") + " live, " +
            std::to_string(nWatches) + (nWatches == 1 ? " watch (" : " watches (") +
            m_pSource->Name() + ")";
@@ -822,16 +824,7 @@ class CWatcher final : public IMatchSink {
                   "of everything, %llu reloads; RSS %.1f MB",
                   m_nEvents, m_nAnswered, m_nOverflows, m_nUnresolved, m_nWalksOfEverything,
                   m_nReloads, dRssMb);
-    std::size_t nLive = 0;
-    {
-      CMutexLock lock(m_matchMutex);
-      nLive = m_matches.Size();
-    }
-    std::size_t nWatches = 0;
-    {
-      CMutexLock lock(m_watchMutex);
-      nWatches = m_watches.Size();
-    }
+    const auto [nLive, nWatches] = LiveAndWatches();
     char szRss[32];
     std::snprintf(szRss, sizeof szRss, "%.0f", dRssMb * 1024.0 * 1024.0);
     const auto number = [](const char* pszName, unsigned long long n) {
