@@ -80,8 +80,7 @@ class CScanner final : public IWalkVisitor {
   // writing it; null: written. Set before any query.
   void SetMatchSink(IMatchSink* pSink) { m_pSink = pSink; }
   // Writes the record of a match, or of a match withdrawn (a path that no longer matches):
-  // "PATH<TAB>" in text, {"event":"clear",...} in JSON. With --watch, a JSON match carries
-  // "event":"match". Any thread.
+  // "PATH<TAB>" in text (AppendRecord()). Any thread.
   void WriteMatch(const std::string& strPath, const std::string& strRule) {
     Write(strPath, &strRule);
   }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -102,32 +101,26 @@ std::string UtcTimestamp() {
 
 void Complain(const char* pszMessage) {
   const int nStyle = s_nStyle.load();
-  char szLine[1024];
-  std::size_t nAt = 0;
-  if ((nStyle & kJournal) != 0) {
-    szLine[nAt++] = '<';
-    szLine[nAt++] = '3';
-    szLine[nAt++] = '>';
-  }
+  const char* const pszPriority = (nStyle & kJournal) != 0 ? "<3>" : "";
+  char szJson[1024] = "";
   if ((nStyle & kJson) != 0) {
     char szTime[32];
     FormatUtcNow(szTime);
-    nAt += static_cast<std::size_t>(std::snprintf(
-        szLine + nAt, sizeof szLine - nAt,
-        "{\"time\":\"%s\",\"level\":\"error\",\"event\":\"error\",\"message\":\"", szTime));
-    nAt = AppendJsonText(szLine, nAt, sizeof szLine - 3, pszMessage);
-    std::snprintf(szLine + nAt, sizeof szLine - nAt, "\"}");
-  } else {
-    std::snprintf(szLine + nAt, sizeof szLine - nAt, "%s: %s", kProgram, pszMessage);
+    const int nHead = std::snprintf(
+        szJson, sizeof szJson,
+        "{\"time\":\"%s\",\"level\":\"error\",\"event\":\"error\",\"message\":\"", szTime);
+    const std::size_t nAt =
+        AppendJsonText(szJson, static_cast<std::size_t>(nHead), sizeof szJson - 3, pszMessage);
+    std::snprintf(szJson + nAt, sizeof szJson - nAt, "\"}");
   }
   CMutexLock lock(CProgress::s_terminal);
   if (CProgress::s_pActive != nullptr) {
     CProgress::s_pActive->ClearLocked();
   }
-  if ((nStyle & kJson) != 0 || std::strlen(pszMessage) + 16 < sizeof szLine) {
-    std::fprintf(stderr, "%s\n", szLine);
-  } else {  // a long text line is written whole
-    std::fprintf(stderr, "%s%s: %s\n", (nStyle & kJournal) != 0 ? "<3>" : "", kProgram, pszMessage);
+  if ((nStyle & kJson) != 0) {
+    std::fprintf(stderr, "%s%s\n", pszPriority, szJson);
+  } else {
+    std::fprintf(stderr, "%s%s: %s\n", pszPriority, kProgram, pszMessage);
   }
   std::fflush(stderr);
 }

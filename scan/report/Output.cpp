@@ -235,14 +235,4 @@ void AppendJsonRecord(std::string& out, std::string_view path, std::string_view 
   out += "}\n";
 }
 
-void AppendJsonEvent(std::string& out, std::string_view path, const std::string* pRule) {
-  out += pRule != nullptr ? "{\"event\":\"match\"," : "{\"event\":\"clear\",";
-  AppendJsonField(out, "path", path);
-  if (pRule != nullptr) {
-    out += ',';
-    AppendJsonField(out, "rule", *pRule);
-  }
-  out += "}\n";
-}
-
 }  // namespace vulfix_scan

@@ -65,9 +65,6 @@ void AppendJsonField(std::string& out, std::string_view name, std::string_view v
 // A field whose bytes are not valid UTF-8 is carried losslessly as base64 under the name with
 // "_base64" appended instead ("path_base64", "rule_base64").
 void AppendJsonRecord(std::string& out, std::string_view path, std::string_view rule);
-// The same as a --watch event: {"event":"match","path":...,"rule":...}, or with a null `pRule`
-// a match withdrawn: {"event":"clear","path":...}.
-void AppendJsonEvent(std::string& out, std::string_view path, const std::string* pRule);
 
 }  // namespace vulfix_scan
 

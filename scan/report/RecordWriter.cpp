@@ -22,15 +22,10 @@ void AppendRecord(std::string& out, const Options& options, const std::string& s
       } else {
         AppendEscapedMarked(out, strPath, mark.nAt, mark.nLength);
       }
-      if (pRule == nullptr) {
-        out += '\t';
-      }
       out += cEnd;
       break;
     case OutputFormat::kJson:
-      if (options.bWatch) {
-        AppendJsonEvent(out, strPath, pRule);
-      } else if (pRule != nullptr) {
+      if (pRule != nullptr) {
         AppendJsonRecord(out, strPath, *pRule);
       }
       break;

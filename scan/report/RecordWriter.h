@@ -17,9 +17,9 @@ struct Mark {
 
 // Appends the record of `strPath` to `out`: matched with `*pRule`, or, with a null `pRule`,
 // withdrawn. Text: PATH<TAB>RULE, a withdrawal PATH<TAB> (a rule text is never empty); -l: the
-// path, a withdrawal with a tab after it; JSON: {"path":...,"rule":...}, or under --watch
-// {"event":"match",...} and {"event":"clear","path":...}. Each record ends with a newline, or a
-// NUL with -0. Nothing with -c or -q.
+// path (a watch, the only one to withdraw, refuses -l); JSON: {"path":...,"rule":...}, and
+// nothing for a withdrawal (a watch writes its JSON records itself: watch/WatchFeed.h). Each
+// record ends with a newline, or a NUL with -0. Nothing with -c or -q.
 void AppendRecord(std::string& out, const Options& options, const std::string& strPath,
                   const std::string* pRule, Mark mark);
 

@@ -212,8 +212,8 @@ std::uint64_t MountIdOf(int nFd) {
 // comes with one, and a reader that runs ahead of the loop (a walk of a large tree, a storm of
 // work elsewhere) would otherwise run out of descriptors. Past them, and for every event that
 // names no writer, the pidfd is closed as soon as it is read, and the writer is unknown.
-constexpr int kMaxHeldPidFds =
-    256;  // and at most a quarter of the descriptors the process may have
+// At most a quarter of the descriptors the process may have.
+constexpr int kMaxHeldPidFds = 256;
 constexpr std::uint64_t kWriterEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO;
 // The fewest bytes an event with a directory's handle, a name and a pidfd takes, and room for the
 // largest (a handle of MAX_HANDLE_SZ and a name of NAME_MAX).
@@ -228,8 +228,30 @@ int MaxHeldPidFds() {
   return static_cast<int>(std::min<rlim_t>(kMaxHeldPidFds, limit.rlim_cur / 4));
 }
 
-// Calls `each` with the mask of every event in the buffer `p` of `nBytes` and with each pidfd
-// it carries, which `each` may replace (with FAN_NOPIDFD, say).
+// The first of an event's info records, from `pAt` to `pEnd`, that `wanted` takes, with its
+// header in `info`; null when none does or the records are malformed.
+template <typename Char, typename Wanted>
+Char* FindInfo(Char* pAt, Char* pEnd, fanotify_event_info_header& info, Wanted wanted) {
+  while (pEnd - pAt >= static_cast<std::ptrdiff_t>(sizeof info)) {
+    std::memcpy(&info, pAt, sizeof info);
+    if (info.len < sizeof info || info.len > pEnd - pAt) {
+      return nullptr;
+    }
+    if (wanted(info)) {
+      return pAt;
+    }
+    pAt += info.len;
+  }
+  return nullptr;
+}
+
+bool IsPidFdRecord(const fanotify_event_info_header& info) {
+  return info.info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
+         info.len >= sizeof(fanotify_event_info_pidfd);
+}
+
+// Calls `each` with the mask of every event in the buffer `p` of `nBytes` and with the pidfd it
+// carries, which `each` may replace (with FAN_NOPIDFD, say).
 template <typename Each>
 void ForEachPidFd(char* p, std::size_t nBytes, Each each) {
   for (std::size_t nAt = 0; nAt + FAN_EVENT_METADATA_LEN <= nBytes;) {
@@ -238,26 +260,19 @@ void ForEachPidFd(char* p, std::size_t nBytes, Each each) {
     if (event.event_len < FAN_EVENT_METADATA_LEN || event.event_len > nBytes - nAt) {
       return;
     }
-    if (event.vers == FANOTIFY_METADATA_VERSION && event.metadata_len >= FAN_EVENT_METADATA_LEN &&
-        event.metadata_len <= event.event_len) {
-      for (std::size_t nInfo = nAt + event.metadata_len;
-           nInfo + sizeof(fanotify_event_info_header) <= nAt + event.event_len;) {
-        fanotify_event_info_header info{};
-        std::memcpy(&info, p + nInfo, sizeof info);
-        if (info.len < sizeof info || info.len > nAt + event.event_len - nInfo) {
-          break;
-        }
-        if (info.info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
-            info.len >= sizeof(fanotify_event_info_pidfd)) {
-          fanotify_event_info_pidfd record{};
-          std::memcpy(&record, p + nInfo, sizeof record);
-          const int nBefore = record.pidfd;
-          each(event.mask, record.pidfd);
-          if (record.pidfd != nBefore) {
-            std::memcpy(p + nInfo, &record, sizeof record);
-          }
-        }
-        nInfo += info.len;
+    fanotify_event_info_header info{};
+    char* const pRecord =
+        event.vers == FANOTIFY_METADATA_VERSION && event.metadata_len >= FAN_EVENT_METADATA_LEN &&
+                event.metadata_len <= event.event_len
+            ? FindInfo(p + nAt + event.metadata_len, p + nAt + event.event_len, info, IsPidFdRecord)
+            : nullptr;
+    if (pRecord != nullptr) {
+      fanotify_event_info_pidfd record{};
+      std::memcpy(&record, pRecord, sizeof record);
+      const int nBefore = record.pidfd;
+      each(event.mask, record.pidfd);
+      if (record.pidfd != nBefore) {
+        std::memcpy(pRecord, &record, sizeof record);
       }
     }
     nAt += event.event_len;
@@ -267,20 +282,13 @@ void ForEachPidFd(char* p, std::size_t nBytes, Each each) {
 // The pidfd among an event's records, from `pAt` to `pEnd`, or -1.
 int PidFdOf(const char* pAt, const char* const pEnd) {
   fanotify_event_info_header info{};
-  while (pEnd - pAt >= static_cast<std::ptrdiff_t>(sizeof info)) {
-    std::memcpy(&info, pAt, sizeof info);
-    if (info.len < sizeof info || info.len > pEnd - pAt) {
-      return -1;
-    }
-    if (info.info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
-        info.len >= sizeof(fanotify_event_info_pidfd)) {
-      fanotify_event_info_pidfd record{};
-      std::memcpy(&record, pAt, sizeof record);
-      return record.pidfd;  // negative when the process had ended, or none could be made
-    }
-    pAt += info.len;
+  const char* const pRecord = FindInfo(pAt, pEnd, info, IsPidFdRecord);
+  if (pRecord == nullptr) {
+    return -1;
   }
-  return -1;
+  fanotify_event_info_pidfd record{};
+  std::memcpy(&record, pRecord, sizeof record);
+  return record.pidfd;  // negative when the process had ended, or none could be made
 }
 
 // Who `nPid` is: its user and program, read from /proc, known only when the process was still
@@ -835,19 +843,13 @@ class CFanotifySource final : public IEventSource {
       VULFIX_REQUIRES(m_mutex) {
     // The record with the handle: its header, the file system's id, the handle, the name.
     fanotify_event_info_header info{};
-    for (;;) {
-      if (pEnd - pAt < static_cast<std::ptrdiff_t>(sizeof info)) {
-        return;
-      }
-      std::memcpy(&info, pAt, sizeof info);
-      if (info.len < sizeof info || info.len > pEnd - pAt) {
-        return;
-      }
-      if (info.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
-          info.info_type == FAN_EVENT_INFO_TYPE_DFID || info.info_type == FAN_EVENT_INFO_TYPE_FID) {
-        break;
-      }
-      pAt += info.len;
+    pAt = FindInfo(pAt, pEnd, info, [](const fanotify_event_info_header& record) {
+      return record.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+             record.info_type == FAN_EVENT_INFO_TYPE_DFID ||
+             record.info_type == FAN_EVENT_INFO_TYPE_FID;
+    });
+    if (pAt == nullptr) {
+      return;
     }
     const char* const pRecordEnd = pAt + info.len;
     const char* const pFsid = pAt + offsetof(fanotify_event_info_fid, fsid);
@@ -918,7 +920,7 @@ class CFanotifySource final : public IEventSource {
                   strRest.empty() ? strName : strRest + "/" + strName,
                   bDirectory,
                   {}};
-    if (m_bWriters && event.pid > 0 && (nMask & (FAN_CLOSE_WRITE | FAN_MOVED_TO)) != 0) {
+    if (m_bWriters && event.pid > 0 && (nMask & kWriterEvents) != 0) {
       out.writer = WriterOf(event.pid, nPidFd);
     }
     // The kernel merges the events of one entry that follow each other; what went away is told

@@ -93,16 +93,31 @@ void CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
 
 void CWatchFeed::Match(const std::string& strPath, const std::string& strRule,
                        const Writer* pWriter) {
+  Record(strPath, &strRule, pWriter);
+}
+
+void CWatchFeed::Clear(const std::string& strPath) {
+  Record(strPath, nullptr, nullptr);
+}
+
+void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
+                        const Writer* pWriter) {
+  if (!m_bJson && pRule != nullptr) {
+    m_scanner.WriteMatch(strPath, *pRule);
+    return;
+  }
   if (!m_bJson) {
-    m_scanner.WriteMatch(strPath, strRule);
+    m_scanner.WriteClear(strPath);
     return;
   }
   std::string out;
-  Open(out, "match");
+  Open(out, pRule != nullptr ? "match" : "clear");
   out += ',';
   AppendJsonField(out, "path", strPath);
-  out += ',';
-  AppendJsonField(out, "rule", strRule);
+  if (pRule != nullptr) {
+    out += ',';
+    AppendJsonField(out, "rule", *pRule);
+  }
   if (pWriter != nullptr && pWriter->nPid > 0) {
     out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid);
     if (pWriter->bKnown) {
@@ -113,19 +128,6 @@ void CWatchFeed::Match(const std::string& strPath, const std::string& strRule,
     }
     out += '}';
   }
-  out += "}\n";
-  m_scanner.WriteRecord(out);
-}
-
-void CWatchFeed::Clear(const std::string& strPath) {
-  if (!m_bJson) {
-    m_scanner.WriteClear(strPath);
-    return;
-  }
-  std::string out;
-  Open(out, "clear");
-  out += ',';
-  AppendJsonField(out, "path", strPath);
   out += "}\n";
   m_scanner.WriteRecord(out);
 }

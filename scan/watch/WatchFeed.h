@@ -52,6 +52,8 @@ class CWatchFeed {
   const std::string& Instance() const { return m_strInstance; }
 
  private:
+  // A match of `*pRule`, or with a null `pRule` a withdrawal.
+  void Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter);
   // Opens a JSON record of `pszEvent`, with its number and time.
   void Open(std::string& out, const char* pszEvent);
 

@@ -61,10 +61,6 @@ constexpr auto kWalkedGrace = std::chrono::seconds(1);
 // answered and a load is looked at.
 constexpr int kReadsPerRound = 64;
 
-std::string Now() {
-  return UtcTimestamp();
-}
-
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -121,7 +117,7 @@ class CWatcher final : public IMatchSink {
     if (!ChooseSource()) {
       return kExitError;
     }
-    m_strRulesLoadedAt = Now();
+    m_strRulesLoadedAt = UtcTimestamp();
     m_strRulesDigest = m_first.strDigest;
     {
       std::vector<std::string> vecRoots;
@@ -757,7 +753,7 @@ class CWatcher final : public IMatchSink {
   void FinishLoad() {
     const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
     if (pResult != nullptr && pResult->bRead && pResult->bTaken) {
-      m_strRulesLoadedAt = Now();
+      m_strRulesLoadedAt = UtcTimestamp();
       m_strRulesDigest = pResult->strDigest;
       // What the new rules match, against what was reported: a walk of everything, with the
       // events that come meanwhile answered after it. A directory made during the walk is
@@ -770,14 +766,11 @@ class CWatcher final : public IMatchSink {
         LogLoad(pResult->nRules, pResult->strDigest, pResult->dMilliseconds,
                 MillisecondsSince(walkStart));
       }
-    } else if (pResult != nullptr && pResult->bRead) {
-      Log(LogLevel::kWarning, "reject", m_strLabel + ": " + pResult->strWhy + "; " + KeptRules(),
-          {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
-    } else if (pResult != nullptr && pResult->bOutOfMemory) {
-      Log(LogLevel::kWarning, "reject", m_strLabel + ": " + ErrorText(ENOMEM) + "; " + KeptRules(),
-          {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
     } else if (pResult != nullptr) {
-      Log(LogLevel::kWarning, "reject", m_strLabel + ": " + KeptRules(),
+      const std::string strWhy = pResult->bRead          ? pResult->strWhy + "; "
+                                 : pResult->bOutOfMemory ? ErrorText(ENOMEM) + "; "
+                                                         : std::string();
+      Log(LogLevel::kWarning, "reject", m_strLabel + ": " + strWhy + KeptRules(),
           {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
     }
     m_notify.Send("READY=1\nSTATUS=" + StatusText());
