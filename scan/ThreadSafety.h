@@ -4,6 +4,7 @@
 #ifndef MORVILVULFIX_SCAN_THREADSAFETY_H_
 #define MORVILVULFIX_SCAN_THREADSAFETY_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -51,6 +52,11 @@ class VULFIX_SCOPED_CAPABILITY CMutexLock {
 
   // One wait on `condition`; the caller looks at what it waits for again, in a loop.
   void Wait(std::condition_variable& condition) { condition.wait(m_lock); }
+  // The same, for at most `limit`.
+  template <typename Rep, typename Period>
+  void WaitFor(std::condition_variable& condition, std::chrono::duration<Rep, Period> limit) {
+    condition.wait_for(m_lock, limit);
+  }
 
  private:
   std::unique_lock<std::mutex> m_lock;

@@ -325,7 +325,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output) {
                               [&options](std::string& strText, const std::atomic<bool>& bGiveUp) {
                                 return ReadRules(options, strText, &bGiveUp);
                               },
-                              *pWorker, scanner));
+                              *pWorker, scanner, output));
   }
   strRules = std::string();
   scanner.Run();

@@ -100,6 +100,8 @@ class CScanSession {
   const std::string& Err() const { return m_strErr; }
   void Signal(int nSignal);
   pid_t Pid() const { return m_nPid; }
+  // The test's end of the pipe on its standard output.
+  int OutFd() const { return m_nOut; }
   // Closes standard input, reads what is left and waits for the exit status.
   int Finish();
 

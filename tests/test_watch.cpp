@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -527,6 +528,44 @@ TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
     EXPECT_LT(read(nOpened, event, sizeof event), 0) << nSignal << ": walked on after the signal";
     close(nOpened);
   }
+}
+
+// A reader that stops reading holds up the writing of records and nothing else: with standard
+// output a full pipe and megabytes of records still to come, SIGTERM ends the watch, which says
+// how much it could not write.
+TEST_P(WatchTest, ASignalEndsTheWatchWhoseReaderStoppedReading) {
+  const std::string strRule(100 * 1024, 'R');
+  constexpr int kFiles = 100;
+  std::string strDocument = "{";
+  for (int i = 0; i < kFiles; ++i) {
+    strDocument += (i == 0 ? "\"" : ",\"") + std::to_string(i) + ".conf\":\"" + strRule + "\"";
+    WriteFile(m_tree / (std::to_string(i) + ".conf"), "x");
+  }
+  WriteFile(m_strRules, strDocument + "}");
+  CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()});
+  // The kernel tells how much waits in the pipe: half its capacity, and four times that is to
+  // come (records fill its pages only in part).
+  const int nCapacity = fcntl(session.OutFd(), F_GETPIPE_SZ);
+  ASSERT_GT(nCapacity, 0);
+  ASSERT_LT(nCapacity, kFiles * static_cast<int>(strRule.size()) / 4);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int nWaiting = 0;
+  while ((ioctl(session.OutFd(), FIONREAD, &nWaiting) != 0 || nWaiting < nCapacity / 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
+  }
+  ASSERT_GE(nWaiting, nCapacity / 2);
+  session.Signal(SIGTERM);
+  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
+  ASSERT_GE(nPidFd, 0);
+  pollfd ended{nPidFd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+      << "still running with its standard output full";
+  close(nPidFd);
+  session.Finish();
+  EXPECT_NE(session.Err().find("bytes of records not written: standard output is not being read"),
+            std::string::npos)
+      << session.Err();
 }
 
 // Directories made and removed at once are ordinary churn: the watch on one that is gone before

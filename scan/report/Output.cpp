@@ -2,9 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <thread>
+#include <utility>
 
+#include "ThreadSafety.h"
 #include "report/Messages.h"
 
 namespace vulfix_scan {
@@ -12,16 +19,144 @@ namespace vulfix_scan {
 namespace {
 
 constexpr std::size_t kFlushAt = 1u << 16;
+// How often a Flush() waiting for room in a full queue asks whether to give up.
+constexpr auto kAskEvery = std::chrono::milliseconds(10);
 const char kMarkOn[] = "\033[1;31m";
 const char kMarkOff[] = "\033[0m";
 
 }  // namespace
+
+// What COutput and its writing thread share. The thread holds it too, so that it can be left
+// blocked in a write while the output is destroyed at the process's end.
+struct COutput::Queue {
+  CMutex mutex;
+  std::condition_variable data;  // chunks queued, or closed
+  std::condition_variable room;  // bytes written, or the thread stopped
+  std::deque<std::string> chunks VULFIX_GUARDED_BY(mutex);
+  std::size_t nQueued VULFIX_GUARDED_BY(mutex) = 0;  // bytes in chunks and in the write under way
+  bool bClosed VULFIX_GUARDED_BY(mutex) = false;     // no more chunks come
+  bool bGivenUp VULFIX_GUARDED_BY(mutex) = false;    // nothing more is queued, only counted
+  std::atomic<std::size_t> nDropped{0};
+  std::atomic<int> nError{0};
+  std::size_t nMax = 0;
+  std::function<bool()> stopAsked;
+  int nFd = -1;
+
+  // The writing thread: chunk after chunk, until closed and empty or a write fails.
+  void Write() {
+    for (;;) {
+      std::string strChunk;
+      {
+        CMutexLock lock(mutex);
+        while (chunks.empty() && !bClosed) {
+          lock.Wait(data);
+        }
+        if (chunks.empty()) {
+          return;
+        }
+        strChunk = std::move(chunks.front());
+        chunks.pop_front();
+      }
+      std::size_t nDone = 0;
+      while (nDone < strChunk.size()) {
+        const ssize_t n = write(nFd, strChunk.data() + nDone, strChunk.size() - nDone);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          nError.store(n < 0 ? errno : EIO);
+          break;
+        }
+        nDone += static_cast<std::size_t>(n);
+      }
+      CMutexLock lock(mutex);
+      nQueued -= strChunk.size();
+      room.notify_all();
+      if (nError.load() != 0) {
+        bGivenUp = true;
+        for (const std::string& strLeft : chunks) {
+          nQueued -= strLeft.size();
+        }
+        chunks.clear();
+        return;
+      }
+    }
+  }
+};
 
 COutput::COutput(int nFd, bool bFlushEachRecord)
     : m_nFd(nFd), m_bFlushEachRecord(bFlushEachRecord), m_bTerminal(isatty(nFd) == 1) {}
 
 COutput::~COutput() {
   Flush();
+  if (m_pQueue != nullptr) {
+    Drain(std::chrono::milliseconds(0));
+  }
+}
+
+int COutput::Error() const {
+  return m_nError != 0 ? m_nError : m_pQueue != nullptr ? m_pQueue->nError.load() : 0;
+}
+
+void COutput::WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked) {
+  auto pQueue = std::make_shared<Queue>();
+  pQueue->nMax = nMaxQueued;
+  pQueue->stopAsked = std::move(stopAsked);
+  pQueue->nFd = m_nFd;
+  std::thread([pQueue] { pQueue->Write(); }).detach();
+  m_pQueue = std::move(pQueue);
+}
+
+bool COutput::Enqueue() {
+  Queue& queue = *m_pQueue;
+  const std::size_t nBytes = m_strBuffer.size();
+  CMutexLock lock(queue.mutex);
+  // A record larger than the whole queue still goes, once the queue is empty.
+  while (!queue.bGivenUp && queue.nQueued > 0 && queue.nQueued + nBytes > queue.nMax) {
+    lock.WaitFor(queue.room, kAskEvery);
+    if (queue.nQueued > 0 && queue.nQueued + nBytes > queue.nMax && queue.stopAsked != nullptr &&
+        queue.stopAsked()) {
+      queue.bGivenUp = true;
+    }
+  }
+  if (queue.bGivenUp) {
+    queue.nDropped += nBytes;
+  } else {
+    queue.nQueued += nBytes;
+    queue.chunks.push_back(std::move(m_strBuffer));
+    queue.data.notify_one();
+  }
+  m_strBuffer.clear();
+  return !Failed();
+}
+
+bool COutput::Drain(std::chrono::milliseconds limit) {
+  Flush();
+  Queue& queue = *m_pQueue;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  CMutexLock lock(queue.mutex);
+  queue.bClosed = true;
+  queue.data.notify_one();
+  while (queue.nQueued > 0 && !queue.bGivenUp && std::chrono::steady_clock::now() < deadline) {
+    lock.WaitFor(queue.room, std::min<std::chrono::steady_clock::duration>(
+                                 kAskEvery, deadline - std::chrono::steady_clock::now()));
+  }
+  if (queue.nQueued == 0) {
+    return true;
+  }
+  // The chunk under way is the thread's; the ones behind it go.
+  queue.bGivenUp = true;
+  for (const std::string& strLeft : queue.chunks) {
+    queue.nDropped += strLeft.size();
+    queue.nQueued -= strLeft.size();
+  }
+  queue.chunks.clear();
+  queue.nDropped += queue.nQueued;
+  return false;
+}
+
+std::size_t COutput::Dropped() const {
+  return m_pQueue != nullptr ? m_pQueue->nDropped.load() : 0;
 }
 
 bool COutput::EndRecord() {
@@ -38,6 +173,9 @@ bool COutput::Flush() {
   }
   if (m_bTerminal && !m_strBuffer.empty()) {
     CProgress::ClearActive();
+  }
+  if (m_pQueue != nullptr) {
+    return m_strBuffer.empty() || Enqueue();
   }
   std::size_t nDone = 0;
   while (nDone < m_strBuffer.size()) {

@@ -2,6 +2,10 @@
 #ifndef MORVILVULFIX_SCAN_REPORT_OUTPUT_H_
 #define MORVILVULFIX_SCAN_REPORT_OUTPUT_H_
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,15 +30,34 @@ class COutput {
   // Writes everything buffered. Returns false once a write has failed.
   bool Flush();
 
-  bool Failed() const { return m_nError != 0; }
-  int Error() const { return m_nError; }  // errno of the failed write, 0 if none
+  bool Failed() const { return Error() != 0; }
+  int Error() const;  // errno of the failed write, 0 if none
+
+  // From now on the writes are made by a thread of this output's own, through a queue of at most
+  // `nMaxQueued` bytes, so that a reader that stops reading blocks that thread and not the caller
+  // (a long-running watch). While the queue is full Flush() waits for room, asking `stopAsked`
+  // every few milliseconds; once it returns true, what Flush() was to hand over is dropped and
+  // counted (Dropped()), and so is everything after it. Call it once, before any other thread
+  // writes.
+  void WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked);
+  // Waits at most `limit` for the queue to be written out. Returns whether it was; when it was
+  // not, the rest is dropped and counted, and the writing thread is left to end with the
+  // process (it may be blocked on a reader that never reads again).
+  bool Drain(std::chrono::milliseconds limit);
+  // The bytes of records given up since WriteFromThread() (see above).
+  std::size_t Dropped() const;
 
  private:
+  struct Queue;
+  // Hands the buffer to the queue's thread (see WriteFromThread()).
+  bool Enqueue();
+
   int m_nFd;
   bool m_bFlushEachRecord;
   bool m_bTerminal;  // the progress line shares it: cleared before each write
   int m_nError = 0;
   std::string m_strBuffer;
+  std::shared_ptr<Queue> m_pQueue;  // shared with its thread, which may outlive this object
 };
 
 // Appends `text` with the bytes [nMark, nMark + nMarkLength) between the terminal's highlight

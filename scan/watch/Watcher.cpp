@@ -60,6 +60,11 @@ constexpr auto kWalkedGrace = std::chrono::seconds(1);
 // The most buffers of events read in one round of the loop, before the settled paths are
 // answered and a load is looked at.
 constexpr int kReadsPerRound = 64;
+// The most bytes of records waiting for a reader that is slow to read them: past them the loop
+// waits, and so reads no events (a queue of the kernel's that overflows is made good by a walk).
+constexpr std::size_t kMaxQueuedOutput = 1u << 20;
+// How long the records still queued at the end are given to reach a reader.
+constexpr auto kDrainLimit = std::chrono::milliseconds(50);
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -70,11 +75,12 @@ double MillisecondsSince(Clock::time_point start) {
 class CWatcher final : public IMatchSink {
  public:
   CWatcher(const Options& options, const std::string& strLabel, const FirstLoad& first,
-           const RulesReader& read, IVulFixInterface& worker, CScanner& scanner)
+           const RulesReader& read, IVulFixInterface& worker, CScanner& scanner, COutput& output)
       : m_options(options),
         m_strLabel(strLabel),
         m_first(first),
         m_scanner(scanner),
+        m_output(output),
         m_walk(scanner.WalkSettings()),
         m_settler(kSettle),
         m_feed(options, scanner),
@@ -114,6 +120,9 @@ class CWatcher final : public IMatchSink {
       Complain(std::string("cannot watch: ") + ErrorText(errno));
       return kExitError;
     }
+    // Started with the signals blocked, as every thread. A record waiting for room gives up once
+    // the watch is asked to end.
+    m_output.WriteFromThread(kMaxQueuedOutput, [this] { return StopAsked(); });
     if (!ChooseSource()) {
       return kExitError;
     }
@@ -161,6 +170,13 @@ class CWatcher final : public IMatchSink {
     }
     m_notify.Send("STOPPING=1");
     m_loader.GiveUp();  // a read that waits on a FIFO or a stalled stream ends now
+    // What the reader has not taken yet it gets now, unless it has stopped reading.
+    if (!m_output.Drain(kDrainLimit) || m_output.Dropped() > 0) {
+      Log(LogLevel::kWarning, "output",
+          std::to_string(m_output.Dropped()) +
+              " bytes of records not written: standard output is not being read",
+          {{"dropped_bytes", std::to_string(m_output.Dropped()), true}});
+    }
     if (m_options.bStats) {
       LogState();
     }
@@ -877,6 +893,7 @@ class CWatcher final : public IMatchSink {
   const std::string& m_strLabel;
   const FirstLoad& m_first;
   CScanner& m_scanner;
+  COutput& m_output;
   const WalkOptions& m_walk;  // what the scan's walks select, and so the watch's too
   int m_nSignals = -1;
   std::atomic<bool> m_bStopAsked{false};     // SIGINT or SIGTERM read by a walk
@@ -941,8 +958,9 @@ class CWatcher final : public IMatchSink {
 }  // namespace
 
 ExitCode RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
-                  const RulesReader& read, IVulFixInterface& worker, CScanner& scanner) {
-  CWatcher watcher(options, strRulesLabel, first, read, worker, scanner);
+                  const RulesReader& read, IVulFixInterface& worker, CScanner& scanner,
+                  COutput& output) {
+  CWatcher watcher(options, strRulesLabel, first, read, worker, scanner, output);
   return watcher.Run();
 }
 

@@ -11,6 +11,7 @@
 #include "ExitCode.h"
 #include "Scanner.h"
 #include "cli/Options.h"
+#include "report/Output.h"
 #include "watch/Loader.h"
 
 namespace vulfix_scan {
@@ -38,8 +39,12 @@ struct FirstLoad {
 //
 // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, no event is read, so that
 // the kernel's queue can be made to overflow.
+//
+// `output` is the one `scanner` writes to: the watch has a thread of its own write it, so that a
+// reader that stops reading never holds up the loop (see COutput::WriteFromThread()).
 ExitCode RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
-                  const RulesReader& read, IVulFixInterface& worker, CScanner& scanner);
+                  const RulesReader& read, IVulFixInterface& worker, CScanner& scanner,
+                  COutput& output);
 
 }  // namespace vulfix_scan
 
