@@ -677,19 +677,32 @@ TEST_P(WatchTest, DirectoriesBusyOutsideTheRootsAreFollowedOnceTheyComeInside) {
   EXPECT_EQ(Complaints(session.Err()), "");
 }
 
-// A root that is not there at the start ends the watch at once, with or without the first walk.
-TEST_P(WatchTest, AMissingRootIsAnErrorAtOnce) {
+// A root that is not there at the start ends the watch at once, with or without the first walk;
+// so does a file given as a root, whose match could not be kept true.
+TEST_P(WatchTest, ARootThatIsNoDirectoryIsAnErrorAtOnce) {
   const std::string strMissing = (m_dir / "missing").string();
-  for (const bool bWalkFirst : {true, false}) {
-    std::vector<std::string> vecArgs = {"--watch", m_strWith, m_strRules, m_tree.string(),
-                                        strMissing};
-    if (!bWalkFirst) {
-      vecArgs.insert(vecArgs.begin() + 1, "--no-initial-scan");
+  const std::string strFile = (m_tree / "hit.conf").string();
+  WriteFile(strFile, "x");
+  const struct {
+    std::string strRoot;
+    std::string strErr;
+  } kCases[] = {
+      {strMissing, "vulfix-scan: " + strMissing + ": No such file or directory\n"},
+      {strFile, "vulfix-scan: " + strFile +
+                    ": not a directory; --watch follows directories: give the one it is in\n"},
+  };
+  for (const auto& test : kCases) {
+    for (const bool bWalkFirst : {true, false}) {
+      std::vector<std::string> vecArgs = {"--watch", m_strWith, m_strRules, m_tree.string(),
+                                          test.strRoot};
+      if (!bWalkFirst) {
+        vecArgs.insert(vecArgs.begin() + 1, "--no-initial-scan");
+      }
+      const vulfix_test::RunResult run = vulfix_test::RunScan(vecArgs);
+      EXPECT_EQ(run.nExit, 2) << test.strRoot << bWalkFirst;
+      EXPECT_EQ(run.strErr, test.strErr) << bWalkFirst;
+      EXPECT_EQ(run.strOut, "") << bWalkFirst;
     }
-    const vulfix_test::RunResult run = vulfix_test::RunScan(vecArgs);
-    EXPECT_EQ(run.nExit, 2) << bWalkFirst;
-    EXPECT_EQ(run.strErr, "vulfix-scan: " + strMissing + ": No such file or directory\n")
-        << bWalkFirst;
   }
 }
 

@@ -98,12 +98,17 @@ class CWatcher final : public IMatchSink {
   ExitCode Run() {
     SetLogStyle(m_options.eFormat == OutputFormat::kJson, StandardErrorIsJournal());
     // A root that is not there at the start is an error at once: a service must not run on
-    // watching nothing.
+    // watching nothing. Nor is a file a root: the watch follows directories, and a file's match
+    // could not be kept true once the file is replaced or removed.
     for (const std::string& strGiven : m_options.vecPaths) {
       const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
       struct stat info {};
       if (stat(strRoot.c_str(), &info) != 0) {
         Complain(strRoot + ": " + ErrorText(errno));
+        return kExitError;
+      }
+      if (!S_ISDIR(info.st_mode)) {
+        Complain(strRoot + ": not a directory; --watch follows directories: give the one it is in");
         return kExitError;
       }
     }
@@ -139,7 +144,7 @@ class CWatcher final : public IMatchSink {
     WatchDocument();
     m_scanner.SetMatchSink(this);
     // One walk of each directory sets its watches, each before its directory is read, and
-    // queries what it finds unless --no-initial-scan; a file given is queried, not watched.
+    // queries what it finds unless --no-initial-scan.
     // SIGINT and SIGTERM end it early (see StopAsked()).
     const Clock::time_point walkStart = Clock::now();
     if (!m_options.bNoInitialScan) {

@@ -23,7 +23,8 @@ struct FirstLoad {
   double dMilliseconds = 0;
 };
 
-// Watches the directories among the options' PATHs (and what is created below them), walks them
+// Watches the options' PATHs, which are to be directories (a file among them is refused, with
+// exit status 2), and what is created below them, walks them
 // first unless --no-initial-scan, and reports through `scanner` each file that appears or
 // changes, once per burst of events on it. The rule document is loaded again into `worker`, on
 // a thread of its own so that matching goes on meanwhile, when it is rewritten in place or
