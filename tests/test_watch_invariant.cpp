@@ -89,7 +89,7 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
     const std::string strGone = m_probe + "\t\n";
     const std::size_t nMade = Occurrences(session.Out(), strMade);
     const std::size_t nGone = Occurrences(session.Out(), strGone);
-    WriteFile(m_probe, "x");
+    WriteFile(m_probe, m_strProbeText);
     ASSERT_TRUE(
         session.WaitFor([&](const std::string& strOut,
                             const std::string&) { return Occurrences(strOut, strMade) > nMade; },
@@ -127,6 +127,7 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
   fs::path m_dir;
   fs::path m_tree;
   std::string m_probe;
+  std::string m_strProbeText = "x";  // what the probe holds
 };
 
 // One case for each way the watcher once told less than the truth. `before` builds the tree and
@@ -260,6 +261,24 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
        },
        "",
        {"-L"}},
+      {"-t e: a file filled, one emptied by truncate(2), a directory's first entry and its last",
+       [&] {
+         WriteFile(tree / "filled.conf", "");
+         WriteFile(tree / "emptied.conf", "x");
+         fs::create_directories(tree / "first.d");
+         WriteFile(tree / "last.d/only", "");
+         WriteFile(strRules,
+                   Document(R"("filled.conf":"F","emptied.conf":"E","first.d":"D","last.d":"L")"));
+         return strRules;
+       },
+       [&](CScanSession&) {
+         std::ofstream(tree / "filled.conf", std::ios::app) << "x";   // soon after the walk
+         ASSERT_EQ(truncate((tree / "emptied.conf").c_str(), 0), 0);  // no close to be seen
+         WriteFile(tree / "first.d/entry", "");
+         fs::remove(tree / "last.d/only");
+       },
+       "last.d\tL\n",
+       {"-t", "e"}},
   };
   for (const Case& test : cases) {
     fs::remove_all(m_tree);
@@ -268,6 +287,11 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
     }
     fs::create_directories(m_tree);
     const std::string strDocument = test.before();
+    // Under -t e only an empty probe is selected.
+    m_strProbeText =
+        std::find(test.vecOptions.begin(), test.vecOptions.end(), "e") != test.vecOptions.end()
+            ? ""
+            : "x";
     std::vector<std::string> vecArgs = {"--watch", m_strWith};
     vecArgs.insert(vecArgs.end(), test.vecOptions.begin(), test.vecOptions.end());
     vecArgs.insert(vecArgs.end(), {strDocument, m_tree.string()});

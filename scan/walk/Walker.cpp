@@ -25,6 +25,11 @@ namespace vulfix_scan {
 
 namespace {
 
+// Whether a listed name is the directory's own or its parent's.
+bool IsDotOrDotDot(const char* pszName) {
+  return pszName[0] == '.' && (pszName[1] == '\0' || (pszName[1] == '.' && pszName[2] == '\0'));
+}
+
 // One entry of a directory listing, with what the walk needs to know of it.
 struct Entry {
   std::string strName;
@@ -199,9 +204,14 @@ class CWalk {
       return !Selected(entry.nType, entry.bExecutable, entry.bEmpty) ||
              m_visitor.OnEntry(m_strPath, entry.nType);
     }
-    if ((m_options.nMaxDepth >= 0 && nDepth == m_options.nMaxDepth) || nDepth == m_nLeafDepth) {
-      // Not entered: as a selected directory it is reported, empty or not as far as we know.
-      return !Selected(DT_DIR, false, false) || m_visitor.OnEntry(m_strPath, DT_DIR);
+    const bool bAtMaxDepth = m_options.nMaxDepth >= 0 && nDepth == m_options.nMaxDepth;
+    if (bAtMaxDepth || nDepth == m_nLeafDepth) {
+      // Not entered: as a selected directory it is reported. At the depth limit it is empty or
+      // not as far as we know; the one entry WalkEntry() visits is looked into, as the walk that
+      // enters it would see it.
+      const bool bEmpty =
+          !bAtMaxDepth && (m_options.nTypes & kTypeEmpty) != 0 && HoldsNothing(entry.strName);
+      return !Selected(DT_DIR, false, bEmpty) || m_visitor.OnEntry(m_strPath, DT_DIR);
     }
     return Enter(entry.strName, nDepth);
   }
@@ -220,6 +230,42 @@ class CWalk {
       return -1;
     }
     return nFd;
+  }
+
+  // Whether the subdirectory `strName` of the top frame is one the walk would enter and find
+  // empty.
+  bool HoldsNothing(const std::string& strName) {
+    const int nParentFd = ParentFd();
+    if (nParentFd < 0) {
+      return false;
+    }
+    const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m_options.bFollow ? 0 : O_NOFOLLOW);
+    const CDescriptor directory(openat(nParentFd, strName.c_str(), nFlags));
+    struct stat info {};
+    if (directory.Get() < 0 || fstat(directory.Get(), &info) != 0 ||
+        (m_options.bOneFileSystem && info.st_dev != m_nRootDevice)) {
+      return false;
+    }
+    ListingBuffer& buffer = ThreadListingBuffer();
+    for (;;) {
+      const ssize_t nRead = getdents64(directory.Get(), buffer.bytes, sizeof buffer.bytes);
+      if (nRead < 0 && errno == EINTR) {
+        continue;
+      }
+      if (nRead < 0) {
+        return false;  // nothing is known of it, not even that it is empty
+      }
+      if (nRead == 0) {
+        return true;
+      }
+      for (ssize_t nAt = 0; nAt < nRead;) {
+        const auto* pEntry = reinterpret_cast<const struct dirent64*>(buffer.bytes + nAt);
+        nAt += pEntry->d_reclen;
+        if (!IsDotOrDotDot(pEntry->d_name)) {
+          return false;
+        }
+      }
+    }
   }
 
   // Opens the subdirectory `strName` of the top frame and walks into it, or hands it over.
@@ -363,8 +409,7 @@ class CWalk {
         const auto* pEntry = reinterpret_cast<const struct dirent64*>(buffer.bytes + nAt);
         nAt += pEntry->d_reclen;
         const char* pszName = pEntry->d_name;
-        if (pszName[0] == '.' &&
-            (pszName[1] == '\0' || (pszName[1] == '.' && pszName[2] == '\0'))) {
+        if (IsDotOrDotDot(pszName)) {
           continue;
         }
         Entry entry;

@@ -41,6 +41,8 @@ namespace {
 // after writing and every change of mode or owner, directories' too.
 constexpr std::uint64_t kTreeEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO |
                                       FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
+// With bContent, what also changes a file's size: a write without a close, a truncation.
+constexpr std::uint64_t kContentEvents = FAN_MODIFY;
 // What the mark of a watched directory itself reports: its own removal or move.
 constexpr std::uint64_t kSelfEvents = FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
 // The directories' paths kept, found by their handles; forgotten all at once when full. A
@@ -51,8 +53,6 @@ constexpr std::size_t kMaxKnownDirectories = 4096;
 // FAN_MARK_EVICTABLE, Linux 6.0 and later). At most this many: past them, the oldest mark is
 // removed for each new one (a directory removed meanwhile is not told, its parent ignored too).
 constexpr std::size_t kMaxIgnoredDirectories = 4096;
-// What such a mark drops: the events of the directory's entries and of itself.
-constexpr std::uint64_t kIgnoredEvents = kTreeEvents | FAN_EVENT_ON_CHILD;
 // The most bytes of events read off the kernel's queue and not yet handled: past them, events
 // are dropped and told as an overflow. The kernel's own queue is short (16,384 events by
 // default) and takes every event on the file system, so that a thread empties it at once.
@@ -320,13 +320,17 @@ class CFanotifySource final : public IEventSource {
  public:
   // Takes `nFd`, the fanotify group; `nReady` and `nStop` are eventfds it owns too, and `nPoll`
   // an epoll descriptor that holds `nFd` and `nReady`.
-  CFanotifySource(int nFd, int nReady, int nStop, int nPoll, bool bWriters, bool bPidFds)
+  // `nTreeEvents`: what a file system's mark reports (kTreeEvents, and kContentEvents).
+  CFanotifySource(int nFd, int nReady, int nStop, int nPoll, bool bWriters, bool bPidFds,
+                  std::uint64_t nTreeEvents)
       : m_nFd(nFd),
         m_nReady(nReady),
         m_nStop(nStop),
         m_nPoll(nPoll),
         m_bWriters(bWriters),
-        m_bPidFds(bPidFds) {
+        m_bPidFds(bPidFds),
+        m_nTreeEvents(nTreeEvents),
+        m_nIgnoredEvents(nTreeEvents | FAN_EVENT_ON_CHILD) {
     m_reader = std::thread([this] { Drain(); });
   }
   ~CFanotifySource() override {
@@ -455,7 +459,7 @@ class CFanotifySource final : public IEventSource {
     CMutexLock lock(m_mutex);
     m_known.erase(strKey);
     if (const auto it = m_ignored.find(strKey); it != m_ignored.end()) {
-      fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, kIgnoredEvents,
+      fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, m_nIgnoredEvents,
                     nFd, nullptr);
       m_ignoredOrder.erase(it->second);
       m_ignored.erase(it);
@@ -624,8 +628,8 @@ class CFanotifySource final : public IEventSource {
         return 0;
       }
     }
-    if (vecMounts.empty() &&
-        fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kTreeEvents, nFd, nullptr) != 0) {
+    if (vecMounts.empty() && fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, m_nTreeEvents,
+                                           nFd, nullptr) != 0) {
       const int nError = errno;
       m_fileSystems.erase(strFsid);
       return nError;
@@ -690,7 +694,7 @@ class CFanotifySource final : public IEventSource {
     m_ignored.emplace(strKey, std::prev(m_ignoredOrder.end()));
     if (fanotify_mark(m_nFd,
                       FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE | FAN_MARK_ONLYDIR,
-                      kIgnoredEvents, nFd, ".") != 0) {
+                      m_nIgnoredEvents, nFd, ".") != 0) {
       m_ignored.erase(strKey);
       m_ignoredOrder.pop_back();
       m_bIgnoring = errno != EINVAL;  // a kernel before 6.0: every event is looked at
@@ -703,7 +707,7 @@ class CFanotifySource final : public IEventSource {
   void StopIgnoringOldest() VULFIX_REQUIRES(m_mutex) {
     const std::string& strKey = m_ignoredOrder.front();
     if (const int nFd = OpenByKey(strKey); nFd >= 0) {  // else gone, and its mark with it
-      fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, kIgnoredEvents,
+      fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, m_nIgnoredEvents,
                     nFd, ".");
       close(nFd);
     }
@@ -879,8 +883,7 @@ class CFanotifySource final : public IEventSource {
         }
       }
     }
-    constexpr std::uint64_t kEntryEvents = kTreeEvents & ~static_cast<std::uint64_t>(FAN_ONDIR);
-    if ((nMask & kEntryEvents) == 0) {
+    if ((nMask & m_nTreeEvents & ~static_cast<std::uint64_t>(FAN_ONDIR)) == 0) {
       return;
     }
     int nError = 0;
@@ -929,6 +932,7 @@ class CFanotifySource final : public IEventSource {
         {FAN_MOVED_FROM, FileEvent::Kind::kMovedFrom}, {FAN_DELETE, FileEvent::Kind::kRemoved},
         {FAN_CREATE, FileEvent::Kind::kMade},          {FAN_MOVED_TO, FileEvent::Kind::kMovedTo},
         {FAN_CLOSE_WRITE, FileEvent::Kind::kWritten},  {FAN_ATTRIB, FileEvent::Kind::kChanged},
+        {FAN_MODIFY, FileEvent::Kind::kChanged},
     };
     for (const auto& [nBit, eKind] : kKinds) {
       if ((nMask & nBit) != 0) {
@@ -944,7 +948,9 @@ class CFanotifySource final : public IEventSource {
   const int m_nPoll;                  // m_nFd and m_nReady
   const bool m_bWriters;              // tell who wrote
   const bool m_bPidFds;               // the kernel gives a pidfd with each event
-  std::atomic<int> m_nHeldPidFds{0};  // of events read and not yet handled
+  const std::uint64_t m_nTreeEvents;  // what a file system's mark reports
+  const std::uint64_t m_nIgnoredEvents;  // what an ignore mark drops: its entries' and its own
+  std::atomic<int> m_nHeldPidFds{0};     // of events read and not yet handled
   const int m_nMaxHeldPidFds = MaxHeldPidFds();
   // How much one read takes off the kernel's queue: with pidfds, few enough events that the
   // pidfds one read makes (the kernel makes one for each event it hands over, before they can be
@@ -980,7 +986,7 @@ class CFanotifySource final : public IEventSource {
 }  // namespace
 
 FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
-                                 bool bWriters) {
+                                 bool bWriters, bool bContent) {
   FanotifyStart start;
   constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK;
   int nFd =
@@ -1012,7 +1018,9 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
     }
     return start;
   }
-  auto pSource = std::make_unique<CFanotifySource>(nFd, nReady, nStop, nPoll, bWriters, bPidFds);
+  auto pSource = std::make_unique<CFanotifySource>(
+      nFd, nReady, nStop, nPoll, bWriters, bPidFds,
+      kTreeEvents | (bContent ? kContentEvents : std::uint64_t{0}));
   std::vector<std::string> vecCanonical;
   for (const std::string& strRoot : vecRoots) {
     const int nRoot = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -35,9 +35,10 @@ struct FanotifyStart {
 // or when a root's file system cannot give handles.
 // With `bWriters`, the events of files written or renamed into place tell who did it (Writer),
 // by a pidfd where the kernel gives one (FAN_REPORT_PIDFD, Linux 5.15), so that a pid used
-// again by then is not taken for the writer.
+// again by then is not taken for the writer. With `bContent`, a file's every write and truncation
+// is told too (kChanged), closed or not: what makes a file empty or not.
 FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
-                                 bool bWriters = false);
+                                 bool bWriters = false, bool bContent = false);
 
 }  // namespace vulfix_scan
 

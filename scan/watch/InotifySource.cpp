@@ -19,7 +19,8 @@ constexpr std::uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOV
 
 class CInotifySource final : public IEventSource {
  public:
-  explicit CInotifySource(int nFd) : m_nFd(nFd) {}
+  // `nEvents`: what each directory's watch reports (kDirectoryEvents, and IN_MODIFY).
+  CInotifySource(int nFd, std::uint32_t nEvents) : m_nFd(nFd), m_nEvents(nEvents) {}
   ~CInotifySource() override { close(m_nFd); }
 
   CInotifySource(const CInotifySource&) = delete;
@@ -33,15 +34,15 @@ class CInotifySource final : public IEventSource {
   int Watch(int nFd, const std::string& strPath, bool) override {
     char szFd[32];
     std::snprintf(szFd, sizeof szFd, "/proc/self/fd/%d", nFd);
-    int nWatch = inotify_add_watch(m_nFd, szFd, kDirectoryEvents);
+    int nWatch = inotify_add_watch(m_nFd, szFd, m_nEvents);
     if (nWatch < 0 && errno == ENOENT) {  // no /proc: by its path, then
-      nWatch = inotify_add_watch(m_nFd, strPath.c_str(), kDirectoryEvents);
+      nWatch = inotify_add_watch(m_nFd, strPath.c_str(), m_nEvents);
     }
     return nWatch;
   }
 
   int WatchOf(const std::string& strPath) override {
-    return inotify_add_watch(m_nFd, strPath.c_str(), kDirectoryEvents);
+    return inotify_add_watch(m_nFd, strPath.c_str(), m_nEvents);
   }
 
   void Unwatch(int nWatch) override { inotify_rm_watch(m_nFd, nWatch); }
@@ -82,7 +83,7 @@ class CInotifySource final : public IEventSource {
       out.eKind = FileEvent::Kind::kMade;
     } else if ((nMask & IN_DELETE) != 0) {
       out.eKind = FileEvent::Kind::kRemoved;
-    } else if ((nMask & IN_ATTRIB) != 0) {
+    } else if ((nMask & (IN_ATTRIB | IN_MODIFY)) != 0) {
       out.eKind = FileEvent::Kind::kChanged;
     } else {
       return;
@@ -91,16 +92,17 @@ class CInotifySource final : public IEventSource {
   }
 
   const int m_nFd;
+  const std::uint32_t m_nEvents;
 };
 
 }  // namespace
 
-std::unique_ptr<IEventSource> MakeInotifySource() {
+std::unique_ptr<IEventSource> MakeInotifySource(bool bContent) {
   const int nFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (nFd < 0) {
     return nullptr;
   }
-  return std::make_unique<CInotifySource>(nFd);
+  return std::make_unique<CInotifySource>(nFd, kDirectoryEvents | (bContent ? IN_MODIFY : 0u));
 }
 
 }  // namespace vulfix_scan

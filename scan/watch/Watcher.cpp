@@ -349,8 +349,9 @@ class CWatcher final : public IMatchSink {
       for (const std::string& strGiven : m_options.vecPaths) {
         vecRoots.push_back(m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven);
       }
-      FanotifyStart start = MakeFanotifySource(vecRoots, m_walk.bOneFileSystem,
-                                               m_options.eFormat == OutputFormat::kJson);
+      FanotifyStart start =
+          MakeFanotifySource(vecRoots, m_walk.bOneFileSystem,
+                             m_options.eFormat == OutputFormat::kJson, EmptinessSelects());
       if (start.pSource == nullptr && m_options.eWatchWith == WatchSource::kFanotify) {
         Complain("cannot watch with fanotify: " + start.strWhy);
         return false;
@@ -364,7 +365,7 @@ class CWatcher final : public IMatchSink {
       }
     }
     if (m_pSource == nullptr) {
-      m_pSource = MakeInotifySource();
+      m_pSource = MakeInotifySource(EmptinessSelects());
       if (m_pSource == nullptr) {
         Complain(std::string("cannot watch: ") + ErrorText(errno));
         return false;
@@ -376,6 +377,10 @@ class CWatcher final : public IMatchSink {
         {{"source", m_pSource->Name()}});
     return true;
   }
+
+  // Whether -t e is among the kinds selected: then what an entry holds decides whether it is
+  // reported, and every change of a file's size and of a directory's entries is looked at.
+  bool EmptinessSelects() const { return (m_walk.nTypes & kTypeEmpty) != 0; }
 
   // Whether the walk is to watch a directory it enters `nDepth` below its root.
   bool NeedsWatch(long long nDepth) const {
@@ -702,6 +707,14 @@ class CWatcher final : public IMatchSink {
     }
     const std::string strPath = JoinPath(directory.strPath, event.strName);
     const Clock::time_point now = Clock::now();
+    if (EmptinessSelects() && event.eKind != Kind::kWritten && event.eKind != Kind::kChanged) {
+      // An entry made, removed or moved in or out may be its directory's first or last.
+      const std::size_t nSlash = event.strName.rfind('/');
+      m_settler.Changed(nSlash == std::string::npos
+                            ? directory.strPath
+                            : JoinPath(directory.strPath, event.strName.substr(0, nSlash)),
+                        nRoot, now);
+    }
     if (event.bDirectory) {
       switch (event.eKind) {
         case Kind::kMovedFrom:
@@ -747,6 +760,9 @@ class CWatcher final : public IMatchSink {
         SetWriter(event.writer.nPid > 0 ? &event.writer : nullptr);
         Answer(strPath, nRoot);
         SetWriter(nullptr);
+      } else if (EmptinessSelects()) {
+        // Written again within its burst, it may have been empty when it was answered.
+        m_settler.Changed(strPath, nRoot, now);
       }
     } else {
       // Made (a file may be complete once made: a hard link, one made with O_TMPFILE and
