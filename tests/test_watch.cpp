@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -702,6 +703,51 @@ TEST_P(WatchTest, ARootThatIsNoDirectoryIsAnErrorAtOnce) {
       EXPECT_EQ(run.nExit, 2) << test.strRoot << bWalkFirst;
       EXPECT_EQ(run.strErr, test.strErr) << bWalkFirst;
       EXPECT_EQ(run.strOut, "") << bWalkFirst;
+    }
+  }
+}
+
+// A root whose path comes to lead elsewhere is never followed silently: a link on the way
+// swapped to another directory ends the watch with status 2, naming the root, so that it is
+// started again on what the link leads to now; a folder above the root renamed away makes the
+// root gone, its match withdrawn.
+TEST_P(WatchTest, ARootThatComesToLeadElsewhereEndsTheWatch) {
+  WriteFile(m_dir / "v1/hit.conf", "x");
+  WriteFile(m_dir / "v2/hit.conf", "x");
+  WriteFile(m_dir / "above/tree/hit.conf", "x");
+  const std::string strLink = (m_dir / "link").string();
+  const std::string strBelow = (m_dir / "above/tree").string();
+  fs::create_directory_symlink("v1", strLink);
+  const struct {
+    std::string strRoot;
+    std::function<void()> change;
+    std::vector<std::string> vecSaid;
+    std::string strCleared;  // the record withdrawn, if any
+  } kCases[] = {
+      {strLink,
+       [&] {
+         fs::create_directory_symlink("v2", m_dir / "link.new");
+         fs::rename(m_dir / "link.new", strLink);
+       },
+       {strLink + ": leads to another directory now (a link on the way swapped, or a folder "
+                  "renamed); ending the watch, to be started again on it"},
+       ""},
+      {strBelow,
+       [&] { fs::rename(m_dir / "above", m_dir / "moved"); },
+       {strBelow + ": removed or moved away; no longer watched", "no directory left to watch"},
+       strBelow + "/hit.conf\t\n"},
+  };
+  for (const auto& test : kCases) {
+    CScanSession session({"--watch", m_strWith, m_strRules, test.strRoot});
+    ASSERT_TRUE(ReadRecord(session, test.strRoot + "/hit.conf\tV0\n"));
+    test.change();
+    EXPECT_EQ(session.Finish(), 2) << test.strRoot << "\n" << session.Err();
+    for (const std::string& strSaid : test.vecSaid) {
+      EXPECT_NE(session.Err().find("vulfix-scan: " + strSaid + "\n"), std::string::npos)
+          << session.Err();
+    }
+    if (!test.strCleared.empty()) {
+      EXPECT_NE(session.Out().find(test.strCleared), std::string::npos) << session.Out();
     }
   }
 }

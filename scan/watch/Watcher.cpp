@@ -30,7 +30,6 @@
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "walk/Walker.h"
-#include "watch/DocumentWatch.h"
 #include "watch/FanotifySource.h"
 #include "watch/InotifySource.h"
 #include "watch/MatchSet.h"
@@ -38,6 +37,7 @@
 #include "watch/Settler.h"
 #include "watch/WatchFeed.h"
 #include "watch/WatchSet.h"
+#include "watch/WayWatch.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +111,7 @@ class CWatcher final : public IMatchSink {
         Complain(strRoot + ": not a directory; --watch follows directories: give the one it is in");
         return kExitError;
       }
+      m_vecRootWays.push_back({strRoot, info.st_dev, info.st_ino});
     }
     sigset_t signals;
     sigemptyset(&signals);
@@ -142,6 +143,7 @@ class CWatcher final : public IMatchSink {
       m_feed.Start(m_first.nRules, m_first.strDigest, vecRoots, !m_options.bNoInitialScan);
     }
     WatchDocument();
+    WatchRootWays();
     m_scanner.SetMatchSink(this);
     // One walk of each directory sets its watches, each before its directory is read, and
     // queries what it finds unless --no-initial-scan.
@@ -545,11 +547,12 @@ class CWatcher final : public IMatchSink {
       }
       // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, no event is read.
       const bool bHeld = pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0;
-      pollfd fds[4] = {{m_nSignals, POLLIN, 0},
+      pollfd fds[5] = {{m_nSignals, POLLIN, 0},
                        {m_loader.Fd(), POLLIN, 0},
                        {bHeld ? -1 : m_pSource->Fd(), POLLIN, 0},
-                       {m_document.Fd(), POLLIN, 0}};
-      if (poll(fds, 4, bHeld ? 10 : Timeout()) < 0 && errno != EINTR) {
+                       {m_document.Fd(), POLLIN, 0},
+                       {m_rootWays.Fd(), POLLIN, 0}};
+      if (poll(fds, 5, bHeld ? 10 : Timeout()) < 0 && errno != EINTR) {
         Complain(std::string("cannot wait for events: ") + ErrorText(errno));
         m_bError = true;
         return;
@@ -560,6 +563,9 @@ class CWatcher final : public IMatchSink {
       if ((fds[3].revents & POLLIN) != 0 && m_document.ReadChanged()) {
         m_bWatchDocumentAgain = true;
         m_reloadAt = std::min(m_reloadAt, Clock::now() + kRulesSettle);
+      }
+      if ((fds[4].revents & POLLIN) != 0 && m_rootWays.ReadChanged() && !RootsLeadWhereTheyDid()) {
+        return;
       }
       if ((fds[1].revents & POLLIN) != 0) {
         FinishLoad();
@@ -614,8 +620,49 @@ class CWatcher final : public IMatchSink {
     return true;
   }
 
+  // Watches the way to every root, for a link on it swapped or a folder on it renamed.
+  void WatchRootWays() {
+    std::vector<std::string> vecRoots;
+    for (const RootWay& way : m_vecRootWays) {
+      vecRoots.push_back(way.strRoot);
+    }
+    m_rootWays.Watch(vecRoots, [this](const std::string& strFolder, int nError) {
+      WatchFailed(strFolder.empty() ? "the roots' ways" : strFolder, nError, true);
+    });
+  }
+
+  // After a change on the way to a root: a root that leads nowhere now is gone; one that leads to
+  // another directory than the one watched ends the watch, with an error, so that it is started
+  // again on what the root leads to (the watch could not tell otherwise what it has reported
+  // under that root's name). Returns false then.
+  bool RootsLeadWhereTheyDid() {
+    WatchRootWays();
+    for (const RootWay& way : m_vecRootWays) {
+      const std::size_t nRoot = RootNumber(way.strRoot);
+      if (nRoot < m_vecRootGone.size() && m_vecRootGone[nRoot]) {
+        continue;  // what is made in its place is not watched
+      }
+      struct stat info {};
+      const bool bThere = stat(way.strRoot.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+      if (!bThere) {
+        RootGone(nRoot);
+      } else if (info.st_dev != way.nDevice || info.st_ino != way.nInode) {
+        std::string strShown;
+        AppendEscaped(strShown, way.strRoot);
+        Log(LogLevel::kError, "root",
+            strShown +
+                ": leads to another directory now (a link on the way swapped, or a folder "
+                "renamed); ending the watch, to be started again on it",
+            {{"path", strShown}});
+        m_bError = true;
+        return false;
+      }
+    }
+    return !m_bNoRootLeft;
+  }
+
   void WatchDocument() {
-    m_document.Watch(m_options.strRules, [this](const std::string& strFolder, int nError) {
+    m_document.Watch({m_options.strRules}, [this](const std::string& strFolder, int nError) {
       WatchFailed(strFolder.empty() ? m_strLabel : strFolder, nError, true);
     });
   }
@@ -654,6 +701,13 @@ class CWatcher final : public IMatchSink {
   // A root removed or moved away: what was found in it is withdrawn, and once no root is left
   // the watch ends with an error, so that a service manager can start it again.
   void RootGone(std::size_t nRoot) {
+    if (m_vecRootGone.size() <= nRoot) {
+      m_vecRootGone.resize(nRoot + 1);
+    }
+    if (m_vecRootGone[nRoot]) {
+      return;  // told by its own watch and by the way to it
+    }
+    m_vecRootGone[nRoot] = true;
     const std::string strRoot = m_vecRoots[nRoot];
     std::string strShown;
     AppendEscaped(strShown, strRoot);
@@ -922,6 +976,15 @@ class CWatcher final : public IMatchSink {
   std::atomic<bool> m_bStateAsked{false};    // SIGUSR1 read by a walk
   std::vector<std::string> m_vecRoots;       // the directories given, as walked
   std::size_t m_nRootsLeft = 0;              // of them, not removed or moved away
+  std::vector<bool> m_vecRootGone;           // by root: RootGone() has been told
+  // Each PATH as walked, and the directory it led to at the start.
+  struct RootWay {
+    std::string strRoot;
+    dev_t nDevice;
+    ino_t nInode;
+  };
+  std::vector<RootWay> m_vecRootWays;
+  CWayWatch m_rootWays;
   bool m_bNoRootLeft = false;
 
   std::unique_ptr<IEventSource> m_pSource;
@@ -958,7 +1021,7 @@ class CWatcher final : public IMatchSink {
   unsigned long m_nPass = 0;
 
   CLoader m_loader;
-  CDocumentWatch m_document;
+  CWayWatch m_document;
   bool m_bWatchDocumentAgain = false;  // the way to the document is to be watched afresh
   Clock::time_point m_reloadAt = Clock::time_point::max();
   bool m_bLoadAgain = false;

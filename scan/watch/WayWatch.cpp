@@ -1,4 +1,4 @@
-#include "watch/DocumentWatch.h"
+#include "watch/WayWatch.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -24,14 +24,14 @@ constexpr int kMaxLinks = 40;
 
 }  // namespace
 
-CDocumentWatch::~CDocumentWatch() {
+CWayWatch::~CWayWatch() {
   if (m_nFd >= 0) {
     close(m_nFd);
   }
 }
 
-void CDocumentWatch::Watch(const std::string& strPath,
-                           const std::function<void(const std::string&, int)>& failed) {
+void CWayWatch::Watch(const std::vector<std::string>& vecPaths,
+                      const std::function<void(const std::string&, int)>& failed) {
   if (m_nFd >= 0) {
     close(m_nFd);  // and every watch with it
   }
@@ -41,13 +41,23 @@ void CDocumentWatch::Watch(const std::string& strPath,
     failed("", errno);
     return;
   }
+  for (const std::string& strPath : vecPaths) {
+    WatchWay(strPath, failed);
+  }
+}
+
+void CWayWatch::WatchWay(const std::string& strPath,
+                         const std::function<void(const std::string&, int)>& failed) {
   const auto watchName = [&](const fs::path& folder, const std::string& strName) {
     const int nWatch = inotify_add_watch(m_nFd, folder.c_str(), kDocumentEvents);
     if (nWatch < 0) {
       failed(folder.string(), errno);
       return false;
     }
-    m_names[nWatch].push_back(strName);
+    std::vector<std::string>& vecNames = m_names[nWatch];
+    if (std::find(vecNames.begin(), vecNames.end(), strName) == vecNames.end()) {
+      vecNames.push_back(strName);
+    }
     return true;
   };
   fs::path path = fs::absolute(strPath).lexically_normal();
@@ -87,7 +97,7 @@ void CDocumentWatch::Watch(const std::string& strPath,
   }
 }
 
-bool CDocumentWatch::ReadChanged() {
+bool CWayWatch::ReadChanged() {
   alignas(inotify_event) char buffer[1 << 14];
   const ssize_t nRead = read(m_nFd, buffer, sizeof buffer);
   bool bChanged = false;
