@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -61,6 +62,50 @@ int StatusOf(pid_t nPid) {
   return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
 }
 
+// In the child: writes `pszBefore`, the number `n` when `bNumber`, and `pszAfter` to the file
+// `pszPath`; false when it cannot.
+bool WriteTo(const char* pszPath, const char* pszBefore, bool bNumber = false, unsigned long n = 0,
+             const char* pszAfter = "") {
+  char szText[96];
+  std::size_t nAt = 0;
+  for (const char* p = pszBefore; *p != '\0' && nAt < 32; ++p) {
+    szText[nAt++] = *p;
+  }
+  char szDigits[24];
+  std::size_t nDigits = 0;
+  while (bNumber && (nDigits == 0 || n != 0)) {
+    szDigits[nDigits++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  while (nDigits > 0) {
+    szText[nAt++] = szDigits[--nDigits];
+  }
+  for (const char* p = pszAfter; *p != '\0' && nAt < sizeof szText; ++p) {
+    szText[nAt++] = *p;
+  }
+  const int nFd = open(pszPath, O_WRONLY | O_CLOEXEC);
+  const bool bWritten = nFd >= 0 && write(nFd, szText, nAt) == static_cast<ssize_t>(nAt);
+  if (nFd >= 0) {
+    close(nFd);
+  }
+  return bWritten;
+}
+
+// In the child: a user namespace of its own, where it is root, with its inotify watches held to
+// `nWatches`.
+bool LimitInotifyWatches(long nWatches) {
+  const uid_t nUid = getuid();
+  const gid_t nGid = getgid();
+  if (unshare(CLONE_NEWUSER) != 0) {
+    return false;
+  }
+  WriteTo("/proc/self/setgroups", "deny");
+  WriteTo("/proc/self/gid_map", "0 ", true, nGid, " 1");  // its group matters not
+  return WriteTo("/proc/self/uid_map", "0 ", true, nUid, " 1") &&
+         WriteTo("/proc/sys/user/max_inotify_watches", "", true,
+                 static_cast<unsigned long>(nWatches));
+}
+
 // In the child, between fork and exec: only calls that are safe there.
 [[noreturn]] void Exec(const RunSpec& spec, char** argv, char** envp, int nIn, int nOut, int nErr) {
   if (nIn >= 0) {
@@ -85,6 +130,9 @@ int StatusOf(pid_t nPid) {
   }
   if (!spec.strCwd.empty() && chdir(spec.strCwd.c_str()) != 0) {
     _exit(126);
+  }
+  if (spec.nInotifyWatches > 0 && !LimitInotifyWatches(spec.nInotifyWatches)) {
+    _exit(125);
   }
   execve(VULFIX_SCAN_PATH, argv, envp);
   _exit(127);
@@ -265,9 +313,11 @@ RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& st
 }
 
 CScanSession::CScanSession(const std::vector<std::string>& vecArgs,
-                           const std::vector<std::string>& vecEnvironment, long nFileLimit) {
+                           const std::vector<std::string>& vecEnvironment, long nFileLimit,
+                           long nInotifyWatches) {
   RunSpec spec;
   spec.nFileLimit = nFileLimit;
+  spec.nInotifyWatches = nInotifyWatches;
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> vecArgv = Argv(vecArgs);
   std::vector<std::string> vecEnv = Environment(vecEnvironment);

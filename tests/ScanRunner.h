@@ -39,6 +39,9 @@ struct RunSpec {
   bool bCloseStdoutReader = false;  // with kPipe: close the reading end at once
   long nFileLimit = 0;              // RLIMIT_NOFILE for it, 0: unchanged
   long long nAddressSpace = 0;      // RLIMIT_AS for it, in bytes, 0: unchanged
+  // In a user namespace of its own, the most inotify watches it may hold (0: unchanged). It exits
+  // 125 when the namespace cannot be made.
+  long nInotifyWatches = 0;
 };
 
 inline constexpr std::chrono::milliseconds kBurstPause{400};
@@ -73,9 +76,10 @@ RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& st
 // A vulfix-scan that runs while the test talks to it through pipes.
 class CScanSession {
  public:
-  // `nFileLimit`: RLIMIT_NOFILE for it (0: unchanged).
+  // `nFileLimit`: RLIMIT_NOFILE for it (0: unchanged); `nInotifyWatches`: as RunSpec's.
   explicit CScanSession(const std::vector<std::string>& vecArgs,
-                        const std::vector<std::string>& vecEnv = {}, long nFileLimit = 0);
+                        const std::vector<std::string>& vecEnv = {}, long nFileLimit = 0,
+                        long nInotifyWatches = 0);
   ~CScanSession();
 
   CScanSession(const CScanSession&) = delete;

@@ -973,6 +973,40 @@ TEST_P(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
       << session.Out();
 }
 
+// More directories than inotify may watch: the watch says how many are not watched, what the
+// limit is called and what it would have to be, and its status tells the fault. The limit is the
+// one of a user namespace of the watcher's own.
+TEST(WatchSourceTest, MoreDirectoriesThanTheLimitOfWatchesAreCounted) {
+  const fs::path dir = vulfix_test::MakeScratchDir("vulfix-watch-limit");
+  ASSERT_FALSE(dir.empty());
+  const std::string strRules = (dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"V"})");
+  for (int i = 0; i < 30; ++i) {
+    fs::create_directories(dir / "tree" / std::to_string(i));
+  }
+  CScanSession session({"--watch", "--watch-with=inotify", strRules, (dir / "tree").string()}, {},
+                       0, 12);
+  const bool bSaid = session.WaitFor(
+      [](const std::string&, const std::string& strErr) {
+        return strErr.find(": loaded ") != std::string::npos;
+      },
+      kPatience);
+  if (!bSaid && session.Finish() == 125) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no user namespace of its own can be made here";
+  }
+  EXPECT_TRUE(bSaid) << session.Err();
+  const std::string strErr = session.Err();
+  EXPECT_NE(strErr.find(" of 31 directories are not watched: the limit of inotify watches "
+                        "(user.max_inotify_watches = 12, counted over every process of the "
+                        "user) is reached; raise it to at least "),
+            std::string::npos)
+      << strErr;
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 2) << strErr;
+  fs::remove_all(dir);
+}
+
 // --watch-with: the line that starts the watch says which source it took, and why it fell back;
 // a source asked for by name that is refused is an error at once. /proc gives no file handles.
 TEST(WatchSourceTest, TheStartLineNamesTheSourceAndWhyItFellBack) {

@@ -190,7 +190,7 @@ const UsageProse kProse = {
     "Standard error has one line for each load of the rules (its digest, its walk, what it "
     "changed), each document refused, each root removed and each fault; under --json each is a "
     "JSON object with its time (UTC), level (info, warning, error), event (start, load, reject, "
-    "overflow, rewalk, unreadable, root, output, state, error), message and fields, and when "
+    "overflow, rewalk, unreadable, root, limit, output, state, error), message and fields, and when "
     "standard "
     "error is the journal's stream ($JOURNAL_STREAM) each line starts with its priority (<3>, "
     "<4>, <6>). SIGHUP loads the rules "

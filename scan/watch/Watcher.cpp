@@ -168,6 +168,7 @@ class CWatcher final : public IMatchSink {
       }
     }
     m_scanner.EndProgress();
+    LogLimitReached();
     m_nRootsLeft = m_vecRoots.size();
     if (!m_bStopAsked) {
       LogLoad(m_first.nRules, m_first.strDigest, m_first.dMilliseconds,
@@ -672,6 +673,7 @@ class CWatcher final : public IMatchSink {
   void WatchFailed(const std::string& strPath, int nError, bool bDocument = false) {
     m_bError = true;
     if (nError == ENOSPC) {
+      ++m_nRefusedByLimit;
       if (!m_bLimitReported) {
         const bool bInotify = bDocument || !m_pSource->WatchesTrees();
         Complain(strPath + ": cannot watch: the limit of " +
@@ -964,6 +966,57 @@ class CWatcher final : public IMatchSink {
          number("live", m_matches.Size())});
   }
 
+  // After the first walk, when the limit of watches or marks refused some: how many, and what
+  // the limit would have to be.
+  void LogLimitReached() {
+    const std::size_t nRefused = m_nRefusedByLimit.load();
+    if (nRefused == 0) {
+      return;
+    }
+    const bool bInotify = !m_pSource->WatchesTrees();
+    // The limit is per user and per user namespace; the lowest on the way up is the one met.
+    const char* pszSetting =
+        bInotify ? "fs.inotify.max_user_watches" : "fs.fanotify.max_user_marks";
+    unsigned long long nLimit = ReadNumber(bInotify ? "/proc/sys/fs/inotify/max_user_watches"
+                                                    : "/proc/sys/fs/fanotify/max_user_marks");
+    const unsigned long long nHere = ReadNumber(bInotify ? "/proc/sys/user/max_inotify_watches"
+                                                         : "/proc/sys/user/max_fanotify_marks");
+    if (nHere != 0 && (nLimit == 0 || nHere < nLimit)) {
+      nLimit = nHere;
+      pszSetting = bInotify ? "user.max_inotify_watches" : "user.max_fanotify_marks";
+    }
+    std::size_t nWatched = 0;
+    {
+      CMutexLock lock(m_watchMutex);
+      nWatched = m_watches.Size();
+    }
+    const std::string strLimit = nLimit != 0 ? std::to_string(nLimit) : "unknown";
+    Log(LogLevel::kError, "limit",
+        std::to_string(nRefused) + " of " + std::to_string(nWatched + nRefused) +
+            " directories are not watched: the limit of " +
+            (bInotify ? "inotify watches" : "fanotify marks") + " (" + pszSetting + " = " +
+            strLimit +
+            ", counted over every process of the user) is reached; raise it to at least " +
+            (nLimit != 0 ? std::to_string(nLimit + nRefused) : "their number") +
+            " and start again, or watch with fanotify (--watch-with=fanotify, as root)",
+        {{"refused", std::to_string(nRefused), true},
+         {"watched", std::to_string(nWatched), true},
+         {"setting", pszSetting},
+         {"limit", strLimit, nLimit != 0}});
+  }
+
+  // The number a file holds (a setting under /proc/sys), or 0.
+  static unsigned long long ReadNumber(const char* pszPath) {
+    unsigned long long n = 0;
+    if (FILE* pFile = std::fopen(pszPath, "r")) {
+      if (std::fscanf(pFile, "%llu", &n) != 1) {
+        n = 0;
+      }
+      std::fclose(pFile);
+    }
+    return n;
+  }
+
   const Options& m_options;
   const std::string& m_strLabel;
   const FirstLoad& m_first;
@@ -1037,6 +1090,7 @@ class CWatcher final : public IMatchSink {
   unsigned long long m_nReloads = 0;
   CServiceNotifier m_notify;
   bool m_bLimitReported = false;
+  std::atomic<std::size_t> m_nRefusedByLimit{0};  // watches refused for the limit (ENOSPC)
 };
 
 }  // namespace
