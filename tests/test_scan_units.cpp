@@ -695,28 +695,60 @@ TEST(WatchSetTest, DropsASubtreeAndNothingBeside) {
   watches.Add(3, {"r/c", 0, false});
   EXPECT_EQ(watches.WatchAt("r/a.b"), -1);
   EXPECT_EQ(watches.WatchAt("r/c"), 3);
-  ASSERT_TRUE(watches.Find(3));
-  EXPECT_EQ(watches.Find(3)->strPath, "r/c");
+  ASSERT_EQ(watches.Find(3).size(), 1u);
+  EXPECT_EQ(watches.Find(3)[0].strPath, "r/c");
   // A root stays one when it is walked again under its name.
   watches.Add(1, {"r", 0, false});
-  EXPECT_TRUE(watches.Find(1)->bRoot);
+  ASSERT_EQ(watches.Find(1).size(), 1u);
+  EXPECT_TRUE(watches.Find(1)[0].bRoot);
   watches.Forget(3);
-  EXPECT_FALSE(watches.Find(3));
+  EXPECT_TRUE(watches.Find(3).empty());
   EXPECT_EQ(watches.WatchAt("r/c"), -1);
 
   // Another directory at a watched path (watch 7's): found there, while 7 keeps its name until
   // it is forgotten or seen again, and is not dropped with the path.
   watches.Add(8, {"r/ab", 0, false});
   EXPECT_EQ(watches.WatchAt("r/ab"), 8);
-  ASSERT_TRUE(watches.Find(7));
-  EXPECT_EQ(watches.Find(7)->strPath, "r/ab");
+  ASSERT_EQ(watches.Find(7).size(), 1u);
+  EXPECT_EQ(watches.Find(7)[0].strPath, "r/ab");
   EXPECT_EQ(watches.RemoveTree("r/ab"), (std::vector<int>{8}));
-  ASSERT_TRUE(watches.Find(7));
+  ASSERT_EQ(watches.Find(7).size(), 1u);
   watches.Add(7, {"r/b", 0, false});
   EXPECT_EQ(watches.WatchAt("r/b"), 7);
   watches.Forget(7);
-  EXPECT_FALSE(watches.Find(7));
+  EXPECT_TRUE(watches.Find(7).empty());
   EXPECT_EQ(watches.Size(), 2u);
+}
+
+// One directory reached under two names (two roots that are one directory, a bind mount) keeps
+// both: each finds it, and it is dropped once neither is left.
+TEST(WatchSetTest, ADirectoryKeepsEveryNameItIsReachedBy) {
+  vulfix_scan::CWatchSet watches;
+  watches.Add(1, {"r", 0, true});
+  watches.Add(1, {"l", 1, true}, true);
+  watches.Add(2, {"r/d", 0, false});
+  watches.Add(2, {"r/bind", 0, false}, true);
+  watches.Add(2, {"l/d", 1, false}, true);
+  const std::vector<vulfix_scan::CWatchSet::Directory> vecNames = watches.Find(2);
+  ASSERT_EQ(vecNames.size(), 3u);
+  EXPECT_EQ(vecNames[0].strPath, "r/d");
+  EXPECT_EQ(vecNames[2].strPath, "l/d");
+  EXPECT_EQ(vecNames[2].nRoot, 1u);
+  for (const char* pszName : {"r/d", "r/bind", "l/d"}) {
+    EXPECT_EQ(watches.WatchAt(pszName), 2) << pszName;
+  }
+  EXPECT_EQ(watches.RemoveTree("r/d"), std::vector<int>{});
+  EXPECT_EQ(watches.Find(2).size(), 2u);
+  // Walked again under one name without the others (they lead elsewhere now): that one is kept.
+  watches.Add(2, {"r/bind", 0, false});
+  ASSERT_EQ(watches.Find(2).size(), 1u);
+  EXPECT_EQ(watches.WatchAt("l/d"), -1);
+  EXPECT_EQ(watches.RemoveTree("l"), std::vector<int>{});
+  EXPECT_EQ(watches.Find(1).size(), 1u);
+  std::vector<int> vecDropped = watches.RemoveTree("r");
+  std::sort(vecDropped.begin(), vecDropped.end());
+  EXPECT_EQ(vecDropped, (std::vector<int>{1, 2}));
+  EXPECT_EQ(watches.Size(), 0u);
 }
 
 TEST(MatchSetTest, TellsWhatEachMatchChangesAndWithdrawsWhatEnded) {

@@ -4,6 +4,7 @@
 // seeded property test drives random sequences of tree and rule operations against a scan.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,9 +15,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -73,8 +77,36 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
     m_probe = (m_tree / "quiet.probe").string();
   }
   void TearDown() override {
+    Unmount();
     std::error_code error;  // a tree left deeper than a path can name is not worth a throw
     fs::remove_all(m_dir, error);
+  }
+
+  // Mounts the directory `from` at `at` as well (both made first), to be undone by Unmount().
+  // Where the process may not mount, says why; it fails where VULFIX_TEST_REQUIRE_MOUNT is set
+  // (CI, where root may).
+  bool BindMount(const fs::path& from, const fs::path& at) {
+    fs::create_directories(from);
+    fs::create_directories(at);
+    if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      m_vecMounts.push_back(at.string());
+      return true;
+    }
+    const std::string strWhy = std::string("cannot mount: ") + std::strerror(errno);
+    const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_MOUNT");
+    if (pszRequired != nullptr && *pszRequired != '\0') {
+      ADD_FAILURE() << strWhy << ", where mounts are required";
+    } else {
+      std::cout << "[  SKIPPED ] a case that mounts: " << strWhy << std::endl;
+    }
+    return false;
+  }
+  // Undoes the mounts BindMount() made, the last first.
+  void Unmount() {
+    for (auto it = m_vecMounts.rbegin(); it != m_vecMounts.rend(); ++it) {
+      umount2(it->c_str(), MNT_DETACH);
+    }
+    m_vecMounts.clear();
   }
 
   // A rule document with the probe's rule and `strRules` ("\"key\":\"rule\"" pairs).
@@ -127,7 +159,8 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
   fs::path m_dir;
   fs::path m_tree;
   std::string m_probe;
-  std::string m_strProbeText = "x";  // what the probe holds
+  std::string m_strProbeText = "x";      // what the probe holds
+  std::vector<std::string> m_vecMounts;  // made by BindMount()
 };
 
 // One case for each way the watcher once told less than the truth. `before` builds the tree and
@@ -140,7 +173,8 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
     std::function<std::string()> before;
     std::function<void(CScanSession&)> during;
     std::string strAwait;  // a record that shows a load took effect, below m_tree
-    std::vector<std::string> vecOptions = {};  // of the watch and the scan
+    std::vector<std::string> vecOptions = {};    // of the watch and the scan
+    std::vector<std::string> vecMoreRoots = {};  // after m_tree, for both
   };
   const std::string strRules = (m_dir / "rules.json").string();
   const fs::path& tree = m_tree;
@@ -279,14 +313,49 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
        },
        "last.d\tL\n",
        {"-t", "e"}},
+      {"one directory given as several roots: through a link, with '/.', nested through a link",
+       [&] {
+         WriteFile(tree / "hit.conf", "x");
+         fs::create_directories(tree / "sub");
+         fs::create_directory_symlink(tree, dir / "alias");
+         WriteFile(strRules, Document(R"("hit.conf":"H")"));
+         return strRules;
+       },
+       [&](CScanSession&) {
+         WriteFile(tree / "sub/new/hit.conf", "x");
+         WriteFile(tree / "later/hit.conf", "x");
+         fs::remove(tree / "hit.conf");
+       },
+       "",
+       {},
+       {(dir / "alias").string(), (tree / ".").string(), (dir / "alias/sub").string()}},
+      {"a directory bind-mounted inside the root, reached at two paths",
+       [&]() -> std::string {
+         WriteFile(tree / "a/hit.conf", "x");
+         if (!BindMount(tree / "a", tree / "bind")) {
+           return "";
+         }
+         WriteFile(strRules, Document(R"("hit.conf":"H")"));
+         return strRules;
+       },
+       [&](CScanSession&) {
+         WriteFile(tree / "a/n/hit.conf", "x");
+         WriteFile(tree / "bind/m/hit.conf", "x");
+         fs::remove(tree / "a/hit.conf");
+       },
+       ""},
   };
   for (const Case& test : cases) {
     fs::remove_all(m_tree);
     for (const char* pszOutside : {"conf", "target", "other"}) {
       fs::remove_all(m_dir / pszOutside);
     }
+    fs::remove(m_dir / "alias");
     fs::create_directories(m_tree);
     const std::string strDocument = test.before();
+    if (strDocument.empty()) {
+      continue;  // it cannot be set up here, and says why
+    }
     // Under -t e only an empty probe is selected.
     m_strProbeText =
         std::find(test.vecOptions.begin(), test.vecOptions.end(), "e") != test.vecOptions.end()
@@ -295,6 +364,7 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
     std::vector<std::string> vecArgs = {"--watch", m_strWith};
     vecArgs.insert(vecArgs.end(), test.vecOptions.begin(), test.vecOptions.end());
     vecArgs.insert(vecArgs.end(), {strDocument, m_tree.string()});
+    vecArgs.insert(vecArgs.end(), test.vecMoreRoots.begin(), test.vecMoreRoots.end());
     CScanSession session(vecArgs);
     Quiesce(session);
     test.during(session);
@@ -311,12 +381,14 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
     Quiesce(session);
     std::vector<std::string> vecScan = test.vecOptions;
     vecScan.insert(vecScan.end(), {strDocument, m_tree.string()});
+    vecScan.insert(vecScan.end(), test.vecMoreRoots.begin(), test.vecMoreRoots.end());
     ExpectScanned(session, vecScan, test.pszName);
     session.Signal(SIGTERM);
     // Stopped: 0 with matches live, 1 without.
     const int nExit = session.Finish();
     EXPECT_EQ(nExit, LiveSet(session.Out()).empty() ? 1 : 0)
         << test.pszName << ": " << session.Err();
+    Unmount();
   }
 }
 

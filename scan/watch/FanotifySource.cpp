@@ -655,6 +655,7 @@ class CFanotifySource final : public IEventSource {
       return errno;
     }
     vecMounts.push_back(nTop);
+    m_mountTops[nTop] = DirectoryPathOf(nTop);
     return 0;
   }
 
@@ -735,16 +736,23 @@ class CFanotifySource final : public IEventSource {
   void ForgetBelow(const std::string& strPath) VULFIX_REQUIRES(m_mutex) {
     std::string strRest;
     for (auto it = m_known.begin(); it != m_known.end();) {
-      it = Below(it->second, strPath, strRest) ? m_known.erase(it) : std::next(it);
+      bool bBelow = Below(it->second.strPath, strPath, strRest);
+      for (const std::string& strAlso : it->second.vecAlso) {
+        bBelow = bBelow || Below(strAlso, strPath, strRest);
+      }
+      it = bBelow ? m_known.erase(it) : std::next(it);
     }
   }
 
   // The path of the directory whose handle is `header` with the bytes `pBytes`, or "" with
   // `nError` set: ESTALE (or ENOMEM, see Translate()) when it is gone.
   std::string DirectoryOf(const file_handle& header, const unsigned char* pBytes,
-                          const std::string& strKey, int& nError) VULFIX_REQUIRES(m_mutex) {
+                          const std::string& strKey, int& nError, std::vector<std::string>& vecAlso)
+      VULFIX_REQUIRES(m_mutex) {
+    vecAlso.clear();
     if (const auto it = m_known.find(strKey); it != m_known.end()) {
-      return it->second;
+      vecAlso = it->second.vecAlso;
+      return it->second.strPath;
     }
     const auto itFileSystem = m_fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
     if (itFileSystem == m_fileSystems.end()) {
@@ -754,48 +762,65 @@ class CFanotifySource final : public IEventSource {
     CHandle handle;
     std::memcpy(handle.Get(), &header, sizeof header);  // its size checked by the caller
     std::memcpy(handle.Get()->f_handle, pBytes, header.handle_bytes);
+    std::string strWatched;  // its path through the first mount that shows it where watched
     std::string strPath;
-    int nFd = -1;
-    bool bWatched = false;
+    int nLast = -1;  // the directory opened through the last mount tried
+    // Through every mount of its file system: one mount may show it where it is watched, and
+    // another (a bind mount) somewhere else that is watched as well.
     for (const int nMount : itFileSystem->second) {
-      if (nFd >= 0) {
-        close(nFd);
+      if (nLast >= 0) {
+        close(nLast);
       }
-      nFd = open_by_handle_at(nMount, handle.Get(), O_PATH | O_CLOEXEC);
-      if (nFd < 0) {
-        nError = errno;
-        return "";
+      nLast = open_by_handle_at(nMount, handle.Get(), O_PATH | O_CLOEXEC);
+      if (nLast < 0) {
+        if (strWatched.empty()) {
+          nError = errno;
+          return "";
+        }
+        continue;  // not reached through this mount
       }
-      strPath = DirectoryPathOf(nFd);
+      strPath = DirectoryPathOf(nLast);
       const int nPathError = errno;
       struct stat status {};
-      if (fstat(nFd, &status) == 0 && status.st_nlink == 0) {
+      if (fstat(nLast, &status) == 0 && status.st_nlink == 0) {
         // still in the kernel's cache, its path is no more ("... (deleted)")
-        close(nFd);
+        close(nLast);
         nError = ESTALE;
         return "";
       }
       if (strPath.empty()) {
-        close(nFd);
+        close(nLast);
         nError = nPathError;
         return "";
       }
-      bWatched = Closest(strPath, &Mapping::strCanonical) != nullptr;
-      if (bWatched) {
-        break;  // else one of the other mounts may show it where it is watched
+      // A directory a mount does not show is named from its file system's root, as if it did.
+      std::string strRest;
+      const std::string& strTop = m_mountTops[nMount];
+      if (strTop.empty() || !Below(strPath, strTop, strRest) ||
+          Closest(strPath, &Mapping::strCanonical) == nullptr) {
+        continue;
+      }
+      if (strWatched.empty()) {
+        strWatched = strPath;
+      } else if (strPath != strWatched &&
+                 std::find(vecAlso.begin(), vecAlso.end(), strPath) == vecAlso.end()) {
+        vecAlso.push_back(strPath);
       }
     }
-    if (nFd >= 0 && !bWatched) {  // outside by every mount of its file system
-      Ignore(nFd, strKey, strPath);
+    if (nLast >= 0 && strWatched.empty()) {  // outside by every mount of its file system
+      Ignore(nLast, strKey, strPath);
     }
-    if (nFd >= 0) {
-      close(nFd);
+    if (nLast >= 0) {
+      close(nLast);
+    }
+    if (strWatched.empty()) {
+      strWatched = strPath;  // outside: told so by Closest() again, without a look here
     }
     if (m_known.size() >= kMaxKnownDirectories) {
       m_known.clear();
     }
-    m_known.emplace(strKey, strPath);
-    return strPath;
+    m_known.emplace(strKey, Known{strWatched, vecAlso});
+    return strWatched;
   }
 
   // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
@@ -887,15 +912,16 @@ class CFanotifySource final : public IEventSource {
       return;
     }
     int nError = 0;
-    std::string strDirectory = DirectoryOf(header, pBytes, strKey, nError);
+    std::vector<std::string> vecAlso;
+    const std::string strFound = DirectoryOf(header, pBytes, strKey, nError, vecAlso);
     if (bDirectory && (nMask & FAN_MOVED_FROM) != 0) {  // the paths below it are others now
-      if (strDirectory.empty()) {
+      if (strFound.empty()) {
         m_known.clear();
       } else {
-        ForgetBelow(JoinPath(strDirectory, strName));
+        ForgetBelow(JoinPath(strFound, strName));
       }
     }
-    if (strDirectory.empty()) {
+    if (strFound.empty()) {
       // Gone: the events of the directories above it tell what became of what was in it. The
       // kernel says ENOMEM for a directory removed so lately that its inode is still cached but
       // its parent can no longer be found (its small allocations do not fail otherwise).
@@ -904,6 +930,17 @@ class CFanotifySource final : public IEventSource {
       }
       return;
     }
+    vecAlso.insert(vecAlso.begin(), strFound);
+    for (const std::string& strDirectory : vecAlso) {
+      TranslateIn(event, nMask, strDirectory, strName, bDirectory, nPidFd, vecEvents);
+    }
+  }
+
+  // TranslateEntry() for the directory of the event at `strDirectory`, one of the paths it is
+  // seen at.
+  void TranslateIn(const fanotify_event_metadata& event, std::uint64_t nMask,
+                   std::string strDirectory, std::string strName, bool bDirectory, int nPidFd,
+                   std::vector<FileEvent>& vecEvents) VULFIX_REQUIRES(m_mutex) {
     if (strName.empty() || strName == ".") {
       // An event of the directory itself (its mode changed): the entry in its parent.
       const std::size_t nSlash = strDirectory.rfind('/');
@@ -913,31 +950,34 @@ class CFanotifySource final : public IEventSource {
       strName = strDirectory.substr(nSlash + 1);
       strDirectory.resize(nSlash == 0 ? 1 : nSlash);
     }
-    const Mapping* pMapping = Closest(strDirectory, &Mapping::strCanonical);
+    // Told to every directory watched that holds it: roots nested in each other, or one reached
+    // through a link followed, each walk it as its own.
+    Writer writer;
+    bool bWriterAsked = false;
     std::string strRest;
-    if (pMapping == nullptr || !Below(strDirectory, pMapping->strCanonical, strRest)) {
-      return;  // outside every directory watched
-    }
-    FileEvent out{FileEvent::Kind::kMade,
-                  pMapping->nWatch,
-                  strRest.empty() ? strName : strRest + "/" + strName,
-                  bDirectory,
-                  {}};
-    if (m_bWriters && event.pid > 0 && (nMask & kWriterEvents) != 0) {
-      out.writer = WriterOf(event.pid, nPidFd);
-    }
-    // The kernel merges the events of one entry that follow each other; what went away is told
-    // first, so that what is there at the end is what is found.
-    constexpr std::pair<std::uint64_t, FileEvent::Kind> kKinds[] = {
-        {FAN_MOVED_FROM, FileEvent::Kind::kMovedFrom}, {FAN_DELETE, FileEvent::Kind::kRemoved},
-        {FAN_CREATE, FileEvent::Kind::kMade},          {FAN_MOVED_TO, FileEvent::Kind::kMovedTo},
-        {FAN_CLOSE_WRITE, FileEvent::Kind::kWritten},  {FAN_ATTRIB, FileEvent::Kind::kChanged},
-        {FAN_MODIFY, FileEvent::Kind::kChanged},
-    };
-    for (const auto& [nBit, eKind] : kKinds) {
-      if ((nMask & nBit) != 0) {
-        out.eKind = eKind;
-        vecEvents.push_back(out);
+    for (const Mapping& mapping : m_mappings) {
+      if (!Below(strDirectory, mapping.strCanonical, strRest)) {
+        continue;
+      }
+      if (!bWriterAsked && m_bWriters && event.pid > 0 && (nMask & kWriterEvents) != 0) {
+        writer = WriterOf(event.pid, nPidFd);
+      }
+      bWriterAsked = true;
+      FileEvent out{FileEvent::Kind::kMade, mapping.nWatch,
+                    strRest.empty() ? strName : strRest + "/" + strName, bDirectory, writer};
+      // The kernel merges the events of one entry that follow each other; what went away is
+      // told first, so that what is there at the end is what is found.
+      constexpr std::pair<std::uint64_t, FileEvent::Kind> kKinds[] = {
+          {FAN_MOVED_FROM, FileEvent::Kind::kMovedFrom}, {FAN_DELETE, FileEvent::Kind::kRemoved},
+          {FAN_CREATE, FileEvent::Kind::kMade},          {FAN_MOVED_TO, FileEvent::Kind::kMovedTo},
+          {FAN_CLOSE_WRITE, FileEvent::Kind::kWritten},  {FAN_ATTRIB, FileEvent::Kind::kChanged},
+          {FAN_MODIFY, FileEvent::Kind::kChanged},
+      };
+      for (const auto& [nBit, eKind] : kKinds) {
+        if ((nMask & nBit) != 0) {
+          out.eKind = eKind;
+          vecEvents.push_back(out);
+        }
       }
     }
   }
@@ -973,7 +1013,15 @@ class CFanotifySource final : public IEventSource {
   std::vector<Mapping> m_mappings VULFIX_GUARDED_BY(m_mutex);
   // By file system id: a directory of each mount of it in use, to open handles by.
   std::unordered_map<std::string, std::vector<int>> m_fileSystems VULFIX_GUARDED_BY(m_mutex);
-  std::unordered_map<std::string, std::string> m_known VULFIX_GUARDED_BY(m_mutex);
+  // By the descriptor of a mount's top in m_fileSystems: its path.
+  std::unordered_map<int, std::string> m_mountTops VULFIX_GUARDED_BY(m_mutex);
+  // By handle: a directory's path, and where else a mount of its file system under a directory
+  // watched shows it (a bind mount).
+  struct Known {
+    std::string strPath;
+    std::vector<std::string> vecAlso;
+  };
+  std::unordered_map<std::string, Known> m_known VULFIX_GUARDED_BY(m_mutex);
   // The directories ignored (see Ignore()), by HandleKey(), oldest first, and where each stands
   // in that order; their count, for Entered() to look at without the lock.
   std::list<std::string> m_ignoredOrder VULFIX_GUARDED_BY(m_mutex);

@@ -527,7 +527,31 @@ class CWatcher final : public IMatchSink {
       WatchFailed(strPath, nError);
       return;
     }
-    m_watches.Add(nWatch, {strPath, nRoot, bRoot});
+    m_watches.Add(nWatch, {strPath, nRoot, bRoot}, StillReachedElsewhere(nWatch, strPath, nFd));
+  }
+
+  // Whether the directory of `nWatch`, open on `nFd` and reached now at `strPath`, is still
+  // reached under another of its names (two roots that are one directory, a bind mount): those
+  // names are kept beside the new one. Otherwise it moved, and they are stale. Rare: most
+  // directories are walked under one name.
+  bool StillReachedElsewhere(int nWatch, const std::string& strPath, int nFd)
+      VULFIX_REQUIRES(m_watchMutex) {
+    const std::vector<CWatchSet::Directory> vecNames = m_watches.Find(nWatch);
+    if (vecNames.empty() || (vecNames.size() == 1 && vecNames[0].strPath == strPath)) {
+      return false;
+    }
+    struct stat here {};
+    if (fstat(nFd, &here) != 0) {
+      return false;
+    }
+    for (const CWatchSet::Directory& name : vecNames) {
+      struct stat there {};
+      if (name.strPath != strPath && stat(name.strPath.c_str(), &there) == 0 &&
+          there.st_dev == here.st_dev && there.st_ino == here.st_ino) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The loop: events, signals and finished loads, until SIGINT or SIGTERM, or no root is left.
@@ -738,19 +762,24 @@ class CWatcher final : public IMatchSink {
       WalkEverything(Purpose::kScan, Report::kChanges);
       return;
     }
-    CWatchSet::Directory directory;
+    std::vector<CWatchSet::Directory> vecNames;
     {
       CMutexLock lock(m_watchMutex);
-      std::optional<CWatchSet::Directory> found = m_watches.Find(event.nWatch);
-      if (!found) {
-        return;
-      }
+      vecNames = m_watches.Find(event.nWatch);
       if (event.eKind == Kind::kDropped) {
         m_watches.Forget(event.nWatch);
         return;
       }
-      directory = std::move(*found);
     }
+    // Told under every name the directory is reached by, as a scan of the roots would find it.
+    for (const CWatchSet::Directory& directory : vecNames) {
+      HandleEventIn(event, directory);
+    }
+  }
+
+  // HandleEvent() for the directory of the event under one of its names.
+  void HandleEventIn(const FileEvent& event, const CWatchSet::Directory& directory) {
+    using Kind = FileEvent::Kind;
     if (event.eKind == Kind::kGone) {
       if (directory.bRoot) {
         RootGone(directory.nRoot);
