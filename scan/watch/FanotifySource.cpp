@@ -345,11 +345,6 @@ class CFanotifySource final : public IEventSource {
         ReleasePidFds(vecPending.data(), vecPending.size());
       }
     }
-    for (auto& [strFsid, vecMounts] : m_fileSystems) {
-      for (const int nMount : vecMounts) {
-        close(nMount);
-      }
-    }
     close(m_nPoll);
     close(m_nStop);
     close(m_nReady);
@@ -590,6 +585,12 @@ class CFanotifySource final : public IEventSource {
     }
   }
 
+  // A mount of a file system marked: the path of its top, and its id.
+  struct MountTop {
+    std::string strPath;
+    std::uint64_t nMountId;
+  };
+
   struct Mapping {
     int nWatch;
     std::string strCanonical;  // the directory's path as the kernel names it
@@ -613,18 +614,18 @@ class CFanotifySource final : public IEventSource {
     return pBest;
   }
 
-  // Marks the file system `nFd` lies on, once, and keeps a directory of its mount to open its
-  // handles by. Returns 0 or an errno value.
+  // Marks the file system `nFd` lies on, once, and keeps the path of the top of its mount to
+  // open its handles by. Returns 0 or an errno value.
   int MarkFileSystemOf(int nFd) VULFIX_REQUIRES(m_mutex) {
     struct statfs fileSystem {};
     if (fstatfs(nFd, &fileSystem) != 0) {
       return errno;
     }
     const std::string strFsid(reinterpret_cast<const char*>(&fileSystem.f_fsid), sizeof(fsid_t));
-    std::vector<int>& vecMounts = m_fileSystems[strFsid];
+    std::vector<MountTop>& vecMounts = m_fileSystems[strFsid];
     const std::uint64_t nMountId = MountIdOf(nFd);
-    for (const int nMount : vecMounts) {
-      if (MountIdOf(nMount) == nMountId) {
+    for (const MountTop& mount : vecMounts) {
+      if (mount.nMountId == nMountId) {
         return 0;
       }
     }
@@ -654,9 +655,26 @@ class CFanotifySource final : public IEventSource {
     if (nTop < 0) {
       return errno;
     }
-    vecMounts.push_back(nTop);
-    m_mountTops[nTop] = DirectoryPathOf(nTop);
+    std::string strTop = DirectoryPathOf(nTop);
+    const int nError = errno;
+    close(nTop);
+    if (strTop.empty()) {
+      return nError;
+    }
+    vecMounts.push_back({std::move(strTop), nMountId});
     return 0;
+  }
+
+  // Opens the top of the mount `mount`, or returns -1 when it is no longer there (unmounted).
+  // Held only while a handle is opened by it: a descriptor kept in a mount would keep it from
+  // being unmounted.
+  static int OpenMount(const MountTop& mount) {
+    const int nFd = open(mount.strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFd >= 0 && MountIdOf(nFd) != mount.nMountId) {
+      close(nFd);
+      return -1;
+    }
+    return nFd;
   }
 
   // Opens the directory whose HandleKey() is `strKey` (O_PATH), or returns -1.
@@ -671,8 +689,14 @@ class CFanotifySource final : public IEventSource {
     handle.Get()->handle_bytes = static_cast<unsigned>(strKey.size() - kBytesAt);
     std::memcpy(&handle.Get()->handle_type, strKey.data() + sizeof(fsid_t), sizeof(int));
     std::memcpy(handle.Get()->f_handle, strKey.data() + kBytesAt, strKey.size() - kBytesAt);
-    return open_by_handle_at(itFileSystem->second.front(), handle.Get(),
-                             O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const MountTop& mount : itFileSystem->second) {
+      if (const int nMount = OpenMount(mount); nMount >= 0) {
+        const int nFd = open_by_handle_at(nMount, handle.Get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(nMount);
+        return nFd;
+      }
+    }
+    return -1;
   }
 
   // Has the kernel drop the events of the directory open on `nFd` at `strPath`, which lies
@@ -767,11 +791,16 @@ class CFanotifySource final : public IEventSource {
     int nLast = -1;  // the directory opened through the last mount tried
     // Through every mount of its file system: one mount may show it where it is watched, and
     // another (a bind mount) somewhere else that is watched as well.
-    for (const int nMount : itFileSystem->second) {
+    for (const MountTop& mount : itFileSystem->second) {
+      const int nMount = OpenMount(mount);
+      if (nMount < 0) {
+        continue;  // unmounted since
+      }
       if (nLast >= 0) {
         close(nLast);
       }
       nLast = open_by_handle_at(nMount, handle.Get(), O_PATH | O_CLOEXEC);
+      close(nMount);
       if (nLast < 0) {
         if (strWatched.empty()) {
           nError = errno;
@@ -795,8 +824,7 @@ class CFanotifySource final : public IEventSource {
       }
       // A directory a mount does not show is named from its file system's root, as if it did.
       std::string strRest;
-      const std::string& strTop = m_mountTops[nMount];
-      if (strTop.empty() || !Below(strPath, strTop, strRest) ||
+      if (!Below(strPath, mount.strPath, strRest) ||
           Closest(strPath, &Mapping::strCanonical) == nullptr) {
         continue;
       }
@@ -806,6 +834,10 @@ class CFanotifySource final : public IEventSource {
                  std::find(vecAlso.begin(), vecAlso.end(), strPath) == vecAlso.end()) {
         vecAlso.push_back(strPath);
       }
+    }
+    if (strPath.empty()) {
+      nError = ESTALE;  // every mount of its file system is gone: so are its events' paths
+      return "";
     }
     if (nLast >= 0 && strWatched.empty()) {  // outside by every mount of its file system
       Ignore(nLast, strKey, strPath);
@@ -1012,9 +1044,7 @@ class CFanotifySource final : public IEventSource {
   int m_nLastWatch VULFIX_GUARDED_BY(m_mutex) = 0;
   std::vector<Mapping> m_mappings VULFIX_GUARDED_BY(m_mutex);
   // By file system id: a directory of each mount of it in use, to open handles by.
-  std::unordered_map<std::string, std::vector<int>> m_fileSystems VULFIX_GUARDED_BY(m_mutex);
-  // By the descriptor of a mount's top in m_fileSystems: its path.
-  std::unordered_map<int, std::string> m_mountTops VULFIX_GUARDED_BY(m_mutex);
+  std::unordered_map<std::string, std::vector<MountTop>> m_fileSystems VULFIX_GUARDED_BY(m_mutex);
   // By handle: a directory's path, and where else a mount of its file system under a directory
   // watched shows it (a bind mount).
   struct Known {
