@@ -87,8 +87,13 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
   // (CI, where root may).
   bool BindMount(const fs::path& from, const fs::path& at) {
     fs::create_directories(from);
+    return Mount(from.c_str(), at, nullptr, MS_BIND);
+  }
+  // Mounts a fresh tmpfs at `at` (made first), as BindMount() does.
+  bool MountTmpfs(const fs::path& at) { return Mount("none", at, "tmpfs", 0); }
+  bool Mount(const char* pszSource, const fs::path& at, const char* pszType, unsigned long nFlags) {
     fs::create_directories(at);
-    if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    if (mount(pszSource, at.c_str(), pszType, nFlags, nullptr) == 0) {
       m_vecMounts.push_back(at.string());
       return true;
     }
@@ -101,7 +106,7 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
     }
     return false;
   }
-  // Undoes the mounts BindMount() made, the last first.
+  // Undoes the mounts Mount() made, the last first.
   void Unmount() {
     for (auto it = m_vecMounts.rbegin(); it != m_vecMounts.rend(); ++it) {
       umount2(it->c_str(), MNT_DETACH);
@@ -115,24 +120,37 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
   }
 
   // Waits until the watcher has answered everything done before the call: a probe made and
-  // removed in the first root, whose withdrawal is answered after every event before it.
+  // removed in the first root, whose withdrawal is answered after every event before it, under
+  // each name the first root is given by as well (m_vecProbeAliases).
   void Quiesce(CScanSession& session) {
-    const std::string strMade = m_probe + "\tQ\n";
-    const std::string strGone = m_probe + "\t\n";
-    const std::size_t nMade = Occurrences(session.Out(), strMade);
-    const std::size_t nGone = Occurrences(session.Out(), strGone);
+    std::vector<std::string> vecNames = {m_probe};
+    vecNames.insert(vecNames.end(), m_vecProbeAliases.begin(), m_vecProbeAliases.end());
+    const auto counts = [&](const std::string& strOut, const char* pszTail) {
+      std::vector<std::size_t> vecCounts;
+      for (const std::string& strName : vecNames) {
+        vecCounts.push_back(Occurrences(strOut, strName + pszTail));
+      }
+      return vecCounts;
+    };
+    const auto allGrew = [&](const std::vector<std::size_t>& vecBefore, const char* pszTail) {
+      return [&, pszTail](const std::string& strOut, const std::string&) {
+        const std::vector<std::size_t> vecNow = counts(strOut, pszTail);
+        for (std::size_t i = 0; i < vecNow.size(); ++i) {
+          if (vecNow[i] <= vecBefore[i]) {
+            return false;
+          }
+        }
+        return true;
+      };
+    };
+    const std::vector<std::size_t> vecMade = counts(session.Out(), "\tQ\n");
+    const std::vector<std::size_t> vecGone = counts(session.Out(), "\t\n");
     WriteFile(m_probe, m_strProbeText);
-    ASSERT_TRUE(
-        session.WaitFor([&](const std::string& strOut,
-                            const std::string&) { return Occurrences(strOut, strMade) > nMade; },
-                        kPatience))
+    ASSERT_TRUE(session.WaitFor(allGrew(vecMade, "\tQ\n"), kPatience))
         << "the probe was never reported:\n"
         << session.Out() << session.Err();
     fs::remove(m_probe);
-    ASSERT_TRUE(
-        session.WaitFor([&](const std::string& strOut,
-                            const std::string&) { return Occurrences(strOut, strGone) > nGone; },
-                        kPatience))
+    ASSERT_TRUE(session.WaitFor(allGrew(vecGone, "\t\n"), kPatience))
         << "the probe was never withdrawn:\n"
         << session.Out() << session.Err();
   }
@@ -150,6 +168,9 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
                      const std::string& strWhere) {
     MatchSet live = LiveSet(session.Out());
     live.erase(m_probe);
+    for (const std::string& strAlias : m_vecProbeAliases) {
+      live.erase(strAlias);
+    }
     vecArgs.insert(vecArgs.begin(), "--sort");
     const vulfix_test::RunResult scan = vulfix_test::RunScan(vecArgs);
     ASSERT_LE(scan.nExit, 1) << strWhere << ": " << scan.strErr;
@@ -159,8 +180,9 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
   fs::path m_dir;
   fs::path m_tree;
   std::string m_probe;
-  std::string m_strProbeText = "x";      // what the probe holds
-  std::vector<std::string> m_vecMounts;  // made by BindMount()
+  std::string m_strProbeText = "x";            // what the probe holds
+  std::vector<std::string> m_vecMounts;        // made by Mount()
+  std::vector<std::string> m_vecProbeAliases;  // the probe under the first root's other names
 };
 
 // One case for each way the watcher once told less than the truth. `before` builds the tree and
@@ -344,6 +366,39 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
          fs::remove(tree / "a/hit.conf");
        },
        ""},
+      {"a file system mounted below the root after the start over a match, written in, unmounted",
+       [&] {
+         WriteFile(tree / "m/hit.conf", "x");
+         WriteFile(tree / "m/under/hit.conf", "x");
+         WriteFile(strRules, Document(R"("hit.conf":"H")"));
+         return strRules;
+       },
+       [&](CScanSession& session) {
+         if (!MountTmpfs(tree / "m")) {
+           return;
+         }
+         WriteFile(tree / "m/new/hit.conf", "x");
+         Quiesce(session);
+         ExpectScanned(session, {strRules, tree.string()}, "mounted");
+         WriteFile(tree / "m/later/hit.conf", "x");
+         Unmount();
+       },
+       ""},
+      {"a directory bind-mounted inside the root after the start",
+       [&] {
+         WriteFile(tree / "a/hit.conf", "x");
+         fs::create_directories(tree / "b");
+         WriteFile(strRules, Document(R"("hit.conf":"H")"));
+         return strRules;
+       },
+       [&](CScanSession& session) {
+         if (!BindMount(tree / "a", tree / "b")) {
+           return;
+         }
+         Quiesce(session);
+         WriteFile(tree / "a/n/hit.conf", "x");
+       },
+       ""},
   };
   for (const Case& test : cases) {
     fs::remove_all(m_tree);
@@ -361,6 +416,13 @@ TEST_P(WatchInvariantTest, EachFaultOnceFound) {
         std::find(test.vecOptions.begin(), test.vecOptions.end(), "e") != test.vecOptions.end()
             ? ""
             : "x";
+    m_vecProbeAliases.clear();
+    for (const std::string& strRoot : test.vecMoreRoots) {
+      std::error_code error;
+      if (fs::equivalent(strRoot, m_tree, error)) {
+        m_vecProbeAliases.push_back(strRoot + "/quiet.probe");
+      }
+    }
     std::vector<std::string> vecArgs = {"--watch", m_strWith};
     vecArgs.insert(vecArgs.end(), test.vecOptions.begin(), test.vecOptions.end());
     vecArgs.insert(vecArgs.end(), {strDocument, m_tree.string()});

@@ -82,6 +82,12 @@ class IEventSource {
   // directories outside those watched) it must report from now on. Safe to call from several
   // threads at once.
   virtual void Entered(int nFd) { (void)nFd; }
+  // Told of a file system mounted below a root after the start, its top open on `nFd`, before
+  // it is walked: a source that watches file systems watches it. Returns 0 or an errno value.
+  virtual int Mounted(int nFd) {
+    (void)nFd;
+    return 0;
+  }
 
   // Reads the events waiting now, up to one buffer of them, and calls `each` with every one.
   // Returns whether it read any: more may wait then.

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <list>
 #include <new>
@@ -32,6 +31,7 @@
 #include "Fatal.h"
 #include "ThreadSafety.h"
 #include "report/Messages.h"
+#include "watch/MountTable.h"
 
 namespace vulfix_scan {
 
@@ -161,42 +161,6 @@ bool Below(const std::string& strPath, const std::string& strBase, std::string& 
   }
   strRest = strPath.substr(strBase.size() + (bSlashEnded ? 0 : 1));
   return true;
-}
-
-// Undoes the octal escapes of a field of /proc/self/mountinfo ("\040" for a space).
-std::string Unescaped(const std::string& strField) {
-  std::string strOut;
-  for (std::size_t n = 0; n < strField.size(); ++n) {
-    if (strField[n] == '\\' && n + 3 < strField.size()) {
-      const std::string strDigits = strField.substr(n + 1, 3);
-      if (strDigits.find_first_not_of("01234567") == std::string::npos) {
-        strOut += static_cast<char>(std::stoi(strDigits, nullptr, 8));
-        n += 3;
-        continue;
-      }
-    }
-    strOut += strField[n];
-  }
-  return strOut;
-}
-
-// The mount points listed in /proc/self/mountinfo.
-std::vector<std::string> MountPoints() {
-  std::vector<std::string> vecPoints;
-  std::ifstream info("/proc/self/mountinfo");
-  for (std::string strLine; std::getline(info, strLine);) {
-    // "36 35 98:0 /mnt1 /mnt/parent rw,noatime ...": the fifth field.
-    std::size_t nAt = 0;
-    for (int nField = 0; nField < 4 && nAt != std::string::npos; ++nField) {
-      nAt = strLine.find(' ', nAt);
-      nAt = nAt == std::string::npos ? nAt : nAt + 1;
-    }
-    if (nAt == std::string::npos) {
-      continue;
-    }
-    vecPoints.push_back(Unescaped(strLine.substr(nAt, strLine.find(' ', nAt) - nAt)));
-  }
-  return vecPoints;
 }
 
 std::uint64_t MountIdOf(int nFd) {
@@ -370,6 +334,11 @@ class CFanotifySource final : public IEventSource {
     const int nError = MarkFileSystemOf(nFd);
     close(nFd);
     return nError;
+  }
+
+  int Mounted(int nFd) override {
+    CMutexLock lock(m_mutex);
+    return MarkFileSystemOf(nFd);
   }
 
   // A root: a mapping of its own, whose removal or move is told (kGone). Below a root, a

@@ -27,20 +27,34 @@ bool CMatchSet::Withdraw(const std::string& strPath) {
 
 std::size_t CMatchSet::WithdrawTree(const std::string& strPath,
                                     const std::function<void(const std::string&)>& each) {
-  std::size_t nWithdrawn = 0;
-  if (Withdraw(strPath)) {
-    each(strPath);
-    ++nWithdrawn;
-  }
-  return nWithdrawn + WithdrawBelow(strPath, each);
+  return WithdrawStaleTree(strPath, kEveryPass, each);
 }
 
 std::size_t CMatchSet::WithdrawBelow(const std::string& strPath,
                                      const std::function<void(const std::string&)>& each) {
+  return WithdrawStaleBelow(strPath, kEveryPass, each);
+}
+
+std::size_t CMatchSet::WithdrawStaleTree(const std::string& strPath, unsigned long nPass,
+                                         const std::function<void(const std::string&)>& each) {
+  std::size_t nWithdrawn = 0;
+  if (StaleSince(strPath, nPass) && Withdraw(strPath)) {
+    each(strPath);
+    ++nWithdrawn;
+  }
+  return nWithdrawn + WithdrawStaleBelow(strPath, nPass, each);
+}
+
+std::size_t CMatchSet::WithdrawStaleBelow(const std::string& strPath, unsigned long nPass,
+                                          const std::function<void(const std::string&)>& each) {
   std::size_t nWithdrawn = 0;
   const std::string strPrefix = strPath + "/";
   for (auto it = m_matches.lower_bound(strPrefix);
        it != m_matches.end() && it->first.compare(0, strPrefix.size(), strPrefix) == 0;) {
+    if (it->second.nPass >= nPass) {
+      ++it;
+      continue;
+    }
     each(it->first);
     it = m_matches.erase(it);
     ++nWithdrawn;

@@ -30,6 +30,9 @@ class CMatchSet {
   // The same for the paths below `strPath` only.
   std::size_t WithdrawBelow(const std::string& strPath,
                             const std::function<void(const std::string&)>& each);
+  // WithdrawTree() for the paths not matched in the pass `nPass` or after only.
+  std::size_t WithdrawStaleTree(const std::string& strPath, unsigned long nPass,
+                                const std::function<void(const std::string&)>& each);
   // Withdraws every path not matched in the pass `nPass` or after, calling `each` with it;
   // returns how many.
   std::size_t WithdrawStale(unsigned long nPass,
@@ -48,6 +51,12 @@ class CMatchSet {
     std::string strRule;
     unsigned long nPass;
   };
+  // A pass after every one: whatever was matched is stale by it.
+  static constexpr unsigned long kEveryPass = ~0ul;
+  // WithdrawBelow() for the paths not matched in the pass `nPass` or after only.
+  std::size_t WithdrawStaleBelow(const std::string& strPath, unsigned long nPass,
+                                 const std::function<void(const std::string&)>& each);
+
   std::map<std::string, Match> m_matches;
 };
 

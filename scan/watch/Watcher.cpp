@@ -33,6 +33,7 @@
 #include "watch/FanotifySource.h"
 #include "watch/InotifySource.h"
 #include "watch/MatchSet.h"
+#include "watch/MountTable.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
 #include "watch/WatchFeed.h"
@@ -111,7 +112,9 @@ class CWatcher final : public IMatchSink {
         Complain(strRoot + ": not a directory; --watch follows directories: give the one it is in");
         return kExitError;
       }
-      m_vecRootWays.push_back({strRoot, info.st_dev, info.st_ino});
+      std::error_code error;
+      m_vecRootWays.push_back(
+          {strRoot, fs::canonical(strRoot, error).string(), info.st_dev, info.st_ino});
     }
     sigset_t signals;
     sigemptyset(&signals);
@@ -144,6 +147,12 @@ class CWatcher final : public IMatchSink {
     }
     WatchDocument();
     WatchRootWays();
+    // Before the first walk, so that what is mounted while it runs is walked after it.
+    if (!m_mounts.Open()) {
+      Log(LogLevel::kWarning, "mount",
+          "cannot follow the mount table: " + ErrorText(errno) +
+              "; what is mounted or unmounted below a root from now on goes unseen");
+    }
     m_scanner.SetMatchSink(this);
     // One walk of each directory sets its watches, each before its directory is read, and
     // queries what it finds unless --no-initial-scan.
@@ -572,12 +581,13 @@ class CWatcher final : public IMatchSink {
       }
       // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, no event is read.
       const bool bHeld = pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0;
-      pollfd fds[5] = {{m_nSignals, POLLIN, 0},
+      pollfd fds[6] = {{m_nSignals, POLLIN, 0},
                        {m_loader.Fd(), POLLIN, 0},
                        {bHeld ? -1 : m_pSource->Fd(), POLLIN, 0},
                        {m_document.Fd(), POLLIN, 0},
-                       {m_rootWays.Fd(), POLLIN, 0}};
-      if (poll(fds, 5, bHeld ? 10 : Timeout()) < 0 && errno != EINTR) {
+                       {m_rootWays.Fd(), POLLIN, 0},
+                       {m_mounts.Fd(), POLLPRI, 0}};
+      if (poll(fds, 6, bHeld ? 10 : Timeout()) < 0 && errno != EINTR) {
         Complain(std::string("cannot wait for events: ") + ErrorText(errno));
         m_bError = true;
         return;
@@ -590,6 +600,9 @@ class CWatcher final : public IMatchSink {
         m_reloadAt = std::min(m_reloadAt, Clock::now() + kRulesSettle);
       }
       if ((fds[4].revents & POLLIN) != 0 && m_rootWays.ReadChanged() && !RootsLeadWhereTheyDid()) {
+        return;
+      }
+      if ((fds[5].revents & (POLLPRI | POLLERR)) != 0 && !MountsChanged()) {
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) {
@@ -643,6 +656,67 @@ class CWatcher final : public IMatchSink {
       }
     }
     return true;
+  }
+
+  // After a change of the mount table: every mount made or unmade below a root is walked as the
+  // root's walk would reach it, watched, and what it hid or shows now withdrawn or reported. A
+  // mount over a root itself makes it lead elsewhere. Returns false when that ends the watch.
+  bool MountsChanged() {
+    for (const std::string& strPoint : m_mounts.ReadChanges()) {
+      for (const RootWay& way : m_vecRootWays) {
+        const std::size_t nRoot = RootNumber(way.strRoot);
+        if (nRoot < m_vecRootGone.size() && m_vecRootGone[nRoot]) {
+          continue;
+        }
+        if (strPoint == way.strCanonical) {
+          if (!RootsLeadWhereTheyDid()) {
+            return false;
+          }
+          continue;
+        }
+        const std::string strPrefix =
+            way.strCanonical == "/" ? way.strCanonical : way.strCanonical + "/";
+        if (strPoint.compare(0, strPrefix.size(), strPrefix) == 0) {
+          WalkMount(JoinPath(way.strRoot, strPoint.substr(strPrefix.size())), nRoot);
+        }
+      }
+    }
+    return !m_bNoRootLeft && !m_bStopAsked;
+  }
+
+  // Walks the directory at `strPath` below the root `nRoot`, where a file system was mounted or
+  // unmounted: its old watches go, it is watched as it is now, and what its walk no longer
+  // finds is withdrawn.
+  void WalkMount(const std::string& strPath, std::size_t nRoot) {
+    std::string strShown;
+    AppendEscaped(strShown, strPath);
+    Log(LogLevel::kInfo, "mount",
+        strShown + ": a file system mounted or unmounted here; walking it again",
+        {{"path", strShown}});
+    ++m_nMountWalks;
+    struct stat info {};
+    if (!m_walk.bOneFileSystem && lstat(strPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      const int nFd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (const int nError = nFd >= 0 ? m_pSource->Mounted(nFd) : 0; nError != 0) {
+        Complain(strShown + ": cannot watch this file system with " + m_pSource->Name() + ": " +
+                 ErrorText(nError) + "; changes there go unseen");
+        m_bError = true;
+      }
+      if (nFd >= 0) {
+        close(nFd);
+      }
+    }
+    Unwatch(strPath);
+    const unsigned long nPass = m_nPass + 1;  // the walk's
+    WalkPath(strPath, nRoot, true, Purpose::kScan);
+    if (m_bStopAsked) {
+      return;
+    }
+    CMutexLock lock(m_matchMutex);
+    CWatchFeed* const pFeed = &m_feed;
+    m_nWithdrawn += m_matches.WithdrawStaleTree(
+        strPath, nPass, [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
+    m_feed.Sync(m_matches);
   }
 
   // Watches the way to every root, for a link on it swapped or a folder on it renamed.
@@ -936,9 +1010,9 @@ class CWatcher final : public IMatchSink {
     char szCounts[320];
     std::snprintf(szCounts, sizeof szCounts,
                   "; %llu events, %llu paths answered, %llu overflows, %llu unresolved, %llu walks "
-                  "of everything, %llu reloads; RSS %.1f MB",
+                  "of everything, %llu reloads, %llu mounts walked; RSS %.1f MB",
                   m_nEvents, m_nAnswered, m_nOverflows, m_nUnresolved, m_nWalksOfEverything,
-                  m_nReloads, dRssMb);
+                  m_nReloads, m_nMountWalks, dRssMb);
     const auto [nLive, nWatches] = LiveAndWatches();
     char szRss[32];
     std::snprintf(szRss, sizeof szRss, "%.0f", dRssMb * 1024.0 * 1024.0);
@@ -955,6 +1029,7 @@ class CWatcher final : public IMatchSink {
          number("unresolved", m_nUnresolved),
          number("walks", m_nWalksOfEverything),
          number("reloads", m_nReloads),
+         number("mount_walks", m_nMountWalks),
          {"rss_bytes", szRss, true}});
   }
 
@@ -1062,11 +1137,13 @@ class CWatcher final : public IMatchSink {
   // Each PATH as walked, and the directory it led to at the start.
   struct RootWay {
     std::string strRoot;
+    std::string strCanonical;  // as the mount table names it
     dev_t nDevice;
     ino_t nInode;
   };
   std::vector<RootWay> m_vecRootWays;
   CWayWatch m_rootWays;
+  CMountTable m_mounts;
   bool m_bNoRootLeft = false;
 
   std::unique_ptr<IEventSource> m_pSource;
@@ -1117,6 +1194,7 @@ class CWatcher final : public IMatchSink {
   unsigned long long m_nUnresolved = 0;
   unsigned long long m_nWalksOfEverything = 0;
   unsigned long long m_nReloads = 0;
+  unsigned long long m_nMountWalks = 0;
   CServiceNotifier m_notify;
   bool m_bLimitReported = false;
   std::atomic<std::size_t> m_nRefusedByLimit{0};  // watches refused for the limit (ENOSPC)
