@@ -30,6 +30,7 @@
 #include "rules/RuleCheck.h"
 #include "walk/Glob.h"
 #include "watch/MatchSet.h"
+#include "watch/MountTable.h"
 #include "watch/Settler.h"
 #include "watch/WatchSet.h"
 
@@ -822,3 +823,29 @@ TEST(ProgressTest, DisabledItIsErasedAndNeverDrawnAgain) {
 }
 
 }  // namespace
+
+// The mount table as mountinfo gives it, escapes undone, and what changed between two reads:
+// mounts made, unmade, moved, and one replaced by another at the same point.
+TEST(MountTableTest, ReadsTheTableAndTellsWhatChanged) {
+  const std::vector<vulfix_scan::MountEntry> before = vulfix_scan::ParseMountInfo(
+      "21 1 0:20 / / rw - ext4 /dev/sda rw\n"
+      "30 21 0:30 / /srv/a\\040b rw shared:1 - tmpfs none rw\n"
+      "31 21 0:31 / /srv/gone rw - tmpfs none rw\n"
+      "32 21 0:32 / /srv/moved rw - tmpfs none rw\n"
+      "33 21 0:33 / /srv/replaced rw - tmpfs none rw\n"
+      "not a line of the table\n"
+      "34 21 0:34 /");
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_EQ(before[1].nId, 30u);
+  EXPECT_EQ(before[1].strPoint, "/srv/a b");
+  const std::vector<vulfix_scan::MountEntry> after = vulfix_scan::ParseMountInfo(
+      "21 1 0:20 / / rw - ext4 /dev/sda rw\n"
+      "30 21 0:30 / /srv/a\\040b rw shared:1 - tmpfs none rw\n"
+      "32 21 0:32 / /srv/elsewhere rw - tmpfs none rw\n"
+      "35 21 0:35 / /srv/replaced rw - tmpfs none rw\n"
+      "36 21 0:36 / /srv/new rw - tmpfs none rw\n");
+  EXPECT_EQ(vulfix_scan::ChangedMountPoints(before, after),
+            (std::vector<std::string>{"/srv/elsewhere", "/srv/moved", "/srv/replaced", "/srv/new",
+                                      "/srv/gone"}));
+  EXPECT_TRUE(vulfix_scan::ChangedMountPoints(after, after).empty());
+}
