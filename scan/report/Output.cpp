@@ -1,10 +1,15 @@
 #include "report/Output.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +34,12 @@ const char kMarkOff[] = "\033[0m";
 // What COutput and its writing thread share. The thread holds it too, so that it can be left
 // blocked in a write while the output is destroyed at the process's end.
 struct COutput::Queue {
+  ~Queue() {
+    if (nDirectFd >= 0) {
+      close(nDirectFd);
+    }
+  }
+
   CMutex mutex;
   std::condition_variable data;  // chunks queued, or closed
   std::condition_variable room;  // bytes written, or the thread stopped
@@ -41,6 +52,46 @@ struct COutput::Queue {
   std::size_t nMax = 0;
   std::function<bool()> stopAsked;
   int nFd = -1;
+  bool bSocket = false;  // written with send(MSG_DONTWAIT)
+  // A pipe opened again for this process alone, without blocking: a write that would wait says
+  // so instead, and the blocking flag of the description others share stays as it is.
+  int nDirectFd = -1;
+
+  // Writes `strBytes` at once, on the caller's thread, when nothing waits before them and as far
+  // as that cannot block: a pipe takes what it has room for, a socket what it takes without
+  // waiting, anything else (a file, a terminal) all of it when it polls writable and it fits in
+  // PIPE_BUF. What was written is taken off `strBytes`. Returns true when nothing is left to
+  // queue (all written, or a write failed).
+  bool TryWriteNow(std::string& strBytes) VULFIX_REQUIRES(mutex) {
+    if (!chunks.empty() || nQueued != 0) {
+      return false;
+    }
+    if (nDirectFd < 0 && !bSocket) {
+      pollfd writable{nFd, POLLOUT, 0};
+      if (strBytes.size() > PIPE_BUF || poll(&writable, 1, 0) != 1 ||
+          (writable.revents & POLLOUT) == 0) {
+        return false;
+      }
+    }
+    for (;;) {
+      const ssize_t n = bSocket          ? send(nFd, strBytes.data(), strBytes.size(), MSG_DONTWAIT)
+                        : nDirectFd >= 0 ? write(nDirectFd, strBytes.data(), strBytes.size())
+                                         : write(nFd, strBytes.data(), strBytes.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
+      }
+      if (n <= 0) {
+        nError.store(n < 0 ? errno : EIO);
+        bGivenUp = true;
+        return true;
+      }
+      strBytes.erase(0, static_cast<std::size_t>(n));
+      return strBytes.empty();
+    }
+  }
 
   // The writing thread: chunk after chunk, until closed and empty or a write fails.
   void Write() {
@@ -103,14 +154,26 @@ void COutput::WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stop
   pQueue->nMax = nMaxQueued;
   pQueue->stopAsked = std::move(stopAsked);
   pQueue->nFd = m_nFd;
+  struct stat info {};
+  const bool bKnown = fstat(m_nFd, &info) == 0;
+  pQueue->bSocket = bKnown && S_ISSOCK(info.st_mode);
+  if (bKnown && S_ISFIFO(info.st_mode)) {
+    const std::string strFd = "/proc/self/fd/" + std::to_string(m_nFd);
+    pQueue->nDirectFd = open(strFd.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
   std::thread([pQueue] { pQueue->Write(); }).detach();
   m_pQueue = std::move(pQueue);
 }
 
 bool COutput::Enqueue() {
   Queue& queue = *m_pQueue;
-  const std::size_t nBytes = m_strBuffer.size();
   CMutexLock lock(queue.mutex);
+  // Most often the reader keeps up: the bytes are written here, without waking the thread.
+  if (!queue.bGivenUp && queue.TryWriteNow(m_strBuffer)) {
+    m_strBuffer.clear();
+    return !Failed();
+  }
+  const std::size_t nBytes = m_strBuffer.size();
   // A record larger than the whole queue still goes, once the queue is empty.
   while (!queue.bGivenUp && queue.nQueued > 0 && queue.nQueued + nBytes > queue.nMax) {
     lock.WaitFor(queue.room, kAskEvery);

@@ -33,9 +33,10 @@ class COutput {
   bool Failed() const { return Error() != 0; }
   int Error() const;  // errno of the failed write, 0 if none
 
-  // From now on the writes are made by a thread of this output's own, through a queue of at most
-  // `nMaxQueued` bytes, so that a reader that stops reading blocks that thread and not the caller
-  // (a long-running watch). While the queue is full Flush() waits for room, asking `stopAsked`
+  // From now on a write that could block is made by a thread of this output's own, through a
+  // queue of at most `nMaxQueued` bytes, so that a reader that stops reading blocks that thread
+  // and not the caller (a long-running watch); one that cannot (nothing queued, a pipe with room
+  // for all of it) is made at once. While the queue is full Flush() waits for room, asking `stopAsked`
   // every few milliseconds; once it returns true, what Flush() was to hand over is dropped and
   // counted (Dropped()), and so is everything after it. Call it once, before any other thread
   // writes.
