@@ -24,6 +24,23 @@ namespace vulfix_scan {
 namespace {
 
 constexpr std::size_t kFlushAt = 1u << 16;
+// Writes all of `strBytes` to `nFd`, waiting as long as it takes. Returns 0, or the errno value
+// of the write that failed.
+int WriteAll(int nFd, const std::string& strBytes) {
+  std::size_t nDone = 0;
+  while (nDone < strBytes.size()) {
+    const ssize_t n = write(nFd, strBytes.data() + nDone, strBytes.size() - nDone);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? errno : EIO;
+    }
+    nDone += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // How often a Flush() waiting for room in a full queue asks whether to give up.
 constexpr auto kAskEvery = std::chrono::milliseconds(10);
 const char kMarkOn[] = "\033[1;31m";
@@ -108,17 +125,8 @@ struct COutput::Queue {
         strChunk = std::move(chunks.front());
         chunks.pop_front();
       }
-      std::size_t nDone = 0;
-      while (nDone < strChunk.size()) {
-        const ssize_t n = write(nFd, strChunk.data() + nDone, strChunk.size() - nDone);
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        if (n <= 0) {
-          nError.store(n < 0 ? errno : EIO);
-          break;
-        }
-        nDone += static_cast<std::size_t>(n);
+      if (const int nFailed = WriteAll(nFd, strChunk); nFailed != 0) {
+        nError.store(nFailed);
       }
       CMutexLock lock(mutex);
       nQueued -= strChunk.size();
@@ -240,18 +248,7 @@ bool COutput::Flush() {
   if (m_pQueue != nullptr) {
     return m_strBuffer.empty() || Enqueue();
   }
-  std::size_t nDone = 0;
-  while (nDone < m_strBuffer.size()) {
-    const ssize_t n = write(m_nFd, m_strBuffer.data() + nDone, m_strBuffer.size() - nDone);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      m_nError = n < 0 ? errno : EIO;
-      break;
-    }
-    nDone += static_cast<std::size_t>(n);
-  }
+  m_nError = WriteAll(m_nFd, m_strBuffer);
   m_strBuffer.clear();
   return !Failed();
 }
