@@ -67,15 +67,25 @@ int EndRun(COutput& output, int nExit) {
   return Finish(output, nExit);
 }
 
+// ReadRules(), and on failure a message that names the document and says why.
+bool ReadRulesOrSay(const std::string& strPath, std::string& strText, std::string& strWhy,
+                    const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr) {
+  if (ReadRules(strPath, strText, strWhy, pGiveUp, pTooLarge)) {
+    return true;
+  }
+  Complain(RulesLabel(strPath) + ": " + strWhy);
+  return false;
+}
+
 // Checks one rule document, as --check does; returns its exit status.
 int CheckOne(const Options& options, COutput& output) {
   const bool bJson = options.eFormat == OutputFormat::kJson;
   std::string strText;
   bool bTooLarge = false;
   std::string strWhy;
-  if (!ReadRules(options, strText, nullptr, &bTooLarge, &strWhy)) {
+  if (!ReadRulesOrSay(options.strRules, strText, strWhy, nullptr, &bTooLarge)) {
     if (bJson) {
-      output.Buffer() += UnreadJson(RulesLabel(options), strWhy);
+      output.Buffer() += UnreadJson(RulesLabel(options.strRules), strWhy);
     }
     return kExitError;
   }
@@ -89,17 +99,17 @@ int CheckOne(const Options& options, COutput& output) {
   if (!outcome) {
     const Rejection rejection = PlaceRejection(strText, outcome);
     if (bJson) {
-      output.Buffer() += RejectionJson(RulesLabel(options), rejection);
+      output.Buffer() += RejectionJson(RulesLabel(options.strRules), rejection);
     }
     // In gcc's form, as the findings are, for the problem matchers of editors and CI.
-    const std::string strLine = RejectionText(RulesLabel(options), rejection);
+    const std::string strLine = RejectionText(RulesLabel(options.strRules), rejection);
     std::fputs(strLine.c_str(), stderr);
     return kExitError;
   }
   if (bJson) {
-    output.Buffer() += CheckReportJson(RulesLabel(options), report);
+    output.Buffer() += CheckReportJson(RulesLabel(options.strRules), report);
   } else if (options.eFormat != OutputFormat::kQuiet) {
-    output.Buffer() += CheckReportText(RulesLabel(options), report);
+    output.Buffer() += CheckReportText(RulesLabel(options.strRules), report);
   }
   return options.bStrict && !report.Clean() ? kExitNoMatch : kExitMatch;
 }
@@ -273,7 +283,7 @@ bool UseColor(const Options& options) {
 // Loads the plug-in and the document, then explains, watches or scans, as `eMode` says.
 int RunScan(const Options& options, Mode eMode, COutput& output) {
   std::string strRules;
-  if (!ReadRules(options, strRules)) {
+  if (std::string strWhy; !ReadRulesOrSay(options.strRules, strRules, strWhy)) {
     return kExitError;
   }
   ovkhost::CPluginLoader plugin;
@@ -283,7 +293,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output) {
   IVulFixInterface* pWorker = plugin.GetInterface();
   const auto start = std::chrono::steady_clock::now();
   if (pWorker->LoadScanRule(strRules) != 1) {
-    Complain(RulesLabel(options) + ": " + WhyRejected(strRules));  // where and why
+    Complain(RulesLabel(options.strRules) + ": " + WhyRejected(strRules));  // where and why
     return kExitError;
   }
   if (eMode == Mode::kExplain) {
@@ -321,9 +331,10 @@ int RunScan(const Options& options, Mode eMode, COutput& output) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     strRules = std::string();
     return EndRun(output, RunWatch(
-                              options, RulesLabel(options), first,
+                              options, RulesLabel(options.strRules), first,
                               [&options](std::string& strText, const std::atomic<bool>& bGiveUp) {
-                                return ReadRules(options, strText, &bGiveUp);
+                                std::string strWhy;
+                                return ReadRulesOrSay(options.strRules, strText, strWhy, &bGiveUp);
                               },
                               *pWorker, scanner, output));
   }

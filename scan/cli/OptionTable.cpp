@@ -3,7 +3,7 @@
 #include <iterator>
 #include <string>
 
-#include "walk/Walker.h"
+#include "walk/EntryKind.h"
 
 namespace vulfix_scan {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "walk/Walker.h"  // TypeBit
+#include "walk/EntryKind.h"
 
 namespace vulfix_scan {
 

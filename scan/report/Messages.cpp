@@ -23,10 +23,6 @@ constexpr auto kFirstDraw = std::chrono::milliseconds(300);
 CMutex CProgress::s_terminal;
 CProgress* CProgress::s_pActive = nullptr;
 
-std::string ErrorText(int nError) {
-  return std::generic_category().message(nError);
-}
-
 namespace {
 
 constexpr int kJson = 1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ErrorText.h"
 #include "ThreadSafety.h"
 
 namespace vulfix_scan {
@@ -44,9 +45,6 @@ void Complain(const char* pszMessage);
 // The time now in RFC 3339, UTC, to the millisecond ("2026-12-25T01:02:03.456Z"), in `szOut`.
 void FormatUtcNow(char (&szOut)[32]);
 std::string UtcTimestamp();
-
-// The errno value `nError` in words ("No such file or directory").
-std::string ErrorText(int nError);
 
 // "N paths, R paths/s, M matches", redrawn in place at most ten times a second. Drawn only when
 // enabled (standard error is a terminal and --no-progress is not given); one progress line is

@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "RuleDocument.h"
-#include "report/Messages.h"
 #include "rules/RuleCheck.h"
 
 namespace fs = std::filesystem;
@@ -114,18 +113,15 @@ bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bo
   return true;
 }
 
-std::string RulesLabel(const Options& options) {
-  return options.strRules == "-" ? "(standard input)" : options.strRules;
+std::string RulesLabel(const std::string& strPath) {
+  return strPath == "-" ? "(standard input)" : strPath;
 }
 
-bool ReadRules(const Options& options, std::string& strText, const std::atomic<bool>* pGiveUp,
-               bool* pTooLarge, std::string* pWhy) {
-  const std::string strName = RulesLabel(options);
+bool ReadRules(const std::string& strPath, std::string& strText, std::string& strWhy,
+               const std::atomic<bool>* pGiveUp, bool* pTooLarge) {
+  const std::string& strName = strPath;
   const auto fail = [&](const std::string& strReason) {
-    if (pWhy != nullptr) {
-      *pWhy = strReason;
-    }
-    Complain(strName + ": " + strReason);
+    strWhy = strReason;
     return false;
   };
   bool bTooLarge = false;
@@ -137,7 +133,7 @@ bool ReadRules(const Options& options, std::string& strText, const std::atomic<b
     return fail(TooLargeReason());
   };
   try {
-    if (options.strRules == "-") {
+    if (strPath == "-") {
       if (!ReadAll(STDIN_FILENO, strText, nullptr, bTooLarge)) {
         return fail("cannot read the rule document");
       }

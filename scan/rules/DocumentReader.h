@@ -6,8 +6,6 @@
 #include <atomic>
 #include <string>
 
-#include "cli/Options.h"
-
 namespace vulfix_scan {
 
 // Reads the document from `nFd`, but no more of it than the parser can judge: up to and
@@ -20,16 +18,16 @@ namespace vulfix_scan {
 // errno set.
 bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge);
 
-// The document's name in messages: its path, or "(standard input)".
-std::string RulesLabel(const Options& options);
+// The name in messages of the rule document at `strPath` ("-": standard input): its path, or
+// "(standard input)".
+std::string RulesLabel(const std::string& strPath);
 
-// Reads the rule document; on failure says why and returns false. `pGiveUp`: see ReadAll(). A
-// document too large for the parser, which is not kept, is a failure said as its rejection,
-// unless `pTooLarge` is given: then it is set, and the text is left empty. `pWhy`, when given,
-// receives the reason of a failure as said, without the document's name.
-bool ReadRules(const Options& options, std::string& strText,
-               const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr,
-               std::string* pWhy = nullptr);
+// Reads the rule document at `strPath` ("-": standard input). On failure returns false with
+// `strWhy` set to the reason, without the document's name. `pGiveUp`: see ReadAll(). A document
+// too large for the parser, which is not kept, is a failure with the rejection's reason, unless
+// `pTooLarge` is given: then it is set, and the text is left empty.
+bool ReadRules(const std::string& strPath, std::string& strText, std::string& strWhy,
+               const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr);
 
 }  // namespace vulfix_scan
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "report/Messages.h"
+#include "ErrorText.h"
 #include "walk/ParallelWalk.h"
 #include "walk/WalkStart.h"
 

@@ -6,42 +6,10 @@
 
 #include <string>
 
+#include "walk/EntryKind.h"
 #include "walk/Glob.h"
 
 namespace vulfix_scan {
-
-// Kinds of walked entries -t/--type selects, as bits.
-enum TypeBit : unsigned {
-  kTypeFile = 1u << 0,
-  kTypeDirectory = 1u << 1,
-  kTypeLink = 1u << 2,
-  kTypeExecutable = 1u << 3,
-  kTypeEmpty = 1u << 4,
-  kTypeSocket = 1u << 5,
-  kTypePipe = 1u << 6,
-  kTypeBlock = 1u << 7,
-  kTypeChar = 1u << 8,
-};
-
-// Every kind, with the names -t takes for it and what it is: the one list the option's parser,
-// its help and the completions are made from.
-struct EntryKindName {
-  const char* pszLetter;  // "f"
-  const char* pszWord;    // "file", the long name -t also takes
-  TypeBit eBit;
-  const char* pszWhat;  // "regular file"
-};
-inline constexpr EntryKindName kEntryKinds[] = {
-    {"f", "file", kTypeFile, "regular file"},
-    {"d", "directory", kTypeDirectory, "directory"},
-    {"l", "symlink", kTypeLink, "symbolic link"},
-    {"x", "executable", kTypeExecutable, "executable file"},
-    {"e", "empty", kTypeEmpty, "empty file or directory"},
-    {"s", "socket", kTypeSocket, "socket"},
-    {"p", "pipe", kTypePipe, "named pipe"},
-    {"b", "block-device", kTypeBlock, "block device"},
-    {"c", "char-device", kTypeChar, "character device"},
-};
 
 class IWalkVisitor {
  public:
