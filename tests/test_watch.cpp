@@ -127,13 +127,18 @@ class WatchTest : public vulfix_test::CWatchSourceTest {
     ADD_FAILURE() << "the watcher never reported " << probe;
   }
 
-  // Waits until the watcher watches at least `nWatches` directories, as the kernel lists them
-  // for its inotify descriptors; by then it has also taken its signals over. With fanotify, until
-  // it has marked the first root itself, which covers the tree and comes after the document's
-  // watch.
+  // Waits until the watcher's event source watches at least `nWatches` directories of the tree,
+  // as the kernel lists them for its inotify descriptor: the one that watches the tree itself
+  // (the ways to the document and to the roots have descriptors of their own). By then it has
+  // also taken its signals over. With fanotify, until it has marked the first root itself, which
+  // covers the tree and comes after the document's watch.
   void WaitWatching(const CScanSession& session, std::size_t nWatches) const {
     const bool bFanotify = GetParam() == "fanotify";
     const std::string strProc = "/proc/" + std::to_string(session.Pid());
+    struct stat tree {};
+    ASSERT_EQ(stat(m_tree.c_str(), &tree), 0);
+    std::ostringstream treeInode;
+    treeInode << " ino:" << std::hex << tree.st_ino << ' ';
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       std::error_code error;
@@ -145,11 +150,15 @@ class WatchTest : public vulfix_test::CWatchSourceTest {
           continue;
         }
         std::ifstream info(strProc + "/fdinfo/" + fd.path().filename().string());
+        std::size_t nHere = 0;
+        bool bTree = bFanotify;
         for (std::string strLine; std::getline(info, strLine);) {
           if (strLine.rfind(bFanotify ? "fanotify ino:" : "inotify wd:", 0) == 0) {
-            ++nFound;
+            ++nHere;
+            bTree = bTree || strLine.find(treeInode.str()) != std::string::npos;
           }
         }
+        nFound = std::max(nFound, bTree ? nHere : 0);
       }
       if (nFound >= (bFanotify ? 1 : nWatches)) {
         return;
@@ -371,7 +380,7 @@ TEST_P(WatchTest, AnOverflowedQueueIsFollowedByAWalk) {
   }
   CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()},
                        {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()});
-  WaitWatching(session, 12);  // the tree, its ten folders and the document's folder
+  WaitWatching(session, 11);  // the tree and its ten folders
   for (long i = 0; i < nFiles; ++i) {
     WriteFile(m_tree / ("f" + std::to_string(i)), "");
   }
@@ -398,7 +407,7 @@ TEST_P(WatchTest, SignalsReloadAndEnd) {
   fs::create_symlink(m_dir / "real/rules.json", link);
   {
     CScanSession quiet({"--watch", m_strWith, link.string(), m_tree.string()});
-    WaitWatching(quiet, 2);  // the tree and the link's folder
+    WaitWatching(quiet, 1);  // the tree
     quiet.Signal(SIGTERM);
     EXPECT_EQ(quiet.Finish(), 1) << "nothing matched";
   }
@@ -513,7 +522,7 @@ TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
     ASSERT_GE(inotify_add_watch(nOpened, deepest.c_str(), IN_OPEN), 0);
     CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()},
                          {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()});
-    WaitWatching(session, 2);  // the document's folder and the tree
+    WaitWatching(session, 1);  // the tree
     session.Signal(nSignal);
     // The kernel says when the process has ended: its pidfd turns readable. Not reaped yet, it
     // is gone while the walk is still held.
@@ -905,7 +914,7 @@ TEST_P(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
     fill(m_dir / "staged");
     {
       CScanSession session(args({"--watch", m_strWith, m_strWith, "--no-initial-scan", "--stats"}));
-      WaitWatching(session, 2);  // the tree and the document's folder
+      WaitWatching(session, 1);  // the tree
       fs::rename(m_dir / "staged", m_tree / "new");
       EXPECT_TRUE(waitForAll(session, vecExpected)) << strCase << session.Out();
       for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_tree / "new")) {
@@ -940,7 +949,7 @@ TEST_P(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
     {
       CScanSession session(args({"--watch", m_strWith, m_strWith, "--no-initial-scan"}),
                            {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()});
-      WaitWatching(session, 2);
+      WaitWatching(session, 1);
       for (long i = 0; i < nFiles; ++i) {
         WriteFile(m_tree / ("f" + std::to_string(i)), "");
       }

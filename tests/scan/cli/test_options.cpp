@@ -1,0 +1,242 @@
+// The option parser and the option table, and the help, manual and completions made from it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/Docs.h"
+#include "cli/OptionTable.h"
+#include "cli/Options.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+using namespace std::string_literals;
+using vulfix_scan::Options;
+
+// Parses `vecArgs` (after the program name); `strError` holds the usage error, "" when none.
+Options Parse(const std::vector<std::string>& vecArgs, std::string& strError) {
+  std::vector<const char*> argv = {"vulfix-scan"};
+  for (const std::string& strArg : vecArgs) {
+    argv.push_back(strArg.c_str());
+  }
+  Options options;
+  strError.clear();
+  if (!vulfix_scan::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, strError)) {
+    EXPECT_FALSE(strError.empty());
+  }
+  return options;
+}
+
+TEST(OptionsTest, ValuesTakeEitherFormAndShortOptionsGroup) {
+  std::string strError;
+  Options options = Parse({"--color=never", "-l0", "-t", "f", "-tl", "--max-depth", "3",
+                           "-E*.cache", "--exclude=/proc", "--plugin", "p.so", "r.json", "a", "-"},
+                          strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.eColor, vulfix_scan::ColorMode::kNever);
+  EXPECT_EQ(options.eFormat, vulfix_scan::OutputFormat::kFilesWithMatches);
+  EXPECT_TRUE(options.bNull);
+  EXPECT_EQ(options.nTypes, vulfix_scan::kTypeFile | vulfix_scan::kTypeLink);
+  EXPECT_EQ(options.nMaxDepth, 3);
+  EXPECT_EQ(options.vecExcludes, (std::vector<std::string>{"*.cache", "/proc"}));
+  EXPECT_EQ(options.strPlugin, "p.so");
+  EXPECT_EQ(options.strRules, "r.json");
+  EXPECT_EQ(options.vecPaths, (std::vector<std::string>{"a", "-"}));
+
+  options = Parse({"--", "-r.json", "--json"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.strRules, "-r.json");
+  EXPECT_EQ(options.vecPaths, (std::vector<std::string>{"--json"}));
+}
+
+// What grep and ripgrep users type: --color alone is auto and takes no operand as its value,
+// --colour is the same option, --sort=path is --sort.
+TEST(OptionsTest, ColorAloneColourAndSortByPathAreAccepted) {
+  std::string strError;
+  vulfix_scan::Options options = Parse({"--color", "r.json", "dir"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.eColor, vulfix_scan::ColorMode::kAuto);
+  EXPECT_EQ(options.strRules, "r.json");
+  EXPECT_EQ(options.vecPaths, (std::vector<std::string>{"dir"}));
+  options = Parse({"--colour=never", "--sort=path", "r.json"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.eColor, vulfix_scan::ColorMode::kNever);
+  EXPECT_TRUE(options.bSort);
+  options = Parse({"--colour", "always", "r.json"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.eColor, vulfix_scan::ColorMode::kAuto) << "a value comes only after '='";
+  EXPECT_EQ(options.strRules, "always");
+}
+
+TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
+  const struct {
+    std::vector<std::string> vecArgs;
+    const char* pszError;
+  } cases[] = {
+      {{"--bogus=1", "r"}, "unrecognized option '--bogus=1'"},
+      {{"--jsno", "r"}, "unrecognized option '--jsno' (did you mean --json?)"},
+      {{"--colours=never", "r"}, "unrecognized option '--colours=never' (did you mean --color?)"},
+      {{"--sort=size", "r"}, "option '--sort' takes no value (or 'path', the only one there is)"},
+      {{"--files", "r"}, "unrecognized option '--files' (did you mean --files-with-matches?)"},
+      {{"--zzzzzz", "r"}, "unrecognized option '--zzzzzz'"},
+      {{"-k", "r"}, "invalid option -- 'k'"},
+      {{"--json=yes", "r"}, "option '--json' takes no value"},
+      {{"--color=sometimes", "r"},
+       "invalid argument 'sometimes' for '--color': valid arguments are auto, always and never"},
+      {{"-t", "q", "r"},
+       "invalid argument 'q' for '--type': valid kinds are f, d, l, x, e, s, p, "
+       "b and c"},
+      {{"-d", "x", "r"}, "invalid argument 'x' for '--max-depth': a number is needed"},
+      {{"-d"}, "option '-d' needs a value (N)"},
+      {{"--exclude"}, "option '--exclude' needs a value (GLOB)"},
+      {{}, "no rule document given"},
+      {{"--strict", "r"}, "--strict works with --check only"},
+      {{"--explain", "r"}, "--explain needs at least one PATH"},
+      {{"--check", "-c", "r"}, "--check writes a report: only --json or -q go with it"},
+      {{"-", "a", "-"}, "the rules and the paths cannot both come from standard input"},
+      {{"-c", "--json", "r"}, "--count and --json cannot be combined"},
+      {{"--json", "-lc", "r"}, "--json and --files-with-matches cannot be combined"},
+      {{"-"}, "the rules and the paths cannot both come from standard input"},
+      {{"--watch", "-l0", "r", "d"},
+       "--watch reports matches and their withdrawals as they come: not with --check, "
+       "--explain, --sort, -c, -q or -l"},
+  };
+  for (const auto& test : cases) {
+    std::string strError;
+    Parse(test.vecArgs, strError);
+    EXPECT_EQ(strError, test.pszError);
+  }
+}
+
+// -q wins over the other output options wherever it stands; one of them given twice is one.
+// An exclusion pattern that is malformed is a usage error that names it.
+TEST(OptionsTest, AMalformedExcludeIsNamed) {
+  for (const char* pszPattern : {"[", "a\\", "[]", "[!]", "x[a-"}) {
+    std::string strError;
+    Parse({"-E", pszPattern, "rules.json", "."}, strError);
+    EXPECT_NE(strError.find(pszPattern), std::string::npos) << strError;
+  }
+}
+
+TEST(OptionsTest, QuietWinsAndOutputModesDoNotDependOnOrder) {
+  const struct {
+    std::vector<std::string> vecArgs;
+    vulfix_scan::OutputFormat eFormat;
+  } cases[] = {
+      {{"-q", "--json", "r"}, vulfix_scan::OutputFormat::kQuiet},
+      {{"--json", "-q", "r"}, vulfix_scan::OutputFormat::kQuiet},
+      {{"-c", "--silent", "-c", "r"}, vulfix_scan::OutputFormat::kQuiet},
+      {{"-l", "-l", "r"}, vulfix_scan::OutputFormat::kFilesWithMatches},
+      {{"--json", "r"}, vulfix_scan::OutputFormat::kJson},
+      {{"r"}, vulfix_scan::OutputFormat::kText},
+  };
+  for (const auto& test : cases) {
+    std::string strError;
+    EXPECT_EQ(Parse(test.vecArgs, strError).eFormat, test.eFormat) << test.vecArgs.front();
+    EXPECT_EQ(strError, "");
+  }
+}
+
+// Bash splits --color=VALUE at '=': the completion finds the option before it and offers its
+// values, as it does for --color VALUE.
+TEST(OptionTableTest, BashCompletesAValueAfterAnEqualsSign) {
+  char szScript[] = "/tmp/vulfix-scan-completion.XXXXXX";
+  const int nFd = mkstemp(szScript);
+  ASSERT_GE(nFd, 0);
+  const std::string strScript = vulfix_scan::BashCompletion();
+  ASSERT_EQ(write(nFd, strScript.data(), strScript.size()), static_cast<ssize_t>(strScript.size()));
+  close(nFd);
+  const struct {
+    const char* pszWords;  // COMP_WORDS as bash splits them
+    int nWord;             // COMP_CWORD
+    const char* pszOffered;
+  } cases[] = {
+      {"vulfix-scan --color =", 2, "auto always never"},
+      {"vulfix-scan --color = al", 3, "always"},
+      {"vulfix-scan --color ''", 2, "auto always never"},
+      {"vulfix-scan --color n", 2, "never"},
+  };
+  for (const auto& test : cases) {
+    const std::string strCommand = std::string("bash -c 'source ") + szScript + "; COMP_WORDS=(" +
+                                   test.pszWords + "); COMP_CWORD=" + std::to_string(test.nWord) +
+                                   "; _vulfix_scan; echo \"${COMPREPLY[*]}\"' 2>&1";
+    std::FILE* pPipe = popen(strCommand.c_str(), "r");
+    ASSERT_NE(pPipe, nullptr);
+    std::string strOut;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pPipe) != nullptr) {
+      strOut += buffer;
+    }
+    EXPECT_EQ(pclose(pPipe), 0) << strOut;
+    EXPECT_EQ(strOut, std::string(test.pszOffered) + "\n") << test.pszWords;
+  }
+  unlink(szScript);
+}
+
+// The table drives --help, the manual page and the three completions: each names every option.
+TEST(OptionTableTest, EveryOptionAppearsInHelpManPageAndCompletions) {
+  const std::string strHelp = vulfix_scan::UsageText();
+  const std::string strMan = vulfix_scan::ManPage("1.0.0");
+  const std::string strBash = vulfix_scan::BashCompletion();
+  const std::string strZsh = vulfix_scan::ZshCompletion();
+  const std::string strFish = vulfix_scan::FishCompletion();
+  auto roff = [](std::string strText) {
+    std::string strOut;
+    for (const char c : strText) {
+      strOut += c == '-' ? "\\-"s : std::string(1, c);
+    }
+    return strOut;
+  };
+  for (const auto* p = vulfix_scan::OptionsBegin(); p != vulfix_scan::OptionsEnd(); ++p) {
+    const std::string strLong = "--"s + p->pszLong;
+    EXPECT_NE(strHelp.find(strLong), std::string::npos) << strLong << " in --help";
+    EXPECT_NE(strMan.find("\\fB" + roff(strLong) + "\\fR"), std::string::npos) << strLong;
+    EXPECT_NE(strBash.find(strLong), std::string::npos) << strLong << " in bash";
+    EXPECT_NE(strZsh.find(strLong), std::string::npos) << strLong << " in zsh";
+    EXPECT_NE(strFish.find(" -l "s + p->pszLong), std::string::npos) << strLong << " in fish";
+    if (p->cShort != '\0') {
+      const std::string strShort = "-"s + p->cShort;
+      EXPECT_NE(strHelp.find("  " + strShort + ", " + strLong), std::string::npos) << strShort;
+      EXPECT_NE(strMan.find("\\fB" + roff(strShort) + "\\fR"), std::string::npos) << strShort;
+      EXPECT_NE(strBash.find(" " + strShort), std::string::npos) << strShort << " in bash";
+      EXPECT_NE(strZsh.find("{" + strShort + ","), std::string::npos) << strShort << " in zsh";
+      EXPECT_NE(strFish.find(" -s "s + p->cShort), std::string::npos) << strShort << " in fish";
+    }
+  }
+  // The manual page's sections beside the options, and the summary of matching in --help.
+  for (const char* pszSection : {".SH MATCHING\n", ".SH RULE DOCUMENT\n", ".SH EXIT STATUS\n",
+                                 ".SH EXAMPLES\n", ".SH SEE ALSO\n"}) {
+    EXPECT_NE(strMan.find(pszSection), std::string::npos) << pszSection;
+  }
+  EXPECT_NE(strHelp.find("\nMatching: a path whose file name some key has"), std::string::npos);
+  // fish shows each -t kind with its own meaning.
+  EXPECT_NE(strFish.find("complete -c vulfix-scan -s t -l type -x -a 'l' -d 'symbolic link'\n"),
+            std::string::npos)
+      << strFish;
+  EXPECT_EQ(strFish.find("-a 'f d l"), std::string::npos) << strFish;
+  for (const std::string& strLine : {strHelp}) {
+    std::size_t nStart = 0;
+    for (std::size_t nEnd; (nEnd = strLine.find('\n', nStart)) != std::string::npos;
+         nStart = nEnd + 1) {
+      EXPECT_LE(nEnd - nStart, 79u) << strLine.substr(nStart, nEnd - nStart);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Records, messages and the progress line: escaping, JSON and base64, the journal's priorities.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "report/Messages.h"
+#include "report/Output.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(OutputTest, EscapingKeepsARecordOnOneLine) {
+  const struct {
+    std::string strIn;
+    const char* pszOut;
+  } cases[] = {
+      {"plain/path.txt", "plain/path.txt"},
+      {"tab\there", "tab\\there"},
+      {"new\nline\r", "new\\nline\\r"},
+      {"back\\slash", "back\\\\slash"},
+      {"nul\0x\x1f\x7f"s, "nul\\x00x\\x1f\\x7f"},
+      {"\xC3\xA9 \xFF", "\xC3\xA9 \xFF"},
+      // C1 controls (U+0085, U+009B) escaped; U+00A0 and a C2 at the very end left alone.
+      {"a\xC2\x85"
+       "b\xC2\x9B"
+       "31m",
+       "a\\xc2\\x85b\\xc2\\x9b31m"},
+      {"\xC2\xA0|\xC2", "\xC2\xA0|\xC2"},
+  };
+  for (const auto& test : cases) {
+    std::string strOut;
+    vulfix_scan::AppendEscaped(strOut, test.strIn);
+    EXPECT_EQ(strOut, test.pszOut);
+  }
+  std::string strMarked;
+  vulfix_scan::AppendEscapedMarked(strMarked, "/a\t/key/b", 3, 5);
+  EXPECT_EQ(strMarked, "/a\\t\033[1;31m/key/\033[0mb");
+}
+
+TEST(OutputTest, JsonFieldsAreValidUtf8OrBase64) {
+  const struct {
+    std::string strIn;
+    bool bValid;
+    const char* pszField;
+  } cases[] = {
+      {"/etc/app.conf", true, R"("path":"/etc/app.conf")"},
+      {"q\"b\\\n\t\x01", true, R"("path":"q\"b\\\n\t\u0001")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", true, "\"path\":\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\xFF", false, R"("path_base64":"/w==")"},
+      {"\xC0\xAF", false, R"("path_base64":"wK8=")"},              // overlong
+      {"\xED\xA0\x80", false, R"("path_base64":"7aCA")"},          // surrogate
+      {"\xF4\x90\x80\x80", false, R"("path_base64":"9JCAgA==")"},  // past U+10FFFF
+      {"\xE2\x82", false, R"("path_base64":"4oI=")"},              // truncated
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(vulfix_scan::IsValidUtf8(test.strIn), test.bValid) << test.pszField;
+    std::string strOut;
+    vulfix_scan::AppendJsonField(strOut, "path", test.strIn);
+    EXPECT_EQ(strOut, test.pszField);
+  }
+  const struct {
+    const char* pszIn;
+    const char* pszOut;
+  } base64[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  for (const auto& test : base64) {
+    std::string strOut;
+    vulfix_scan::AppendBase64(strOut, test.pszIn);
+    EXPECT_EQ(strOut, test.pszOut) << test.pszIn;
+  }
+}
+
+// Standard error is the journal's stream when $JOURNAL_STREAM names its device and inode; a line
+// written there then starts with its priority.
+TEST(LogTest, TheJournalIsKnownByItsStreamAndGetsPriorities) {
+  char szFile[] = "/tmp/vulfix-log-test.XXXXXX";
+  const int nFile = mkstemp(szFile);
+  ASSERT_GE(nFile, 0);
+  std::fflush(stderr);
+  const int nSaved = dup(STDERR_FILENO);
+  dup2(nFile, STDERR_FILENO);
+  struct stat info {};
+  fstat(STDERR_FILENO, &info);
+  const std::string strStream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  setenv("JOURNAL_STREAM", (strStream + "1").c_str(), 1);
+  const bool bOther = vulfix_scan::StandardErrorIsJournal();
+  setenv("JOURNAL_STREAM", strStream.c_str(), 1);
+  const bool bJournal = vulfix_scan::StandardErrorIsJournal();
+  vulfix_scan::SetLogStyle(false, bJournal);
+  vulfix_scan::Log(vulfix_scan::LogLevel::kWarning, "reject", "kept the rules");
+  vulfix_scan::Complain("out of memory");
+  vulfix_scan::SetLogStyle(false, false);
+  std::fflush(stderr);
+  dup2(nSaved, STDERR_FILENO);
+  close(nSaved);
+  unsetenv("JOURNAL_STREAM");
+  std::ifstream in(szFile);
+  const std::string strWritten((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+  close(nFile);
+  unlink(szFile);
+  EXPECT_FALSE(bOther);
+  EXPECT_TRUE(bJournal);
+  EXPECT_EQ(strWritten, "<4>vulfix-scan: kept the rules\n<3>vulfix-scan: out of memory\n");
+}
+
+// The progress line on a clock of the test's own: drawn once its first interval has passed,
+// erased for good by Disable() (a watch does that after its first walk), and never drawn again.
+vulfix_scan::CProgress::Clock::time_point g_progressNow;
+vulfix_scan::CProgress::Clock::time_point ProgressNow() {
+  return g_progressNow;
+}
+
+TEST(ProgressTest, DisabledItIsErasedAndNeverDrawnAgain) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(stderr);
+  const int nSavedErr = dup(STDERR_FILENO);
+  ASSERT_GE(nSavedErr, 0);
+  dup2(fds[1], STDERR_FILENO);
+  {
+    vulfix_scan::CProgress progress(true, &ProgressNow);
+    progress.Update(16, 1);  // too soon: nothing yet
+    g_progressNow += 1s;
+    progress.Update(32, 1);
+    progress.Disable();
+    g_progressNow += 1s;
+    progress.Update(48, 2);
+    progress.Clear();
+  }
+  std::fflush(stderr);
+  dup2(nSavedErr, STDERR_FILENO);
+  close(nSavedErr);
+  close(fds[1]);
+  std::string strErr;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    strErr.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  EXPECT_EQ(strErr, "\r\033[K32 paths, 32 paths/s, 1 matches\r\033[K");
+}
+
+}  // namespace

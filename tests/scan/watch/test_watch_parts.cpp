@@ -1,0 +1,228 @@
+// The watch's parts on their own: the settler, the watch set, the match set, the mount table.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "watch/MatchSet.h"
+#include "watch/MountTable.h"
+#include "watch/Settler.h"
+#include "watch/WatchSet.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// The settler on a clock of the test's own: the first write of a burst is answered at once, the
+// writes in its settle time are not, and a path's other events are due once quiet.
+TEST(SettlerTest, AnswersTheFirstWriteAtOnceAndOtherEventsOnceQuiet) {
+  using namespace std::chrono_literals;
+  using Due = std::vector<std::pair<std::string, std::size_t>>;
+  vulfix_scan::CSettler settler(20ms);
+  const vulfix_scan::CSettler::TimePoint t0{};
+  EXPECT_EQ(settler.NextDue(), vulfix_scan::CSettler::TimePoint::max());
+
+  // A burst of writes: one answer, then a write after the burst is a burst of its own.
+  EXPECT_TRUE(settler.Written("w", t0));
+  EXPECT_FALSE(settler.Written("w", t0 + 5ms));
+  EXPECT_FALSE(settler.Written("w", t0 + 19ms));
+  EXPECT_TRUE(settler.Written("other", t0 + 19ms));
+  EXPECT_TRUE(settler.Written("w", t0 + 20ms));
+
+  // A burst opened by a walk lasts as long as it was given.
+  settler.OpenBurst("walked", t0, 1s);
+  EXPECT_FALSE(settler.Written("walked", t0 + 999ms));
+  EXPECT_TRUE(settler.Written("walked", t0 + 1s));
+
+  // Other events: due once quiet for the settle time, each event moving its path's time on.
+  settler.Changed("a", 1, t0);
+  settler.Changed("b", 2, t0 + 10ms);
+  settler.Changed("a", 1, t0 + 15ms);
+  EXPECT_EQ(settler.NextDue(), t0 + 20ms);  // may be early, never late
+  Due due;
+  settler.TakeDue(t0 + 29ms, due);
+  EXPECT_TRUE(due.empty());
+  settler.TakeDue(t0 + 30ms, due);
+  EXPECT_EQ(due, (Due{{"b", 2}}));
+  EXPECT_EQ(settler.NextDue(), t0 + 35ms);
+  settler.TakeDue(t0 + 40ms, due);
+  EXPECT_EQ(due, (Due{{"b", 2}, {"a", 1}}));
+  EXPECT_EQ(settler.Waiting(), 0u);
+  EXPECT_EQ(settler.NextDue(), vulfix_scan::CSettler::TimePoint::max());
+
+  // Clear() forgets what waits and every burst.
+  settler.Changed("c", 0, t0 + 50ms);
+  EXPECT_FALSE(settler.Written("d", t0 + 50ms) && settler.Written("d", t0 + 51ms));
+  settler.Clear();
+  EXPECT_TRUE(settler.Written("d", t0 + 52ms));
+  due.clear();
+  settler.TakeDue(t0 + 1h, due);
+  EXPECT_TRUE(due.empty());
+}
+
+// The bursts of paths long written are forgotten: the settler holds what was written lately.
+TEST(SettlerTest, ForgetsBurstsThatAreOver) {
+  using namespace std::chrono_literals;
+  vulfix_scan::CSettler settler(20ms);
+  vulfix_scan::CSettler::TimePoint now{};
+  std::vector<std::pair<std::string, std::size_t>> due;
+  for (int i = 0; i < 100000; ++i) {
+    now += 1ms;
+    ASSERT_TRUE(settler.Written("f" + std::to_string(i), now));
+    settler.TakeDue(now, due);
+  }
+  // Still within its burst: the one just written.
+  EXPECT_FALSE(settler.Written("f99999", now + 1ms));
+  EXPECT_TRUE(settler.Written("f0", now));
+}
+
+// A directory dropped takes everything below it, never a sibling whose name begins with its
+// name ('.' sorts before '/'), and a watch seen again under another name is found by that name.
+TEST(WatchSetTest, DropsASubtreeAndNothingBeside) {
+  vulfix_scan::CWatchSet watches;
+  int nWatch = 0;
+  for (const char* pszPath : {"r", "r/a", "r/a.b", "r/a/s", "r/a/s/t", "r/a-", "r/ab"}) {
+    ++nWatch;
+    watches.Add(nWatch, {pszPath, 0, nWatch == 1});
+  }
+  std::vector<int> vecDropped = watches.RemoveTree("r/a");
+  std::sort(vecDropped.begin(), vecDropped.end());
+  EXPECT_EQ(vecDropped, (std::vector<int>{2, 4, 5}));
+  for (const char* pszLeft : {"r", "r/a.b", "r/a-", "r/ab"}) {
+    EXPECT_NE(watches.WatchAt(pszLeft), -1) << pszLeft;
+  }
+  EXPECT_EQ(watches.Size(), 4u);
+
+  // The same directory (watch 3) moved: its new name counts, its old name is free.
+  watches.Add(3, {"r/c", 0, false});
+  EXPECT_EQ(watches.WatchAt("r/a.b"), -1);
+  EXPECT_EQ(watches.WatchAt("r/c"), 3);
+  ASSERT_EQ(watches.Find(3).size(), 1u);
+  EXPECT_EQ(watches.Find(3)[0].strPath, "r/c");
+  // A root stays one when it is walked again under its name.
+  watches.Add(1, {"r", 0, false});
+  ASSERT_EQ(watches.Find(1).size(), 1u);
+  EXPECT_TRUE(watches.Find(1)[0].bRoot);
+  watches.Forget(3);
+  EXPECT_TRUE(watches.Find(3).empty());
+  EXPECT_EQ(watches.WatchAt("r/c"), -1);
+
+  // Another directory at a watched path (watch 7's): found there, while 7 keeps its name until
+  // it is forgotten or seen again, and is not dropped with the path.
+  watches.Add(8, {"r/ab", 0, false});
+  EXPECT_EQ(watches.WatchAt("r/ab"), 8);
+  ASSERT_EQ(watches.Find(7).size(), 1u);
+  EXPECT_EQ(watches.Find(7)[0].strPath, "r/ab");
+  EXPECT_EQ(watches.RemoveTree("r/ab"), (std::vector<int>{8}));
+  ASSERT_EQ(watches.Find(7).size(), 1u);
+  watches.Add(7, {"r/b", 0, false});
+  EXPECT_EQ(watches.WatchAt("r/b"), 7);
+  watches.Forget(7);
+  EXPECT_TRUE(watches.Find(7).empty());
+  EXPECT_EQ(watches.Size(), 2u);
+}
+
+// One directory reached under two names (two roots that are one directory, a bind mount) keeps
+// both: each finds it, and it is dropped once neither is left.
+TEST(WatchSetTest, ADirectoryKeepsEveryNameItIsReachedBy) {
+  vulfix_scan::CWatchSet watches;
+  watches.Add(1, {"r", 0, true});
+  watches.Add(1, {"l", 1, true}, true);
+  watches.Add(2, {"r/d", 0, false});
+  watches.Add(2, {"r/bind", 0, false}, true);
+  watches.Add(2, {"l/d", 1, false}, true);
+  const std::vector<vulfix_scan::CWatchSet::Directory> vecNames = watches.Find(2);
+  ASSERT_EQ(vecNames.size(), 3u);
+  EXPECT_EQ(vecNames[0].strPath, "r/d");
+  EXPECT_EQ(vecNames[2].strPath, "l/d");
+  EXPECT_EQ(vecNames[2].nRoot, 1u);
+  for (const char* pszName : {"r/d", "r/bind", "l/d"}) {
+    EXPECT_EQ(watches.WatchAt(pszName), 2) << pszName;
+  }
+  EXPECT_EQ(watches.RemoveTree("r/d"), std::vector<int>{});
+  EXPECT_EQ(watches.Find(2).size(), 2u);
+  // Walked again under one name without the others (they lead elsewhere now): that one is kept.
+  watches.Add(2, {"r/bind", 0, false});
+  ASSERT_EQ(watches.Find(2).size(), 1u);
+  EXPECT_EQ(watches.WatchAt("l/d"), -1);
+  EXPECT_EQ(watches.RemoveTree("l"), std::vector<int>{});
+  EXPECT_EQ(watches.Find(1).size(), 1u);
+  std::vector<int> vecDropped = watches.RemoveTree("r");
+  std::sort(vecDropped.begin(), vecDropped.end());
+  EXPECT_EQ(vecDropped, (std::vector<int>{1, 2}));
+  EXPECT_EQ(watches.Size(), 0u);
+}
+
+TEST(MatchSetTest, TellsWhatEachMatchChangesAndWithdrawsWhatEnded) {
+  using Change = vulfix_scan::CMatchSet::Change;
+  vulfix_scan::CMatchSet matches;
+  EXPECT_EQ(matches.Matched("r/a/x", "A", 1), Change::kNew);
+  EXPECT_EQ(matches.Matched("r/a/x", "A", 2), Change::kSame);
+  EXPECT_EQ(matches.Matched("r/a/x", "B", 3), Change::kChanged);
+  for (const char* pszPath : {"r/a", "r/a.b/x", "r/a/y/z", "r/b"}) {
+    EXPECT_EQ(matches.Matched(pszPath, "R", 3), Change::kNew);
+  }
+  EXPECT_FALSE(matches.StaleSince("r/a/x", 3));
+  EXPECT_TRUE(matches.StaleSince("r/a/x", 4));
+  EXPECT_FALSE(matches.StaleSince("r/absent", 4));
+
+  std::vector<std::string> vecGone;
+  const auto gone = [&vecGone](const std::string& strPath) { vecGone.push_back(strPath); };
+  EXPECT_EQ(matches.WithdrawBelow("r/a", gone), 2u);  // a followed link's: itself stays
+  EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a/x", "r/a/y/z"}));
+  EXPECT_EQ(matches.Matched("r/a/x", "B", 3), Change::kNew);
+  vecGone.clear();
+  EXPECT_EQ(matches.WithdrawTree("r/a", gone), 2u);
+  EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a", "r/a/x"}));
+  EXPECT_EQ(matches.Size(), 2u);
+
+  vecGone.clear();
+  EXPECT_EQ(matches.Matched("r/b", "R", 5), Change::kSame);
+  EXPECT_EQ(matches.WithdrawStale(5, gone), 1u);
+  EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a.b/x"}));
+  EXPECT_TRUE(matches.Withdraw("r/b"));
+  EXPECT_FALSE(matches.Withdraw("r/b"));
+  EXPECT_EQ(matches.Size(), 0u);
+}
+
+// The mount table as mountinfo gives it, escapes undone, and what changed between two reads:
+// mounts made, unmade, moved, and one replaced by another at the same point.
+TEST(MountTableTest, ReadsTheTableAndTellsWhatChanged) {
+  const std::vector<vulfix_scan::MountEntry> before = vulfix_scan::ParseMountInfo(
+      "21 1 0:20 / / rw - ext4 /dev/sda rw\n"
+      "30 21 0:30 / /srv/a\\040b rw shared:1 - tmpfs none rw\n"
+      "31 21 0:31 / /srv/gone rw - tmpfs none rw\n"
+      "32 21 0:32 / /srv/moved rw - tmpfs none rw\n"
+      "33 21 0:33 / /srv/replaced rw - tmpfs none rw\n"
+      "not a line of the table\n"
+      "34 21 0:34 /");
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_EQ(before[1].nId, 30u);
+  EXPECT_EQ(before[1].strPoint, "/srv/a b");
+  const std::vector<vulfix_scan::MountEntry> after = vulfix_scan::ParseMountInfo(
+      "21 1 0:20 / / rw - ext4 /dev/sda rw\n"
+      "30 21 0:30 / /srv/a\\040b rw shared:1 - tmpfs none rw\n"
+      "32 21 0:32 / /srv/elsewhere rw - tmpfs none rw\n"
+      "35 21 0:35 / /srv/replaced rw - tmpfs none rw\n"
+      "36 21 0:36 / /srv/new rw - tmpfs none rw\n");
+  EXPECT_EQ(vulfix_scan::ChangedMountPoints(before, after),
+            (std::vector<std::string>{"/srv/elsewhere", "/srv/moved", "/srv/replaced", "/srv/new",
+                                      "/srv/gone"}));
+  EXPECT_TRUE(vulfix_scan::ChangedMountPoints(after, after).empty());
+}
+
+}  // namespace
