@@ -41,6 +41,8 @@ int WriteAll(int nFd, const std::string& strBytes) {
   return 0;
 }
 
+// How long Drain() waits on a reader that takes nothing.
+constexpr auto kDrainIdle = std::chrono::milliseconds(15);
 // How often a Flush() waiting for room in a full queue asks whether to give up.
 constexpr auto kAskEvery = std::chrono::milliseconds(10);
 const char kMarkOn[] = "\033[1;31m";
@@ -204,13 +206,25 @@ bool COutput::Enqueue() {
 bool COutput::Drain(std::chrono::milliseconds limit) {
   Flush();
   Queue& queue = *m_pQueue;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
   CMutexLock lock(queue.mutex);
   queue.bClosed = true;
   queue.data.notify_one();
-  while (queue.nQueued > 0 && !queue.bGivenUp && std::chrono::steady_clock::now() < deadline) {
-    lock.WaitFor(queue.room, std::min<std::chrono::steady_clock::duration>(
-                                 kAskEvery, deadline - std::chrono::steady_clock::now()));
+  // A reader that takes nothing for a while has stopped: it is not waited for to the end.
+  std::size_t nLastQueued = queue.nQueued;
+  Clock::time_point lastProgress = Clock::now();
+  while (queue.nQueued > 0 && !queue.bGivenUp) {
+    const Clock::time_point now = Clock::now();
+    if (queue.nQueued != nLastQueued) {
+      nLastQueued = queue.nQueued;
+      lastProgress = now;
+    }
+    const Clock::time_point until = std::min(deadline, lastProgress + kDrainIdle);
+    if (now >= until) {
+      break;
+    }
+    lock.WaitFor(queue.room, std::min<Clock::duration>(kAskEvery, until - now));
   }
   if (queue.nQueued == 0) {
     return true;

@@ -36,14 +36,15 @@ class COutput {
   // From now on a write that could block is made by a thread of this output's own, through a
   // queue of at most `nMaxQueued` bytes, so that a reader that stops reading blocks that thread
   // and not the caller (a long-running watch); one that cannot (nothing queued, a pipe with room
-  // for all of it) is made at once. While the queue is full Flush() waits for room, asking `stopAsked`
-  // every few milliseconds; once it returns true, what Flush() was to hand over is dropped and
-  // counted (Dropped()), and so is everything after it. Call it once, before any other thread
-  // writes.
+  // for all of it) is made at once. While the queue is full Flush() waits for room, asking
+  // `stopAsked` every few milliseconds; once it returns true, what Flush() was to hand over is
+  // dropped and counted (Dropped()), and so is everything after it. Call it once, before any other
+  // thread writes.
   void WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked);
-  // Waits at most `limit` for the queue to be written out. Returns whether it was; when it was
-  // not, the rest is dropped and counted, and the writing thread is left to end with the
-  // process (it may be blocked on a reader that never reads again).
+  // Waits at most `limit`, and no longer than 15 ms once the reader takes nothing, for the queue
+  // to be written out. Returns whether it was; when it was not, the rest is dropped and counted,
+  // and the writing thread is left to end with the process (it may be blocked on a reader that
+  // never reads again).
   bool Drain(std::chrono::milliseconds limit);
   // The bytes of records given up since WriteFromThread() (see above).
   std::size_t Dropped() const;
