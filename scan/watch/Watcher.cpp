@@ -30,6 +30,7 @@
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "walk/Walker.h"
+#include "watch/EventPlan.h"
 #include "watch/FanotifySource.h"
 #include "watch/InotifySource.h"
 #include "watch/MatchSet.h"
@@ -851,83 +852,74 @@ class CWatcher final : public IMatchSink {
     }
   }
 
-  // HandleEvent() for the directory of the event under one of its names.
+  // HandleEvent() for the directory of the event under one of its names: its plan
+  // (PlanEvent()), carried out.
   void HandleEventIn(const FileEvent& event, const CWatchSet::Directory& directory) {
-    using Kind = FileEvent::Kind;
-    if (event.eKind == Kind::kGone) {
-      if (directory.bRoot) {
-        RootGone(directory.nRoot);
-      }
-      return;  // below a root, its parent's events tell what happened
+    using Then = EventPlan::Then;
+    const bool bOutside = event.eKind != FileEvent::Kind::kGone &&
+                          OutsideWalk(directory, event.strName, event.bDirectory);
+    const EventPlan plan = PlanEvent({event.eKind, event.bDirectory, directory.bRoot, bOutside,
+                                      m_walk.bFollow, EmptinessSelects()});
+    if (plan.bRootGone) {
+      RootGone(directory.nRoot);
     }
     const std::size_t nRoot = directory.nRoot;
-    if (OutsideWalk(directory, event.strName, event.bDirectory)) {
-      return;
-    }
     const std::string strPath = JoinPath(directory.strPath, event.strName);
     const Clock::time_point now = Clock::now();
-    if (EmptinessSelects() && event.eKind != Kind::kWritten && event.eKind != Kind::kChanged) {
-      // An entry made, removed or moved in or out may be its directory's first or last.
+    if (plan.bSettleParent) {
       const std::size_t nSlash = event.strName.rfind('/');
       m_settler.Changed(nSlash == std::string::npos
                             ? directory.strPath
                             : JoinPath(directory.strPath, event.strName.substr(0, nSlash)),
                         nRoot, now);
     }
-    if (event.bDirectory) {
-      switch (event.eKind) {
-        case Kind::kMovedFrom:
-        case Kind::kRemoved:
-          Unwatch(strPath);
-          WithdrawTree(strPath);
-          return;
-        case Kind::kMade:
-          // Made while the walk of its parent was under way, that walk has watched and reported
-          // it already.
-          if (const int nWatch = WatchAt(strPath);
-              nWatch >= 0 && m_pSource->WatchOf(strPath) == nWatch) {
-            return;
-          }
-          [[fallthrough]];
-        case Kind::kMovedTo:
+    switch (plan.eWithdraw) {
+      case EventPlan::Withdraw::kNothing:
+        break;
+      case EventPlan::Withdraw::kTree:
+        Unwatch(strPath);
+        WithdrawTree(strPath);
+        break;
+      case EventPlan::Withdraw::kBelow:
+        Unwatch(strPath);
+        WithdrawBelow(strPath);
+        break;
+    }
+    Then eThen = plan.eThen;
+    if (eThen == Then::kWalkUnlessWatched) {
+      const int nWatch = WatchAt(strPath);
+      eThen = nWatch >= 0 && m_pSource->WatchOf(strPath) == nWatch ? Then::kNothing : Then::kWalk;
+    } else if (eThen == Then::kWalkIfLinkElseAnswer || eThen == Then::kWalkIfLinkElseSettle) {
+      struct stat info {};
+      eThen = lstat(strPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode) ? Then::kWalk
+              : eThen == Then::kWalkIfLinkElseAnswer                      ? Then::kAnswer
+                                                                          : Then::kSettle;
+    }
+    switch (eThen) {
+      case Then::kWalk:
+        if (event.bDirectory) {
           Unwatch(strPath);  // moved within the roots: its old watches are stale
-          // Walked as the walk of its root would walk it, with what was made in it before its
-          // watch took hold.
-          WalkPath(strPath, nRoot, true, Purpose::kAppeared);
-          return;
-        case Kind::kChanged:
-          m_settler.Changed(strPath, nRoot, now);  // -t x or -t e may see it otherwise
-          return;
-        default:
-          return;
-      }
-    }
-    if (m_walk.bFollow && event.eKind != Kind::kWritten && event.eKind != Kind::kChanged) {
-      // Followed, a link is what it leads to: made, replaced, removed or renamed away, what was
-      // found and watched through it goes, and what it leads to now is walked below.
-      Unwatch(strPath);
-      WithdrawBelow(strPath);
-    }
-    struct stat info {};
-    const bool bMade = event.eKind == Kind::kMade || event.eKind == Kind::kMovedTo;
-    if (bMade && m_walk.bFollow && lstat(strPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-      // Followed, a link is what it leads to: a directory there is walked and watched.
-      WalkPath(strPath, nRoot, true, Purpose::kAppeared);
-    } else if (event.eKind == Kind::kWritten || event.eKind == Kind::kMovedTo) {
-      // Written, or renamed into place: answered at once, once per burst.
-      if (m_settler.Written(strPath, now)) {
-        SetWriter(event.writer.nPid > 0 ? &event.writer : nullptr);
-        Answer(strPath, nRoot);
-        SetWriter(nullptr);
-      } else if (EmptinessSelects()) {
-        // Written again within its burst, it may have been empty when it was answered.
+        }
+        // Walked as the walk of its root would walk it, with what was made in it before its
+        // watch took hold.
+        WalkPath(strPath, nRoot, true, Purpose::kAppeared);
+        break;
+      case Then::kAnswer:
+        // Answered at once, once per burst.
+        if (m_settler.Written(strPath, now)) {
+          SetWriter(event.writer.nPid > 0 ? &event.writer : nullptr);
+          Answer(strPath, nRoot);
+          SetWriter(nullptr);
+        } else if (EmptinessSelects()) {
+          // Written again within its burst, it may have been empty when it was answered.
+          m_settler.Changed(strPath, nRoot, now);
+        }
+        break;
+      case Then::kSettle:
         m_settler.Changed(strPath, nRoot, now);
-      }
-    } else {
-      // Made (a file may be complete once made: a hard link, one made with O_TMPFILE and
-      // linkat, a link, a pipe), removed, renamed away, or its mode changed: answered once
-      // quiet, and reported only if its match changed.
-      m_settler.Changed(strPath, nRoot, now);
+        break;
+      default:
+        break;
     }
   }
 

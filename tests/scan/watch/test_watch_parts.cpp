@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "watch/EventPlan.h"
 #include "watch/MatchSet.h"
 #include "watch/MountTable.h"
 #include "watch/Settler.h"
@@ -223,6 +224,153 @@ TEST(MountTableTest, ReadsTheTableAndTellsWhatChanged) {
             (std::vector<std::string>{"/srv/elsewhere", "/srv/moved", "/srv/replaced", "/srv/new",
                                       "/srv/gone"}));
   EXPECT_TRUE(vulfix_scan::ChangedMountPoints(after, after).empty());
+}
+
+// What each event asks of the watch, case by case: a root gone, an entry the walk leaves out,
+// directories removed, made and moved in, files written, made and removed, links followed with
+// -L, and what -t e adds.
+TEST(EventPlanTest, EachEventAsksWhatItsCaseNeeds) {
+  using vulfix_scan::EventPlan;
+  using vulfix_scan::PlanEvent;
+  using Kind = vulfix_scan::FileEvent::Kind;
+  using Then = EventPlan::Then;
+  using Withdraw = EventPlan::Withdraw;
+  const struct {
+    const char* pszCase;
+    vulfix_scan::EventFacts facts;  // kind, directory, root, outside the walk, -L, -t e
+    bool bRootGone;
+    bool bSettleParent;
+    Withdraw eWithdraw;
+    Then eThen;
+  } kCases[] = {
+      {"a root removed",
+       {Kind::kGone, true, true, false, false, false},
+       true,
+       false,
+       Withdraw::kNothing,
+       Then::kNothing},
+      {"a directory below a root removed: its parent tells",
+       {Kind::kGone, true, false, false, false, false},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kNothing},
+      {"an entry the walk leaves out",
+       {Kind::kWritten, false, false, true, false, true},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kNothing},
+      {"a directory removed",
+       {Kind::kRemoved, true, false, false, false, false},
+       false,
+       false,
+       Withdraw::kTree,
+       Then::kNothing},
+      {"a directory moved away",
+       {Kind::kMovedFrom, true, false, false, false, false},
+       false,
+       false,
+       Withdraw::kTree,
+       Then::kNothing},
+      {"a directory made",
+       {Kind::kMade, true, false, false, false, false},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kWalkUnlessWatched},
+      {"a directory moved in",
+       {Kind::kMovedTo, true, false, false, false, false},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kWalk},
+      {"a directory's mode changed",
+       {Kind::kChanged, true, false, false, false, false},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kSettle},
+      {"a file written",
+       {Kind::kWritten, false, false, false, false, false},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kAnswer},
+      {"a file renamed into place",
+       {Kind::kMovedTo, false, false, false, false, false},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kAnswer},
+      {"a file made",
+       {Kind::kMade, false, false, false, false, false},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kSettle},
+      {"a file removed",
+       {Kind::kRemoved, false, false, false, false, false},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kSettle},
+      {"-L: an entry made may be a link",
+       {Kind::kMade, false, false, false, true, false},
+       false,
+       false,
+       Withdraw::kBelow,
+       Then::kWalkIfLinkElseSettle},
+      {"-L: an entry moved in may be a link",
+       {Kind::kMovedTo, false, false, false, true, false},
+       false,
+       false,
+       Withdraw::kBelow,
+       Then::kWalkIfLinkElseAnswer},
+      {"-L: an entry removed takes what was found through it",
+       {Kind::kRemoved, false, false, false, true, false},
+       false,
+       false,
+       Withdraw::kBelow,
+       Then::kSettle},
+      {"-L: a file written is no link changed",
+       {Kind::kWritten, false, false, false, true, false},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kAnswer},
+      {"-t e: an entry made may be its directory's first",
+       {Kind::kMade, false, false, false, false, true},
+       false,
+       true,
+       Withdraw::kNothing,
+       Then::kSettle},
+      {"-t e: a directory removed may be its parent's last",
+       {Kind::kRemoved, true, false, false, false, true},
+       false,
+       true,
+       Withdraw::kTree,
+       Then::kNothing},
+      {"-t e: a write changes no directory",
+       {Kind::kWritten, false, false, false, false, true},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kAnswer},
+      {"-t e: a truncation",
+       {Kind::kChanged, false, false, false, false, true},
+       false,
+       false,
+       Withdraw::kNothing,
+       Then::kSettle},
+  };
+  for (const auto& test : kCases) {
+    const EventPlan plan = PlanEvent(test.facts);
+    EXPECT_EQ(plan.bRootGone, test.bRootGone) << test.pszCase;
+    EXPECT_EQ(plan.bSettleParent, test.bSettleParent) << test.pszCase;
+    EXPECT_EQ(plan.eWithdraw, test.eWithdraw) << test.pszCase;
+    EXPECT_EQ(plan.eThen, test.eThen) << test.pszCase;
+  }
 }
 
 }  // namespace

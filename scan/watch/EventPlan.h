@@ -1,0 +1,51 @@
+// What an event on an entry below a watched directory asks of the watch: a function of the event
+// and of what the walk selects, with no file system behind it, so that every case can be tested
+// from a table. The watcher carries the plan out (CWatcher::HandleEventIn()).
+#ifndef MORVILVULFIX_SCAN_WATCH_EVENTPLAN_H_
+#define MORVILVULFIX_SCAN_WATCH_EVENTPLAN_H_
+
+#include "watch/EventSource.h"
+
+namespace vulfix_scan {
+
+// What is known of an event before its plan is made.
+struct EventFacts {
+  FileEvent::Kind eKind;
+  bool bDirectory;    // the entry is a directory
+  bool bRoot;         // the watched directory is a root given on the command line
+  bool bOutsideWalk;  // the walk of its root leaves the entry out (depth, excludes)
+  bool bFollow;       // -L: links are what they lead to
+  bool bEmptiness;    // -t e: what an entry holds decides whether it is reported
+};
+
+struct EventPlan {
+  // What becomes of what was found at the entry's path, first.
+  enum class Withdraw {
+    kNothing,
+    kTree,   // the path and everything below it, its watches with them
+    kBelow,  // what was found through it (a followed link), its watches with them
+  };
+  // Then what is done with the entry.
+  enum class Then {
+    kNothing,
+    kWalk,                  // its old watches go; walked as its root's walk would, and watched
+    kWalkUnlessWatched,     // kWalk, unless the walk of its parent watched it already
+    kWalkIfLinkElseAnswer,  // a link (followed) is walked; anything else as kAnswer
+    kWalkIfLinkElseSettle,  // a link (followed) is walked; anything else as kSettle
+    kAnswer,                // queried at once when it opens a burst of writes (else, with -t e,
+                            // once quiet)
+    kSettle,                // queried once quiet
+  };
+
+  bool bRootGone = false;      // the root itself was removed or moved away
+  bool bSettleParent = false;  // its directory is looked at again once quiet (its first or last
+                               // entry may have come or gone)
+  Withdraw eWithdraw = Withdraw::kNothing;
+  Then eThen = Then::kNothing;
+};
+
+EventPlan PlanEvent(const EventFacts& facts);
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_WATCH_EVENTPLAN_H_
