@@ -156,7 +156,8 @@ COutput::~COutput() {
 }
 
 int COutput::Error() const {
-  return m_nError != 0 ? m_nError : m_pQueue != nullptr ? m_pQueue->nError.load() : 0;
+  const int nError = m_nError.load(std::memory_order_relaxed);
+  return nError != 0 ? nError : m_pQueue != nullptr ? m_pQueue->nError.load() : 0;
 }
 
 void COutput::WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked) {
@@ -262,7 +263,9 @@ bool COutput::Flush() {
   if (m_pQueue != nullptr) {
     return m_strBuffer.empty() || Enqueue();
   }
-  m_nError = WriteAll(m_nFd, m_strBuffer);
+  if (const int nError = WriteAll(m_nFd, m_strBuffer); nError != 0) {
+    m_nError.store(nError, std::memory_order_relaxed);
+  }
   m_strBuffer.clear();
   return !Failed();
 }

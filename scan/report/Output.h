@@ -2,6 +2,7 @@
 #ifndef MORVILVULFIX_SCAN_REPORT_OUTPUT_H_
 #define MORVILVULFIX_SCAN_REPORT_OUTPUT_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -56,8 +57,8 @@ class COutput {
 
   int m_nFd;
   bool m_bFlushEachRecord;
-  bool m_bTerminal;  // the progress line shares it: cleared before each write
-  int m_nError = 0;
+  bool m_bTerminal;              // the progress line shares it: cleared before each write
+  std::atomic<int> m_nError{0};  // set once, by the writer; read by any thread (Failed())
   std::string m_strBuffer;
   std::shared_ptr<Queue> m_pQueue;  // shared with its thread, which may outlive this object
 };
