@@ -134,7 +134,7 @@ struct COutput::Queue {
       nQueued -= strChunk.size();
       room.notify_all();
       if (nError.load() != 0) {
-        bGivenUp = true;
+        bGivenUp = true;  // the write error is told, not the records behind it
         for (const std::string& strLeft : chunks) {
           nQueued -= strLeft.size();
         }
@@ -204,7 +204,7 @@ bool COutput::Enqueue() {
   return !Failed();
 }
 
-bool COutput::Drain(std::chrono::milliseconds limit) {
+void COutput::Drain(std::chrono::milliseconds limit) {
   Flush();
   Queue& queue = *m_pQueue;
   using Clock = std::chrono::steady_clock;
@@ -228,7 +228,7 @@ bool COutput::Drain(std::chrono::milliseconds limit) {
     lock.WaitFor(queue.room, std::min<Clock::duration>(kAskEvery, until - now));
   }
   if (queue.nQueued == 0) {
-    return true;
+    return;
   }
   // The chunk under way is the thread's; the ones behind it go.
   queue.bGivenUp = true;
@@ -238,7 +238,6 @@ bool COutput::Drain(std::chrono::milliseconds limit) {
   }
   queue.chunks.clear();
   queue.nDropped += queue.nQueued;
-  return false;
 }
 
 std::size_t COutput::Dropped() const {

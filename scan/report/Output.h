@@ -43,10 +43,9 @@ class COutput {
   // thread writes.
   void WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked);
   // Waits at most `limit`, and no longer than 15 ms once the reader takes nothing, for the queue
-  // to be written out. Returns whether it was; when it was not, the rest is dropped and counted,
-  // and the writing thread is left to end with the process (it may be blocked on a reader that
-  // never reads again).
-  bool Drain(std::chrono::milliseconds limit);
+  // to be written out. What is not is dropped and counted (Dropped()), and the writing thread is
+  // left to end with the process (it may be blocked on a reader that never reads again).
+  void Drain(std::chrono::milliseconds limit);
   // The bytes of records given up since WriteFromThread() (see above).
   std::size_t Dropped() const;
 

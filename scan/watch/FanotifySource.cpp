@@ -24,6 +24,7 @@
 #include <iterator>
 #include <list>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -932,16 +933,18 @@ class CFanotifySource final : public IEventSource {
       return;
     }
     vecAlso.insert(vecAlso.begin(), strFound);
+    std::optional<Writer> writer;  // asked once, when a directory watched holds the entry
     for (const std::string& strDirectory : vecAlso) {
-      TranslateIn(event, nMask, strDirectory, strName, bDirectory, nPidFd, vecEvents);
+      TranslateIn(event, nMask, strDirectory, strName, bDirectory, nPidFd, writer, vecEvents);
     }
   }
 
   // TranslateEntry() for the directory of the event at `strDirectory`, one of the paths it is
-  // seen at.
+  // seen at; `writer` is asked for the first time it is needed.
   void TranslateIn(const fanotify_event_metadata& event, std::uint64_t nMask,
                    std::string strDirectory, std::string strName, bool bDirectory, int nPidFd,
-                   std::vector<FileEvent>& vecEvents) VULFIX_REQUIRES(m_mutex) {
+                   std::optional<Writer>& writer, std::vector<FileEvent>& vecEvents)
+      VULFIX_REQUIRES(m_mutex) {
     if (strName.empty() || strName == ".") {
       // An event of the directory itself (its mode changed): the entry in its parent.
       const std::size_t nSlash = strDirectory.rfind('/');
@@ -953,19 +956,18 @@ class CFanotifySource final : public IEventSource {
     }
     // Told to every directory watched that holds it: roots nested in each other, or one reached
     // through a link followed, each walk it as its own.
-    Writer writer;
-    bool bWriterAsked = false;
     std::string strRest;
     for (const Mapping& mapping : m_mappings) {
       if (!Below(strDirectory, mapping.strCanonical, strRest)) {
         continue;
       }
-      if (!bWriterAsked && m_bWriters && event.pid > 0 && (nMask & kWriterEvents) != 0) {
-        writer = WriterOf(event.pid, nPidFd);
+      if (!writer) {
+        writer = m_bWriters && event.pid > 0 && (nMask & kWriterEvents) != 0
+                     ? WriterOf(event.pid, nPidFd)
+                     : Writer{};
       }
-      bWriterAsked = true;
       FileEvent out{FileEvent::Kind::kMade, mapping.nWatch,
-                    strRest.empty() ? strName : strRest + "/" + strName, bDirectory, writer};
+                    strRest.empty() ? strName : strRest + "/" + strName, bDirectory, *writer};
       // The kernel merges the events of one entry that follow each other; what went away is
       // told first, so that what is there at the end is what is found.
       constexpr std::pair<std::uint64_t, FileEvent::Kind> kKinds[] = {

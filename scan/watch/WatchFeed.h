@@ -15,8 +15,9 @@
 //   "clear"  {"event":"clear","seq":N,"time":T,"path":P}: P no longer matches.
 //   "sync"   {"event":"sync","seq":N,"time":T,"live":COUNT,"sha256":HEX} after every walk of
 //            everything that went to its end (the first one, and those after a reload or lost
-//            events) and after every walk of a mount made or unmade: COUNT matches are live, and HEX is the SHA-256 of exactly what
-//            `vulfix-scan --sort RULES ROOT...` would print for them as text.
+//            events) and after every walk of a mount made or unmade: COUNT matches are live, and
+//            HEX is the SHA-256 of exactly what `vulfix-scan --sort RULES ROOT...` would print for
+//            them as text.
 // ID is 32 hex digits drawn at the start; "seq" counts 1, 2, 3 ... over the match, clear and sync
 // records of one instance, without gaps; T is RFC 3339 in UTC ("2026-12-25T01:02:03.456Z").
 #ifndef MORVILVULFIX_SCAN_WATCH_WATCHFEED_H_

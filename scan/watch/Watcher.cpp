@@ -139,12 +139,8 @@ class CWatcher final : public IMatchSink {
     m_strRulesLoadedAt = UtcTimestamp();
     m_strRulesDigest = m_first.strDigest;
     {
-      std::vector<std::string> vecRoots;
-      for (const std::string& strGiven : m_options.vecPaths) {
-        vecRoots.push_back(m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven);
-      }
       CMutexLock lock(m_matchMutex);
-      m_feed.Start(m_first.nRules, m_first.strDigest, vecRoots, !m_options.bNoInitialScan);
+      m_feed.Start(m_first.nRules, m_first.strDigest, RootPaths(), !m_options.bNoInitialScan);
     }
     WatchDocument();
     WatchRootWays();
@@ -165,8 +161,7 @@ class CWatcher final : public IMatchSink {
       // Only to watch: a source that sees trees needs a walk only to find where links lead.
       const bool bWalk = !m_pSource->WatchesTrees() || m_walk.bFollow;
       const CScanner::RootWalk walkRoot = RootWalk(Purpose::kWatchOnly);
-      for (const std::string& strGiven : m_options.vecPaths) {
-        const std::string strRoot = m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
+      for (const std::string& strRoot : RootPaths()) {
         std::error_code error;
         if (!StopAsked() && fs::is_directory(strRoot, error)) {
           if (bWalk) {
@@ -189,7 +184,8 @@ class CWatcher final : public IMatchSink {
     m_notify.Send("STOPPING=1");
     m_loader.GiveUp();  // a read that waits on a FIFO or a stalled stream ends now
     // What the reader has not taken yet it gets now, unless it has stopped reading.
-    if (!m_output.Drain(kDrainLimit) || m_output.Dropped() > 0) {
+    m_output.Drain(kDrainLimit);
+    if (m_output.Dropped() > 0) {
       Log(LogLevel::kWarning, "output",
           std::to_string(m_output.Dropped()) +
               " bytes of records not written: standard output is not being read",
@@ -358,12 +354,8 @@ class CWatcher final : public IMatchSink {
   bool ChooseSource() {
     std::string strFellBack;
     if (m_options.eWatchWith != WatchSource::kInotify) {
-      std::vector<std::string> vecRoots;
-      for (const std::string& strGiven : m_options.vecPaths) {
-        vecRoots.push_back(m_options.bAbsolute ? AbsolutePath(strGiven) : strGiven);
-      }
       FanotifyStart start =
-          MakeFanotifySource(vecRoots, m_walk.bOneFileSystem,
+          MakeFanotifySource(RootPaths(), m_walk.bOneFileSystem,
                              m_options.eFormat == OutputFormat::kJson, EmptinessSelects());
       if (start.pSource == nullptr && m_options.eWatchWith == WatchSource::kFanotify) {
         Complain("cannot watch with fanotify: " + start.strWhy);
@@ -666,7 +658,7 @@ class CWatcher final : public IMatchSink {
     for (const std::string& strPoint : m_mounts.ReadChanges()) {
       for (const RootWay& way : m_vecRootWays) {
         const std::size_t nRoot = RootNumber(way.strRoot);
-        if (nRoot < m_vecRootGone.size() && m_vecRootGone[nRoot]) {
+        if (RootIsGone(nRoot)) {
           continue;
         }
         if (strPoint == way.strCanonical) {
@@ -695,17 +687,17 @@ class CWatcher final : public IMatchSink {
         strShown + ": a file system mounted or unmounted here; walking it again",
         {{"path", strShown}});
     ++m_nMountWalks;
-    struct stat info {};
-    if (!m_walk.bOneFileSystem && lstat(strPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      const int nFd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (const int nError = nFd >= 0 ? m_pSource->Mounted(nFd) : 0; nError != 0) {
+    // A directory still (else its parent's events tell what became of it), watched as it is now.
+    const int nFd = m_walk.bOneFileSystem
+                        ? -1
+                        : open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (nFd >= 0) {
+      if (const int nError = m_pSource->Mounted(nFd); nError != 0) {
         Complain(strShown + ": cannot watch this file system with " + m_pSource->Name() + ": " +
                  ErrorText(nError) + "; changes there go unseen");
         m_bError = true;
       }
-      if (nFd >= 0) {
-        close(nFd);
-      }
+      close(nFd);
     }
     Unwatch(strPath);
     const unsigned long nPass = m_nPass + 1;  // the walk's
@@ -720,13 +712,23 @@ class CWatcher final : public IMatchSink {
     m_feed.Sync(m_matches);
   }
 
-  // Watches the way to every root, for a link on it swapped or a folder on it renamed.
-  void WatchRootWays() {
+  // Every PATH as walked (made absolute by -a).
+  std::vector<std::string> RootPaths() const {
     std::vector<std::string> vecRoots;
     for (const RootWay& way : m_vecRootWays) {
       vecRoots.push_back(way.strRoot);
     }
-    m_rootWays.Watch(vecRoots, [this](const std::string& strFolder, int nError) {
+    return vecRoots;
+  }
+
+  // Whether RootGone() has been told of the root `nRoot`.
+  bool RootIsGone(std::size_t nRoot) const {
+    return nRoot < m_vecRootGone.size() && m_vecRootGone[nRoot];
+  }
+
+  // Watches the way to every root, for a link on it swapped or a folder on it renamed.
+  void WatchRootWays() {
+    m_rootWays.Watch(RootPaths(), [this](const std::string& strFolder, int nError) {
       WatchFailed(strFolder.empty() ? "the roots' ways" : strFolder, nError, true);
     });
   }
@@ -739,7 +741,7 @@ class CWatcher final : public IMatchSink {
     WatchRootWays();
     for (const RootWay& way : m_vecRootWays) {
       const std::size_t nRoot = RootNumber(way.strRoot);
-      if (nRoot < m_vecRootGone.size() && m_vecRootGone[nRoot]) {
+      if (RootIsGone(nRoot)) {
         continue;  // what is made in its place is not watched
       }
       struct stat info {};
@@ -802,12 +804,10 @@ class CWatcher final : public IMatchSink {
   // A root removed or moved away: what was found in it is withdrawn, and once no root is left
   // the watch ends with an error, so that a service manager can start it again.
   void RootGone(std::size_t nRoot) {
-    if (m_vecRootGone.size() <= nRoot) {
-      m_vecRootGone.resize(nRoot + 1);
-    }
-    if (m_vecRootGone[nRoot]) {
+    if (RootIsGone(nRoot)) {
       return;  // told by its own watch and by the way to it
     }
+    m_vecRootGone.resize(std::max(m_vecRootGone.size(), nRoot + 1));
     m_vecRootGone[nRoot] = true;
     const std::string strRoot = m_vecRoots[nRoot];
     std::string strShown;
@@ -1081,11 +1081,7 @@ class CWatcher final : public IMatchSink {
       nLimit = nHere;
       pszSetting = bInotify ? "user.max_inotify_watches" : "user.max_fanotify_marks";
     }
-    std::size_t nWatched = 0;
-    {
-      CMutexLock lock(m_watchMutex);
-      nWatched = m_watches.Size();
-    }
+    const std::size_t nWatched = LiveAndWatches().second;
     const std::string strLimit = nLimit != 0 ? std::to_string(nLimit) : "unknown";
     Log(LogLevel::kError, "limit",
         std::to_string(nRefused) + " of " + std::to_string(nWatched + nRefused) +
