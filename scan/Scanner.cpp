@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "Fatal.h"
-#include "report/RecordWriter.h"
+#include "report/Output.h"
 
 namespace fs = std::filesystem;
 
@@ -30,13 +30,9 @@ std::string AbsolutePath(const std::string& strPath) {
   return strOut;
 }
 
-CScanner::CScanner(const Options& options, IVulFixInterface& worker, COutput& output,
-                   std::shared_ptr<const CRuleIndex> pColorIndex)
-    : m_options(options),
-      m_worker(worker),
-      m_output(output),
-      m_pColorIndex(std::move(pColorIndex)),
-      m_progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress) {
+CScanner::CScanner(const Options& options, IVulFixInterface& worker, IMatchSink& sink,
+                   CProgress* pProgress)
+    : m_options(options), m_worker(worker), m_pSink(&sink), m_pProgress(pProgress) {
   for (const std::string& strGlob : options.vecExcludes) {
     m_excludes.Add(strGlob);
   }
@@ -46,10 +42,6 @@ CScanner::CScanner(const Options& options, IVulFixInterface& worker, COutput& ou
   m_walk.nTypes = options.nTypes;
   m_walk.pExcludes = &m_excludes;
   m_walk.nThreads = options.nThreads != 0 ? options.nThreads : DefaultThreads();
-}
-
-void CScanner::SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex) {
-  std::atomic_store(&m_pColorIndex, std::move(pColorIndex));
 }
 
 void CScanner::SetFilter(std::shared_ptr<const CNameFilter> pFilter) {
@@ -77,25 +69,20 @@ void CScanner::Run(const RootWalk& walkRoot) {
     }
   }
   WaitForDeferred();  // paths that passed their names while the key search was on its way
-  m_progress.Clear();
-  CMutexLock lock(m_outputMutex);  // the walk's threads are done; a watch may write later
-  if (m_options.bSort) {
-    std::sort(m_vecSorted.begin(), m_vecSorted.end());
-    for (const auto& [strPath, strRecord] : m_vecSorted) {
-      m_output.Buffer() += strRecord;
-      if (!m_output.EndRecord()) {
-        break;
-      }
-    }
+  if (m_pProgress != nullptr) {
+    m_pProgress->Clear();
   }
-  if (m_options.eFormat == OutputFormat::kCount && !m_output.Failed()) {
-    m_output.Buffer() += std::to_string(m_nMatched.load()) + "\n";
+  m_pSink->Flush();
+}
+
+void CScanner::EndProgress() {
+  if (m_pProgress != nullptr) {
+    m_pProgress->Disable();
   }
-  m_output.Flush();
 }
 
 bool CScanner::Stopping() const {
-  return m_output.Failed() || FatalError() != 0 ||
+  return m_pSink->Failed() || FatalError() != 0 ||
          (m_nMatched.load(std::memory_order_relaxed) > 0 &&
           m_options.eFormat == OutputFormat::kQuiet);
 }
@@ -258,8 +245,8 @@ void CScanner::CountQueried() {
 }
 
 void CScanner::UpdateProgress() {
-  if (m_progress.Enabled()) {
-    m_progress.Update(Queried(), m_nMatched.load(std::memory_order_relaxed));
+  if (m_pProgress != nullptr && m_pProgress->Enabled()) {
+    m_pProgress->Update(Queried(), m_nMatched.load(std::memory_order_relaxed));
   }
 }
 
@@ -363,8 +350,7 @@ void CScanner::KeySearchSettled() {
         }
       }
       // Paths read from standard input are answered as they arrive: these came a while ago.
-      CMutexLock lock(m_outputMutex);
-      m_output.Flush();
+      m_pSink->Flush();
     });
     Answered(vecDeferred.size());
   }
@@ -392,44 +378,9 @@ void CScanner::Match(const std::string& strPath) {
   thread_local std::string t_strRule;
   if (m_worker.IsRuleMatch(strPath, t_strRule) == 1) {
     m_nMatched.fetch_add(1, std::memory_order_relaxed);
-    if (m_pSink != nullptr) {
-      m_pSink->OnMatch(strPath, t_strRule);
-    } else {
-      Write(strPath, &t_strRule);
-    }
+    m_pSink->OnMatch(strPath, t_strRule);
   }
   UpdateProgress();
-}
-
-void CScanner::Write(const std::string& strPath, const std::string* pRule) {
-  if (m_options.eFormat == OutputFormat::kCount || m_options.eFormat == OutputFormat::kQuiet) {
-    return;
-  }
-  thread_local std::string t_strRecord;
-  std::string& out = t_strRecord;
-  out.clear();
-  Mark mark;
-  if (const std::shared_ptr<const CRuleIndex> pIndex = std::atomic_load(&m_pColorIndex)) {
-    const std::size_t nRule = pIndex->FirstContained(strPath);
-    if (nRule < pIndex->Rules().size()) {
-      const std::string& strKey = pIndex->Rules()[nRule].strKey;
-      mark = {strPath.find(strKey), strKey.size()};
-    }
-  }
-  AppendRecord(out, m_options, strPath, pRule, mark);
-  CMutexLock lock(m_outputMutex);
-  if (m_options.bSort) {
-    m_vecSorted.emplace_back(strPath, out);
-    return;
-  }
-  m_output.Buffer() += out;
-  m_output.EndRecord();
-}
-
-void CScanner::WriteRecord(const std::string& strRecord) {
-  CMutexLock lock(m_outputMutex);
-  m_output.Buffer() += strRecord;
-  m_output.EndRecord();
 }
 
 void CScanner::OnError(const std::string& strPath, const std::string& strReason, int /*nError*/) {
@@ -518,10 +469,7 @@ bool CScanner::QueryStandardInput() {
   unsigned long long nSkipped = 0;
   const bool bGoOn = ForEachStandardInputPath(
       m_options.bNull ? '\0' : '\n', [this](const std::string& strPath) { return Query(strPath); },
-      [this] {
-        CMutexLock lock(m_outputMutex);
-        return m_output.Flush();  // answer what has arrived before waiting for more
-      },
+      [this] { return m_pSink->Flush(); },  // answer what has arrived before waiting for more
       nError, nSkipped);
   if (nSkipped != 0) {
     m_bError.store(true);

@@ -16,40 +16,26 @@
 
 #include "ThreadSafety.h"
 #include "cli/Options.h"
+#include "report/MatchSink.h"
 #include "report/Messages.h"
-#include "report/Output.h"
 #include "rules/RuleCheck.h"
 #include "walk/Glob.h"
 #include "walk/Walker.h"
 
 namespace vulfix_scan {
 
-// Told of each match in place of writing its record: --watch decides from its match set what is
-// written. Called from the thread that asked the plug-in (the matching thread in a walk that has
-// one), possibly from several at once.
-class IMatchSink {
- public:
-  virtual void OnMatch(const std::string& strPath, const std::string& strRule) = 0;
-
- protected:
-  ~IMatchSink() = default;
-};
-
-// Safe to query from the walk's threads at once: the plug-in serialises its matches, and each
-// record is written whole under the output's mutex. A path whose file name the filter refuses is
-// not asked about: the plug-in would answer "no rule". In a walk on several threads, the paths
-// that pass are handed to one matching thread, which asks the plug-in and writes the records, so
-// that no walking thread waits for the plug-in's lock.
+// Finds the matches and hands each to a sink (the printer, or the watch's match set); writes
+// nothing itself. Safe to query from the walk's threads at once: the plug-in serialises its
+// matches, and the sink is safe for that too. A path whose file name the filter refuses is not
+// asked about: the plug-in would answer "no rule". In a walk on several threads, the paths that
+// pass are handed to one matching thread, which asks the plug-in and tells the sink, so that no
+// walking thread waits for the plug-in's lock.
 class CScanner final : public IWalkVisitor {
  public:
-  // `pColorIndex`: the document as vulfix-scan read it, to find the winning key to highlight;
-  // null for no colour.
-  CScanner(const Options& options, IVulFixInterface& worker, COutput& output,
-           std::shared_ptr<const CRuleIndex> pColorIndex);
-
-  // Replaces the document the winning keys are looked up in, after a reload; any thread.
-  void SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex);
-  bool Colored() const { return std::atomic_load(&m_pColorIndex) != nullptr; }
+  // `sink` is told of every match (see SetMatchSink()); `pProgress`, if not null, shows the
+  // counts as they grow. Both must outlive the scanner.
+  CScanner(const Options& options, IVulFixInterface& worker, IMatchSink& sink,
+           CProgress* pProgress);
 
   // Replaces the file-name filter: the names the plug-in passes with the rules it has, or, while
   // a load runs, with either the old rules or the new (CNameFilter::Union). Null: every path is
@@ -72,23 +58,15 @@ class CScanner final : public IWalkVisitor {
 
   // Queries every PATH of the options ("-": paths from standard input), or standard input when
   // there is none; the directories among them are walked by `walkRoot` when it is set. Stops
-  // early after a match with -q, or once a write has failed. With --sort, writes the records at
-  // the end, in byte-wise order of their paths.
+  // early after a match with -q, or once the sink has failed. Returns once every match found
+  // has been told, and flushed.
   void Run(const RootWalk& walkRoot = {});
 
-  // Sends every match to `pSink` (which writes what it decides with WriteMatch()) instead of
-  // writing it; null: written. Set before any query.
-  void SetMatchSink(IMatchSink* pSink) { m_pSink = pSink; }
-  // Writes the record of a match, or of a match withdrawn (a path that no longer matches):
-  // "PATH<TAB>" in text (AppendRecord()). Any thread.
-  void WriteMatch(const std::string& strPath, const std::string& strRule) {
-    Write(strPath, &strRule);
-  }
-  void WriteClear(const std::string& strPath) { Write(strPath, nullptr); }
-  // Writes `strRecord`, a whole record its caller made, as it stands. Any thread.
-  void WriteRecord(const std::string& strRecord);
+  // Tells every match to `sink` from now on instead (the watch's match set). Set before any
+  // query.
+  void SetMatchSink(IMatchSink& sink) { m_pSink = &sink; }
   // Shows no progress line from now on (a long-running watch shows it for its first walk only).
-  void EndProgress() { m_progress.Disable(); }
+  void EndProgress();
 
   // What the walks of the options' directories select, and how.
   const WalkOptions& WalkSettings() const { return m_walk; }
@@ -104,7 +82,7 @@ class CScanner final : public IWalkVisitor {
   unsigned long long Matched() const { return m_nMatched.load(); }
   bool HadError() const { return m_bError.load(); }
 
-  // Whether querying should stop: a write failed, or -q found its match.
+  // Whether querying should stop: the sink failed (a write did), or -q found its match.
   bool Stopping() const;
 
  private:
@@ -125,21 +103,18 @@ class CScanner final : public IWalkVisitor {
   void AnswerOneDeferred();
   // `nPaths` taken from the paths put aside have been answered.
   void Answered(std::size_t nPaths);
-  // Asks the plug-in about a path that passed the filter, and writes its record.
+  // Asks the plug-in about a path that passed the filter, and tells the sink of a match.
   void Match(const std::string& strPath);
-  void Write(const std::string& strPath, const std::string* pRule);
 
   const Options& m_options;
   IVulFixInterface& m_worker;
-  COutput& m_output;
-  IMatchSink* m_pSink = nullptr;
-  std::shared_ptr<const CRuleIndex> m_pColorIndex;  // read and written with std::atomic_*
-  std::shared_ptr<const CNameFilter> m_pFilter;     // read and written with std::atomic_*
+  IMatchSink* m_pSink;
+  std::shared_ptr<const CNameFilter> m_pFilter;  // read and written with std::atomic_*
   // Counts the changes of m_pFilter, so that each thread reads it again only after one.
   std::atomic<unsigned long> m_nFilterGeneration{0};
   CExcludes m_excludes;
   WalkOptions m_walk;
-  CProgress m_progress;
+  CProgress* const m_pProgress;
   // The paths queried, counted apart by each thread (a few threads share a counter), so that
   // the walk's threads do not take a cache line from each other for every entry.
   struct alignas(64) Counter {
@@ -160,10 +135,6 @@ class CScanner final : public IWalkVisitor {
   std::vector<std::string> m_vecDeferred VULFIX_GUARDED_BY(m_keySearchMutex);
   // Taken from m_vecDeferred and not answered yet: a scan's last records wait for them too.
   std::size_t m_nAnswering VULFIX_GUARDED_BY(m_keySearchMutex) = 0;
-  CMutex m_outputMutex;  // one record at a time reaches the output
-  // With --sort: (path, record) of every match, written at the end.
-  std::vector<std::pair<std::string, std::string>> m_vecSorted VULFIX_GUARDED_BY(m_outputMutex);
-
   // The paths the walk's threads hand to the matching thread while one runs.
   static constexpr std::size_t kQueueLimit = 4096;  // a walking thread waits while this many wait
   std::atomic<bool> m_bMatcherRunning{false};

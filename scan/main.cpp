@@ -37,6 +37,7 @@
 #include "report/CheckReport.h"
 #include "report/Messages.h"
 #include "report/Output.h"
+#include "report/Printer.h"
 #include "rules/Digest.h"
 #include "rules/DocumentReader.h"
 #include "rules/RuleCheck.h"
@@ -316,7 +317,9 @@ int RunScan(const Options& options, Mode eMode, COutput& output) {
   } else {
     pFilter = CNameFilter::FromDocument(strRules, &vecKeys);
   }
-  CScanner scanner(options, *pWorker, output, pColorIndex);
+  CPrinter printer(options, output, pColorIndex);
+  CProgress progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress);
+  CScanner scanner(options, *pWorker, printer, &progress);
   // The plug-in took the document: what its filter refuses need not be asked.
   scanner.SetFilter(pFilter);
   const CKeySearchBuild keySearch(scanner, pFilter, std::move(vecKeys), pColorIndex,
@@ -336,10 +339,11 @@ int RunScan(const Options& options, Mode eMode, COutput& output) {
                                 std::string strWhy;
                                 return ReadRulesOrSay(options.strRules, strText, strWhy, &bGiveUp);
                               },
-                              *pWorker, scanner, output));
+                              *pWorker, scanner, printer, output));
   }
   strRules = std::string();
   scanner.Run();
+  printer.Finish();
   if (FatalError() != 0) {
     return EndRun(output, kExitError);
   }

@@ -4,10 +4,10 @@
 
 namespace vulfix_scan {
 
-void AppendRecord(std::string& out, const Options& options, const std::string& strPath,
+void AppendRecord(std::string& out, RecordForm form, const std::string& strPath,
                   const std::string* pRule, Mark mark) {
-  const char cEnd = options.bNull ? '\0' : '\n';
-  switch (options.eFormat) {
+  const char cEnd = form.bNull ? '\0' : '\n';
+  switch (form.eFormat) {
     case OutputFormat::kText:
       AppendEscapedMarked(out, strPath, mark.nAt, mark.nLength);
       out += '\t';
@@ -17,7 +17,7 @@ void AppendRecord(std::string& out, const Options& options, const std::string& s
       out += cEnd;
       break;
     case OutputFormat::kFilesWithMatches:
-      if (options.bNull) {
+      if (form.bNull) {
         out += strPath;  // raw: NUL cannot stand in a path
       } else {
         AppendEscapedMarked(out, strPath, mark.nAt, mark.nLength);

@@ -15,12 +15,21 @@ struct Mark {
   std::size_t nLength = 0;
 };
 
+// What the form of a record depends on.
+struct RecordForm {
+  OutputFormat eFormat = OutputFormat::kText;
+  bool bNull = false;  // -0: each record ends with a NUL
+};
+inline RecordForm RecordFormOf(const Options& options) {
+  return {options.eFormat, options.bNull};
+}
+
 // Appends the record of `strPath` to `out`: matched with `*pRule`, or, with a null `pRule`,
 // withdrawn. Text: PATH<TAB>RULE, a withdrawal PATH<TAB> (a rule text is never empty); -l: the
 // path (a watch, the only one to withdraw, refuses -l); JSON: {"path":...,"rule":...}, and
 // nothing for a withdrawal (a watch writes its JSON records itself: watch/WatchFeed.h). Each
 // record ends with a newline, or a NUL with -0. Nothing with -c or -q.
-void AppendRecord(std::string& out, const Options& options, const std::string& strPath,
+void AppendRecord(std::string& out, RecordForm form, const std::string& strPath,
                   const std::string* pRule, Mark mark);
 
 }  // namespace vulfix_scan

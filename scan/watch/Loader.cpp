@@ -12,10 +12,12 @@
 
 namespace vulfix_scan {
 
-CLoader::CLoader(const RulesReader& read, IVulFixInterface& worker, CScanner& scanner)
+CLoader::CLoader(const RulesReader& read, IVulFixInterface& worker, CScanner& scanner,
+                 CPrinter& printer)
     : m_read(read),
       m_worker(worker),
       m_scanner(scanner),
+      m_printer(printer),
       m_nDone(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CLoader::~CLoader() {
@@ -78,7 +80,7 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
   // Read once here, for the filter and the count, and with colour for the keys' places too.
   std::shared_ptr<CRuleIndex> pIndex;
   std::shared_ptr<const CNameFilter> pNew;
-  if (m_scanner.Colored()) {
+  if (m_printer.Colored()) {
     pIndex = std::make_shared<CRuleIndex>();
     if (pIndex->Read(strText)) {
       pNew = CNameFilter::FromIndex(*pIndex);
@@ -99,7 +101,7 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
   result.nRules = pNew != nullptr ? pNew->Rules() : 0;
   result.strDigest = Sha256Hex(strText);
   if (pIndex != nullptr) {
-    m_scanner.SetColorIndex(std::move(pIndex));
+    m_printer.SetColorIndex(std::move(pIndex));
   }
 }
 

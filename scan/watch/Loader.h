@@ -16,6 +16,7 @@
 
 #include "Scanner.h"
 #include "ThreadSafety.h"
+#include "report/Printer.h"
 
 namespace vulfix_scan {
 
@@ -37,8 +38,8 @@ class CLoader {
     bool bOutOfMemory = false;  // an allocation failed: the rules in force stay
   };
 
-  // `scanner`'s filter (and its colour index) follow what the plug-in holds.
-  CLoader(const RulesReader& read, IVulFixInterface& worker, CScanner& scanner);
+  // `scanner`'s filter and `printer`'s colour index follow what the plug-in holds.
+  CLoader(const RulesReader& read, IVulFixInterface& worker, CScanner& scanner, CPrinter& printer);
   // Gives up a read that waits, and waits for the thread.
   ~CLoader();
 
@@ -63,6 +64,7 @@ class CLoader {
   const RulesReader& m_read;
   IVulFixInterface& m_worker;
   CScanner& m_scanner;
+  CPrinter& m_printer;
   const int m_nDone;
   std::atomic<bool> m_bGiveUp{false};
   bool m_bRunning = false;

@@ -44,7 +44,7 @@ std::string NewInstance() {
 }  // namespace
 
 std::string LiveSetDigest(const CMatchSet& matches) {
-  const Options text;  // a scan's defaults: text records, a newline after each
+  const RecordForm text;  // a scan's defaults: text records, a newline after each
   CSha256 digest;
   std::string strRecord;
   matches.ForEach([&](const std::string& strPath, const std::string& strRule) {
@@ -55,8 +55,8 @@ std::string LiveSetDigest(const CMatchSet& matches) {
   return digest.Hex();
 }
 
-CWatchFeed::CWatchFeed(const Options& options, CScanner& scanner)
-    : m_scanner(scanner),
+CWatchFeed::CWatchFeed(const Options& options, CPrinter& printer)
+    : m_printer(printer),
       m_bJson(options.eFormat == OutputFormat::kJson),
       m_strInstance(NewInstance()) {}
 
@@ -88,7 +88,7 @@ void CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
     AppendJsonString(out, vecRoots[n]);
   }
   out += bSnapshot ? "],\"snapshot\":true}\n" : "],\"snapshot\":false}\n";
-  m_scanner.WriteRecord(out);
+  m_printer.WriteRecord(out);
 }
 
 void CWatchFeed::Match(const std::string& strPath, const std::string& strRule,
@@ -103,11 +103,11 @@ void CWatchFeed::Clear(const std::string& strPath) {
 void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
                         const Writer* pWriter) {
   if (!m_bJson && pRule != nullptr) {
-    m_scanner.WriteMatch(strPath, *pRule);
+    m_printer.OnMatch(strPath, *pRule);
     return;
   }
   if (!m_bJson) {
-    m_scanner.WriteClear(strPath);
+    m_printer.WriteClear(strPath);
     return;
   }
   std::string out;
@@ -129,7 +129,7 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
     out += '}';
   }
   out += "}\n";
-  m_scanner.WriteRecord(out);
+  m_printer.WriteRecord(out);
 }
 
 void CWatchFeed::Sync(const CMatchSet& matches) {
@@ -141,7 +141,7 @@ void CWatchFeed::Sync(const CMatchSet& matches) {
   out += ",\"live\":" + std::to_string(matches.Size()) + ',';
   AppendJsonField(out, "sha256", LiveSetDigest(matches));
   out += "}\n";
-  m_scanner.WriteRecord(out);
+  m_printer.WriteRecord(out);
 }
 
 }  // namespace vulfix_scan

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "Scanner.h"
 #include "cli/Options.h"
+#include "report/Printer.h"
 #include "watch/EventSource.h"
 #include "watch/MatchSet.h"
 
@@ -38,7 +38,7 @@ namespace vulfix_scan {
 // output in the order of their numbers.
 class CWatchFeed {
  public:
-  CWatchFeed(const Options& options, CScanner& scanner);
+  CWatchFeed(const Options& options, CPrinter& printer);
 
   // The first record (JSON only).
   void Start(std::size_t nRules, const std::string& strDocumentDigest,
@@ -58,7 +58,7 @@ class CWatchFeed {
   // Opens a JSON record of `pszEvent`, with its number and time.
   void Open(std::string& out, const char* pszEvent);
 
-  CScanner& m_scanner;
+  CPrinter& m_printer;
   const bool m_bJson;
   std::string m_strInstance;
   unsigned long long m_nSeq = 0;

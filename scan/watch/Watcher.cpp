@@ -77,16 +77,18 @@ double MillisecondsSince(Clock::time_point start) {
 class CWatcher final : public IMatchSink {
  public:
   CWatcher(const Options& options, const std::string& strLabel, const FirstLoad& first,
-           const RulesReader& read, IVulFixInterface& worker, CScanner& scanner, COutput& output)
+           const RulesReader& read, IVulFixInterface& worker, CScanner& scanner, CPrinter& printer,
+           COutput& output)
       : m_options(options),
         m_strLabel(strLabel),
         m_first(first),
         m_scanner(scanner),
+        m_printer(printer),
         m_output(output),
         m_walk(scanner.WalkSettings()),
         m_settler(kSettle),
-        m_feed(options, scanner),
-        m_loader(read, worker, scanner) {}
+        m_feed(options, printer),
+        m_loader(read, worker, scanner, printer) {}
 
   CWatcher(const CWatcher&) = delete;
   CWatcher& operator=(const CWatcher&) = delete;
@@ -150,7 +152,7 @@ class CWatcher final : public IMatchSink {
           "cannot follow the mount table: " + ErrorText(errno) +
               "; what is mounted or unmounted below a root from now on goes unseen");
     }
-    m_scanner.SetMatchSink(this);
+    m_scanner.SetMatchSink(*this);
     // One walk of each directory sets its watches, each before its directory is read, and
     // queries what it finds unless --no-initial-scan.
     // SIGINT and SIGTERM end it early (see StopAsked()).
@@ -256,7 +258,9 @@ class CWatcher final : public IMatchSink {
   };
 
   // The match set's side of a query (IMatchSink): called from the thread that matched, the
-  // walk's matching thread among them.
+  // walk's matching thread among them. What it writes, the printer writes.
+  bool Flush() override { return m_printer.Flush(); }
+  bool Failed() const override { return m_printer.Failed(); }
   void OnMatch(const std::string& strPath, const std::string& strRule) override {
     CMutexLock lock(m_matchMutex);
     const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, m_nPass);
@@ -1113,6 +1117,7 @@ class CWatcher final : public IMatchSink {
   const std::string& m_strLabel;
   const FirstLoad& m_first;
   CScanner& m_scanner;
+  CPrinter& m_printer;
   COutput& m_output;
   const WalkOptions& m_walk;  // what the scan's walks select, and so the watch's too
   int m_nSignals = -1;
@@ -1192,8 +1197,8 @@ class CWatcher final : public IMatchSink {
 
 ExitCode RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
                   const RulesReader& read, IVulFixInterface& worker, CScanner& scanner,
-                  COutput& output) {
-  CWatcher watcher(options, strRulesLabel, first, read, worker, scanner, output);
+                  CPrinter& printer, COutput& output) {
+  CWatcher watcher(options, strRulesLabel, first, read, worker, scanner, printer, output);
   return watcher.Run();
 }
 

@@ -12,6 +12,7 @@
 #include "Scanner.h"
 #include "cli/Options.h"
 #include "report/Output.h"
+#include "report/Printer.h"
 #include "watch/Loader.h"
 
 namespace vulfix_scan {
@@ -35,17 +36,18 @@ struct FirstLoad {
 //
 // What it reports it keeps true: once the tree and the rules have been quiet for a moment, the
 // matches reported and not withdrawn are what a scan with the same options and roots and the
-// rules in force finds. A match that ends is withdrawn (CScanner::WriteClear()); after each load
+// rules in force finds. A match that ends is withdrawn (CPrinter::WriteClear()); after each load
 // the roots are walked again, and matches new or changed are reported.
 //
 // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, no event is read, so that
 // the kernel's queue can be made to overflow.
 //
-// `output` is the one `scanner` writes to: the watch has a thread of its own write it, so that a
-// reader that stops reading never holds up the loop (see COutput::WriteFromThread()).
+// `output` is the one `printer` writes to, which `scanner`'s matches reach through the watch: the
+// watch has a thread of its own write it, so that a reader that stops reading never holds up the
+// loop (see COutput::WriteFromThread()).
 ExitCode RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
                   const RulesReader& read, IVulFixInterface& worker, CScanner& scanner,
-                  COutput& output);
+                  CPrinter& printer, COutput& output);
 
 }  // namespace vulfix_scan
 

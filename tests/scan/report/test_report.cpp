@@ -1,4 +1,5 @@
-// Records, messages and the progress line: escaping, JSON and base64, the journal's priorities.
+// Records and the printer, messages and the progress line: escaping, JSON and base64, the journal's
+// priorities.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "report/Messages.h"
 #include "report/Output.h"
+#include "report/Printer.h"
 
 namespace {
 
@@ -158,3 +161,74 @@ TEST(ProgressTest, DisabledItIsErasedAndNeverDrawnAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// What `print` wrote through a printer of the options `options`, on a file of its own.
+template <typename Print>
+std::string Printed(const vulfix_scan::Options& options, Print print) {
+  FILE* pFile = std::tmpfile();
+  EXPECT_NE(pFile, nullptr);
+  {
+    vulfix_scan::COutput output(fileno(pFile), false);
+    vulfix_scan::CPrinter printer(options, output, nullptr);
+    print(printer);
+    EXPECT_TRUE(printer.Finish());
+  }
+  std::rewind(pFile);
+  std::string strOut;
+  for (int c; (c = std::fgetc(pFile)) != EOF;) {
+    strOut += static_cast<char>(c);
+  }
+  std::fclose(pFile);
+  return strOut;
+}
+
+}  // namespace
+
+// Matches told from several threads at once reach the output one whole record at a time; with
+// --sort in byte-wise order of their paths at the end, with -c as their count alone.
+TEST(PrinterTest, RecordsFromManyThreadsStayWholeSortedWhenAsked) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  const auto print = [](vulfix_scan::CPrinter& printer) {
+    std::vector<std::thread> vecThreads;
+    for (int nThread = 0; nThread < kThreads; ++nThread) {
+      vecThreads.emplace_back([&printer, nThread] {
+        for (int n = 0; n < kEach; ++n) {
+          const std::string strPath = "/t" + std::to_string((n * 7919 + nThread) % 1000) + "/" +
+                                      std::to_string(nThread) + "-" + std::to_string(n);
+          printer.OnMatch(strPath, std::string(64, static_cast<char>('a' + nThread)));
+        }
+      });
+    }
+    for (std::thread& thread : vecThreads) {
+      thread.join();
+    }
+  };
+  for (const bool bSort : {false, true}) {
+    SCOPED_TRACE(bSort ? "--sort" : "as found");
+    vulfix_scan::Options options;
+    options.bSort = bSort;
+    const std::string strOut = Printed(options, print);
+    std::vector<std::string> vecPaths;
+    std::size_t nStart = 0;
+    for (std::size_t nEnd; (nEnd = strOut.find('\n', nStart)) != std::string::npos;
+         nStart = nEnd + 1) {
+      const std::string strLine = strOut.substr(nStart, nEnd - nStart);
+      const std::size_t nTab = strLine.find('\t');
+      ASSERT_NE(nTab, std::string::npos) << strLine;
+      const std::string strPath = strLine.substr(0, nTab);
+      const int nThread = strPath[strPath.rfind('/') + 1] - '0';  // whose record it is
+      EXPECT_EQ(strLine.substr(nTab + 1), std::string(64, static_cast<char>('a' + nThread)))
+          << strLine;
+      vecPaths.push_back(strPath);
+    }
+    EXPECT_EQ(nStart, strOut.size());
+    EXPECT_EQ(vecPaths.size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(std::is_sorted(vecPaths.begin(), vecPaths.end()), bSort);
+  }
+  vulfix_scan::Options count;
+  count.eFormat = vulfix_scan::OutputFormat::kCount;
+  EXPECT_EQ(Printed(count, print), std::to_string(kThreads * kEach) + "\n");
+}

@@ -1,0 +1,80 @@
+#include "report/Printer.h"
+
+#include <algorithm>
+
+namespace vulfix_scan {
+
+CPrinter::CPrinter(const Options& options, COutput& output,
+                   std::shared_ptr<const CRuleIndex> pColorIndex)
+    : m_form(RecordFormOf(options)),
+      m_bSort(options.bSort),
+      m_output(output),
+      m_pColorIndex(std::move(pColorIndex)) {}
+
+void CPrinter::SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex) {
+  std::atomic_store(&m_pColorIndex, std::move(pColorIndex));
+}
+
+void CPrinter::OnMatch(const std::string& strPath, const std::string& strRule) {
+  m_nMatches.fetch_add(1, std::memory_order_relaxed);
+  Write(strPath, &strRule);
+}
+
+void CPrinter::WriteClear(const std::string& strPath) {
+  Write(strPath, nullptr);
+}
+
+void CPrinter::Write(const std::string& strPath, const std::string* pRule) {
+  if (m_form.eFormat == OutputFormat::kCount || m_form.eFormat == OutputFormat::kQuiet) {
+    return;
+  }
+  // The key is looked up before the lock is taken: other threads' records need not wait for it.
+  Mark mark;
+  if (const std::shared_ptr<const CRuleIndex> pIndex = std::atomic_load(&m_pColorIndex)) {
+    const std::size_t nRule = pIndex->FirstContained(strPath);
+    if (nRule < pIndex->Rules().size()) {
+      const std::string& strKey = pIndex->Rules()[nRule].strKey;
+      mark = {strPath.find(strKey), strKey.size()};
+    }
+  }
+  CMutexLock lock(m_outputMutex);
+  if (m_bSort) {
+    std::string strRecord;
+    AppendRecord(strRecord, m_form, strPath, pRule, mark);
+    m_vecSorted.emplace_back(strPath, std::move(strRecord));
+    return;
+  }
+  AppendRecord(m_output.Buffer(), m_form, strPath, pRule, mark);
+  m_output.EndRecord();
+}
+
+void CPrinter::WriteRecord(const std::string& strRecord) {
+  CMutexLock lock(m_outputMutex);
+  m_output.Buffer() += strRecord;
+  m_output.EndRecord();
+}
+
+bool CPrinter::Flush() {
+  CMutexLock lock(m_outputMutex);
+  return m_output.Flush();
+}
+
+bool CPrinter::Finish() {
+  CMutexLock lock(m_outputMutex);
+  if (m_bSort) {
+    std::sort(m_vecSorted.begin(), m_vecSorted.end());
+    for (const auto& [strPath, strRecord] : m_vecSorted) {
+      m_output.Buffer() += strRecord;
+      if (!m_output.EndRecord()) {
+        break;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>>().swap(m_vecSorted);
+  }
+  if (m_form.eFormat == OutputFormat::kCount && !m_output.Failed()) {
+    m_output.Buffer() += std::to_string(m_nMatches.load()) + "\n";
+  }
+  return m_output.Flush();
+}
+
+}  // namespace vulfix_scan

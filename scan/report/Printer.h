@@ -1,0 +1,65 @@
+// The records of a scan or a watch, written to the output in the format the options ask for.
+#ifndef MORVILVULFIX_SCAN_REPORT_PRINTER_H_
+#define MORVILVULFIX_SCAN_REPORT_PRINTER_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ThreadSafety.h"
+#include "cli/Options.h"
+#include "report/MatchSink.h"
+#include "report/Output.h"
+#include "report/RecordWriter.h"
+#include "rules/RuleCheck.h"
+
+namespace vulfix_scan {
+
+// Safe to call from several threads at once: each record reaches the output whole, one at a
+// time. With --sort the matches are kept and written by Finish(), in byte-wise order of their
+// paths; with -c only their count is, by Finish(); with -q nothing is.
+class CPrinter final : public IMatchSink {
+ public:
+  // `pColorIndex`: the document as vulfix-scan read it, to find the winning key to highlight;
+  // null for no colour. `output` must outlive the printer.
+  CPrinter(const Options& options, COutput& output, std::shared_ptr<const CRuleIndex> pColorIndex);
+
+  CPrinter(const CPrinter&) = delete;
+  CPrinter& operator=(const CPrinter&) = delete;
+
+  // Replaces the document the winning keys are looked up in, after a reload; any thread.
+  void SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex);
+  bool Colored() const { return std::atomic_load(&m_pColorIndex) != nullptr; }
+
+  // The record of a match: PATH<TAB>RULE in text (AppendRecord()), kept for the end with --sort.
+  void OnMatch(const std::string& strPath, const std::string& strRule) override;
+  bool Flush() override;
+  bool Failed() const override { return m_output.Failed(); }
+
+  // The record of a match withdrawn (a path that no longer matches): "PATH<TAB>" in text.
+  void WriteClear(const std::string& strPath);
+  // Writes `strRecord`, a whole record its caller made, as it stands.
+  void WriteRecord(const std::string& strRecord);
+
+  // The end of a scan: the records kept for --sort, then -c's count; all of it flushed. Once,
+  // after every query.
+  bool Finish();
+
+ private:
+  void Write(const std::string& strPath, const std::string* pRule);
+
+  const RecordForm m_form;
+  const bool m_bSort;
+  COutput& m_output;
+  std::shared_ptr<const CRuleIndex> m_pColorIndex;  // read and written with std::atomic_*
+  std::atomic<unsigned long long> m_nMatches{0};
+  CMutex m_outputMutex;  // one record at a time reaches the output
+  // With --sort: (path, record) of every match, written at the end.
+  std::vector<std::pair<std::string, std::string>> m_vecSorted VULFIX_GUARDED_BY(m_outputMutex);
+};
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_REPORT_PRINTER_H_
