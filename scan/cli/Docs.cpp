@@ -280,7 +280,8 @@ std::string FishCompletion() {
     std::string strChoiceLines;
     std::istringstream choices(p->pszChoices != nullptr ? p->pszChoices : "");
     for (std::string strChoice; choices >> strChoice;) {
-      if (const char* pszChoiceHelp = ChoiceHelp(p->eId, strChoice)) {
+      if (const char* pszChoiceHelp =
+              p->pDescribeChoice != nullptr ? p->pDescribeChoice(strChoice) : nullptr) {
         strChoiceLines += strHead + " -x -a " + SingleQuoted(strChoice) + " -d " +
                           SingleQuoted(pszChoiceHelp) + "\n";
       }

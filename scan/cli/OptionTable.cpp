@@ -1,9 +1,12 @@
 #include "cli/OptionTable.h"
 
+#include <cstddef>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "walk/EntryKind.h"
+#include "walk/Glob.h"
 
 namespace vulfix_scan {
 
@@ -33,90 +36,240 @@ const char* KindHelp() {
   return s_strHelp.c_str();
 }
 
+// "f, d, ... and c".
+std::string KindLetters() {
+  std::string strOut;
+  for (std::size_t i = 0; i < std::size(kEntryKinds); ++i) {
+    strOut += std::string(i == 0                            ? ""
+                          : i + 1 == std::size(kEntryKinds) ? " and "
+                                                            : ", ") +
+              kEntryKinds[i].pszLetter;
+  }
+  return strOut;
+}
+
+const char* DescribeKind(const std::string& strChoice) {
+  for (const EntryKindName& kind : kEntryKinds) {
+    if (strChoice == kind.pszLetter) {
+      return kind.pszWhat;
+    }
+  }
+  return nullptr;
+}
+
+// How the rows apply their values.
+
+// A switch: sets its field.
+template <bool Options::*pField>
+bool Set(const OptionSpec&, const std::string&, OptionState& state, std::string&) {
+  state.options.*pField = true;
+  return true;
+}
+
+bool SetQuiet(const OptionSpec&, const std::string&, OptionState& state, std::string&) {
+  state.bQuiet = true;
+  return true;
+}
+
+// An output option selecting `eFormat`: an error on a conflict with an earlier one.
+template <OutputFormat eFormat>
+bool ChooseOutput(const OptionSpec& spec, const std::string&, OptionState& state,
+                  std::string& strError) {
+  if (state.pOutput != nullptr && state.eOutput != eFormat) {
+    strError = std::string("--") + state.pOutput->pszLong + " and --" + spec.pszLong +
+               " cannot be combined";
+    return false;
+  }
+  if (state.pOutput == nullptr) {
+    state.pOutput = &spec;
+    state.eOutput = eFormat;
+  }
+  return true;
+}
+
+// Sets `value` to what `strValue` names among `choices`, the values of the option `spec`; false,
+// with `strError` naming the valid ones, when it names none.
+template <class T, std::size_t N>
+bool ChooseValue(const OptionSpec& spec, const std::string& strValue,
+                 const std::pair<const char*, T> (&choices)[N], T& value, std::string& strError) {
+  std::string strValid;
+  for (std::size_t n = 0; n < N; ++n) {
+    if (strValue == choices[n].first) {
+      value = choices[n].second;
+      return true;
+    }
+    strValid += (n == 0 ? "" : n + 1 == N ? " and " : ", ") + std::string(choices[n].first);
+  }
+  strError = "invalid argument '" + strValue + "' for '--" + spec.pszLong +
+             "': valid arguments are " + strValid;
+  return false;
+}
+
+// Whether `strValue` is a number of at most `nDigits` digits.
+bool IsNumber(const std::string& strValue, std::size_t nDigits) {
+  return !strValue.empty() && strValue.size() <= nDigits &&
+         strValue.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool ApplyPlugin(const OptionSpec&, const std::string& strValue, OptionState& state,
+                 std::string& strError) {
+  if (strValue.empty()) {
+    strError = "option '--plugin' needs a file";
+    return false;
+  }
+  state.options.strPlugin = strValue;
+  return true;
+}
+
+bool ApplyType(const OptionSpec&, const std::string& strValue, OptionState& state,
+               std::string& strError) {
+  for (const EntryKindName& kind : kEntryKinds) {
+    if (strValue == kind.pszLetter || strValue == kind.pszWord) {
+      state.options.nTypes |= kind.eBit;
+      return true;
+    }
+  }
+  strError = "invalid argument '" + strValue + "' for '--type': valid kinds are " + KindLetters();
+  return false;
+}
+
+bool ApplyMaxDepth(const OptionSpec&, const std::string& strValue, OptionState& state,
+                   std::string& strError) {
+  if (!IsNumber(strValue, 9)) {
+    strError = "invalid argument '" + strValue + "' for '--max-depth': a number is needed";
+    return false;
+  }
+  state.options.nMaxDepth = std::stoll(strValue);
+  return true;
+}
+
+bool ApplyThreads(const OptionSpec&, const std::string& strValue, OptionState& state,
+                  std::string& strError) {
+  if (!IsNumber(strValue, 4) || std::stoul(strValue) == 0) {
+    strError = "invalid argument '" + strValue + "' for '--threads': a number from 1 is needed";
+    return false;
+  }
+  state.options.nThreads = static_cast<unsigned>(std::stoul(strValue));
+  return true;
+}
+
+bool ApplyExclude(const OptionSpec&, const std::string& strValue, OptionState& state,
+                  std::string& strError) {
+  if (strValue.empty()) {
+    strError = "option '--exclude' needs a glob";
+    return false;
+  }
+  if (const std::string strProblem = GlobProblem(strValue); !strProblem.empty()) {
+    strError = "option '--exclude': '" + strValue + "' holds " + strProblem;
+    return false;
+  }
+  state.options.vecExcludes.push_back(strValue);
+  return true;
+}
+
+bool ApplyColor(const OptionSpec& spec, const std::string& strValue, OptionState& state,
+                std::string& strError) {
+  static constexpr std::pair<const char*, ColorMode> kModes[] = {
+      {"auto", ColorMode::kAuto}, {"always", ColorMode::kAlways}, {"never", ColorMode::kNever}};
+  return ChooseValue(spec, strValue, kModes, state.options.eColor, strError);
+}
+
+bool ApplyWatchWith(const OptionSpec& spec, const std::string& strValue, OptionState& state,
+                    std::string& strError) {
+  static constexpr std::pair<const char*, WatchSource> kSources[] = {
+      {"auto", WatchSource::kAuto},
+      {"inotify", WatchSource::kInotify},
+      {"fanotify", WatchSource::kFanotify}};
+  return ChooseValue(spec, strValue, kSources, state.options.eWatchWith, strError);
+}
+
 // Made on first use, inside main(), not before it: -t's texts are built, and may fail to be.
-const auto& Options() {
+const auto& Table() {
   static const OptionSpec s_options[] = {
-      {OptionId::kPlugin, '\0', "plugin", "FILE", nullptr,
+      {'\0', "plugin", "FILE", nullptr, ApplyPlugin,
        "Load the plug-in FILE. Default: $VULFIX_PLUGIN, else libmorvilVulFix.so installed or built "
        "beside this program."},
-      {OptionId::kFollow, 'L', "follow", nullptr, nullptr,
+      {'L', "follow", nullptr, nullptr, Set<&Options::bFollow>,
        "Follow symbolic links below the given directories (loops are detected); without it a link "
        "is queried as a path of its own and not followed."},
-      {OptionId::kType, 't', "type", "KIND", KindChoices(), KindHelp()},
-      {OptionId::kOneFileSystem, 'x', "one-file-system", nullptr, nullptr,
+      {'t', "type", "KIND", KindChoices(), ApplyType, KindHelp(), nullptr, nullptr, nullptr,
+       DescribeKind},
+      {'x', "one-file-system", nullptr, nullptr, Set<&Options::bOneFileSystem>,
        "Do not descend into directories on other file systems than their root's."},
-      {OptionId::kMaxDepth, 'd', "max-depth", "N", nullptr,
+      {'d', "max-depth", "N", nullptr, ApplyMaxDepth,
        "Descend at most N levels below each root directory; 1 is the root's own entries."},
-      {OptionId::kExclude, 'E', "exclude", "GLOB", nullptr,
+      {'E', "exclude", "GLOB", nullptr, ApplyExclude,
        "Leave out, and do not descend into, entries matching GLOB, repeatable. A GLOB without '/' "
        "matches a name at any depth ('*.cache'); with '/' it matches the path from the root "
        "('/proc', 'src/**/gen'); a trailing '/' matches directories only. A GLOB with a '[' that "
        "no ']' closes, or a '\\' at its end, is refused (exit 2): write \\[ for a '['."},
-      {OptionId::kAbsolutePath, 'a', "absolute-path", nullptr, nullptr,
+      {'a', "absolute-path", nullptr, nullptr, Set<&Options::bAbsolute>,
        "Query and print walked and given paths absolute and lexically normalised, so that rules "
        "written as absolute paths meet a relative root. Without it a path is queried as written."},
-      {OptionId::kThreads, 'j', "threads", "N", nullptr,
+      {'j', "threads", "N", nullptr, ApplyThreads,
        "Walk directories on N threads. Default: the processors this process may use, at most 6; "
        "-j1 walks in the order the directories list their entries. Records come in the order "
        "matches are found."},
-      {OptionId::kSort, '\0', "sort", nullptr, nullptr,
+      {'\0', "sort", nullptr, nullptr, Set<&Options::bSort>,
        "Write the records in byte-wise order of their paths, once the scan is done "
        "(--sort=path says the same).",
        nullptr, "path"},
-      {OptionId::kNull, '0', "null", nullptr, nullptr,
+      {'0', "null", nullptr, nullptr, Set<&Options::bNull>,
        "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "
        "with -l)."},
-      {OptionId::kJson, '\0', "json", nullptr, nullptr,
+      {'\0', "json", nullptr, nullptr, ChooseOutput<OutputFormat::kJson>,
        "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is "
        "written as \"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the "
        "report as one JSON object; with --explain, one object a path."},
-      {OptionId::kFilesWithMatches, 'l', "files-with-matches", nullptr, nullptr,
+      {'l', "files-with-matches", nullptr, nullptr, ChooseOutput<OutputFormat::kFilesWithMatches>,
        "Print only the matching paths."},
-      {OptionId::kCount, 'c', "count", nullptr, nullptr,
+      {'c', "count", nullptr, nullptr, ChooseOutput<OutputFormat::kCount>,
        "Print only the number of matching paths."},
-      {OptionId::kQuiet, 'q', "quiet", nullptr, nullptr,
+      {'q', "quiet", nullptr, nullptr, SetQuiet,
        "Print nothing; stop at the first match. Wins over --json, -l and -c wherever it stands; "
        "those three exclude each other."},
-      {OptionId::kSilent, '\0', "silent", nullptr, nullptr, "The same as --quiet."},
-      {OptionId::kColor, '\0', "color", "WHEN", "auto always never",
+      {'\0', "silent", nullptr, nullptr, SetQuiet, "The same as --quiet."},
+      {'\0', "color", "WHEN", "auto always never", ApplyColor,
        "Highlight the winning key in each matching path: auto (standard output is a terminal, "
        "TERM is not 'dumb' and NO_COLOR is unset), always or never; --color alone means auto, "
        "and --colour is the same option. Default: auto.",
        "auto"},
-      {OptionId::kLineBuffered, '\0', "line-buffered", nullptr, nullptr,
+      {'\0', "line-buffered", nullptr, nullptr, Set<&Options::bLineBuffered>,
        "Flush each record as it is written, also into a pipe or a file (always done on a "
        "terminal)."},
-      {OptionId::kNoProgress, '\0', "no-progress", nullptr, nullptr,
+      {'\0', "no-progress", nullptr, nullptr, Set<&Options::bNoProgress>,
        "Draw no progress line. It is drawn only when standard error is a terminal, and cleared "
        "before each record that goes to that terminal."},
-      {OptionId::kStats, '\0', "stats", nullptr, nullptr,
+      {'\0', "stats", nullptr, nullptr, Set<&Options::bStats>,
        "Write rules loaded, paths queried and matched, time and rate to standard error."},
-      {OptionId::kCheck, '\0', "check", nullptr, nullptr,
+      {'\0', "check", nullptr, nullptr, Set<&Options::bCheck>,
        "Validate RULES.json, and each further document given in place of the PATHs, and report "
        "as FILE:LINE:COLUMN: warning: ... skipped members, duplicate keys, rules shadowed by an "
        "earlier key contained in theirs and dormant rules (an empty file name); no scan. The exit "
        "status is the worst of the documents'."},
-      {OptionId::kStrict, '\0', "strict", nullptr, nullptr,
-       "With --check, exit 1 when anything is reported."},
-      {OptionId::kExplain, '\0', "explain", nullptr, nullptr,
+      {'\0', "strict", nullptr, nullptr, Set<&Options::bStrict>,
+       "With --check, exit 1 when anything is reported.", nullptr, nullptr, "check"},
+      {'\0', "explain", nullptr, nullptr, Set<&Options::bExplain>,
        "For each PATH, tell its file name, whether it passes the file-name filter, the rule that "
        "wins, the later rules that also occur in it and whether a scan would ask the plug-in "
        "about it; no walk. A PATH of '-' reads the paths from standard input, as a scan does."},
-      {OptionId::kWatch, '\0', "watch", nullptr, nullptr,
+      {'\0', "watch", nullptr, nullptr, Set<&Options::bWatch>,
        "After the walk, keep running and keep the matches reported true: report each file that "
        "comes to match as it is written, made or moved in, and withdraw each match that ends "
        "(PATH and a tab alone; {\"event\":\"clear\"} with --json). RULES.json is loaded again "
        "when it, or a link on the way to it, is rewritten or replaced, or on SIGHUP; each load is "
        "logged and reconciled with a walk. SIGINT and SIGTERM end it."},
-      {OptionId::kNoInitialScan, '\0', "no-initial-scan", nullptr, nullptr,
-       "With --watch, skip the first walk: report only what changes from now on."},
-      {OptionId::kWatchWith, '\0', "watch-with", "SOURCE", "auto inotify fanotify",
+      {'\0', "no-initial-scan", nullptr, nullptr, Set<&Options::bNoInitialScan>,
+       "With --watch, skip the first walk: report only what changes from now on.", nullptr, nullptr,
+       "watch"},
+      {'\0', "watch-with", "SOURCE", "auto inotify fanotify", ApplyWatchWith,
        "With --watch, learn of changes from SOURCE: 'inotify' sets a watch on every directory; "
        "'fanotify' marks each file system under the PATHs once, which needs root (CAP_SYS_ADMIN) "
        "and Linux 5.9; 'auto', the default, takes fanotify where it is allowed for every PATH's "
-       "file system and inotify otherwise. The line that starts the watch says which, and why."},
-      {OptionId::kHelp, 'h', "help", nullptr, nullptr, "Show this help and exit."},
-      {OptionId::kVersion, 'V', "version", nullptr, nullptr, "Show the version and exit."},
+       "file system and inotify otherwise. The line that starts the watch says which, and why.",
+       nullptr, nullptr, "watch"},
+      {'h', "help", nullptr, nullptr, Set<&Options::bHelp>, "Show this help and exit."},
+      {'V', "version", nullptr, nullptr, Set<&Options::bVersion>, "Show the version and exit."},
   };
   return s_options;
 }
@@ -235,15 +388,6 @@ const UsageExample kExamples[] = {
 
 }  // namespace
 
-const char* ChoiceHelp(OptionId eId, const std::string& strChoice) {
-  for (const EntryKindName& kind : kEntryKinds) {
-    if (eId == OptionId::kType && strChoice == kind.pszLetter) {
-      return kind.pszWhat;
-    }
-  }
-  return nullptr;
-}
-
 const UsageProse& Prose() {
   return kProse;
 }
@@ -257,11 +401,11 @@ const UsageExample* ExamplesEnd() {
 }
 
 const OptionSpec* OptionsBegin() {
-  return std::begin(Options());
+  return std::begin(Table());
 }
 
 const OptionSpec* OptionsEnd() {
-  return std::end(Options());
+  return std::end(Table());
 }
 
 }  // namespace vulfix_scan

@@ -7,60 +7,53 @@
 
 #include <string>
 
+#include "cli/Options.h"
+
 namespace vulfix_scan {
 
-enum class OptionId {
-  kPlugin,
-  kFollow,
-  kType,
-  kOneFileSystem,
-  kMaxDepth,
-  kExclude,
-  kAbsolutePath,
-  kThreads,
-  kSort,
-  kNull,
-  kJson,
-  kFilesWithMatches,
-  kCount,
-  kQuiet,
-  kSilent,
-  kColor,
-  kLineBuffered,
-  kNoProgress,
-  kStats,
-  kCheck,
-  kStrict,
-  kExplain,
-  kWatch,
-  kNoInitialScan,
-  kWatchWith,
-  kHelp,
-  kVersion,
+struct OptionSpec;
+
+// What the parse has gathered so far, for the option rows to apply their values to.
+struct OptionState {
+  explicit OptionState(Options& parsed) : options(parsed) {}
+
+  Options& options;
+  // The output options as given: -q wins wherever it stands, as in grep; two of the others that
+  // differ are an error naming both, whatever their order.
+  bool bQuiet = false;
+  const OptionSpec* pOutput = nullptr;  // the first of --json, -l, -c given
+  OutputFormat eOutput = OutputFormat::kText;
 };
 
+// One option: how it is written, what --help, the manual page and the completions say of it, and
+// what it does. An option's row is all a new option needs, besides the field its value lands in.
 struct OptionSpec {
-  OptionId eId;
   char cShort;             // '\0': long form only
   const char* pszLong;     // without the leading "--"
   const char* pszValue;    // the value's name in the help ("N", "GLOB"), or null: takes no value
   const char* pszChoices;  // the values a completion offers, separated by spaces, or null
-  const char* pszHelp;     // one sentence or two, no line breaks
+  // Applies the option, with `strValue` its value when it takes one (else empty), to `state`;
+  // returns false with `strError` saying why when the value is refused.
+  bool (*pApply)(const OptionSpec& spec, const std::string& strValue, OptionState& state,
+                 std::string& strError);
+  const char* pszHelp;  // one sentence or two, no line breaks
   // Taken as the value when the long form comes without '=VALUE' (--color alone: "auto"); null:
   // the value is the next argument.
   const char* pszImplied = nullptr;
   // For an option without a value: the one value its long form also takes after '=', meaning
   // the same (--sort=path), or null.
   const char* pszOnlyValue = nullptr;
+  // The long name of the option without which this one is a usage error ("check" for --strict:
+  // "--strict works with --check only"), or null.
+  const char* pszOnlyWith = nullptr;
+  // What one of pszChoices means, in a few words, for a completion that shows it beside the
+  // value ("regular file" for -t f); null, or returning null, when the option does not say.
+  const char* (*pDescribeChoice)(const std::string& strChoice) = nullptr;
 };
 
 // Every option, in the order --help lists them.
 const OptionSpec* OptionsBegin();
 const OptionSpec* OptionsEnd();
-
-// What the value `strChoice` of the option `eId` means, in a few words, for a completion that
-// shows it beside the value ("regular file" for -t f); null when the option does not say.
-const char* ChoiceHelp(OptionId eId, const std::string& strChoice);
 
 // The prose that --help and the manual page share: paragraphs separated by blank lines, no
 // other line breaks.

@@ -3,12 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
-#include <utility>
+#include <vector>
 
 #include "cli/OptionTable.h"
-#include "walk/Glob.h"
 
 namespace vulfix_scan {
 
@@ -28,190 +26,6 @@ const OptionSpec* FindShort(char c) {
 
 std::string Display(const OptionSpec& spec) {
   return std::string("--") + spec.pszLong;
-}
-
-bool ParseType(const std::string& strKind, unsigned& nTypes) {
-  for (const EntryKindName& kind : kEntryKinds) {
-    if (strKind == kind.pszLetter || strKind == kind.pszWord) {
-      nTypes |= kind.eBit;
-      return true;
-    }
-  }
-  return false;
-}
-
-// "f, d, ... and c".
-std::string KindLetters() {
-  std::string strOut;
-  for (std::size_t i = 0; i < std::size(kEntryKinds); ++i) {
-    strOut += std::string(i == 0                            ? ""
-                          : i + 1 == std::size(kEntryKinds) ? " and "
-                                                            : ", ") +
-              kEntryKinds[i].pszLetter;
-  }
-  return strOut;
-}
-
-// The output options as given: -q wins wherever it stands, as in grep; two of the others that
-// differ are an error naming both, whatever their order.
-struct OutputChoice {
-  bool bQuiet = false;
-  const OptionSpec* pMode = nullptr;  // the first of --json, -l, -c given
-  OutputFormat eMode = OutputFormat::kText;
-};
-
-// Sets `value` to what `strValue` names among `choices`, the values of the option `--pszName`;
-// false, with `strError` naming the valid ones, when it names none.
-template <class T, std::size_t N>
-bool ChooseValue(const std::string& strValue, const char* pszName,
-                 const std::pair<const char*, T> (&choices)[N], T& value, std::string& strError) {
-  std::string strValid;
-  for (std::size_t n = 0; n < N; ++n) {
-    if (strValue == choices[n].first) {
-      value = choices[n].second;
-      return true;
-    }
-    strValid += (n == 0 ? "" : n + 1 == N ? " and " : ", ") + std::string(choices[n].first);
-  }
-  strError = "invalid argument '" + strValue + "' for '--" + pszName + "': valid arguments are " +
-             strValid;
-  return false;
-}
-
-// Takes the output option `spec` selecting `eFormat`; returns false with `strError` on a
-// conflict with an earlier one.
-bool ChooseOutput(OutputChoice& choice, const OptionSpec& spec, OutputFormat eFormat,
-                  std::string& strError) {
-  if (choice.pMode != nullptr && choice.eMode != eFormat) {
-    strError = Display(*choice.pMode) + " and " + Display(spec) + " cannot be combined";
-    return false;
-  }
-  if (choice.pMode == nullptr) {
-    choice.pMode = &spec;
-    choice.eMode = eFormat;
-  }
-  return true;
-}
-
-// Applies one option; `strValue` is its value when the option takes one.
-bool Apply(const OptionSpec& spec, const std::string& strValue, Options& options,
-           OutputChoice& output, std::string& strError) {
-  switch (spec.eId) {
-    case OptionId::kPlugin:
-      if (strValue.empty()) {
-        strError = "option '--plugin' needs a file";
-        return false;
-      }
-      options.strPlugin = strValue;
-      break;
-    case OptionId::kFollow:
-      options.bFollow = true;
-      break;
-    case OptionId::kType:
-      if (!ParseType(strValue, options.nTypes)) {
-        strError =
-            "invalid argument '" + strValue + "' for '--type': valid kinds are " + KindLetters();
-        return false;
-      }
-      break;
-    case OptionId::kOneFileSystem:
-      options.bOneFileSystem = true;
-      break;
-    case OptionId::kMaxDepth: {
-      const bool bDigits = !strValue.empty() && strValue.size() <= 9 &&
-                           strValue.find_first_not_of("0123456789") == std::string::npos;
-      if (!bDigits) {
-        strError = "invalid argument '" + strValue + "' for '--max-depth': a number is needed";
-        return false;
-      }
-      options.nMaxDepth = std::stoll(strValue);
-      break;
-    }
-    case OptionId::kThreads: {
-      const bool bDigits = !strValue.empty() && strValue.size() <= 4 &&
-                           strValue.find_first_not_of("0123456789") == std::string::npos;
-      if (!bDigits || std::stoul(strValue) == 0) {
-        strError = "invalid argument '" + strValue + "' for '--threads': a number from 1 is needed";
-        return false;
-      }
-      options.nThreads = static_cast<unsigned>(std::stoul(strValue));
-      break;
-    }
-    case OptionId::kSort:
-      options.bSort = true;
-      break;
-    case OptionId::kExclude:
-      if (strValue.empty()) {
-        strError = "option '--exclude' needs a glob";
-        return false;
-      }
-      if (const std::string strProblem = GlobProblem(strValue); !strProblem.empty()) {
-        strError = "option '--exclude': '" + strValue + "' holds " + strProblem;
-        return false;
-      }
-      options.vecExcludes.push_back(strValue);
-      break;
-    case OptionId::kAbsolutePath:
-      options.bAbsolute = true;
-      break;
-    case OptionId::kNull:
-      options.bNull = true;
-      break;
-    case OptionId::kJson:
-      return ChooseOutput(output, spec, OutputFormat::kJson, strError);
-    case OptionId::kFilesWithMatches:
-      return ChooseOutput(output, spec, OutputFormat::kFilesWithMatches, strError);
-    case OptionId::kCount:
-      return ChooseOutput(output, spec, OutputFormat::kCount, strError);
-    case OptionId::kQuiet:
-    case OptionId::kSilent:
-      output.bQuiet = true;
-      break;
-    case OptionId::kColor: {
-      static constexpr std::pair<const char*, ColorMode> kModes[] = {
-          {"auto", ColorMode::kAuto}, {"always", ColorMode::kAlways}, {"never", ColorMode::kNever}};
-      return ChooseValue(strValue, spec.pszLong, kModes, options.eColor, strError);
-    }
-    case OptionId::kLineBuffered:
-      options.bLineBuffered = true;
-      break;
-    case OptionId::kNoProgress:
-      options.bNoProgress = true;
-      break;
-    case OptionId::kStats:
-      options.bStats = true;
-      break;
-    case OptionId::kCheck:
-      options.bCheck = true;
-      break;
-    case OptionId::kStrict:
-      options.bStrict = true;
-      break;
-    case OptionId::kExplain:
-      options.bExplain = true;
-      break;
-    case OptionId::kWatch:
-      options.bWatch = true;
-      break;
-    case OptionId::kNoInitialScan:
-      options.bNoInitialScan = true;
-      break;
-    case OptionId::kWatchWith: {
-      static constexpr std::pair<const char*, WatchSource> kSources[] = {
-          {"auto", WatchSource::kAuto},
-          {"inotify", WatchSource::kInotify},
-          {"fanotify", WatchSource::kFanotify}};
-      options.bWatchWithGiven = true;
-      return ChooseValue(strValue, spec.pszLong, kSources, options.eWatchWith, strError);
-    }
-    case OptionId::kHelp:
-      options.bHelp = true;
-      break;
-    case OptionId::kVersion:
-      options.bVersion = true;
-      break;
-  }
-  return true;
 }
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
@@ -269,7 +83,12 @@ std::string ClosestOption(const std::string& strName) {
 
 bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& strError) {
   std::vector<std::string> vecOperands;
-  OutputChoice output;
+  OptionState state(options);
+  std::vector<bool> vecGiven(static_cast<std::size_t>(OptionsEnd() - OptionsBegin()));
+  const auto apply = [&](const OptionSpec& spec, const std::string& strValue) {
+    vecGiven[static_cast<std::size_t>(&spec - OptionsBegin())] = true;
+    return spec.pApply(spec, strValue, state, strError);
+  };
   bool bOptionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string strArg = argv[i];
@@ -313,7 +132,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
         strError = "option '" + Display(*pSpec) + "' needs a value (" + pSpec->pszValue + ")";
         return false;
       }
-      if (!Apply(*pSpec, strValue, options, output, strError)) {
+      if (!apply(*pSpec, strValue)) {
         return false;
       }
       continue;
@@ -337,12 +156,12 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
         }
         n = strArg.size();
       }
-      if (!Apply(*pSpec, strValue, options, output, strError)) {
+      if (!apply(*pSpec, strValue)) {
         return false;
       }
     }
   }
-  options.eFormat = output.bQuiet ? OutputFormat::kQuiet : output.eMode;
+  options.eFormat = state.bQuiet ? OutputFormat::kQuiet : state.eOutput;
   if (options.bHelp || options.bVersion) {
     return true;
   }
@@ -356,9 +175,14 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
     strError = "--check and --explain cannot be combined";
     return false;
   }
-  if (options.bStrict && !options.bCheck) {
-    strError = "--strict works with --check only";
-    return false;
+  for (const OptionSpec* pSpec = OptionsBegin(); pSpec != OptionsEnd(); ++pSpec) {
+    const OptionSpec* pNeeded =
+        pSpec->pszOnlyWith != nullptr ? FindLong(pSpec->pszOnlyWith) : nullptr;
+    if (pNeeded != nullptr && vecGiven[static_cast<std::size_t>(pSpec - OptionsBegin())] &&
+        !vecGiven[static_cast<std::size_t>(pNeeded - OptionsBegin())]) {
+      strError = Display(*pSpec) + " works with " + Display(*pNeeded) + " only";
+      return false;
+    }
   }
   if (options.bWatch &&
       (options.bCheck || options.bExplain || options.bSort ||
@@ -373,14 +197,6 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
                          std::find(options.vecPaths.begin(), options.vecPaths.end(), "-") !=
                              options.vecPaths.end())) {
     strError = "--watch needs a rule document file and the directories to watch";
-    return false;
-  }
-  if (options.bNoInitialScan && !options.bWatch) {
-    strError = "--no-initial-scan works with --watch only";
-    return false;
-  }
-  if (options.bWatchWithGiven && !options.bWatch) {
-    strError = "--watch-with works with --watch only";
     return false;
   }
   if (options.bExplain && options.vecPaths.empty()) {

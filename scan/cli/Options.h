@@ -46,7 +46,6 @@ struct Options {
   bool bWatch = false;
   bool bNoInitialScan = false;
   WatchSource eWatchWith = WatchSource::kAuto;
-  bool bWatchWithGiven = false;
   bool bHelp = false;
   bool bVersion = false;
 };

@@ -107,6 +107,8 @@ TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
       {{"--exclude"}, "option '--exclude' needs a value (GLOB)"},
       {{}, "no rule document given"},
       {{"--strict", "r"}, "--strict works with --check only"},
+      {{"r", "--no-initial-scan"}, "--no-initial-scan works with --watch only"},
+      {{"--watch-with=inotify", "r", "d"}, "--watch-with works with --watch only"},
       {{"--explain", "r"}, "--explain needs at least one PATH"},
       {{"--check", "-c", "r"}, "--check writes a report: only --json or -q go with it"},
       {{"-", "a", "-"}, "the rules and the paths cannot both come from standard input"},
