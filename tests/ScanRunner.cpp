@@ -22,8 +22,12 @@ namespace vulfix_test {
 
 namespace {
 
-std::vector<std::string> Argv(const std::vector<std::string>& vecArgs) {
-  std::vector<std::string> vecArgv = {VULFIX_SCAN_PATH};
+std::string ProgramOf(const RunSpec& spec) {
+  return spec.strProgram.empty() ? VULFIX_SCAN_PATH : spec.strProgram;
+}
+
+std::vector<std::string> Argv(const RunSpec& spec, const std::vector<std::string>& vecArgs) {
+  std::vector<std::string> vecArgv = {ProgramOf(spec)};
   vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
   return vecArgv;
 }
@@ -134,7 +138,7 @@ bool LimitInotifyWatches(long nWatches) {
   if (spec.nInotifyWatches > 0 && !LimitInotifyWatches(spec.nInotifyWatches)) {
     _exit(125);
   }
-  execve(VULFIX_SCAN_PATH, argv, envp);
+  execve(ProgramOf(spec).c_str(), argv, envp);
   _exit(127);
 }
 
@@ -240,7 +244,7 @@ std::string FanotifyRefusal(const std::filesystem::path& dir) {
 RunResult RunWith(const RunSpec& spec) {
   // A program that stops reading early must not take the test down with it.
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> vecArgv = Argv(spec.vecArgs);
+  std::vector<std::string> vecArgv = Argv(spec, spec.vecArgs);
   std::vector<std::string> vecEnv = Environment(spec.vecEnv);
   std::vector<char*> argv = Pointers(vecArgv);
   std::vector<char*> envp = Pointers(vecEnv);
@@ -292,7 +296,7 @@ RunResult RunWith(const RunSpec& spec) {
   }
   RunResult result;
   if (nPid < 0) {
-    ADD_FAILURE() << "cannot run " << VULFIX_SCAN_PATH;
+    ADD_FAILURE() << "cannot run " << ProgramOf(spec);
     return result;
   }
   int nOut = spec.eOut == RunSpec::Out::kTerminal ? nTerminal : outPipe[0];
@@ -312,15 +316,26 @@ RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& st
   return RunWith(spec);
 }
 
+std::string HoldingHost() {
+  return VULFIX_SCAN_HOLDING_PATH;
+}
+
 CScanSession::CScanSession(const std::vector<std::string>& vecArgs,
                            const std::vector<std::string>& vecEnvironment, long nFileLimit,
-                           long nInotifyWatches) {
-  RunSpec spec;
-  spec.nFileLimit = nFileLimit;
-  spec.nInotifyWatches = nInotifyWatches;
+                           long nInotifyWatches)
+    : CScanSession([&] {
+        RunSpec spec;
+        spec.vecArgs = vecArgs;
+        spec.vecEnv = vecEnvironment;
+        spec.nFileLimit = nFileLimit;
+        spec.nInotifyWatches = nInotifyWatches;
+        return spec;
+      }()) {}
+
+CScanSession::CScanSession(const RunSpec& spec) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> vecArgv = Argv(vecArgs);
-  std::vector<std::string> vecEnv = Environment(vecEnvironment);
+  std::vector<std::string> vecArgv = Argv(spec, spec.vecArgs);
+  std::vector<std::string> vecEnv = Environment(spec.vecEnv);
   std::vector<char*> argv = Pointers(vecArgv);
   std::vector<char*> envp = Pointers(vecEnv);
   int inPipe[2];

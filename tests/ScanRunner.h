@@ -24,6 +24,8 @@ struct RunResult {
 // How to run it. By default standard input gets `strInput` (closed at once when empty, closed
 // early when the program stops reading), and standard output and error are pipes.
 struct RunSpec {
+  // The program run: the built vulfix-scan unless set (HoldingHost(), say).
+  std::string strProgram;
   std::vector<std::string> vecArgs;
   std::string strInput;
   // Written after strInput, each after a pause of kBurstPause, before standard input is closed.
@@ -45,6 +47,10 @@ struct RunSpec {
 };
 
 inline constexpr std::chrono::milliseconds kBurstPause{400};
+
+// vulfix-scan built with an event source a test can hold back (tests/scan/watch/holding_host.cpp
+// says how), for RunSpec::strProgram.
+std::string HoldingHost();
 
 // Writes `strText` to `path`, making its folders first.
 void WriteFile(const std::filesystem::path& path, const std::string& strText);
@@ -80,6 +86,9 @@ class CScanSession {
   explicit CScanSession(const std::vector<std::string>& vecArgs,
                         const std::vector<std::string>& vecEnv = {}, long nFileLimit = 0,
                         long nInotifyWatches = 0);
+  // Runs what `spec` says, with its program, arguments, environment and limits; its input and
+  // output are the session's pipes whatever it says of them.
+  explicit CScanSession(const RunSpec& spec);
   ~CScanSession();
 
   CScanSession(const CScanSession&) = delete;

@@ -33,9 +33,20 @@ namespace {
 namespace fs = std::filesystem;
 using vulfix_test::CScanSession;
 using vulfix_test::Occurrences;
+using vulfix_test::RunSpec;
 using vulfix_test::WriteFile;
 
 constexpr auto kPatience = std::chrono::seconds(60);
+
+// A watch run by the host whose event source the test can hold back (VULFIX_SCAN_TEST_HOLD_EVENTS
+// or _WALK, `strHold`).
+RunSpec Holding(const std::vector<std::string>& vecArgs, const std::string& strHold) {
+  RunSpec spec;
+  spec.strProgram = vulfix_test::HoldingHost();
+  spec.vecArgs = vecArgs;
+  spec.vecEnv = {strHold};
+  return spec;
+}
 // What the watcher may ever hold while it follows the reload test's tree (about 11 MB in a plain
 // build). Under AddressSanitizer its shadow memory comes on top, and the quarantine of freed
 // blocks, which the walk after each of the 50 loads keeps filling: 213 MB were seen with the
@@ -378,8 +389,9 @@ TEST_P(WatchTest, AnOverflowedQueueIsFollowedByAWalk) {
   for (int i = 0; i < 10; ++i) {
     fs::create_directories(m_tree / ("hit" + std::to_string(i)));  // watched from the start
   }
-  CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()},
-                       {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()});
+  CScanSession session(
+      Holding({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()},
+              "VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()));
   WaitWatching(session, 11);  // the tree and its ten folders
   for (long i = 0; i < nFiles; ++i) {
     WriteFile(m_tree / ("f" + std::to_string(i)), "");
@@ -484,8 +496,10 @@ TEST_P(WatchTest, EventsReadAheadHoldFewDescriptors) {
   for (int i = 0; i < kFiles; ++i) {
     fs::create_directories(m_tree / ("d" + std::to_string(i)));
   }
-  CScanSession session({"--watch", m_strWith, "--json", m_strRules, m_tree.string()},
-                       {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()}, 128);
+  RunSpec spec = Holding({"--watch", m_strWith, "--json", m_strRules, m_tree.string()},
+                         "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string());
+  spec.nFileLimit = 128;
+  CScanSession session(spec);
   WaitReady(session, m_tree / "ready/hit.conf");
   WriteFile(hold, "");
   session.Signal(SIGHUP);  // a load, and its walk held at the tree
@@ -520,8 +534,8 @@ TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
     const int nOpened = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(nOpened, 0);
     ASSERT_GE(inotify_add_watch(nOpened, deepest.c_str(), IN_OPEN), 0);
-    CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()},
-                         {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()});
+    CScanSession session(Holding({"--watch", m_strWith, m_strRules, m_tree.string()},
+                                 "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()));
     WaitWatching(session, 1);  // the tree
     session.Signal(nSignal);
     // The kernel says when the process has ended: its pidfd turns readable. Not reaped yet, it
@@ -947,8 +961,8 @@ TEST_P(WatchTest, SelectionOptionsMeanWhatTheyMeanInAScan) {
     const fs::path hold = m_dir / "hold";
     WriteFile(hold, "");
     {
-      CScanSession session(args({"--watch", m_strWith, m_strWith, "--no-initial-scan"}),
-                           {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()});
+      CScanSession session(Holding(args({"--watch", m_strWith, m_strWith, "--no-initial-scan"}),
+                                   "VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()));
       WaitWatching(session, 1);
       for (long i = 0; i < nFiles; ++i) {
         WriteFile(m_tree / ("f" + std::to_string(i)), "");

@@ -286,8 +286,9 @@ class CFanotifySource final : public IEventSource {
   // Takes `nFd`, the fanotify group; `nReady` and `nStop` are eventfds it owns too, and `nPoll`
   // an epoll descriptor that holds `nFd` and `nReady`.
   // `nTreeEvents`: what a file system's mark reports (kTreeEvents, and kContentEvents).
+  // `bReadAhead`: a thread of its own takes the events off the kernel's queue as they come.
   CFanotifySource(int nFd, int nReady, int nStop, int nPoll, bool bWriters, bool bPidFds,
-                  std::uint64_t nTreeEvents)
+                  std::uint64_t nTreeEvents, bool bReadAhead)
       : m_nFd(nFd),
         m_nReady(nReady),
         m_nStop(nStop),
@@ -296,14 +297,18 @@ class CFanotifySource final : public IEventSource {
         m_bPidFds(bPidFds),
         m_nTreeEvents(nTreeEvents),
         m_nIgnoredEvents(nTreeEvents | FAN_EVENT_ON_CHILD) {
-    m_reader = std::thread([this] { Drain(); });
+    if (bReadAhead) {
+      m_reader = std::thread([this] { Drain(); });
+    }
   }
   ~CFanotifySource() override {
     const std::uint64_t nOne = 1;
     if (write(m_nStop, &nOne, sizeof nOne) < 0) {
       // an eventfd's counter takes this one write
     }
-    m_reader.join();
+    if (m_reader.joinable()) {
+      m_reader.join();
+    }
     {
       CMutexLock lock(m_pendingMutex);
       for (std::vector<char>& vecPending : m_pending) {
@@ -509,15 +514,10 @@ class CFanotifySource final : public IEventSource {
   // m_nStop is signalled, so that the kernel's queue does not fill while the loop is busy. The
   // loop reads the kernel's queue itself when m_pending is empty; both read it under
   // m_pendingMutex, so that the events stay in order.
-  //
-  // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, it reads nothing, so
-  // that the kernel's queue can be made to overflow.
   void Drain() {
-    const char* pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_EVENTS");
     for (;;) {
-      const bool bHeld = pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0;
-      pollfd fds[2] = {{bHeld ? -1 : m_nFd, POLLIN, 0}, {m_nStop, POLLIN, 0}};
-      if (poll(fds, 2, bHeld ? 10 : -1) < 0 && errno != EINTR) {
+      pollfd fds[2] = {{m_nFd, POLLIN, 0}, {m_nStop, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) {
@@ -1035,7 +1035,7 @@ class CFanotifySource final : public IEventSource {
 }  // namespace
 
 FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
-                                 bool bWriters, bool bContent) {
+                                 bool bWriters, bool bContent, bool bReadAhead) {
   FanotifyStart start;
   constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK;
   int nFd =
@@ -1069,7 +1069,7 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
   }
   auto pSource = std::make_unique<CFanotifySource>(
       nFd, nReady, nStop, nPoll, bWriters, bPidFds,
-      kTreeEvents | (bContent ? kContentEvents : std::uint64_t{0}));
+      kTreeEvents | (bContent ? kContentEvents : std::uint64_t{0}), bReadAhead);
   std::vector<std::string> vecCanonical;
   for (const std::string& strRoot : vecRoots) {
     const int nRoot = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

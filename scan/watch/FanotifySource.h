@@ -36,9 +36,12 @@ struct FanotifyStart {
 // With `bWriters`, the events of files written or renamed into place tell who did it (Writer),
 // by a pidfd where the kernel gives one (FAN_REPORT_PIDFD, Linux 5.15), so that a pid used
 // again by then is not taken for the writer. With `bContent`, a file's every write and truncation
-// is told too (kChanged), closed or not: what makes a file empty or not.
+// is told too (kChanged), closed or not: what makes a file empty or not. With `bReadAhead`, a
+// thread of the source's own takes the events off the kernel's queue as they come, so that the
+// queue does not overflow while the watch is busy; without, they wait there until Read().
 FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
-                                 bool bWriters = false, bool bContent = false);
+                                 bool bWriters = false, bool bContent = false,
+                                 bool bReadAhead = true);
 
 }  // namespace vulfix_scan
 

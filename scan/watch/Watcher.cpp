@@ -31,12 +31,11 @@
 #include "report/Output.h"
 #include "walk/Walker.h"
 #include "watch/EventPlan.h"
-#include "watch/FanotifySource.h"
-#include "watch/InotifySource.h"
 #include "watch/MatchSet.h"
 #include "watch/MountTable.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
+#include "watch/WatchEnv.h"
 #include "watch/WatchFeed.h"
 #include "watch/WatchSet.h"
 #include "watch/WayWatch.h"
@@ -47,7 +46,7 @@ namespace vulfix_scan {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = IWatchEnv::Clock;
 
 // A file written is queried at once, and further writes this soon after belong to the same burst;
 // a path's other events (removed, made, renamed away) are answered once quiet this long.
@@ -68,18 +67,15 @@ constexpr std::size_t kMaxQueuedOutput = 1u << 20;
 // How long the records still queued at the end are given to reach a reader.
 constexpr auto kDrainLimit = std::chrono::milliseconds(50);
 
-double MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // The loop over the parts: the event source and the watch set, the settler, the match set, the
 // loader and the document's watch. Everything but the walks' visits runs on the loop's thread.
 class CWatcher final : public IMatchSink {
  public:
   CWatcher(const Options& options, const std::string& strLabel, const FirstLoad& first,
            const RulesReader& read, IVulFixInterface& worker, CScanner& scanner, CPrinter& printer,
-           COutput& output)
-      : m_options(options),
+           COutput& output, IWatchEnv& env)
+      : m_env(env),
+        m_options(options),
         m_strLabel(strLabel),
         m_first(first),
         m_scanner(scanner),
@@ -156,7 +152,7 @@ class CWatcher final : public IMatchSink {
     // One walk of each directory sets its watches, each before its directory is read, and
     // queries what it finds unless --no-initial-scan.
     // SIGINT and SIGTERM end it early (see StopAsked()).
-    const Clock::time_point walkStart = Clock::now();
+    const Clock::time_point walkStart = m_env.Now();
     if (!m_options.bNoInitialScan) {
       WalkEverything(Purpose::kScan, Report::kEvery);
     } else {
@@ -247,7 +243,6 @@ class CWatcher final : public IMatchSink {
       }
       m_watcher.m_pSource->Entered(nFd);
       m_watcher.m_notify.PetIfDue();  // a walk of a large tree is no hang
-      m_watcher.HoldWalkForTests();
       return !m_watcher.StopAsked();
     }
 
@@ -304,7 +299,7 @@ class CWatcher final : public IMatchSink {
     m_scanner.Run(RootWalk(ePurpose));
     CMutexLock lock(m_matchMutex);
     m_bCollectReported = false;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_env.Now();
     for (const std::string& strPath : m_vecReported) {
       m_settler.OpenBurst(strPath, now, kWalkedGrace);
     }
@@ -353,38 +348,36 @@ class CWatcher final : public IMatchSink {
     close(nFd);
   }
 
-  // Picks the event source --watch-with asks for, and says which in the line that starts the
-  // watch. Returns false when it cannot be had.
+  // Takes the event source --watch-with asks for from the environment, and says which in the
+  // line that starts the watch. Returns false when none can be had.
   bool ChooseSource() {
-    std::string strFellBack;
-    if (m_options.eWatchWith != WatchSource::kInotify) {
-      FanotifyStart start =
-          MakeFanotifySource(RootPaths(), m_walk.bOneFileSystem,
-                             m_options.eFormat == OutputFormat::kJson, EmptinessSelects());
-      if (start.pSource == nullptr && m_options.eWatchWith == WatchSource::kFanotify) {
-        Complain("cannot watch with fanotify: " + start.strWhy);
-        return false;
-      }
-      m_pSource = std::move(start.pSource);
-      strFellBack = start.strWhy;
-      for (const FanotifyStart::Unwatched& unwatched : start.vecUnwatched) {
-        Complain(unwatched.strPath + ": cannot watch this file system with fanotify: " +
-                 unwatched.strWhy + "; changes there go unseen");
-        m_bError = true;
-      }
+    SourceRequest request;
+    request.vecRoots = RootPaths();
+    request.eWith = m_options.eWatchWith;
+    request.bOneFileSystem = m_walk.bOneFileSystem;
+    request.bWriters = m_options.eFormat == OutputFormat::kJson;
+    request.bContent = EmptinessSelects();
+    SourceChoice choice = m_env.OpenSource(request);
+    if (choice.pSource == nullptr) {
+      Complain(choice.strRefused);
+      return false;
     }
-    if (m_pSource == nullptr) {
-      m_pSource = MakeInotifySource(EmptinessSelects());
-      if (m_pSource == nullptr) {
-        Complain(std::string("cannot watch: ") + ErrorText(errno));
-        return false;
-      }
+    m_pSource = std::move(choice.pSource);
+    for (const SourceChoice::Unwatched& unwatched : choice.vecUnwatched) {
+      Complain(unwatched.strPath + ": cannot watch this file system with " + m_pSource->Name() +
+               ": " + unwatched.strWhy + "; changes there go unseen");
+      m_bError = true;
     }
     Log(LogLevel::kInfo, "start",
         std::string("watching with ") + m_pSource->Name() +
-            (strFellBack.empty() ? "" : ", as fanotify is refused: " + strFellBack),
+            (choice.strFellBack.empty() ? "" : ", as fanotify is refused: " + choice.strFellBack),
         {{"source", m_pSource->Name()}});
     return true;
+  }
+
+  // The milliseconds on the watch's clock since `start`.
+  double MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(m_env.Now() - start).count();
   }
 
   // Whether -t e is among the kinds selected: then what an entry holds decides whether it is
@@ -478,16 +471,6 @@ class CWatcher final : public IMatchSink {
     return m_bStopAsked.load(std::memory_order_relaxed);
   }
 
-  // For tests: while the file VULFIX_SCAN_TEST_HOLD_WALK names exists, a walk waits after it
-  // watched each directory (a signal ends the wait at once).
-  void HoldWalkForTests() {
-    static const char* const pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_WALK");
-    while (pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0 && !StopAsked()) {
-      pollfd signal{m_nSignals, POLLIN, 0};
-      poll(&signal, 1, 10);
-    }
-  }
-
   bool OnWalked(const std::string& strPath, unsigned char nType, std::size_t nRoot,
                 Purpose ePurpose) {
     thread_local unsigned t_nUntilLook = 0;  // and once in a while in a large directory
@@ -509,7 +492,7 @@ class CWatcher final : public IMatchSink {
       return m_scanner.Query(strPath);  // selected by the walk as it entered it: nothing to settle
     }
     // It appeared with its directory, before the directory's watch took hold.
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_env.Now();
     m_settler.Changed(strPath, nRoot, now);
     if (nType == DT_REG) {
       m_settler.OpenBurst(strPath, now, kWalkedGrace);
@@ -562,12 +545,11 @@ class CWatcher final : public IMatchSink {
 
   // The loop: events, signals and finished loads, until SIGINT or SIGTERM, or no root is left.
   void Loop() {
-    const char* pszHold = std::getenv("VULFIX_SCAN_TEST_HOLD_EVENTS");
     std::vector<std::pair<std::string, std::size_t>> vecDue;
     for (;;) {
       // A walk the last round made may have read a signal off the loop's descriptor.
       if (m_bHangUpInWalk.exchange(false)) {
-        m_reloadAt = Clock::now();
+        m_reloadAt = m_env.Now();
       }
       if (m_bStateAsked.exchange(false)) {
         LogState();
@@ -576,15 +558,10 @@ class CWatcher final : public IMatchSink {
       if (m_bStopAsked || m_bNoRootLeft) {
         return;
       }
-      // For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, no event is read.
-      const bool bHeld = pszHold != nullptr && *pszHold != '\0' && access(pszHold, F_OK) == 0;
-      pollfd fds[6] = {{m_nSignals, POLLIN, 0},
-                       {m_loader.Fd(), POLLIN, 0},
-                       {bHeld ? -1 : m_pSource->Fd(), POLLIN, 0},
-                       {m_document.Fd(), POLLIN, 0},
-                       {m_rootWays.Fd(), POLLIN, 0},
-                       {m_mounts.Fd(), POLLPRI, 0}};
-      if (poll(fds, 6, bHeld ? 10 : Timeout()) < 0 && errno != EINTR) {
+      pollfd fds[6] = {{m_nSignals, POLLIN, 0},      {m_loader.Fd(), POLLIN, 0},
+                       {m_pSource->Fd(), POLLIN, 0}, {m_document.Fd(), POLLIN, 0},
+                       {m_rootWays.Fd(), POLLIN, 0}, {m_mounts.Fd(), POLLPRI, 0}};
+      if (poll(fds, 6, Timeout()) < 0 && errno != EINTR) {
         Complain(std::string("cannot wait for events: ") + ErrorText(errno));
         m_bError = true;
         return;
@@ -594,7 +571,7 @@ class CWatcher final : public IMatchSink {
       }
       if ((fds[3].revents & POLLIN) != 0 && m_document.ReadChanged()) {
         m_bWatchDocumentAgain = true;
-        m_reloadAt = std::min(m_reloadAt, Clock::now() + kRulesSettle);
+        m_reloadAt = std::min(m_reloadAt, m_env.Now() + kRulesSettle);
       }
       if ((fds[4].revents & POLLIN) != 0 && m_rootWays.ReadChanged() && !RootsLeadWhereTheyDid()) {
         return;
@@ -617,12 +594,12 @@ class CWatcher final : public IMatchSink {
           break;
         }
       }
-      m_settler.TakeDue(Clock::now(), vecDue);
+      m_settler.TakeDue(m_env.Now(), vecDue);
       for (const auto& [strPath, nRoot] : vecDue) {
         Answer(strPath, nRoot);
       }
       vecDue.clear();
-      if (m_reloadAt != Clock::time_point::max() && Clock::now() >= m_reloadAt) {
+      if (m_reloadAt != Clock::time_point::max() && m_env.Now() >= m_reloadAt) {
         StartLoad();
       }
       if (m_scanner.Stopping()) {
@@ -636,7 +613,7 @@ class CWatcher final : public IMatchSink {
     if (next == Clock::time_point::max()) {
       return -1;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - m_env.Now());
     return static_cast<int>(std::max<long long>(0, left.count()) + 1);
   }
 
@@ -645,7 +622,7 @@ class CWatcher final : public IMatchSink {
     signalfd_siginfo info{};
     while (read(m_nSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo == SIGHUP) {
-        m_reloadAt = Clock::now();
+        m_reloadAt = m_env.Now();
       } else if (info.ssi_signo == SIGUSR1) {
         LogState();
       } else {
@@ -869,7 +846,7 @@ class CWatcher final : public IMatchSink {
     }
     const std::size_t nRoot = directory.nRoot;
     const std::string strPath = JoinPath(directory.strPath, event.strName);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_env.Now();
     if (plan.bSettleParent) {
       const std::size_t nSlash = event.strName.rfind('/');
       m_settler.Changed(nSlash == std::string::npos
@@ -952,7 +929,7 @@ class CWatcher final : public IMatchSink {
       // walked again, and watched, when its event is read.
       m_settler.Clear();
       ++m_nReloads;
-      const Clock::time_point walkStart = Clock::now();
+      const Clock::time_point walkStart = m_env.Now();
       WalkEverything(Purpose::kReconcile, Report::kChanges);
       if (!m_bStopAsked) {
         LogLoad(pResult->nRules, pResult->strDigest, pResult->dMilliseconds,
@@ -968,7 +945,7 @@ class CWatcher final : public IMatchSink {
     m_notify.Send("READY=1\nSTATUS=" + StatusText());
     if (m_bLoadAgain) {
       m_bLoadAgain = false;
-      m_reloadAt = Clock::now();
+      m_reloadAt = m_env.Now();
     }
   }
 
@@ -1113,6 +1090,7 @@ class CWatcher final : public IMatchSink {
     return n;
   }
 
+  IWatchEnv& m_env;
   const Options& m_options;
   const std::string& m_strLabel;
   const FirstLoad& m_first;
@@ -1197,8 +1175,8 @@ class CWatcher final : public IMatchSink {
 
 ExitCode RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
                   const RulesReader& read, IVulFixInterface& worker, CScanner& scanner,
-                  CPrinter& printer, COutput& output) {
-  CWatcher watcher(options, strRulesLabel, first, read, worker, scanner, printer, output);
+                  CPrinter& printer, COutput& output, IWatchEnv& env) {
+  CWatcher watcher(options, strRulesLabel, first, read, worker, scanner, printer, output, env);
   return watcher.Run();
 }
 

@@ -14,6 +14,7 @@
 #include "report/Output.h"
 #include "report/Printer.h"
 #include "watch/Loader.h"
+#include "watch/WatchEnv.h"
 
 namespace vulfix_scan {
 
@@ -39,15 +40,15 @@ struct FirstLoad {
 // rules in force finds. A match that ends is withdrawn (CPrinter::WriteClear()); after each load
 // the roots are walked again, and matches new or changed are reported.
 //
-// For tests: while the file VULFIX_SCAN_TEST_HOLD_EVENTS names exists, no event is read, so that
-// the kernel's queue can be made to overflow.
+// `env` is the clock the watch settles paths by and the maker of its event source
+// (CSystemWatchEnv: the system's).
 //
 // `output` is the one `printer` writes to, which `scanner`'s matches reach through the watch: the
 // watch has a thread of its own write it, so that a reader that stops reading never holds up the
 // loop (see COutput::WriteFromThread()).
 ExitCode RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
                   const RulesReader& read, IVulFixInterface& worker, CScanner& scanner,
-                  CPrinter& printer, COutput& output);
+                  CPrinter& printer, COutput& output, IWatchEnv& env);
 
 }  // namespace vulfix_scan
 

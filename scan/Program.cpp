@@ -1,0 +1,409 @@
+#include "Program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <ovkhost/PluginLoader.h>
+
+#include "ExitCode.h"
+#include "Fatal.h"
+#include "PluginSearch.h"
+#include "RuleDocument.h"
+#include "Scanner.h"
+#include "cli/Docs.h"
+#include "cli/Options.h"
+#include "report/CheckReport.h"
+#include "report/Messages.h"
+#include "report/Output.h"
+#include "report/Printer.h"
+#include "rules/Digest.h"
+#include "rules/DocumentReader.h"
+#include "rules/RuleCheck.h"
+#include "watch/Watcher.h"
+
+namespace fs = std::filesystem;
+
+namespace vulfix_scan {
+namespace {
+
+// Ends a run whose output went to `output`: a failed write turns any result into an error.
+int Finish(COutput& output, int nExit) {
+  if (!output.Flush()) {
+    Complain("write error: " + std::generic_category().message(output.Error()));
+    return kExitError;
+  }
+  return nExit;
+}
+
+// Ends a scan or a watch: a failure that ended it on any thread (out of memory, say) is said once
+// and makes it an error; the whole records written before it are flushed.
+int EndRun(COutput& output, int nExit) {
+  if (const int nFatal = FatalError()) {
+    output.Flush();
+    Complain(FatalText(nFatal));
+    return kExitError;
+  }
+  return Finish(output, nExit);
+}
+
+// ReadRules(), and on failure a message that names the document and says why.
+bool ReadRulesOrSay(const std::string& strPath, std::string& strText, std::string& strWhy,
+                    const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr) {
+  if (ReadRules(strPath, strText, strWhy, pGiveUp, pTooLarge)) {
+    return true;
+  }
+  Complain(RulesLabel(strPath) + ": " + strWhy);
+  return false;
+}
+
+// Checks one rule document, as --check does; returns its exit status.
+int CheckOne(const Options& options, COutput& output) {
+  const bool bJson = options.eFormat == OutputFormat::kJson;
+  std::string strText;
+  bool bTooLarge = false;
+  std::string strWhy;
+  if (!ReadRulesOrSay(options.strRules, strText, strWhy, nullptr, &bTooLarge)) {
+    if (bJson) {
+      output.Buffer() += UnreadJson(RulesLabel(options.strRules), strWhy);
+    }
+    return kExitError;
+  }
+  RuleReport report;
+  vulfix::ParseOutcome outcome;
+  if (bTooLarge) {
+    outcome.eStatus = vulfix::ParseStatus::kTooLarge;
+  } else {
+    outcome = CheckRuleDocument(strText, report);
+  }
+  if (!outcome) {
+    const Rejection rejection = PlaceRejection(strText, outcome);
+    if (bJson) {
+      output.Buffer() += RejectionJson(RulesLabel(options.strRules), rejection);
+    }
+    // In gcc's form, as the findings are, for the problem matchers of editors and CI.
+    const std::string strLine = RejectionText(RulesLabel(options.strRules), rejection);
+    std::fputs(strLine.c_str(), stderr);
+    return kExitError;
+  }
+  if (bJson) {
+    output.Buffer() += CheckReportJson(RulesLabel(options.strRules), report);
+  } else if (options.eFormat != OutputFormat::kQuiet) {
+    output.Buffer() += CheckReportText(RulesLabel(options.strRules), report);
+  }
+  return options.bStrict && !report.Clean() ? kExitNoMatch : kExitMatch;
+}
+
+// Checks each rule document given, in turn; the exit status is the worst of theirs (a rejected
+// one over one with findings under --strict over a clean one).
+int RunCheck(const Options& options, COutput& output) {
+  std::vector<std::string> vecDocuments = {options.strRules};
+  vecDocuments.insert(vecDocuments.end(), options.vecPaths.begin(), options.vecPaths.end());
+  int nWorst = kExitMatch;
+  Options one = options;
+  for (const std::string& strDocument : vecDocuments) {
+    one.strRules = strDocument;
+    const int nExit = CheckOne(one, output);
+    nWorst = nExit == kExitError || nWorst == kExitError ? kExitError : std::max(nWorst, nExit);
+    if (!output.EndRecord()) {
+      break;
+    }
+  }
+  return Finish(output, nWorst);
+}
+
+// Explains each PATH from vulfix-scan's own reading of the document, beside the plug-in's answer.
+int RunExplain(const Options& options, const std::string& strRules, IVulFixInterface& worker,
+               COutput& output) {
+  CRuleIndex index;
+  index.Read(strRules);
+  const std::shared_ptr<const CNameFilter> pFilter = CNameFilter::FromIndex(index);
+  std::string strRule;
+  bool bAnyMatch = false;
+  const auto explain = [&](const std::string& strGiven) {
+    const std::string strPath = options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
+    const bool bMatched = worker.IsRuleMatch(strPath, strRule) == 1;
+    bAnyMatch = bAnyMatch || bMatched;
+    output.Buffer() += options.eFormat == OutputFormat::kJson
+                           ? ExplainJson(index, *pFilter, strPath, bMatched ? &strRule : nullptr)
+                           : ExplainText(index, *pFilter, strPath, bMatched ? &strRule : nullptr);
+    return output.EndRecord();
+  };
+  bool bStdinRead = false;  // a second "-" finds it at its end
+  bool bError = false;
+  for (const std::string& strGiven : options.vecPaths) {
+    if (strGiven != "-") {
+      if (!explain(strGiven)) {
+        break;
+      }
+      continue;
+    }
+    if (std::exchange(bStdinRead, true)) {
+      continue;
+    }
+    int nError = 0;
+    unsigned long long nSkipped = 0;
+    const bool bGoOn = ForEachStandardInputPath(
+        options.bNull ? '\0' : '\n', explain, [&output] { return output.Flush(); }, nError,
+        nSkipped);
+    bError = bError || nSkipped != 0;
+    if (nError != 0) {
+      Complain(std::string("(standard input): cannot read the paths: ") +
+               std::generic_category().message(nError));
+      bError = true;
+    }
+    if (!bGoOn) {
+      break;
+    }
+  }
+  if (bError) {
+    return Finish(output, kExitError);
+  }
+  return Finish(output, bAnyMatch ? kExitMatch : kExitNoMatch);
+}
+
+// Adds the key search to the filter a scan starts with, on a thread of its own, while the walk
+// already runs on the file names alone: a path whose name passes meanwhile is put aside
+// (CScanner::ExpectKeySearch()), so that the plug-in is asked only what the search passes. Given up
+// when the scan ends first; joined when it goes.
+class CKeySearchBuild {
+ public:
+  // `vecKeys` views the keys, which `pKeeper` keeps alive (or `vecOwned` holds).
+  CKeySearchBuild(CScanner& scanner, std::shared_ptr<const CNameFilter> pNames,
+                  std::vector<std::string> vecOwned, std::shared_ptr<const void> pKeeper,
+                  std::vector<std::string_view> vecKeys)
+      : m_scanner(scanner),
+        m_pNames(std::move(pNames)),
+        m_vecOwned(std::move(vecOwned)),
+        m_pKeeper(std::move(pKeeper)),
+        m_vecKeys(std::move(vecKeys)) {
+    if (!m_vecOwned.empty()) {
+      m_vecKeys.assign(m_vecOwned.begin(), m_vecOwned.end());
+    }
+    if (m_pNames != nullptr) {
+      m_scanner.ExpectKeySearch();
+    }
+    // Started with every signal meant for the process blocked, so that it never takes one: a
+    // watch reads SIGTERM, SIGHUP and SIGUSR1 from a descriptor once its own thread blocks them.
+    // Those a thread brings on itself stay open: it writes the records of the paths it answers,
+    // and a write into a closed pipe must end the run by SIGPIPE, as on any other thread.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    for (const int nOwn : {SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXFSZ}) {
+      sigdelset(&all, nOwn);
+    }
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+      m_thread = std::thread([this] { Build(); });
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      Build();  // no thread to spare: before the walk, then
+      return;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  // A scan that ends first does not wait for the search it no longer needs.
+  ~CKeySearchBuild() {
+    m_bGiveUp.store(true);
+    if (m_thread.joinable()) {
+      m_thread.join();
+    }
+  }
+  CKeySearchBuild(const CKeySearchBuild&) = delete;
+  CKeySearchBuild& operator=(const CKeySearchBuild&) = delete;
+
+ private:
+  void Build() {
+    if (m_pNames == nullptr) {
+      return;
+    }
+    RunNotingFatal([this] {
+      // Unless a reload replaced the filter meanwhile: its own is made with its search.
+      auto pWith = CNameFilter::WithKeySearch(m_pNames, std::move(m_vecKeys), &m_bGiveUp);
+      if (pWith != nullptr) {
+        m_scanner.ReplaceFilter(m_pNames, std::move(pWith));
+      }
+    });
+    m_scanner.KeySearchSettled();  // in force, or never
+    std::vector<std::string>().swap(m_vecOwned);
+  }
+
+  CScanner& m_scanner;
+  std::shared_ptr<const CNameFilter> m_pNames;
+  std::vector<std::string> m_vecOwned;
+  std::shared_ptr<const void> m_pKeeper;
+  std::vector<std::string_view> m_vecKeys;
+  std::atomic<bool> m_bGiveUp{false};
+  std::thread m_thread;
+};
+
+bool UseColor(const Options& options) {
+  if (options.eFormat != OutputFormat::kText &&
+      options.eFormat != OutputFormat::kFilesWithMatches) {
+    return false;
+  }
+  if (options.eFormat == OutputFormat::kFilesWithMatches && options.bNull) {
+    return false;  // raw paths for another program
+  }
+  switch (options.eColor) {
+    case ColorMode::kAlways:
+      return true;
+    case ColorMode::kNever:
+      return false;
+    case ColorMode::kAuto:
+      break;
+  }
+  const char* pszNoColor = std::getenv("NO_COLOR");
+  const char* pszTerm = std::getenv("TERM");
+  const bool bDumb = pszTerm != nullptr && std::strcmp(pszTerm, "dumb") == 0;
+  return isatty(STDOUT_FILENO) == 1 && !bDumb && (pszNoColor == nullptr || *pszNoColor == '\0');
+}
+
+// Loads the plug-in and the document, then explains, watches or scans, as `eMode` says.
+int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watchEnv) {
+  std::string strRules;
+  if (std::string strWhy; !ReadRulesOrSay(options.strRules, strRules, strWhy)) {
+    return kExitError;
+  }
+  ovkhost::CPluginLoader plugin;
+  if (!OpenPlugin(options.strPlugin, plugin)) {
+    return kExitError;
+  }
+  IVulFixInterface* pWorker = plugin.GetInterface();
+  const auto start = std::chrono::steady_clock::now();
+  if (pWorker->LoadScanRule(strRules) != 1) {
+    Complain(RulesLabel(options.strRules) + ": " + WhyRejected(strRules));  // where and why
+    return kExitError;
+  }
+  if (eMode == Mode::kExplain) {
+    return RunExplain(options, strRules, *pWorker, output);
+  }
+
+  // The document is read once more, here, for what vulfix-scan needs of it: the file names its
+  // filter passes and the count, and with colour the keys with their places, which give both.
+  std::shared_ptr<CRuleIndex> pColorIndex;
+  std::shared_ptr<const CNameFilter> pFilter;
+  std::vector<std::string> vecKeys;
+  std::vector<std::string_view> vecKeyViews;
+  if (UseColor(options)) {
+    pColorIndex = std::make_shared<CRuleIndex>();
+    pColorIndex->Read(strRules);
+    pFilter = CNameFilter::FromIndex(*pColorIndex, false);
+    for (const CRuleIndex::Member& rule : pColorIndex->Rules()) {
+      vecKeyViews.push_back(rule.strKey);
+    }
+  } else {
+    pFilter = CNameFilter::FromDocument(strRules, &vecKeys);
+  }
+  CPrinter printer(options, output, pColorIndex);
+  CProgress progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress);
+  CScanner scanner(options, *pWorker, printer, &progress);
+  // The plug-in took the document: what its filter refuses need not be asked.
+  scanner.SetFilter(pFilter);
+  const CKeySearchBuild keySearch(scanner, pFilter, std::move(vecKeys), pColorIndex,
+                                  std::move(vecKeyViews));
+  // What is still wanted of the text; then it is let go: the plug-in holds the rules.
+  const std::size_t nRules = pFilter != nullptr ? pFilter->Rules() : 0;
+  if (eMode == Mode::kWatch) {
+    FirstLoad first;
+    first.nRules = nRules;
+    first.strDigest = Sha256Hex(strRules);
+    first.dMilliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    strRules = std::string();
+    return EndRun(output, RunWatch(
+                              options, RulesLabel(options.strRules), first,
+                              [&options](std::string& strText, const std::atomic<bool>& bGiveUp) {
+                                std::string strWhy;
+                                return ReadRulesOrSay(options.strRules, strText, strWhy, &bGiveUp);
+                              },
+                              *pWorker, scanner, printer, output, watchEnv));
+  }
+  strRules = std::string();
+  scanner.Run();
+  printer.Finish();
+  if (FatalError() != 0) {
+    return EndRun(output, kExitError);
+  }
+  if (output.Failed()) {
+    return Finish(output, kExitError);
+  }
+  if (options.bStats) {
+    const double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr,
+                 "rules loaded: %zu\npaths queried: %llu\npaths matched: %llu\n"
+                 "elapsed: %.3f s\npaths per second: %.0f\n",
+                 nRules, scanner.Queried(), scanner.Matched(), dSeconds,
+                 dSeconds > 0 ? static_cast<double>(scanner.Queried()) / dSeconds : 0.0);
+  }
+  if (scanner.Matched() > 0 && options.eFormat == OutputFormat::kQuiet) {
+    return kExitMatch;
+  }
+  if (scanner.HadError()) {
+    return kExitError;
+  }
+  return scanner.Matched() > 0 ? kExitMatch : kExitNoMatch;
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv, IWatchEnv& watchEnv) {
+  // A closed standard output must not be taken by a file opened later: hold it with a
+  // descriptor that refuses writes, so that the first record reports the error.
+  if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
+    const int nFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nFd >= 0 && nFd != STDOUT_FILENO) {
+      dup2(nFd, STDOUT_FILENO);
+      close(nFd);
+    }
+  }
+  Options options;
+  std::string strError;
+  if (!ParseOptions(argc, argv, options, strError)) {
+    Complain(strError);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
+    return kExitError;
+  }
+  COutput output(STDOUT_FILENO,
+                 options.bLineBuffered || options.bWatch || isatty(STDOUT_FILENO) == 1);
+  const Mode eMode = ModeOf(options);
+  switch (eMode) {
+    case Mode::kHelp:
+      output.Buffer() += UsageText();
+      return Finish(output, kExitMatch);
+    case Mode::kVersion:
+      output.Buffer() += std::string(kProgram) + " " + MORVIL_VERSION + "\n";
+      return Finish(output, kExitMatch);
+    case Mode::kCheck:
+      return RunCheck(options, output);
+    case Mode::kExplain:
+    case Mode::kWatch:
+    case Mode::kScan:
+      break;
+  }
+  return RunScan(options, eMode, output, watchEnv);
+}
+
+}  // namespace vulfix_scan
