@@ -1,0 +1,304 @@
+// The watch's loop driven in this process by a source of events the test scripts and a clock it
+// moves: what each event leads to, and when, with no kernel queue and no real time in between.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <morvilVulFix/IVulFixInterface.h>
+
+#include "ProcessPlugin.h"
+#include "Scanner.h"
+#include "cli/Options.h"
+#include "report/Output.h"
+#include "report/Printer.h"
+#include "rules/Digest.h"
+#include "watch/Watcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vulfix_scan::FileEvent;
+
+constexpr auto kPatience = 30s;
+
+// Waits until `done()` holds, looking again every millisecond; false once `kPatience` has passed.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A source that watches each directory (as inotify does) and tells the events the test pushes,
+// in order. Safe to call from the walk's threads and the test's at once.
+class CScriptedSource final : public vulfix_scan::IEventSource {
+ public:
+  CScriptedSource() : m_nReady(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~CScriptedSource() override { close(m_nReady); }
+
+  const char* Name() const override { return "scripted"; }
+  int Fd() const override { return m_nReady; }
+  int Watch(int, const std::string& strPath, bool) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto [it, bNew] = m_watches.emplace(strPath, m_nNext);
+    m_nNext += bNew ? 1 : 0;
+    return it->second;
+  }
+  int WatchOf(const std::string& strPath) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_watches.find(strPath);
+    return it != m_watches.end() ? it->second : -1;
+  }
+  void Unwatch(int nWatch) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
+      if (it->second == nWatch) {
+        m_watches.erase(it);
+        return;
+      }
+    }
+  }
+  bool Read(const std::function<void(const FileEvent&)>& each) override {
+    std::uint64_t nCount = 0;
+    [[maybe_unused]] const ssize_t nRead = read(m_nReady, &nCount, sizeof nCount);
+    std::vector<FileEvent> vecTaken;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      vecTaken.swap(m_vecQueued);
+    }
+    for (const FileEvent& event : vecTaken) {
+      each(event);
+      ++m_nHandled;
+    }
+    return false;
+  }
+
+  void Push(FileEvent event) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_vecQueued.push_back(std::move(event));
+    }
+    const std::uint64_t nOne = 1;
+    [[maybe_unused]] const ssize_t nWritten = write(m_nReady, &nOne, sizeof nOne);
+  }
+  // The events the watch has handled: each one's handling is over.
+  unsigned long Handled() const { return m_nHandled.load(); }
+
+ private:
+  const int m_nReady;  // readable while events are queued
+  std::mutex m_mutex;
+  std::map<std::string, int> m_watches;
+  int m_nNext = 1;
+  std::vector<FileEvent> m_vecQueued;
+  std::atomic<unsigned long> m_nHandled{0};
+};
+
+// A clock that stands still until the test moves it, and counts how often it is read.
+class CScriptedEnv final : public vulfix_scan::IWatchEnv {
+ public:
+  Clock::time_point Now() override {
+    ++m_nReads;
+    return Clock::time_point(Clock::duration(m_nNow.load()));
+  }
+  vulfix_scan::SourceChoice OpenSource(const vulfix_scan::SourceRequest&) override {
+    auto pSource = std::make_unique<CScriptedSource>();
+    m_pSource.store(pSource.get());
+    vulfix_scan::SourceChoice choice;
+    choice.pSource = std::move(pSource);
+    return choice;
+  }
+
+  void Advance(Clock::duration by) { m_nNow += by.count(); }
+  unsigned long Reads() const { return m_nReads.load(); }
+  // The source the watch opened, while it runs; null before.
+  CScriptedSource* Source() const { return m_pSource.load(); }
+
+ private:
+  std::atomic<Clock::rep> m_nNow{Clock::duration(1h).count()};
+  std::atomic<unsigned long> m_nReads{0};
+  std::atomic<CScriptedSource*> m_pSource{nullptr};
+};
+
+// One watch of `m_tree` with {"hit.conf":"R"}, JSON records, on the test's source and clock, run
+// on a thread of its own; the records are read from a pipe.
+class ScriptedWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char szDir[] = "/tmp/vulfix-scripted.XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    m_dir = szDir;
+    m_tree = m_dir / "tree";
+    fs::create_directories(m_tree / "old");
+    std::ofstream(m_tree / "old/hit.conf") << "x";
+    m_strRules = (m_dir / "rules.json").string();
+    std::ofstream(m_strRules) << R"({"hit.conf":"R"})";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    m_nRead = fds[0];
+    m_nWrite = fds[1];
+    fcntl(m_nRead, F_SETFL, O_NONBLOCK);
+  }
+  void TearDown() override {
+    Stop();
+    close(m_nRead);
+    std::error_code error;
+    fs::remove_all(m_dir, error);
+  }
+
+  // Starts the watch and waits for the first walk's "sync".
+  void Start() {
+    const std::vector<std::string> vecArgs = {"vulfix-scan", "--watch",  "--json",
+                                              "-j1",         m_strRules, m_tree.string()};
+    std::vector<const char*> argv;
+    for (const std::string& strArg : vecArgs) {
+      argv.push_back(strArg.c_str());
+    }
+    std::string strError;
+    ASSERT_TRUE(
+        vulfix_scan::ParseOptions(static_cast<int>(argv.size()), argv.data(), m_options, strError))
+        << strError;
+    IVulFixInterface& worker = vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH);
+    const std::string strDocument = R"({"hit.conf":"R"})";
+    ASSERT_EQ(worker.LoadScanRule(strDocument), 1);
+    m_watch = std::thread([this, &worker, strDocument] {
+      m_nWatcherThread = static_cast<pid_t>(syscall(SYS_gettid));
+      vulfix_scan::COutput output(m_nWrite, true);
+      vulfix_scan::CPrinter printer(m_options, output, nullptr);
+      vulfix_scan::CScanner scanner(m_options, worker, printer, nullptr);
+      vulfix_scan::FirstLoad first;
+      first.nRules = 1;
+      first.strDigest = vulfix_scan::Sha256Hex(strDocument);
+      const vulfix_scan::RulesReader read = [this](std::string& strText, const std::atomic<bool>&) {
+        std::ifstream in(m_strRules);
+        strText.assign(std::istreambuf_iterator<char>(in), {});
+        return true;
+      };
+      m_nExit = vulfix_scan::RunWatch(m_options, m_strRules, first, read, worker, scanner, printer,
+                                      output, m_env);
+      close(m_nWrite);
+    });
+    m_bStarted = true;
+    ASSERT_TRUE(Await("\"event\":\"sync\"")) << m_strOut;
+  }
+
+  // Ends the watch as SIGTERM does (sent to its thread, the one that reads it), and waits for it.
+  void Stop() {
+    if (!m_bStarted) {
+      return;
+    }
+    m_bStarted = false;
+    Eventually([this] { return m_nWatcherThread.load() != 0; });
+    syscall(SYS_tgkill, getpid(), m_nWatcherThread.load(), SIGTERM);
+    m_watch.join();
+  }
+
+  // Reads the records until they hold `strWanted`; false once kPatience has passed.
+  bool Await(const std::string& strWanted) {
+    return Eventually([&] {
+      ReadWaiting();
+      return m_strOut.find(strWanted) != std::string::npos;
+    });
+  }
+  void ReadWaiting() {
+    char buffer[4096];
+    for (ssize_t nRead; (nRead = read(m_nRead, buffer, sizeof buffer)) > 0;) {
+      m_strOut.append(buffer, static_cast<std::size_t>(nRead));
+    }
+  }
+
+  // Waits until the watch has handled `nEvents` events, and has gone round its loop since: it
+  // does while something is due on its clock, which it then waits for.
+  void AwaitHandled(unsigned long nEvents) {
+    ASSERT_TRUE(Eventually([&] { return m_env.Source()->Handled() >= nEvents; }));
+    const unsigned long nReads = m_env.Reads();
+    // Each round reads the clock at least twice (what is due, and how long to wait).
+    ASSERT_TRUE(Eventually([&] { return m_env.Reads() >= nReads + 3; }));
+  }
+
+  int RootWatch() { return m_env.Source()->WatchOf(m_tree.string()); }
+
+  fs::path m_dir;
+  fs::path m_tree;
+  std::string m_strRules;
+  vulfix_scan::Options m_options;
+  CScriptedEnv m_env;
+  int m_nRead = -1;
+  int m_nWrite = -1;
+  std::thread m_watch;
+  std::atomic<pid_t> m_nWatcherThread{0};
+  std::atomic<int> m_nExit{-1};
+  bool m_bStarted = false;
+  std::string m_strOut;
+};
+
+// A file made is answered once it has been quiet for the settle time on the watch's clock, and
+// not before, however long that takes in real time.
+TEST_F(ScriptedWatchTest, AFileMadeIsAnsweredOnceQuietOnTheWatchsClock) {
+  Start();
+  std::ofstream(m_tree / "hit.conf") << "x";
+  m_env.Source()->Push({FileEvent::Kind::kMade, RootWatch(), "hit.conf", false, {}});
+  AwaitHandled(1);
+  ReadWaiting();
+  const std::string strRecord = "\"path\":\"" + (m_tree / "hit.conf").string() + "\"";
+  EXPECT_EQ(m_strOut.find(strRecord), std::string::npos) << "answered before it was quiet";
+  m_env.Advance(19ms);
+  AwaitHandled(1);
+  ReadWaiting();
+  EXPECT_EQ(m_strOut.find(strRecord), std::string::npos) << "answered before it was quiet";
+  m_env.Advance(2ms);
+  EXPECT_TRUE(Await(strRecord)) << m_strOut;
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
+// Events lost (the kernel's queue overflowed) are made good by a walk of everything: what came
+// meanwhile is reported, what went is withdrawn, the new directories are watched, and a "sync"
+// counts what is live.
+TEST_F(ScriptedWatchTest, LostEventsAreMadeGoodByAWalkOfEverything) {
+  Start();
+  fs::create_directories(m_tree / "new");
+  std::ofstream(m_tree / "new/hit.conf") << "x";
+  fs::remove(m_tree / "old/hit.conf");
+  m_env.Source()->Push({FileEvent::Kind::kOverflow, -1, "", false, {}});
+  // The first walk wrote a match (1) and a sync (2); this one a match, a clear, a sync.
+  ASSERT_TRUE(Await("\"event\":\"sync\",\"seq\":5,")) << m_strOut;
+  const std::string strAfter = m_strOut.substr(m_strOut.find("\"seq\":3,") - 20);
+  EXPECT_NE(strAfter.find("\"event\":\"clear\",\"seq\":4,"), std::string::npos) << strAfter;
+  EXPECT_NE(strAfter.find("\"path\":\"" + (m_tree / "old/hit.conf").string() + "\"}"),
+            std::string::npos)
+      << strAfter;
+  EXPECT_NE(strAfter.find("\"path\":\"" + (m_tree / "new/hit.conf").string() + "\",\"rule\""),
+            std::string::npos)
+      << strAfter;
+  EXPECT_NE(strAfter.find("\"live\":1,"), std::string::npos) << strAfter;
+  EXPECT_GE(m_env.Source()->WatchOf((m_tree / "new").string()), 0);
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
+}  // namespace
