@@ -42,7 +42,10 @@ CScanner::CScanner(const Options& options, IVulFixInterface& worker, IMatchSink&
   m_walk.nTypes = options.nTypes;
   m_walk.pExcludes = &m_excludes;
   m_walk.nThreads = options.nThreads != 0 ? options.nThreads : DefaultThreads();
+  m_pOwnQuerier = std::make_unique<CQuerier>(*this);
 }
+
+CScanner::~CScanner() = default;
 
 void CScanner::SetFilter(std::shared_ptr<const CNameFilter> pFilter) {
   std::atomic_store(&m_pFilter, std::move(pFilter));
@@ -95,16 +98,16 @@ bool CScanner::QueryOperand(const std::string& strGiven, const RootWalk& walkRoo
   std::error_code error;
   const fs::file_status status = fs::status(strPath, error);  // follows a link given here
   if (error) {
-    OnError(strGiven, error.message(), error.value());
+    Unreadable(strGiven, error.message());
     return true;
   }
   if (!fs::is_directory(status)) {
-    return Query(strPath);
+    return m_pOwnQuerier->Query(strPath);
   }
   if (m_walk.nThreads > 1) {
     return WalkWithMatcher(strPath, walkRoot);
   }
-  return walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *this);
+  return walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *m_pOwnQuerier);
 }
 
 bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkRoot) {
@@ -112,8 +115,6 @@ bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkR
     CMutexLock lock(m_queueMutex);
     m_bWalkDone = false;
   }
-  static std::atomic<unsigned long> s_nWalks{0};  // process-wide: a walk's number is its own
-  m_nWalk = ++s_nWalks;
   std::thread matcher;
   if (!RunNotingFatal([&] { matcher = std::thread([this] { MatchQueued(); }); })) {
     return false;
@@ -121,17 +122,9 @@ bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkR
   m_bMatcherRunning.store(true);
   bool bGoOn = false;
   // A failure here must not leave the matching thread unjoined: it is kept, and the run winds down.
-  RunNotingFatal([&] { bGoOn = walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *this); });
-  RunNotingFatal([this] {
-    CMutexLock lock(m_batchesMutex);  // the walk's threads are done
-    for (std::vector<std::string>& vecBatch : m_batches) {
-      QueueBatch(vecBatch);
-    }
-  });
-  {
-    CMutexLock lock(m_batchesMutex);
-    m_batches.clear();
-  }
+  // Each walking thread's querier queued what its batch held as the thread ended.
+  RunNotingFatal(
+      [&] { bGoOn = walkRoot ? walkRoot(strPath) : Walk(strPath, m_walk, *m_pOwnQuerier); });
   {
     CMutexLock lock(m_queueMutex);
     m_bWalkDone = true;
@@ -146,6 +139,7 @@ bool CScanner::WalkWithMatcher(const std::string& strPath, const RootWalk& walkR
 // for the queue's mutex, and never for the plug-in's.
 void CScanner::MatchQueued() {
   std::vector<std::string> vecTaken;
+  std::string strRule;
   for (;;) {
     bool bIdle = false;
     {
@@ -163,7 +157,7 @@ void CScanner::MatchQueued() {
     if (bIdle) {
       // Nothing queued: rather than leave the plug-in idle while the key search is made, it
       // answers a path put aside (its answer is the answer, with or without the search).
-      RunNotingFatal([this] { AnswerOneDeferred(); });
+      RunNotingFatal([&] { AnswerOneDeferred(strRule); });
       continue;
     }
     m_queueRoom.notify_all();
@@ -171,7 +165,7 @@ void CScanner::MatchQueued() {
     RunNotingFatal([&] {
       for (const std::string& strPath : vecTaken) {
         if (!Stopping()) {
-          Match(strPath);
+          Match(strPath, strRule);
         }
       }
     });
@@ -179,51 +173,90 @@ void CScanner::MatchQueued() {
   }
 }
 
-bool CScanner::OnEntry(const std::string& strPath, unsigned char) {
-  if (!m_bMatcherRunning.load(std::memory_order_relaxed)) {
+CScanner::CQuerier::CQuerier(CScanner& scanner)
+    : m_scanner(scanner),
+      m_nQueried(
+          scanner
+              .m_queried[scanner.m_nNextCounter.fetch_add(1, std::memory_order_relaxed) % kCounters]
+              .n) {}
+
+CScanner::CQuerier::~CQuerier() {
+  RunNotingFatal([this] { QueueBatch(); });
+}
+
+std::unique_ptr<IThreadVisitor> CScanner::CQuerier::NewThread() {
+  return std::make_unique<CQuerier>(m_scanner);
+}
+
+bool CScanner::CQuerier::OnEntry(const std::string& strPath, unsigned char) {
+  if (!m_scanner.m_bMatcherRunning.load(std::memory_order_relaxed)) {
     return Query(strPath);
   }
-  if (Stopping()) {
+  if (m_scanner.Stopping()) {
     return false;
   }
   if (!Passes(strPath)) {
     return true;
   }
-  std::vector<std::string>& vecBatch = ThisThreadsBatch();
-  vecBatch.push_back(strPath);
-  if (vecBatch.size() >= kBatch) {
-    QueueBatch(vecBatch);
+  if (m_vecBatch.capacity() == 0) {
+    m_vecBatch.reserve(kBatch);
+  }
+  m_vecBatch.push_back(strPath);
+  if (m_vecBatch.size() >= kBatch) {
+    QueueBatch();
   }
   return true;
 }
 
-std::vector<std::string>& CScanner::ThisThreadsBatch() {
-  thread_local unsigned long t_nWalk = 0;
-  thread_local std::vector<std::string>* t_pBatch = nullptr;
-  if (t_nWalk != m_nWalk) {
-    CMutexLock lock(m_batchesMutex);
-    t_pBatch = &m_batches.emplace_back();  // a deque's elements stay where they are
-    t_pBatch->reserve(kBatch);
-    t_nWalk = m_nWalk;
-  }
-  return *t_pBatch;
+void CScanner::CQuerier::OnError(const std::string& strPath, const std::string& strReason,
+                                 int /*nError*/) {
+  m_scanner.Unreadable(strPath, strReason);
 }
 
-// Queues `vecBatch` (emptied) once the queue has room for it, or is empty.
-void CScanner::QueueBatch(std::vector<std::string>& vecBatch) {
-  if (vecBatch.empty()) {
+bool CScanner::CQuerier::Query(const std::string& strPath) {
+  if (m_scanner.Stopping()) {
+    return false;  // another thread found the match -q waits for, or a write failed
+  }
+  if (Passes(strPath)) {
+    m_scanner.Match(strPath, m_strRule);
+  }
+  return !m_scanner.Stopping();
+}
+
+void CScanner::CQuerier::QueueBatch() {
+  if (m_vecBatch.empty()) {
     return;
   }
-  CMutexLock lock(m_queueMutex);
-  while (!m_vecQueued.empty() && m_vecQueued.size() + vecBatch.size() > kQueueLimit) {
-    lock.Wait(m_queueRoom);
+  CMutexLock lock(m_scanner.m_queueMutex);
+  std::vector<std::string>& vecQueued = m_scanner.m_vecQueued;
+  while (!vecQueued.empty() && vecQueued.size() + m_vecBatch.size() > kQueueLimit) {
+    lock.Wait(m_scanner.m_queueRoom);
   }
-  const bool bWasEmpty = m_vecQueued.empty();
-  std::move(vecBatch.begin(), vecBatch.end(), std::back_inserter(m_vecQueued));
-  vecBatch.clear();
+  const bool bWasEmpty = vecQueued.empty();
+  std::move(m_vecBatch.begin(), m_vecBatch.end(), std::back_inserter(vecQueued));
+  m_vecBatch.clear();
   if (bWasEmpty) {
-    m_queueReady.notify_one();
+    m_scanner.m_queueReady.notify_one();
   }
+}
+
+bool CScanner::CQuerier::Passes(const std::string& strPath) {
+  m_nQueried.fetch_add(1, std::memory_order_relaxed);
+  const unsigned long nGeneration = m_scanner.m_nFilterGeneration.load(std::memory_order_acquire);
+  if (nGeneration != m_nFilterGeneration) {
+    m_pFilter = m_scanner.Filter();
+    m_nFilterGeneration = nGeneration;
+  }
+  if (m_pFilter == nullptr) {
+    return true;
+  }
+  if (m_pFilter->Passes(strPath)) {
+    if (m_pFilter->SearchesKeys() || !m_scanner.Defer(strPath)) {
+      return true;
+    }
+  }
+  m_scanner.UpdateProgress();
+  return false;
 }
 
 unsigned long long CScanner::Queried() const {
@@ -234,45 +267,10 @@ unsigned long long CScanner::Queried() const {
   return nQueried;
 }
 
-void CScanner::CountQueried() {
-  thread_local const CScanner* t_pOwner = nullptr;
-  thread_local unsigned t_nCounter = 0;
-  if (t_pOwner != this) {
-    t_pOwner = this;
-    t_nCounter = m_nNextCounter.fetch_add(1, std::memory_order_relaxed) % kCounters;
-  }
-  m_queried[t_nCounter].n.fetch_add(1, std::memory_order_relaxed);
-}
-
 void CScanner::UpdateProgress() {
   if (m_pProgress != nullptr && m_pProgress->Enabled()) {
     m_pProgress->Update(Queried(), m_nMatched.load(std::memory_order_relaxed));
   }
-}
-
-bool CScanner::Passes(const std::string& strPath) {
-  CountQueried();
-  // The filter as this thread last read it, read again only after SetFilter() changed it; the
-  // shared pointer kept here holds it alive meanwhile.
-  thread_local const CScanner* t_pOwner = nullptr;
-  thread_local unsigned long t_nGeneration = 0;
-  thread_local std::shared_ptr<const CNameFilter> t_pFilter;
-  const unsigned long nGeneration = m_nFilterGeneration.load(std::memory_order_acquire);
-  if (t_pOwner != this || t_nGeneration != nGeneration) {
-    t_pFilter = std::atomic_load(&m_pFilter);
-    t_pOwner = this;
-    t_nGeneration = nGeneration;
-  }
-  if (t_pFilter == nullptr) {
-    return true;
-  }
-  if (t_pFilter->Passes(strPath)) {
-    if (t_pFilter->SearchesKeys() || !Defer(strPath)) {
-      return true;
-    }
-  }
-  UpdateProgress();
-  return false;
 }
 
 bool CScanner::Defer(const std::string& strPath) {
@@ -290,7 +288,7 @@ bool CScanner::HasDeferred() {
   return m_bKeySearchOnItsWay && !m_vecDeferred.empty();
 }
 
-void CScanner::AnswerOneDeferred() {
+void CScanner::AnswerOneDeferred(std::string& strRule) {
   std::string strPath;
   {
     CMutexLock lock(m_keySearchMutex);
@@ -307,7 +305,7 @@ void CScanner::AnswerOneDeferred() {
     ~Answered() { scanner.Answered(1); }
   } answered{*this};
   if (!Stopping()) {
-    Match(strPath);
+    Match(strPath, strRule);
   }
 }
 
@@ -344,9 +342,10 @@ void CScanner::KeySearchSettled() {
     }
     bGoOn = RunNotingFatal([&] {
       const std::shared_ptr<const CNameFilter> pFilter = Filter();
+      std::string strRule;
       for (const std::string& strPath : vecDeferred) {
         if (!Stopping() && (pFilter == nullptr || pFilter->Passes(strPath))) {
-          Match(strPath);
+          Match(strPath, strRule);
         }
       }
       // Paths read from standard input are answered as they arrive: these came a while ago.
@@ -364,26 +363,15 @@ void CScanner::WaitForDeferred() {
   }
 }
 
-bool CScanner::Query(const std::string& strPath) {
-  if (Stopping()) {
-    return false;  // another thread found the match -q waits for, or a write failed
-  }
-  if (Passes(strPath)) {
-    Match(strPath);
-  }
-  return !Stopping();
-}
-
-void CScanner::Match(const std::string& strPath) {
-  thread_local std::string t_strRule;
-  if (m_worker.IsRuleMatch(strPath, t_strRule) == 1) {
+void CScanner::Match(const std::string& strPath, std::string& strRule) {
+  if (m_worker.IsRuleMatch(strPath, strRule) == 1) {
     m_nMatched.fetch_add(1, std::memory_order_relaxed);
-    m_pSink->OnMatch(strPath, t_strRule);
+    m_pSink->OnMatch(strPath, strRule);
   }
   UpdateProgress();
 }
 
-void CScanner::OnError(const std::string& strPath, const std::string& strReason, int /*nError*/) {
+void CScanner::Unreadable(const std::string& strPath, const std::string& strReason) {
   std::string strShown;
   AppendEscaped(strShown, strPath);
   Complain(strShown + ": " + strReason);
@@ -468,7 +456,8 @@ bool CScanner::QueryStandardInput() {
   int nError = 0;
   unsigned long long nSkipped = 0;
   const bool bGoOn = ForEachStandardInputPath(
-      m_options.bNull ? '\0' : '\n', [this](const std::string& strPath) { return Query(strPath); },
+      m_options.bNull ? '\0' : '\n',
+      [this](const std::string& strPath) { return m_pOwnQuerier->Query(strPath); },
       [this] { return m_pSink->Flush(); },  // answer what has arrived before waiting for more
       nError, nSkipped);
   if (nSkipped != 0) {

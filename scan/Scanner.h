@@ -1,10 +1,9 @@
-// The scan itself: paths walked, given or read, queried through the plug-in, records written.
+// The scan itself: paths walked, given or read, queried through the plug-in, matches told.
 #ifndef MORVILVULFIX_SCAN_SCANNER_H_
 #define MORVILVULFIX_SCAN_SCANNER_H_
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,17 +24,61 @@
 namespace vulfix_scan {
 
 // Finds the matches and hands each to a sink (the printer, or the watch's match set); writes
-// nothing itself. Safe to query from the walk's threads at once: the plug-in serialises its
-// matches, and the sink is safe for that too. A path whose file name the filter refuses is not
-// asked about: the plug-in would answer "no rule". In a walk on several threads, the paths that
-// pass are handed to one matching thread, which asks the plug-in and tells the sink, so that no
-// walking thread waits for the plug-in's lock.
-class CScanner final : public IWalkVisitor {
+// nothing itself. A path whose file name the filter refuses is not asked about: the plug-in would
+// answer "no rule". Each thread queries through a CQuerier of its own, so that the walk's threads
+// query at once: the plug-in serialises its matches, and the sink is safe for that too. In a walk
+// on several threads, the paths that pass are handed to one matching thread, which asks the
+// plug-in and tells the sink, so that no walking thread waits for the plug-in's lock.
+class CScanner final {
  public:
   // `sink` is told of every match (see SetMatchSink()); `pProgress`, if not null, shows the
   // counts as they grow. Both must outlive the scanner.
   CScanner(const Options& options, IVulFixInterface& worker, IMatchSink& sink,
            CProgress* pProgress);
+  ~CScanner();
+
+  CScanner(const CScanner&) = delete;
+  CScanner& operator=(const CScanner&) = delete;
+
+  // One thread's way to query, and its visitor of a walk: what it keeps between its queries
+  // (the filter as it last read it, the counter it adds to, its batch of paths for the matching
+  // thread, the text the plug-in writes a rule into) is its own. Used by one thread at a time;
+  // it must not outlive its scanner.
+  class CQuerier final : public IThreadVisitor {
+   public:
+    explicit CQuerier(CScanner& scanner);
+    // Hands what its batch still holds to the matching thread.
+    ~CQuerier() override;
+
+    CQuerier(const CQuerier&) = delete;
+    CQuerier& operator=(const CQuerier&) = delete;
+
+    // Queries one path text. Returns false once scanning should stop.
+    bool Query(const std::string& strPath);
+
+    // A walked entry: queried, or handed to the matching thread while one runs.
+    bool OnEntry(const std::string& strPath, unsigned char nType) override;
+    void OnError(const std::string& strPath, const std::string& strReason, int nError) override;
+    // Each thread of a walk queries through a querier of its own.
+    std::unique_ptr<IThreadVisitor> NewThread() override;
+
+   private:
+    // Whether the filter in force lets `strPath` through; counts it as queried.
+    bool Passes(const std::string& strPath);
+    // Queues the batch (emptied) once the queue has room for it, or is empty.
+    void QueueBatch();
+
+    CScanner& m_scanner;
+    std::atomic<unsigned long long>& m_nQueried;  // the counter this thread adds to
+    // The filter as this thread last read it, read again only after SetFilter() changed it; the
+    // pointer kept here holds it alive meanwhile.
+    unsigned long m_nFilterGeneration = 0;
+    std::shared_ptr<const CNameFilter> m_pFilter;
+    // The paths that passed while the matching thread runs, queued kBatch at a time, so that the
+    // walk's threads seldom meet at the queue's mutex.
+    std::vector<std::string> m_vecBatch;
+    std::string m_strRule;
+  };
 
   // Replaces the file-name filter: the names the plug-in passes with the rules it has, or, while
   // a load runs, with either the old rules or the new (CNameFilter::Union). Null: every path is
@@ -53,7 +96,7 @@ class CScanner final : public IWalkVisitor {
                      std::shared_ptr<const CNameFilter> pDesired);
 
   // Walks a directory given as a PATH (as the option says: absolute with -a), instead of
-  // Walk(strRoot, WalkSettings(), scanner); returns false to stop.
+  // Walk(strRoot, WalkSettings(), querier); returns false to stop.
   using RootWalk = std::function<bool(const std::string& strRoot)>;
 
   // Queries every PATH of the options ("-": paths from standard input), or standard input when
@@ -71,13 +114,6 @@ class CScanner final : public IWalkVisitor {
   // What the walks of the options' directories select, and how.
   const WalkOptions& WalkSettings() const { return m_walk; }
 
-  // Queries one path text. Returns false once scanning should stop.
-  bool Query(const std::string& strPath);
-
-  // A walked entry: queried, or handed to the matching thread while one runs.
-  bool OnEntry(const std::string& strPath, unsigned char nType) override;
-  void OnError(const std::string& strPath, const std::string& strReason, int nError) override;
-
   unsigned long long Queried() const;
   unsigned long long Matched() const { return m_nMatched.load(); }
   bool HadError() const { return m_bError.load(); }
@@ -91,40 +127,40 @@ class CScanner final : public IWalkVisitor {
   // Walks the directory `strPath` with a matching thread beside the walk's threads.
   bool WalkWithMatcher(const std::string& strPath, const RootWalk& walkRoot);
   void MatchQueued();
-  // Whether the filter in force lets `strPath` through; counts it as queried.
-  bool Passes(const std::string& strPath);
   // Puts `strPath` aside while a key search is on its way; false when none is.
   bool Defer(const std::string& strPath);
   // Waits until no path put aside is left unanswered.
   void WaitForDeferred();
   bool HasDeferred();
   // Answers one path put aside, with the filter it passed; for a matching thread with nothing
-  // queued while the search is being made.
-  void AnswerOneDeferred();
+  // queued while the search is being made. `strRule`: the calling thread's buffer for the rule.
+  void AnswerOneDeferred(std::string& strRule);
   // `nPaths` taken from the paths put aside have been answered.
   void Answered(std::size_t nPaths);
-  // Asks the plug-in about a path that passed the filter, and tells the sink of a match.
-  void Match(const std::string& strPath);
+  // Asks the plug-in about a path that passed the filter, and tells the sink of a match;
+  // `strRule` is the calling thread's buffer for the rule's text.
+  void Match(const std::string& strPath, std::string& strRule);
+  // An entry that could not be read: said, and the scan ends as an error.
+  void Unreadable(const std::string& strPath, const std::string& strReason);
+  void UpdateProgress();
 
   const Options& m_options;
   IVulFixInterface& m_worker;
   IMatchSink* m_pSink;
   std::shared_ptr<const CNameFilter> m_pFilter;  // read and written with std::atomic_*
-  // Counts the changes of m_pFilter, so that each thread reads it again only after one.
-  std::atomic<unsigned long> m_nFilterGeneration{0};
+  // Counts the changes of m_pFilter, so that each querier reads it again only after one.
+  std::atomic<unsigned long> m_nFilterGeneration{1};
   CExcludes m_excludes;
   WalkOptions m_walk;
   CProgress* const m_pProgress;
-  // The paths queried, counted apart by each thread (a few threads share a counter), so that
-  // the walk's threads do not take a cache line from each other for every entry.
+  // The paths queried, counted apart by each querier (a few share a counter), so that the walk's
+  // threads do not take a cache line from each other for every entry.
   struct alignas(64) Counter {
     std::atomic<unsigned long long> n{0};
   };
   static constexpr unsigned kCounters = 8;
   Counter m_queried[kCounters];
   std::atomic<unsigned> m_nNextCounter{0};
-  void CountQueried();
-  void UpdateProgress();
   std::atomic<unsigned long long> m_nMatched{0};
   std::atomic<bool> m_bError{false};
   bool m_bStdinDone = false;
@@ -135,24 +171,20 @@ class CScanner final : public IWalkVisitor {
   std::vector<std::string> m_vecDeferred VULFIX_GUARDED_BY(m_keySearchMutex);
   // Taken from m_vecDeferred and not answered yet: a scan's last records wait for them too.
   std::size_t m_nAnswering VULFIX_GUARDED_BY(m_keySearchMutex) = 0;
+
   // The paths the walk's threads hand to the matching thread while one runs.
   static constexpr std::size_t kQueueLimit = 4096;  // a walking thread waits while this many wait
+  static constexpr std::size_t kBatch = 64;         // a querier queues this many at a time
   std::atomic<bool> m_bMatcherRunning{false};
   CMutex m_queueMutex;
   std::condition_variable m_queueReady;  // with m_queueMutex: paths queued, or the walk done
   std::condition_variable m_queueRoom;   // with m_queueMutex: the queue was taken
   std::vector<std::string> m_vecQueued VULFIX_GUARDED_BY(m_queueMutex);
   bool m_bWalkDone VULFIX_GUARDED_BY(m_queueMutex) = false;
-  // Each walking thread gathers the paths that pass into a batch of its own and queues a full
-  // batch at once, so that the threads seldom meet at the queue's mutex; what is left in the
-  // batches is queued when the walk is over. A thread finds its batch through a thread_local
-  // that names the walk (m_nWalk, numbered across the process) it was made for.
-  static constexpr std::size_t kBatch = 64;
-  CMutex m_batchesMutex;
-  std::deque<std::vector<std::string>> m_batches VULFIX_GUARDED_BY(m_batchesMutex);
-  unsigned long m_nWalk = 0;  // written before the walk's threads start
-  std::vector<std::string>& ThisThreadsBatch();
-  void QueueBatch(std::vector<std::string>& vecBatch);
+
+  // The querier of the thread that runs Run(): standard input's paths, the files given, and the
+  // walks on one thread.
+  std::unique_ptr<CQuerier> m_pOwnQuerier;
 };
 
 // The longest path text read from standard input: far beyond PATH_MAX, so that only a stream

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,7 +22,7 @@ namespace {
 // subdirectory it is about to enter while some thread is idle, to its own queue, and an idle
 // thread takes the oldest one from another thread's queue (the nearest the root, so likely the
 // largest). No thread waits on one shared queue.
-class CParallelWalk final : public ISplitter {
+class CParallelWalk final {
  public:
   CParallelWalk(const WalkOptions& options, IWalkVisitor& visitor, unsigned nThreads)
       : m_options(options), m_visitor(visitor), m_vecQueues(nThreads) {}
@@ -47,12 +48,10 @@ class CParallelWalk final : public ISplitter {
     return !m_bStopped.load();
   }
 
-  bool WantsWork() override {
+  bool WantsWork() const {
     return m_nIdle.load(std::memory_order_relaxed) > 0 &&
            m_nQueued.load(std::memory_order_relaxed) < m_vecQueues.size();
   }
-
-  void Hand(WalkStart start) override { Push(t_nSelf, std::move(start)); }
 
   // What each thread may hold, so that all of them together hold about what one walk does.
   unsigned DescriptorsPerThread() const {
@@ -104,14 +103,38 @@ class CParallelWalk final : public ISplitter {
     return false;
   }
 
+  // One thread's side of the walk: it hands what it splits off to its own queue.
+  class CThreadSplitter final : public ISplitter {
+   public:
+    CThreadSplitter(CParallelWalk& walk, unsigned nSelf) : m_walk(walk), m_nSelf(nSelf) {}
+    bool WantsWork() override { return m_walk.WantsWork(); }
+    void Hand(WalkStart start) override { m_walk.Push(m_nSelf, std::move(start)); }
+
+   private:
+    CParallelWalk& m_walk;
+    const unsigned m_nSelf;
+  };
+
+  // The thread `nSelf`: its visitor, its listing buffer and its splitter are its own.
   void Work(unsigned nSelf) {
-    t_nSelf = nSelf;
+    std::unique_ptr<IThreadVisitor> pOwnVisitor;
+    std::unique_ptr<ListingBuffer> pBuffer;
+    if (!RunNotingFatal([&] {
+          pOwnVisitor = m_visitor.NewThread();
+          pBuffer = std::make_unique<ListingBuffer>();
+        })) {
+      Stop();
+      return;
+    }
+    IWalkVisitor& visitor = pOwnVisitor != nullptr ? *pOwnVisitor : m_visitor;
+    CThreadSplitter splitter(*this, nSelf);
     for (;;) {
       WalkStart start;
       if (!m_bStopped.load() && Take(nSelf, start)) {
         bool bGoOn = false;
         RunNotingFatal([&] {
-          bGoOn = WalkFrom(std::move(start), m_options, m_visitor, this, DescriptorsPerThread());
+          bGoOn = WalkFrom(std::move(start), m_options, visitor, &splitter, DescriptorsPerThread(),
+                           *pBuffer);
         });
         if (!bGoOn) {
           m_bStopped.store(true);
@@ -143,10 +166,7 @@ class CParallelWalk final : public ISplitter {
   std::atomic<bool> m_bStopped{false};
   CMutex m_waitMutex;              // guards no member: the waits for m_wake, on the atomics above
   std::condition_variable m_wake;  // with m_waitMutex: work queued, all done, or stopped
-  static thread_local unsigned t_nSelf;
 };
-
-thread_local unsigned CParallelWalk::t_nSelf = 0;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #ifndef MORVILVULFIX_SCAN_WALK_WALKSTART_H_
 #define MORVILVULFIX_SCAN_WALK_WALKSTART_H_
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,12 @@ struct WalkStart {
   bool bEnterOnly = true;  // with strOnly: a directory there is walked
 };
 
+// Where a walk reads directory listings: as large as the C library's own stream buffer. Each
+// thread of a walk has its own.
+struct ListingBuffer {
+  alignas(struct dirent64) char bytes[32768];
+};
+
 // Takes subdirectories off a walk, to be walked elsewhere.
 class ISplitter {
  public:
@@ -74,10 +81,10 @@ class ISplitter {
 };
 
 // Walks from `start` on the calling thread, holding at most `nDescriptors` descriptors (its
-// start's included), handing subdirectories to `pSplitter` (when not null) while it wants them.
-// Returns false when the visitor ended the walk.
+// start's included), handing subdirectories to `pSplitter` (when not null) while it wants them,
+// reading listings into `buffer`. Returns false when the visitor ended the walk.
 bool WalkFrom(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor,
-              ISplitter* pSplitter, unsigned nDescriptors);
+              ISplitter* pSplitter, unsigned nDescriptors, ListingBuffer& buffer);
 
 }  // namespace vulfix_scan
 

@@ -61,22 +61,14 @@ const Ancestor* FindOnBranch(const std::vector<Ancestor>& vecBranch, const struc
   return nullptr;
 }
 
-// Where a thread reads directory listings: as large as the C library's own stream buffer.
-struct ListingBuffer {
-  alignas(struct dirent64) char bytes[32768];
-};
-
-ListingBuffer& ThreadListingBuffer() {
-  thread_local ListingBuffer s_buffer;
-  return s_buffer;
-}
-
 class CWalk {
  public:
   // `nDescriptors`: the most descriptors the walk may hold at once, its start's included.
+  // `buffer`: where listings are read, the calling thread's.
   CWalk(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor, ISplitter* pSplitter,
-        unsigned nDescriptors)
-      : m_start(std::move(start)),
+        unsigned nDescriptors, ListingBuffer& buffer)
+      : m_buffer(buffer),
+        m_start(std::move(start)),
         m_strPath(m_start.strPath),
         m_options(options),
         m_visitor(visitor),
@@ -246,7 +238,7 @@ class CWalk {
         (m_options.bOneFileSystem && info.st_dev != m_nRootDevice)) {
       return false;
     }
-    ListingBuffer& buffer = ThreadListingBuffer();
+    ListingBuffer& buffer = m_buffer;
     for (;;) {
       const ssize_t nRead = getdents64(directory.Get(), buffer.bytes, sizeof buffer.bytes);
       if (nRead < 0 && errno == EINTR) {
@@ -392,7 +384,7 @@ class CWalk {
   // listing is read off the frame's own descriptor: a second one (for a DIR stream) would cost two
   // more calls that take the descriptor table's lock, which the walking threads share.
   bool List(Frame& frame) {
-    ListingBuffer& buffer = ThreadListingBuffer();
+    ListingBuffer& buffer = m_buffer;
     for (;;) {
       const ssize_t nRead = getdents64(frame.nFd, buffer.bytes, sizeof buffer.bytes);
       if (nRead < 0) {
@@ -503,6 +495,7 @@ class CWalk {
     return top.nFd;
   }
 
+  ListingBuffer& m_buffer;
   WalkStart m_start;      // its directory is kept open while the walk runs, for ParentFd()
   std::string m_strPath;  // the path of the entry being visited
   const WalkOptions& m_options;
@@ -590,8 +583,8 @@ EntryKind KindOf(const struct stat& info) {
 }
 
 bool WalkFrom(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor,
-              ISplitter* pSplitter, unsigned nDescriptors) {
-  CWalk walk(std::move(start), options, visitor, pSplitter, nDescriptors);
+              ISplitter* pSplitter, unsigned nDescriptors, ListingBuffer& buffer) {
+  CWalk walk(std::move(start), options, visitor, pSplitter, nDescriptors, buffer);
   return walk.Run();
 }
 
@@ -602,7 +595,8 @@ bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& 
   WalkStart start;
   start.strPath = strRoot;
   start.nRootLength = strRoot.size();
-  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors);
+  const auto pBuffer = std::make_unique<ListingBuffer>();
+  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors, *pBuffer);
 }
 
 bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnter,
@@ -665,8 +659,8 @@ bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnt
   start.directory = std::move(directory);
   start.strOnly = strPath.substr(nLast, nLastLength);
   start.bEnterOnly = bEnter;
-  CWalk walk(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors);
-  return walk.Run();
+  const auto pBuffer = std::make_unique<ListingBuffer>();
+  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors, *pBuffer);
 }
 
 }  // namespace vulfix_scan

@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "walk/EntryKind.h"
 #include "walk/Glob.h"
 
 namespace vulfix_scan {
+
+class IThreadVisitor;
 
 class IWalkVisitor {
  public:
@@ -28,10 +31,25 @@ class IWalkVisitor {
     (void)strPath, (void)nFd, (void)nDepth;
     return true;
   }
+  // In a walk on several threads: the visitor each thread calls instead of this one, made on that
+  // thread as it starts and destroyed there once it has nothing more to walk, so that what a
+  // thread keeps between its visits (a batch, a counter) is its own. Null, as by default: every
+  // thread calls this visitor.
+  virtual std::unique_ptr<IThreadVisitor> NewThread();
 
  protected:
   ~IWalkVisitor() = default;
 };
+
+// What one thread of a walk visits through (IWalkVisitor::NewThread()).
+class IThreadVisitor : public IWalkVisitor {
+ public:
+  virtual ~IThreadVisitor() = default;
+};
+
+inline std::unique_ptr<IThreadVisitor> IWalkVisitor::NewThread() {
+  return nullptr;
+}
 
 struct WalkOptions {
   bool bFollow = false;         // follow symbolic links below the root (loops are detected)

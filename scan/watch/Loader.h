@@ -61,7 +61,7 @@ class CLoader {
   // Reads and loads the document; `pOld` is the filter in force before.
   void Load(Result& result, const std::shared_ptr<const CNameFilter>& pOld);
 
-  const RulesReader& m_read;
+  const RulesReader m_read;
   IVulFixInterface& m_worker;
   CScanner& m_scanner;
   CPrinter& m_printer;

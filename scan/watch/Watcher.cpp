@@ -216,14 +216,40 @@ class CWatcher final : public IMatchSink {
   enum class Report { kEvery, kChanges };
 
   // Sets a watch on each directory a walk enters, and does with its entries what the walk is
-  // for. The walk's threads call it at once in a walk of everything.
-  class CWalkVisitor final : public IWalkVisitor {
+  // for. In a walk on several threads each thread has one of its own (NewThread()), with its
+  // own way to query.
+  class CWalkVisitor final : public IThreadVisitor {
    public:
     CWalkVisitor(CWatcher& watcher, std::size_t nRoot, Purpose ePurpose)
-        : m_watcher(watcher), m_nRoot(nRoot), m_ePurpose(ePurpose) {}
+        : m_watcher(watcher), m_nRoot(nRoot), m_ePurpose(ePurpose), m_querier(watcher.m_scanner) {}
+
+    std::unique_ptr<IThreadVisitor> NewThread() override {
+      return std::make_unique<CWalkVisitor>(m_watcher, m_nRoot, m_ePurpose);
+    }
 
     bool OnEntry(const std::string& strPath, unsigned char nType) override {
-      return m_watcher.OnWalked(strPath, nType, m_nRoot, m_ePurpose);
+      // The signals are read once in a while in a large directory too.
+      if (++m_nUntilLook % 256 == 0 ? m_watcher.StopAsked()
+                                    : m_watcher.m_bStopAsked.load(std::memory_order_relaxed)) {
+        return false;
+      }
+      switch (m_ePurpose) {
+        case Purpose::kScan:
+        case Purpose::kReconcile:
+          return m_querier.OnEntry(strPath, nType);
+        case Purpose::kSettled:
+          return m_querier.Query(strPath);
+        case Purpose::kWatchOnly:
+          return true;
+        case Purpose::kAppeared:
+          break;
+      }
+      if (nType == DT_DIR) {
+        return m_querier.Query(
+            strPath);  // selected by the walk as it entered it: nothing to settle
+      }
+      m_watcher.Appeared(strPath, nType, m_nRoot);
+      return true;
     }
     void OnError(const std::string& strPath, const std::string& strReason, int nError) override {
       // An entry gone, or made something else, between its listing and its opening is the
@@ -250,6 +276,8 @@ class CWatcher final : public IMatchSink {
     CWatcher& m_watcher;
     std::size_t m_nRoot;
     Purpose m_ePurpose;
+    CScanner::CQuerier m_querier;
+    unsigned m_nUntilLook = 0;  // entries visited, for when to read the signals
   };
 
   // The match set's side of a query (IMatchSink): called from the thread that matched, the
@@ -471,33 +499,14 @@ class CWatcher final : public IMatchSink {
     return m_bStopAsked.load(std::memory_order_relaxed);
   }
 
-  bool OnWalked(const std::string& strPath, unsigned char nType, std::size_t nRoot,
-                Purpose ePurpose) {
-    thread_local unsigned t_nUntilLook = 0;  // and once in a while in a large directory
-    if (++t_nUntilLook % 256 == 0 ? StopAsked() : m_bStopAsked.load(std::memory_order_relaxed)) {
-      return false;
-    }
-    switch (ePurpose) {
-      case Purpose::kScan:
-      case Purpose::kReconcile:
-        return m_scanner.OnEntry(strPath, nType);
-      case Purpose::kSettled:
-        return m_scanner.Query(strPath);
-      case Purpose::kWatchOnly:
-        return true;
-      case Purpose::kAppeared:
-        break;
-    }
-    if (nType == DT_DIR) {
-      return m_scanner.Query(strPath);  // selected by the walk as it entered it: nothing to settle
-    }
-    // It appeared with its directory, before the directory's watch took hold.
+  // A file found by a walk of a directory made or moved in: it appeared with its directory,
+  // before the directory's watch took hold, and is answered once settled.
+  void Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) {
     const Clock::time_point now = m_env.Now();
     m_settler.Changed(strPath, nRoot, now);
     if (nType == DT_REG) {
       m_settler.OpenBurst(strPath, now, kWalkedGrace);
     }
-    return true;
   }
 
   // Watches the directory a walk entered, open on `nFd`. The source is asked outside the lock:
@@ -1092,8 +1101,8 @@ class CWatcher final : public IMatchSink {
 
   IWatchEnv& m_env;
   const Options& m_options;
-  const std::string& m_strLabel;
-  const FirstLoad& m_first;
+  const std::string m_strLabel;
+  const FirstLoad m_first;
   CScanner& m_scanner;
   CPrinter& m_printer;
   COutput& m_output;
