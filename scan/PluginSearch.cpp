@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "report/Messages.h"
 
 namespace fs = std::filesystem;
 
@@ -26,18 +25,14 @@ std::vector<std::string> DefaultPluginCandidates() {
           (dir / MORVIL_PLUGIN_INSTALL_RELDIR / kPluginFile).lexically_normal().string()};
 }
 
-bool OpenNamed(const std::string& strFile, ovkhost::CPluginLoader& plugin) {
+Status OpenNamed(const std::string& strFile, ovkhost::CPluginLoader& plugin) {
   std::string strError;
-  if (plugin.Open(strFile, &strError)) {
-    return true;
-  }
-  Complain(strError);
-  return false;
+  return plugin.Open(strFile, &strError) ? Status() : Status::Failure(strError);
 }
 
 }  // namespace
 
-bool OpenPlugin(const std::string& strPlugin, ovkhost::CPluginLoader& plugin) {
+Status OpenPlugin(const std::string& strPlugin, ovkhost::CPluginLoader& plugin) {
   if (!strPlugin.empty()) {
     return OpenNamed(strPlugin, plugin);
   }
@@ -56,9 +51,8 @@ bool OpenPlugin(const std::string& strPlugin, ovkhost::CPluginLoader& plugin) {
   for (const std::string& strCandidate : vecCandidates) {
     strTried += (strTried.empty() ? "" : ", ") + strCandidate;
   }
-  Complain("cannot find the plug-in " + std::string(kPluginFile) + " (looked for " + strTried +
-           "); name it with --plugin=FILE or VULFIX_PLUGIN");
-  return false;
+  return Status::Failure("cannot find the plug-in " + std::string(kPluginFile) + " (looked for " +
+                         strTried + "); name it with --plugin=FILE or VULFIX_PLUGIN");
 }
 
 }  // namespace vulfix_scan

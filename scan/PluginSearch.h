@@ -6,12 +6,14 @@
 
 #include <ovkhost/PluginLoader.h>
 
+#include "Status.h"
+
 namespace vulfix_scan {
 
 // Opens `strPlugin` when it is given, else the file $VULFIX_PLUGIN names, else the plug-in
 // beside this executable (in the same folder, as in a build tree, or where the install puts it
-// relative to the program). On failure says why, on standard error, and returns false.
-bool OpenPlugin(const std::string& strPlugin, ovkhost::CPluginLoader& plugin);
+// relative to the program). A failure says why, in words for "vulfix-scan: WHY".
+Status OpenPlugin(const std::string& strPlugin, ovkhost::CPluginLoader& plugin);
 
 }  // namespace vulfix_scan
 

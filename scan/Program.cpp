@@ -68,13 +68,13 @@ int EndRun(COutput& output, int nExit) {
 }
 
 // ReadRules(), and on failure a message that names the document and says why.
-bool ReadRulesOrSay(const std::string& strPath, std::string& strText, std::string& strWhy,
-                    const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr) {
-  if (ReadRules(strPath, strText, strWhy, pGiveUp, pTooLarge)) {
-    return true;
+Status ReadRulesOrSay(const std::string& strPath, std::string& strText,
+                      const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr) {
+  Status read = ReadRules(strPath, strText, pGiveUp, pTooLarge);
+  if (!read.Ok()) {
+    Complain(RulesLabel(strPath) + ": " + read.Why());
   }
-  Complain(RulesLabel(strPath) + ": " + strWhy);
-  return false;
+  return read;
 }
 
 // Checks one rule document, as --check does; returns its exit status.
@@ -82,10 +82,10 @@ int CheckOne(const Options& options, COutput& output) {
   const bool bJson = options.eFormat == OutputFormat::kJson;
   std::string strText;
   bool bTooLarge = false;
-  std::string strWhy;
-  if (!ReadRulesOrSay(options.strRules, strText, strWhy, nullptr, &bTooLarge)) {
+  if (const Status read = ReadRulesOrSay(options.strRules, strText, nullptr, &bTooLarge);
+      !read.Ok()) {
     if (bJson) {
-      output.Buffer() += UnreadJson(RulesLabel(options.strRules), strWhy);
+      output.Buffer() += UnreadJson(RulesLabel(options.strRules), read.Why());
     }
     return kExitError;
   }
@@ -283,11 +283,12 @@ bool UseColor(const Options& options) {
 // Loads the plug-in and the document, then explains, watches or scans, as `eMode` says.
 int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watchEnv) {
   std::string strRules;
-  if (std::string strWhy; !ReadRulesOrSay(options.strRules, strRules, strWhy)) {
+  if (!ReadRulesOrSay(options.strRules, strRules).Ok()) {
     return kExitError;
   }
   ovkhost::CPluginLoader plugin;
-  if (!OpenPlugin(options.strPlugin, plugin)) {
+  if (const Status opened = OpenPlugin(options.strPlugin, plugin); !opened.Ok()) {
+    Complain(opened.Why());
     return kExitError;
   }
   IVulFixInterface* pWorker = plugin.GetInterface();
@@ -335,8 +336,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
     return EndRun(output, RunWatch(
                               options, RulesLabel(options.strRules), first,
                               [&options](std::string& strText, const std::atomic<bool>& bGiveUp) {
-                                std::string strWhy;
-                                return ReadRulesOrSay(options.strRules, strText, strWhy, &bGiveUp);
+                                return ReadRulesOrSay(options.strRules, strText, &bGiveUp);
                               },
                               *pWorker, scanner, printer, output, watchEnv));
   }
@@ -380,9 +380,8 @@ int RunProgram(int argc, char** argv, IWatchEnv& watchEnv) {
     }
   }
   Options options;
-  std::string strError;
-  if (!ParseOptions(argc, argv, options, strError)) {
-    Complain(strError);
+  if (const Status parsed = ParseOptions(argc, argv, options); !parsed.Ok()) {
+    Complain(parsed.Why());
     std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
     return kExitError;
   }

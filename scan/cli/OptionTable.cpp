@@ -61,48 +61,45 @@ const char* DescribeKind(const std::string& strChoice) {
 
 // A switch: sets its field.
 template <bool Options::*pField>
-bool Set(const OptionSpec&, const std::string&, OptionState& state, std::string&) {
+Status Set(const OptionSpec&, const std::string&, OptionState& state) {
   state.options.*pField = true;
-  return true;
+  return {};
 }
 
-bool SetQuiet(const OptionSpec&, const std::string&, OptionState& state, std::string&) {
+Status SetQuiet(const OptionSpec&, const std::string&, OptionState& state) {
   state.bQuiet = true;
-  return true;
+  return {};
 }
 
 // An output option selecting `eFormat`: an error on a conflict with an earlier one.
 template <OutputFormat eFormat>
-bool ChooseOutput(const OptionSpec& spec, const std::string&, OptionState& state,
-                  std::string& strError) {
+Status ChooseOutput(const OptionSpec& spec, const std::string&, OptionState& state) {
   if (state.pOutput != nullptr && state.eOutput != eFormat) {
-    strError = std::string("--") + state.pOutput->pszLong + " and --" + spec.pszLong +
-               " cannot be combined";
-    return false;
+    return Status::Failure(std::string("--") + state.pOutput->pszLong + " and --" + spec.pszLong +
+                           " cannot be combined");
   }
   if (state.pOutput == nullptr) {
     state.pOutput = &spec;
     state.eOutput = eFormat;
   }
-  return true;
+  return {};
 }
 
-// Sets `value` to what `strValue` names among `choices`, the values of the option `spec`; false,
-// with `strError` naming the valid ones, when it names none.
+// Sets `value` to what `strValue` names among `choices`, the values of the option `spec`; a
+// failure names the valid ones when it names none.
 template <class T, std::size_t N>
-bool ChooseValue(const OptionSpec& spec, const std::string& strValue,
-                 const std::pair<const char*, T> (&choices)[N], T& value, std::string& strError) {
+Status ChooseValue(const OptionSpec& spec, const std::string& strValue,
+                   const std::pair<const char*, T> (&choices)[N], T& value) {
   std::string strValid;
   for (std::size_t n = 0; n < N; ++n) {
     if (strValue == choices[n].first) {
       value = choices[n].second;
-      return true;
+      return {};
     }
     strValid += (n == 0 ? "" : n + 1 == N ? " and " : ", ") + std::string(choices[n].first);
   }
-  strError = "invalid argument '" + strValue + "' for '--" + spec.pszLong +
-             "': valid arguments are " + strValid;
-  return false;
+  return Status::Failure("invalid argument '" + strValue + "' for '--" + spec.pszLong +
+                         "': valid arguments are " + strValid);
 }
 
 // Whether `strValue` is a number of at most `nDigits` digits.
@@ -111,76 +108,66 @@ bool IsNumber(const std::string& strValue, std::size_t nDigits) {
          strValue.find_first_not_of("0123456789") == std::string::npos;
 }
 
-bool ApplyPlugin(const OptionSpec&, const std::string& strValue, OptionState& state,
-                 std::string& strError) {
+Status ApplyPlugin(const OptionSpec&, const std::string& strValue, OptionState& state) {
   if (strValue.empty()) {
-    strError = "option '--plugin' needs a file";
-    return false;
+    return Status::Failure("option '--plugin' needs a file");
   }
   state.options.strPlugin = strValue;
-  return true;
+  return {};
 }
 
-bool ApplyType(const OptionSpec&, const std::string& strValue, OptionState& state,
-               std::string& strError) {
+Status ApplyType(const OptionSpec&, const std::string& strValue, OptionState& state) {
   for (const EntryKindName& kind : kEntryKinds) {
     if (strValue == kind.pszLetter || strValue == kind.pszWord) {
       state.options.nTypes |= kind.eBit;
-      return true;
+      return {};
     }
   }
-  strError = "invalid argument '" + strValue + "' for '--type': valid kinds are " + KindLetters();
-  return false;
+  return Status::Failure("invalid argument '" + strValue + "' for '--type': valid kinds are " +
+                         KindLetters());
 }
 
-bool ApplyMaxDepth(const OptionSpec&, const std::string& strValue, OptionState& state,
-                   std::string& strError) {
+Status ApplyMaxDepth(const OptionSpec&, const std::string& strValue, OptionState& state) {
   if (!IsNumber(strValue, 9)) {
-    strError = "invalid argument '" + strValue + "' for '--max-depth': a number is needed";
-    return false;
+    return Status::Failure("invalid argument '" + strValue +
+                           "' for '--max-depth': a number is needed");
   }
   state.options.nMaxDepth = std::stoll(strValue);
-  return true;
+  return {};
 }
 
-bool ApplyThreads(const OptionSpec&, const std::string& strValue, OptionState& state,
-                  std::string& strError) {
+Status ApplyThreads(const OptionSpec&, const std::string& strValue, OptionState& state) {
   if (!IsNumber(strValue, 4) || std::stoul(strValue) == 0) {
-    strError = "invalid argument '" + strValue + "' for '--threads': a number from 1 is needed";
-    return false;
+    return Status::Failure("invalid argument '" + strValue +
+                           "' for '--threads': a number from 1 is needed");
   }
   state.options.nThreads = static_cast<unsigned>(std::stoul(strValue));
-  return true;
+  return {};
 }
 
-bool ApplyExclude(const OptionSpec&, const std::string& strValue, OptionState& state,
-                  std::string& strError) {
+Status ApplyExclude(const OptionSpec&, const std::string& strValue, OptionState& state) {
   if (strValue.empty()) {
-    strError = "option '--exclude' needs a glob";
-    return false;
+    return Status::Failure("option '--exclude' needs a glob");
   }
   if (const std::string strProblem = GlobProblem(strValue); !strProblem.empty()) {
-    strError = "option '--exclude': '" + strValue + "' holds " + strProblem;
-    return false;
+    return Status::Failure("option '--exclude': '" + strValue + "' holds " + strProblem);
   }
   state.options.vecExcludes.push_back(strValue);
-  return true;
+  return {};
 }
 
-bool ApplyColor(const OptionSpec& spec, const std::string& strValue, OptionState& state,
-                std::string& strError) {
+Status ApplyColor(const OptionSpec& spec, const std::string& strValue, OptionState& state) {
   static constexpr std::pair<const char*, ColorMode> kModes[] = {
       {"auto", ColorMode::kAuto}, {"always", ColorMode::kAlways}, {"never", ColorMode::kNever}};
-  return ChooseValue(spec, strValue, kModes, state.options.eColor, strError);
+  return ChooseValue(spec, strValue, kModes, state.options.eColor);
 }
 
-bool ApplyWatchWith(const OptionSpec& spec, const std::string& strValue, OptionState& state,
-                    std::string& strError) {
+Status ApplyWatchWith(const OptionSpec& spec, const std::string& strValue, OptionState& state) {
   static constexpr std::pair<const char*, WatchSource> kSources[] = {
       {"auto", WatchSource::kAuto},
       {"inotify", WatchSource::kInotify},
       {"fanotify", WatchSource::kFanotify}};
-  return ChooseValue(spec, strValue, kSources, state.options.eWatchWith, strError);
+  return ChooseValue(spec, strValue, kSources, state.options.eWatchWith);
 }
 
 // Made on first use, inside main(), not before it: -t's texts are built, and may fail to be.

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "Status.h"
 #include "cli/Options.h"
 
 namespace vulfix_scan {
@@ -33,9 +34,8 @@ struct OptionSpec {
   const char* pszValue;    // the value's name in the help ("N", "GLOB"), or null: takes no value
   const char* pszChoices;  // the values a completion offers, separated by spaces, or null
   // Applies the option, with `strValue` its value when it takes one (else empty), to `state`;
-  // returns false with `strError` saying why when the value is refused.
-  bool (*pApply)(const OptionSpec& spec, const std::string& strValue, OptionState& state,
-                 std::string& strError);
+  // a failure says why the value is refused.
+  Status (*pApply)(const OptionSpec& spec, const std::string& strValue, OptionState& state);
   const char* pszHelp;  // one sentence or two, no line breaks
   // Taken as the value when the long form comes without '=VALUE' (--color alone: "auto"); null:
   // the value is the next argument.

@@ -81,13 +81,13 @@ std::string ClosestOption(const std::string& strName) {
   return strBest;
 }
 
-bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& strError) {
+Status ParseOptions(int argc, const char* const* argv, Options& options) {
   std::vector<std::string> vecOperands;
   OptionState state(options);
   std::vector<bool> vecGiven(static_cast<std::size_t>(OptionsEnd() - OptionsBegin()));
   const auto apply = [&](const OptionSpec& spec, const std::string& strValue) {
     vecGiven[static_cast<std::size_t>(&spec - OptionsBegin())] = true;
-    return spec.pApply(spec, strValue, state, strError);
+    return spec.pApply(spec, strValue, state);
   };
   bool bOptionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -109,18 +109,17 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       }
       const OptionSpec* pSpec = FindLong(strName);
       if (pSpec == nullptr) {
-        strError = Unknown(strArg, strName);
-        return false;
+        return Status::Failure(Unknown(strArg, strName));
       }
       std::string strValue;
       if (pSpec->pszValue == nullptr) {
         if (nEquals != std::string::npos &&
             (pSpec->pszOnlyValue == nullptr || strArg.substr(nEquals + 1) != pSpec->pszOnlyValue)) {
-          strError = "option '" + Display(*pSpec) + "' takes no value";
+          std::string strError = "option '" + Display(*pSpec) + "' takes no value";
           if (pSpec->pszOnlyValue != nullptr) {
             strError += std::string(" (or '") + pSpec->pszOnlyValue + "', the only one there is)";
           }
-          return false;
+          return Status::Failure(strError);
         }
       } else if (nEquals != std::string::npos) {
         strValue = strArg.substr(nEquals + 1);
@@ -129,19 +128,18 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
       } else if (i + 1 < argc) {
         strValue = argv[++i];
       } else {
-        strError = "option '" + Display(*pSpec) + "' needs a value (" + pSpec->pszValue + ")";
-        return false;
+        return Status::Failure("option '" + Display(*pSpec) + "' needs a value (" +
+                               pSpec->pszValue + ")");
       }
-      if (!apply(*pSpec, strValue)) {
-        return false;
+      if (Status applied = apply(*pSpec, strValue); !applied.Ok()) {
+        return applied;
       }
       continue;
     }
     for (std::size_t n = 1; n < strArg.size(); ++n) {
       const OptionSpec* pSpec = FindShort(strArg[n]);
       if (pSpec == nullptr) {
-        strError = std::string("invalid option -- '") + strArg[n] + "'";
-        return false;
+        return Status::Failure(std::string("invalid option -- '") + strArg[n] + "'");
       }
       std::string strValue;
       if (pSpec->pszValue != nullptr) {
@@ -150,77 +148,68 @@ bool ParseOptions(int argc, const char* const* argv, Options& options, std::stri
         } else if (i + 1 < argc) {
           strValue = argv[++i];
         } else {
-          strError =
-              std::string("option '-") + strArg[n] + "' needs a value (" + pSpec->pszValue + ")";
-          return false;
+          return Status::Failure(std::string("option '-") + strArg[n] + "' needs a value (" +
+                                 pSpec->pszValue + ")");
         }
         n = strArg.size();
       }
-      if (!apply(*pSpec, strValue)) {
-        return false;
+      if (Status applied = apply(*pSpec, strValue); !applied.Ok()) {
+        return applied;
       }
     }
   }
   options.eFormat = state.bQuiet ? OutputFormat::kQuiet : state.eOutput;
   if (options.bHelp || options.bVersion) {
-    return true;
+    return {};
   }
   if (vecOperands.empty()) {
-    strError = "no rule document given";
-    return false;
+    return Status::Failure("no rule document given");
   }
   options.strRules = vecOperands.front();
   options.vecPaths.assign(vecOperands.begin() + 1, vecOperands.end());
   if (options.bCheck && options.bExplain) {
-    strError = "--check and --explain cannot be combined";
-    return false;
+    return Status::Failure("--check and --explain cannot be combined");
   }
   for (const OptionSpec* pSpec = OptionsBegin(); pSpec != OptionsEnd(); ++pSpec) {
     const OptionSpec* pNeeded =
         pSpec->pszOnlyWith != nullptr ? FindLong(pSpec->pszOnlyWith) : nullptr;
     if (pNeeded != nullptr && vecGiven[static_cast<std::size_t>(pSpec - OptionsBegin())] &&
         !vecGiven[static_cast<std::size_t>(pNeeded - OptionsBegin())]) {
-      strError = Display(*pSpec) + " works with " + Display(*pNeeded) + " only";
-      return false;
+      return Status::Failure(Display(*pSpec) + " works with " + Display(*pNeeded) + " only");
     }
   }
   if (options.bWatch &&
       (options.bCheck || options.bExplain || options.bSort ||
        options.eFormat == OutputFormat::kFilesWithMatches ||
        options.eFormat == OutputFormat::kCount || options.eFormat == OutputFormat::kQuiet)) {
-    strError =
+    return Status::Failure(
         "--watch reports matches and their withdrawals as they come: not with --check, "
-        "--explain, --sort, -c, -q or -l";
-    return false;
+        "--explain, --sort, -c, -q or -l");
   }
   if (options.bWatch && (options.vecPaths.empty() || options.strRules == "-" ||
                          std::find(options.vecPaths.begin(), options.vecPaths.end(), "-") !=
                              options.vecPaths.end())) {
-    strError = "--watch needs a rule document file and the directories to watch";
-    return false;
+    return Status::Failure("--watch needs a rule document file and the directories to watch");
   }
   if (options.bExplain && options.vecPaths.empty()) {
-    strError = "--explain needs at least one PATH";
-    return false;
+    return Status::Failure("--explain needs at least one PATH");
   }
   if (options.bCheck && options.eFormat != OutputFormat::kText &&
       options.eFormat != OutputFormat::kJson && options.eFormat != OutputFormat::kQuiet) {
-    strError = "--check writes a report: only --json or -q go with it";
-    return false;
+    return Status::Failure("--check writes a report: only --json or -q go with it");
   }
   const bool bPathsFromInput =
       options.vecPaths.empty() ||
       std::find(options.vecPaths.begin(), options.vecPaths.end(), "-") != options.vecPaths.end();
   if (!options.bCheck && !options.bExplain && options.strRules == "-" && bPathsFromInput) {
-    strError = "the rules and the paths cannot both come from standard input";
-    return false;
+    return Status::Failure("the rules and the paths cannot both come from standard input");
   }
   if (!options.bExplain) {  // --explain asks about the texts as given
     for (std::string& strPath : options.vecPaths) {
       strPath = WithSingleSlashes(strPath);
     }
   }
-  return true;
+  return {};
 }
 
 std::string WithSingleSlashes(const std::string& strPath) {

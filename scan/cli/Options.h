@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Status.h"
 #include "walk/EntryKind.h"
 
 namespace vulfix_scan {
@@ -52,9 +53,9 @@ struct Options {
 
 // Parses argv by the option table. Long options take a value as --name=VALUE or --name VALUE,
 // short ones as -xVALUE or -x VALUE; short options without a value may be grouped (-l0).
-// Returns false and sets `strError` on a usage error; an unknown option is named as given, with
-// the closest known one suggested when one is close.
-bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& strError);
+// A failure is a usage error, said in words for "vulfix-scan: WHY"; an unknown option is named as
+// given, with the closest known one suggested when one is close.
+Status ParseOptions(int argc, const char* const* argv, Options& options);
 
 // `strPath` with each run of '/' made one, and without a '/' at its end unless it is "/": how
 // the roots of a scan or a watch are written in what they report. "-" stays as it is.

@@ -117,27 +117,26 @@ std::string RulesLabel(const std::string& strPath) {
   return strPath == "-" ? "(standard input)" : strPath;
 }
 
-bool ReadRules(const std::string& strPath, std::string& strText, std::string& strWhy,
-               const std::atomic<bool>* pGiveUp, bool* pTooLarge) {
+Status ReadRules(const std::string& strPath, std::string& strText, const std::atomic<bool>* pGiveUp,
+                 bool* pTooLarge) {
   const std::string& strName = strPath;
-  const auto fail = [&](const std::string& strReason) {
-    strWhy = strReason;
-    return false;
+  const auto fail = [](const std::string& strReason, int nErrno = 0) {
+    return Status::Failure(strReason, nErrno);
   };
   bool bTooLarge = false;
   const auto tooLarge = [&] {
     if (pTooLarge != nullptr) {
       *pTooLarge = true;
-      return true;
+      return Status();
     }
     return fail(TooLargeReason());
   };
   try {
     if (strPath == "-") {
       if (!ReadAll(STDIN_FILENO, strText, nullptr, bTooLarge)) {
-        return fail("cannot read the rule document");
+        return fail("cannot read the rule document", errno);
       }
-      return bTooLarge ? tooLarge() : true;
+      return bTooLarge ? tooLarge() : Status();
     }
     std::error_code error;
     if (fs::is_directory(strName, error)) {
@@ -147,19 +146,20 @@ bool ReadRules(const std::string& strPath, std::string& strText, std::string& st
     const int nFd =
         open(strName.c_str(), O_RDONLY | O_CLOEXEC | (pGiveUp != nullptr ? O_NONBLOCK : 0));
     if (nFd < 0) {
-      return fail(std::generic_category().message(errno));
+      return Status::FromErrno(errno);
     }
     const bool bRead = ReadAll(nFd, strText, pGiveUp, bTooLarge);
     const int nError = errno;
     close(nFd);
     if (!bRead) {
-      return fail(nError == ETIMEDOUT ? "nothing to read; gave up waiting for the rule document"
-                                      : std::generic_category().message(nError));
+      return nError == ETIMEDOUT
+                 ? fail("nothing to read; gave up waiting for the rule document", nError)
+                 : Status::FromErrno(nError);
     }
-    return bTooLarge ? tooLarge() : true;
+    return bTooLarge ? tooLarge() : Status();
   } catch (const std::bad_alloc&) {
     strText = std::string();
-    return fail(std::generic_category().message(ENOMEM));
+    return Status::FromErrno(ENOMEM);
   }
 }
 }  // namespace vulfix_scan

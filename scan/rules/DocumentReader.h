@@ -6,6 +6,8 @@
 #include <atomic>
 #include <string>
 
+#include "Status.h"
+
 namespace vulfix_scan {
 
 // Reads the document from `nFd`, but no more of it than the parser can judge: up to and
@@ -22,12 +24,12 @@ bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bo
 // "(standard input)".
 std::string RulesLabel(const std::string& strPath);
 
-// Reads the rule document at `strPath` ("-": standard input). On failure returns false with
-// `strWhy` set to the reason, without the document's name. `pGiveUp`: see ReadAll(). A document
-// too large for the parser, which is not kept, is a failure with the rejection's reason, unless
-// `pTooLarge` is given: then it is set, and the text is left empty.
-bool ReadRules(const std::string& strPath, std::string& strText, std::string& strWhy,
-               const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr);
+// Reads the rule document at `strPath` ("-": standard input). A failure says why, without the
+// document's name. `pGiveUp`: see ReadAll(). A document too large for the parser, which is not
+// kept, is a failure with the rejection's reason, unless `pTooLarge` is given: then it is set,
+// and the text is left empty.
+Status ReadRules(const std::string& strPath, std::string& strText,
+                 const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr);
 
 }  // namespace vulfix_scan
 

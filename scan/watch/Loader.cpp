@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -44,7 +45,8 @@ void CLoader::Start() {
     } catch (const std::bad_alloc&) {
       // The plug-in keeps its rules when an allocation fails, and so does the filter.
       m_scanner.SetFilter(pOld);
-      pResult->bOutOfMemory = true;
+      pResult->status = Status::FromErrno(ENOMEM);
+      pResult->bSaid = false;
     }
     {
       CMutexLock lock(m_resultMutex);
@@ -71,8 +73,9 @@ std::unique_ptr<CLoader::Result> CLoader::Finish() {
 void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOld) {
   const auto start = std::chrono::steady_clock::now();
   std::string strText;
-  result.bRead = m_read(strText, m_bGiveUp);
-  if (!result.bRead) {
+  result.status = m_read(strText, m_bGiveUp);
+  if (!result.status.Ok()) {
+    result.bSaid = true;
     return;
   }
   // While the load runs, the plug-in may answer with the old rules or the new: the filter
@@ -90,12 +93,12 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
   }
   m_scanner.SetFilter(pOld != nullptr && pNew != nullptr ? CNameFilter::Union(pOld, pNew)
                                                          : nullptr);
-  result.bTaken = m_worker.LoadScanRule(strText) == 1;
-  m_scanner.SetFilter(result.bTaken ? pNew : pOld);
+  const bool bTaken = m_worker.LoadScanRule(strText) == 1;
+  m_scanner.SetFilter(bTaken ? pNew : pOld);
   result.dMilliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!result.bTaken) {
-    result.strWhy = WhyRejected(strText);
+  if (!bTaken) {
+    result.status = Status::Failure(WhyRejected(strText));
     return;
   }
   result.nRules = pNew != nullptr ? pNew->Rules() : 0;

@@ -15,27 +15,28 @@
 #include <morvilVulFix/IVulFixInterface.h>
 
 #include "Scanner.h"
+#include "Status.h"
 #include "ThreadSafety.h"
 #include "report/Printer.h"
 
 namespace vulfix_scan {
 
-// Reads the rule document again into its first argument; on failure says why and returns false.
-// It must not wait long for a document that has nothing to read (a FIFO, a stalled stream), and
-// must give up as soon as its second argument is set.
-using RulesReader = std::function<bool(std::string&, const std::atomic<bool>&)>;
+// Reads the rule document again into its first argument; a failure it has said already, on
+// standard error. It must not wait long for a document that has nothing to read (a FIFO, a
+// stalled stream), and must give up as soon as its second argument is set.
+using RulesReader = std::function<Status(std::string&, const std::atomic<bool>&)>;
 
 // Started and finished by one thread (the watch's loop).
 class CLoader {
  public:
   struct Result {
-    bool bRead = false;         // the reader had a text
-    bool bTaken = false;        // the plug-in took it
-    double dMilliseconds = 0;   // reading and loading
-    std::size_t nRules = 0;     // when taken
-    std::string strDigest;      // when taken: the document's SHA-256, in hex
-    std::string strWhy;         // when refused: why, in words
-    bool bOutOfMemory = false;  // an allocation failed: the rules in force stay
+    // Ok when the plug-in took the document. Else why not: the read failed, the plug-in refused
+    // the text, or memory ran out; the rules in force stay.
+    Status status;
+    bool bSaid = false;        // the failure is the read's, which the reader has said
+    double dMilliseconds = 0;  // reading and loading
+    std::size_t nRules = 0;    // when taken
+    std::string strDigest;     // when taken: the document's SHA-256, in hex
   };
 
   // `scanner`'s filter and `printer`'s colour index follow what the plug-in holds.

@@ -930,7 +930,7 @@ class CWatcher final : public IMatchSink {
 
   void FinishLoad() {
     const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
-    if (pResult != nullptr && pResult->bRead && pResult->bTaken) {
+    if (pResult != nullptr && pResult->status.Ok()) {
       m_strRulesLoadedAt = UtcTimestamp();
       m_strRulesDigest = pResult->strDigest;
       // What the new rules match, against what was reported: a walk of everything, with the
@@ -945,9 +945,7 @@ class CWatcher final : public IMatchSink {
                 MillisecondsSince(walkStart));
       }
     } else if (pResult != nullptr) {
-      const std::string strWhy = pResult->bRead          ? pResult->strWhy + "; "
-                                 : pResult->bOutOfMemory ? ErrorText(ENOMEM) + "; "
-                                                         : std::string();
+      const std::string strWhy = pResult->bSaid ? std::string() : pResult->status.Why() + "; ";
       Log(LogLevel::kWarning, "reject", m_strLabel + ": " + strWhy + KeptRules(),
           {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
     }

@@ -36,10 +36,10 @@ Options Parse(const std::vector<std::string>& vecArgs, std::string& strError) {
     argv.push_back(strArg.c_str());
   }
   Options options;
-  strError.clear();
-  if (!vulfix_scan::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, strError)) {
-    EXPECT_FALSE(strError.empty());
-  }
+  const vulfix_scan::Status parsed =
+      vulfix_scan::ParseOptions(static_cast<int>(argv.size()), argv.data(), options);
+  strError = parsed.Why();
+  EXPECT_EQ(parsed.Ok(), strError.empty());
   return options;
 }
 

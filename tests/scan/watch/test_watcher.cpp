@@ -178,10 +178,9 @@ class ScriptedWatchTest : public ::testing::Test {
     for (const std::string& strArg : vecArgs) {
       argv.push_back(strArg.c_str());
     }
-    std::string strError;
-    ASSERT_TRUE(
-        vulfix_scan::ParseOptions(static_cast<int>(argv.size()), argv.data(), m_options, strError))
-        << strError;
+    const vulfix_scan::Status parsed =
+        vulfix_scan::ParseOptions(static_cast<int>(argv.size()), argv.data(), m_options);
+    ASSERT_TRUE(parsed.Ok()) << parsed.Why();
     IVulFixInterface& worker = vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH);
     const std::string strDocument = R"({"hit.conf":"R"})";
     ASSERT_EQ(worker.LoadScanRule(strDocument), 1);
@@ -196,7 +195,7 @@ class ScriptedWatchTest : public ::testing::Test {
       const vulfix_scan::RulesReader read = [this](std::string& strText, const std::atomic<bool>&) {
         std::ifstream in(m_strRules);
         strText.assign(std::istreambuf_iterator<char>(in), {});
-        return true;
+        return vulfix_scan::Status();
       };
       m_nExit = vulfix_scan::RunWatch(m_options, m_strRules, first, read, worker, scanner, printer,
                                       output, m_env);
