@@ -1,10 +1,15 @@
-// The watch's parts on their own: the settler, the watch set, the match set, the mount table.
+// The watch's parts on their own: the settler, the watch set, the match set, the mount table,
+// the loader.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include <morvilVulFix/IVulFixInterface.h>
+
+#include "Scanner.h"
+#include "report/Output.h"
+#include "report/Printer.h"
 #include "watch/EventPlan.h"
+#include "watch/Loader.h"
 #include "watch/MatchSet.h"
 #include "watch/MountTable.h"
 #include "watch/Settler.h"
@@ -370,6 +381,75 @@ TEST(EventPlanTest, EachEventAsksWhatItsCaseNeeds) {
     EXPECT_EQ(plan.bSettleParent, test.bSettleParent) << test.pszCase;
     EXPECT_EQ(plan.eWithdraw, test.eWithdraw) << test.pszCase;
     EXPECT_EQ(plan.eThen, test.eThen) << test.pszCase;
+  }
+}
+
+// A worker that takes a document, refuses it, or runs out of memory, as told.
+class CScriptedWorker final : public IVulFixInterface {
+ public:
+  enum class Answer { kTake, kRefuse, kRunOut };
+  explicit CScriptedWorker(Answer eAnswer) : m_eAnswer(eAnswer) {}
+  int scanIISFtp(bool&) override { return 1; }
+  int scanIISWebDAV(bool&) override { return 1; }
+  int setIISFtp(bool) override { return 1; }
+  int setIISWebDAV(bool) override { return 1; }
+  int LoadScanRule(const std::string&) override {
+    if (m_eAnswer == Answer::kRunOut) {
+      throw std::bad_alloc();
+    }
+    return m_eAnswer == Answer::kTake ? 1 : 0;
+  }
+  int IsRuleMatch(const std::string&, std::string&) override { return 0; }
+  void FreeScanRule() override {}
+
+ private:
+  Answer m_eAnswer;
+};
+
+// A load's result says whether the plug-in took the document, and if not why the rules in force
+// stay: the read failed (which its reader has said), the text was refused, or memory ran out.
+TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
+  using Answer = CScriptedWorker::Answer;
+  const struct {
+    const char* pszCase;
+    bool bReadFails;
+    Answer eAnswer;
+    bool bOk;
+    bool bSaid;
+    const char* pszWhy;  // found in the status's words
+  } cases[] = {
+      {"taken", false, Answer::kTake, true, false, ""},
+      {"not read", true, Answer::kTake, false, true, "gone"},
+      {"refused", false, Answer::kRefuse, false, false, "line 1, column 25: Missing a colon"},
+      {"out of memory", false, Answer::kRunOut, false, false, "Cannot allocate memory"},
+  };
+  vulfix_scan::Options options;
+  vulfix_scan::COutput output(open("/dev/null", O_WRONLY | O_CLOEXEC), false);
+  vulfix_scan::CPrinter printer(options, output, nullptr);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.pszCase);
+    CScriptedWorker worker(test.eAnswer);
+    vulfix_scan::CScanner scanner(options, worker, printer, nullptr);
+    const bool bReadFails = test.bReadFails;
+    const vulfix_scan::RulesReader read = [bReadFails](std::string& strText,
+                                                       const std::atomic<bool>&) {
+      strText = R"({"a.conf":"A", "b.conf" "B"})";  // refused by a plug-in that parses it
+      return bReadFails ? vulfix_scan::Status::Failure("gone") : vulfix_scan::Status();
+    };
+    vulfix_scan::CLoader loader(read, worker, scanner, printer);
+    ASSERT_GE(loader.Fd(), 0);
+    loader.Start();
+    pollfd done{loader.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&done, 1, 30000), 1);
+    const std::unique_ptr<vulfix_scan::CLoader::Result> pResult = loader.Finish();
+    ASSERT_NE(pResult, nullptr);
+    EXPECT_EQ(pResult->status.Ok(), test.bOk) << pResult->status.Why();
+    EXPECT_EQ(pResult->bSaid, test.bSaid);
+    EXPECT_NE(pResult->status.Why().find(test.pszWhy), std::string::npos) << pResult->status.Why();
+    EXPECT_EQ(pResult->status.Errno(), test.eAnswer == Answer::kRunOut ? ENOMEM : 0);
+    if (test.bOk) {
+      EXPECT_EQ(pResult->strDigest.size(), 64u);
+    }
   }
 }
 
