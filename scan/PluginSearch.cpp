@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-
 namespace fs = std::filesystem;
 
 namespace vulfix_scan {

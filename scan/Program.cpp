@@ -161,15 +161,14 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
     if (std::exchange(bStdinRead, true)) {
       continue;
     }
-    int nError = 0;
+    Status readFailure;
     unsigned long long nSkipped = 0;
     const bool bGoOn = ForEachStandardInputPath(
-        options.bNull ? '\0' : '\n', explain, [&output] { return output.Flush(); }, nError,
+        options.bNull ? '\0' : '\n', explain, [&output] { return output.Flush(); }, readFailure,
         nSkipped);
     bError = bError || nSkipped != 0;
-    if (nError != 0) {
-      Complain(std::string("(standard input): cannot read the paths: ") +
-               std::generic_category().message(nError));
+    if (!readFailure.Ok()) {
+      Complain(readFailure.Why());
       bError = true;
     }
     if (!bGoOn) {

@@ -208,9 +208,8 @@ bool CScanner::CQuerier::OnEntry(const std::string& strPath, unsigned char) {
   return true;
 }
 
-void CScanner::CQuerier::OnError(const std::string& strPath, const std::string& strReason,
-                                 int /*nError*/) {
-  m_scanner.Unreadable(strPath, strReason);
+void CScanner::CQuerier::OnError(const std::string& strPath, const Status& why) {
+  m_scanner.Unreadable(strPath, why.Why());
 }
 
 bool CScanner::CQuerier::Query(const std::string& strPath) {
@@ -379,9 +378,9 @@ void CScanner::Unreadable(const std::string& strPath, const std::string& strReas
 }
 
 bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
-                              const std::function<bool()>& arrived, int& nError,
+                              const std::function<bool()>& arrived, Status& readFailure,
                               unsigned long long& nSkippedLines) {
-  nError = 0;
+  readFailure = Status();
   nSkippedLines = 0;
   std::string strPending;
   unsigned long long nLine = 1;  // the one strPending belongs to
@@ -400,7 +399,7 @@ bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const st
       continue;
     }
     if (nRead < 0) {
-      nError = errno;
+      readFailure = Status::FromErrno(errno, "(standard input): cannot read the paths");
       return true;
     }
     if (nRead == 0) {
@@ -453,19 +452,18 @@ bool CScanner::QueryStandardInput() {
     Complain(std::string("reading paths from standard input, ") +
              (m_options.bNull ? "NUL-separated" : "one per line") + "; end with Ctrl-D");
   }
-  int nError = 0;
+  Status readFailure;
   unsigned long long nSkipped = 0;
   const bool bGoOn = ForEachStandardInputPath(
       m_options.bNull ? '\0' : '\n',
       [this](const std::string& strPath) { return m_pOwnQuerier->Query(strPath); },
       [this] { return m_pSink->Flush(); },  // answer what has arrived before waiting for more
-      nError, nSkipped);
+      readFailure, nSkipped);
   if (nSkipped != 0) {
     m_bError.store(true);
   }
-  if (nError != 0) {
-    Complain(std::string("(standard input): cannot read the paths: ") +
-             std::generic_category().message(nError));
+  if (!readFailure.Ok()) {
+    Complain(readFailure.Why());
     m_bError.store(true);
   }
   return bGoOn;

@@ -58,7 +58,7 @@ class CScanner final {
 
     // A walked entry: queried, or handed to the matching thread while one runs.
     bool OnEntry(const std::string& strPath, unsigned char nType) override;
-    void OnError(const std::string& strPath, const std::string& strReason, int nError) override;
+    void OnError(const std::string& strPath, const Status& why) override;
     // Each thread of a walk queries through a querier of its own.
     std::unique_ptr<IThreadVisitor> NewThread() override;
 
@@ -194,10 +194,10 @@ inline constexpr std::size_t kMaxInputPathBytes = std::size_t{1} << 20;
 // Calls `each` with every path text on standard input, split at `cSeparator`, empty ones passed
 // over, as they arrive, and `arrived` after each read. Stops when either returns false, and then
 // returns false. A text longer than kMaxInputPathBytes is said with its line number, read to its
-// end without being kept, and counted in `nSkipped`; the rest are answered. A failed read ends it
-// with `nError` set (0 otherwise).
+// end without being kept, and counted in `nSkipped`; the rest are answered. A failed read ends it,
+// `readFailure` saying why ("(standard input): cannot read the paths: WHY"; ok otherwise).
 bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
-                              const std::function<bool()>& arrived, int& nError,
+                              const std::function<bool()>& arrived, Status& readFailure,
                               unsigned long long& nSkipped);
 
 // The path made absolute against the working folder and lexically normalised, without a

@@ -175,14 +175,13 @@ class CWalk {
   }
 
   // Reports the failure `nError` (an errno value) under the current path.
-  void ReportError(int nError) { m_visitor.OnError(m_strPath, ErrorText(nError), nError); }
+  void ReportError(int nError) { m_visitor.OnError(m_strPath, Status::FromErrno(nError)); }
 
   bool Visit(const Entry& entry, long long nDepth) {
     if (entry.nError != 0) {
       m_visitor.OnError(
-          m_strPath,
-          (entry.nType == DT_LNK ? "cannot follow symbolic link: " : "") + ErrorText(entry.nError),
-          entry.nError);
+          m_strPath, Status::FromErrno(entry.nError,
+                                       entry.nType == DT_LNK ? "cannot follow symbolic link" : ""));
       return true;
     }
     const bool bDirectory = entry.nType == DT_DIR;
@@ -294,9 +293,8 @@ class CWalk {
       if (const Ancestor* pAncestor = FindOnBranch(vecBranch, info)) {
         const std::string strAncestor =
             m_strPath.substr(0, std::max<std::size_t>(pAncestor->nPathLength, 1));
-        m_visitor.OnError(
-            m_strPath,
-            "file system loop: the same directory as " + strAncestor + ", not walked again", 0);
+        m_visitor.OnError(m_strPath, Status::Failure("file system loop: the same directory as " +
+                                                     strAncestor + ", not walked again"));
         close(nFd);
         return true;
       }
@@ -487,8 +485,9 @@ class CWalk {
     }
     if (top.nFd < 0) {
       m_visitor.OnError(m_strPath.substr(0, top.nPathLength),
-                        nError == ESTALE ? "directory changed during the walk" : ErrorText(nError),
-                        nError);
+                        nError == ESTALE
+                            ? Status::Failure("directory changed during the walk", nError)
+                            : Status::FromErrno(nError));
       top.vecEntries.clear();  // nothing more can be opened below it
       top.nNext = 0;
     }

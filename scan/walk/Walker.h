@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "Status.h"
 #include "walk/EntryKind.h"
 #include "walk/Glob.h"
 
@@ -21,8 +22,8 @@ class IWalkVisitor {
   // Returns false to end the whole walk.
   virtual bool OnEntry(const std::string& strPath, unsigned char nType) = 0;
   // An entry that could not be read, or a link that could not be followed; the walk goes on.
-  // `nError` is the errno value behind `strReason`, or 0 (a file system loop).
-  virtual void OnError(const std::string& strPath, const std::string& strReason, int nError) = 0;
+  // `why` says why, with the errno value behind it (none for a file system loop).
+  virtual void OnError(const std::string& strPath, const Status& why) = 0;
   // A directory the walk entered, open on `nFd` (valid during the call only) at `nDepth` below
   // the root, before any of its entries is read: what is made in it after this call returns, the
   // walk may miss. Called from the walk's threads at once when it has several. Returns false to

@@ -251,11 +251,11 @@ class CWatcher final : public IMatchSink {
       m_watcher.Appeared(strPath, nType, m_nRoot);
       return true;
     }
-    void OnError(const std::string& strPath, const std::string& strReason, int nError) override {
+    void OnError(const std::string& strPath, const Status& why) override {
       // An entry gone, or made something else, between its listing and its opening is the
       // churn a watched tree lives with; its events follow.
-      if (nError != ENOENT && nError != ENOTDIR) {
-        m_watcher.Warn(strPath, strReason);
+      if (why.Errno() != ENOENT && why.Errno() != ENOTDIR) {
+        m_watcher.Warn(strPath, why.Why());
       }
     }
     // Once a directory, the signals are read: a tree of directories alone has no entries to

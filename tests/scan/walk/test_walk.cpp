@@ -46,7 +46,7 @@ class CThreadRecorder final : public vulfix_scan::IThreadVisitor {
     m_vecPaths.push_back(strPath);
     return true;
   }
-  void OnError(const std::string&, const std::string&, int) override {}
+  void OnError(const std::string&, const vulfix_scan::Status&) override {}
 
  private:
   Seen& m_seen;
@@ -65,7 +65,7 @@ class CRecorder final : public vulfix_scan::IWalkVisitor {
     m_bCalled = true;  // never: every thread has its own
     return true;
   }
-  void OnError(const std::string&, const std::string&, int) override {}
+  void OnError(const std::string&, const vulfix_scan::Status&) override {}
   bool Called() const { return m_bCalled; }
 
  private:
