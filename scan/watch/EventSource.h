@@ -5,7 +5,11 @@
 #define MORVILVULFIX_SCAN_WATCH_EVENTSOURCE_H_
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "Status.h"
 
 namespace vulfix_scan {
 
@@ -83,15 +87,28 @@ class IEventSource {
   // threads at once.
   virtual void Entered(int nFd) { (void)nFd; }
   // Told of a file system mounted below a root after the start, its top open on `nFd`, before
-  // it is walked: a source that watches file systems watches it. Returns 0 or an errno value.
-  virtual int Mounted(int nFd) {
+  // it is walked: a source that watches file systems watches it. A failure says why it cannot.
+  virtual Status Mounted(int nFd) {
     (void)nFd;
-    return 0;
+    return {};
   }
 
   // Reads the events waiting now, up to one buffer of them, and calls `each` with every one.
   // Returns whether it read any: more may wait then.
   virtual bool Read(const std::function<void(const FileEvent&)>& each) = 0;
+};
+
+// A source as it was made.
+struct SourceStart {
+  std::unique_ptr<IEventSource> pSource;  // null when refused
+  Status status;                          // then what refused it, with the kernel's reason
+  // File systems mounted below a root that the source cannot watch, by their mount points, and
+  // why: what changes there is not seen.
+  struct Unwatched {
+    std::string strPath;
+    Status why;
+  };
+  std::vector<Unwatched> vecUnwatched;
 };
 
 }  // namespace vulfix_scan

@@ -342,9 +342,10 @@ class CFanotifySource final : public IEventSource {
     return nError;
   }
 
-  int Mounted(int nFd) override {
+  Status Mounted(int nFd) override {
     CMutexLock lock(m_mutex);
-    return MarkFileSystemOf(nFd);
+    const int nError = MarkFileSystemOf(nFd);
+    return nError != 0 ? Status::FromErrno(nError) : Status();
   }
 
   // A root: a mapping of its own, whose removal or move is told (kGone). Below a root, a
@@ -1034,9 +1035,9 @@ class CFanotifySource final : public IEventSource {
 
 }  // namespace
 
-FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
-                                 bool bWriters, bool bContent, bool bReadAhead) {
-  FanotifyStart start;
+SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
+                               bool bWriters, bool bContent, bool bReadAhead) {
+  SourceStart start;
   constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK;
   int nFd =
       bWriters ? fanotify_init(kFlags | FAN_REPORT_PIDFD, O_RDONLY | O_CLOEXEC | O_LARGEFILE) : -1;
@@ -1046,10 +1047,12 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
   }
   if (nFd < 0) {
     const int nError = errno;
-    start.strWhy = "fanotify: " + ErrorText(nError) +
-                   (nError == EINVAL  ? " (reporting directories by handle needs Linux 5.9)"
-                    : nError == EPERM ? " (it needs CAP_SYS_ADMIN)"
-                                      : "");
+    start.status =
+        Status::Failure("fanotify: " + ErrorText(nError) +
+                            (nError == EINVAL ? " (reporting directories by handle needs Linux 5.9)"
+                             : nError == EPERM ? " (it needs CAP_SYS_ADMIN)"
+                                               : ""),
+                        nError);
     return start;
   }
   const int nReady = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1059,7 +1062,7 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
   epoll_event ready{EPOLLIN, {}};
   if (nReady < 0 || nStop < 0 || nPoll < 0 || epoll_ctl(nPoll, EPOLL_CTL_ADD, nFd, &group) != 0 ||
       epoll_ctl(nPoll, EPOLL_CTL_ADD, nReady, &ready) != 0) {
-    start.strWhy = "fanotify: " + ErrorText(errno);
+    start.status = Status::FromErrno(errno, "fanotify");
     for (const int nClose : {nFd, nReady, nStop, nPoll}) {
       if (nClose >= 0) {
         close(nClose);
@@ -1081,14 +1084,15 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
     int nError = 0;
     if (name_to_handle_at(nRoot, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
       nError = errno;
-      start.strWhy = strRoot + ": its file system gives no file handles: " + ErrorText(nError);
+      start.status = Status::FromErrno(nError, strRoot + ": its file system gives no file handles");
     } else if ((nError = pSource->MarkFileSystem(strRoot)) != 0) {
-      start.strWhy = strRoot + ": fanotify cannot mark its file system: " + ErrorText(nError);
+      start.status = Status::FromErrno(nError, strRoot + ": fanotify cannot mark its file system");
     } else if (const int nOpened = open_by_handle_at(nRoot, handle.Get(), O_PATH | O_CLOEXEC);
                nOpened < 0) {
       nError = errno;
-      start.strWhy = strRoot + ": cannot open a file handle: " + ErrorText(nError) +
-                     (nError == EPERM ? " (it needs CAP_DAC_READ_SEARCH)" : "");
+      start.status = Status::Failure(strRoot + ": cannot open a file handle: " + ErrorText(nError) +
+                                         (nError == EPERM ? " (it needs CAP_DAC_READ_SEARCH)" : ""),
+                                     nError);
     } else {
       close(nOpened);
       vecCanonical.push_back(DirectoryPathOf(nRoot));
@@ -1104,7 +1108,7 @@ FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool 
       for (const std::string& strCanonical : vecCanonical) {
         if (strPoint != strCanonical && Below(strPoint, strCanonical, strRest)) {
           if (const int nError = pSource->MarkFileSystem(strPoint); nError != 0) {
-            start.vecUnwatched.push_back({strPoint, ErrorText(nError)});
+            start.vecUnwatched.push_back({strPoint, Status::FromErrno(nError)});
           }
           break;
         }

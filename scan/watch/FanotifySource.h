@@ -17,18 +17,6 @@
 
 namespace vulfix_scan {
 
-struct FanotifyStart {
-  std::unique_ptr<IEventSource> pSource;  // null when refused
-  std::string strWhy;                     // then what refused it, with the kernel's reason
-  // File systems mounted below a root whose marks were refused, by their mount points, with the
-  // kernel's reason: what changes there is not seen.
-  struct Unwatched {
-    std::string strPath;
-    std::string strWhy;
-  };
-  std::vector<Unwatched> vecUnwatched;
-};
-
 // A source marking the file system of each directory in `vecRoots` and, unless
 // `bOneFileSystem`, of each one mounted below them. Refused when the kernel cannot report
 // directories' handles and names, when the process may not mark a file system or open a handle,
@@ -39,9 +27,9 @@ struct FanotifyStart {
 // is told too (kChanged), closed or not: what makes a file empty or not. With `bReadAhead`, a
 // thread of the source's own takes the events off the kernel's queue as they come, so that the
 // queue does not overflow while the watch is busy; without, they wait there until Read().
-FanotifyStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
-                                 bool bWriters = false, bool bContent = false,
-                                 bool bReadAhead = true);
+SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
+                               bool bWriters = false, bool bContent = false,
+                               bool bReadAhead = true);
 
 }  // namespace vulfix_scan
 

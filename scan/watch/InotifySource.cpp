@@ -97,12 +97,16 @@ class CInotifySource final : public IEventSource {
 
 }  // namespace
 
-std::unique_ptr<IEventSource> MakeInotifySource(bool bContent) {
+SourceStart MakeInotifySource(bool bContent) {
+  SourceStart start;
   const int nFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (nFd < 0) {
-    return nullptr;
+    start.status = Status::FromErrno(errno);
+    return start;
   }
-  return std::make_unique<CInotifySource>(nFd, kDirectoryEvents | (bContent ? IN_MODIFY : 0u));
+  start.pSource =
+      std::make_unique<CInotifySource>(nFd, kDirectoryEvents | (bContent ? IN_MODIFY : 0u));
+  return start;
 }
 
 }  // namespace vulfix_scan

@@ -8,9 +8,9 @@
 
 namespace vulfix_scan {
 
-// A new inotify source, or null with errno set. With `bContent`, a file's every write and
+// A new inotify source, or why there is none. With `bContent`, a file's every write and
 // truncation is told too (kChanged), closed or not: what makes a file empty or not.
-std::unique_ptr<IEventSource> MakeInotifySource(bool bContent = false);
+SourceStart MakeInotifySource(bool bContent = false);
 
 }  // namespace vulfix_scan
 

@@ -134,19 +134,18 @@ CMountTable::~CMountTable() {
   }
 }
 
-bool CMountTable::Open() {
+Status CMountTable::Open() {
   m_nFd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (m_nFd < 0) {
-    return false;
+    return Status::FromErrno(errno);
   }
   if (!Read(m_entries)) {
     const int nError = errno;
     close(m_nFd);
     m_nFd = -1;
-    errno = nError;
-    return false;
+    return Status::FromErrno(nError);
   }
-  return true;
+  return {};
 }
 
 bool CMountTable::Read(std::vector<MountEntry>& vecEntries) const {

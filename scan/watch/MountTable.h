@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Status.h"
+
 namespace vulfix_scan {
 
 struct MountEntry {
@@ -35,8 +37,8 @@ class CMountTable {
   CMountTable(const CMountTable&) = delete;
   CMountTable& operator=(const CMountTable&) = delete;
 
-  // Opens /proc/self/mountinfo and reads it. Returns false, with errno set, when it cannot.
-  bool Open();
+  // Opens /proc/self/mountinfo and reads it; a failure says why it cannot.
+  Status Open();
   // A descriptor that polls POLLPRI once the table changed; -1 before Open().
   int Fd() const { return m_nFd; }
   // Reads the table again: the mount points made or unmade since the last read.

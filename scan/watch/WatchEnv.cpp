@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "ErrorText.h"
 #include "watch/FanotifySource.h"
 #include "watch/InotifySource.h"
 
@@ -12,24 +11,21 @@ namespace vulfix_scan {
 SourceChoice CSystemWatchEnv::OpenSource(const SourceRequest& request) {
   SourceChoice choice;
   if (request.eWith != WatchSource::kInotify) {
-    FanotifyStart start = MakeFanotifySource(request.vecRoots, request.bOneFileSystem,
-                                             request.bWriters, request.bContent, m_bReadAhead);
+    SourceStart start = MakeFanotifySource(request.vecRoots, request.bOneFileSystem,
+                                           request.bWriters, request.bContent, m_bReadAhead);
     if (start.pSource == nullptr && request.eWith == WatchSource::kFanotify) {
-      choice.strRefused = "cannot watch with fanotify: " + start.strWhy;
+      choice.status = start.status.Within("cannot watch with fanotify");
       return choice;
     }
-    choice.pSource = std::move(start.pSource);
-    choice.strFellBack = std::move(start.strWhy);
-    for (FanotifyStart::Unwatched& unwatched : start.vecUnwatched) {
-      choice.vecUnwatched.push_back({std::move(unwatched.strPath), std::move(unwatched.strWhy)});
+    if (start.pSource != nullptr) {
+      static_cast<SourceStart&>(choice) = std::move(start);
+      return choice;
     }
+    choice.fellBack = start.status;
   }
-  if (choice.pSource == nullptr) {
-    choice.pSource = MakeInotifySource(request.bContent);
-    if (choice.pSource == nullptr) {
-      choice.strRefused = std::string("cannot watch: ") + ErrorText(errno);
-    }
-  }
+  SourceStart start = MakeInotifySource(request.bContent);
+  choice.pSource = std::move(start.pSource);
+  choice.status = start.status.Within("cannot watch");
   return choice;
 }
 

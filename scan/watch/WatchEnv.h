@@ -23,17 +23,11 @@ struct SourceRequest {
   bool bContent = false;        // -t e: every write and truncation is told (kChanged)
 };
 
-// The source a request was met with.
-struct SourceChoice {
-  std::unique_ptr<IEventSource> pSource;  // null: none could be had
-  std::string strRefused;                 // then the message that says why
-  std::string strFellBack;  // with a source: why the one preferred was passed over, or empty
-  // The file systems below a root the source cannot watch (by mount point), with why.
-  struct Unwatched {
-    std::string strPath;
-    std::string strWhy;
-  };
-  std::vector<Unwatched> vecUnwatched;
+// The source a request was met with: SourceStart's, its status saying (in words for
+// "vulfix-scan: WHY") why there is none, and with a source, why the one preferred was passed
+// over (fanotify, with --watch-with=auto), or ok.
+struct SourceChoice : SourceStart {
+  Status fellBack;
 };
 
 class IWatchEnv {

@@ -143,9 +143,9 @@ class CWatcher final : public IMatchSink {
     WatchDocument();
     WatchRootWays();
     // Before the first walk, so that what is mounted while it runs is walked after it.
-    if (!m_mounts.Open()) {
+    if (const Status opened = m_mounts.Open(); !opened.Ok()) {
       Log(LogLevel::kWarning, "mount",
-          "cannot follow the mount table: " + ErrorText(errno) +
+          "cannot follow the mount table: " + opened.Why() +
               "; what is mounted or unmounted below a root from now on goes unseen");
     }
     m_scanner.SetMatchSink(*this);
@@ -387,18 +387,18 @@ class CWatcher final : public IMatchSink {
     request.bContent = EmptinessSelects();
     SourceChoice choice = m_env.OpenSource(request);
     if (choice.pSource == nullptr) {
-      Complain(choice.strRefused);
+      Complain(choice.status.Why());
       return false;
     }
     m_pSource = std::move(choice.pSource);
-    for (const SourceChoice::Unwatched& unwatched : choice.vecUnwatched) {
+    for (const SourceStart::Unwatched& unwatched : choice.vecUnwatched) {
       Complain(unwatched.strPath + ": cannot watch this file system with " + m_pSource->Name() +
-               ": " + unwatched.strWhy + "; changes there go unseen");
+               ": " + unwatched.why.Why() + "; changes there go unseen");
       m_bError = true;
     }
     Log(LogLevel::kInfo, "start",
         std::string("watching with ") + m_pSource->Name() +
-            (choice.strFellBack.empty() ? "" : ", as fanotify is refused: " + choice.strFellBack),
+            (choice.fellBack.Ok() ? "" : ", as fanotify is refused: " + choice.fellBack.Why()),
         {{"source", m_pSource->Name()}});
     return true;
   }
@@ -682,9 +682,9 @@ class CWatcher final : public IMatchSink {
                         ? -1
                         : open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (nFd >= 0) {
-      if (const int nError = m_pSource->Mounted(nFd); nError != 0) {
+      if (const Status watched = m_pSource->Mounted(nFd); !watched.Ok()) {
         Complain(strShown + ": cannot watch this file system with " + m_pSource->Name() + ": " +
-                 ErrorText(nError) + "; changes there go unseen");
+                 watched.Why() + "; changes there go unseen");
         m_bError = true;
       }
       close(nFd);
