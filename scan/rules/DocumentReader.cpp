@@ -56,7 +56,7 @@ std::string TooLargeReason() {
 
 }  // namespace
 
-bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge) {
+Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge) {
   constexpr std::size_t kEnough = vulfix::kMaxRuleDocumentBytes + 1;
   bTooLarge = false;
   std::size_t nMost = kEnough;
@@ -66,7 +66,7 @@ bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bo
       const std::size_t nNul = FirstNulIn(nFd, kEnough);
       if (nNul == kEnough) {
         bTooLarge = true;
-        return true;
+        return {};
       }
       nMost = nNul + 1;
     }
@@ -82,7 +82,7 @@ bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bo
       if (pNul != nullptr) {
         strText.append(buffer,
                        static_cast<std::size_t>(static_cast<const char*>(pNul) - buffer) + 1);
-        return true;
+        return {};
       }
       if (strText.size() + nLength > strText.capacity()) {
         // Grown by doubling, but never past what may be kept: a copy into twice the largest
@@ -93,14 +93,13 @@ bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bo
       strText.append(buffer, nLength);
       giveUpAt = std::chrono::steady_clock::now() + kMostReloadWait;
     } else if (nRead == 0) {
-      return true;
+      return {};
     } else if (errno == EINTR) {
       continue;
     } else if (errno != EAGAIN || pGiveUp == nullptr) {
-      return false;
+      return Status::FromErrno(errno);
     } else if (pGiveUp->load() || std::chrono::steady_clock::now() >= giveUpAt) {
-      errno = ETIMEDOUT;
-      return false;
+      return Status::Failure("nothing to read; gave up waiting for the rule document", ETIMEDOUT);
     } else {
       pollfd wait{nFd, POLLIN, 0};
       poll(&wait, 1, 50);  // then looks at *pGiveUp again
@@ -110,7 +109,7 @@ bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bo
     strText = std::string();
     bTooLarge = true;
   }
-  return true;
+  return {};
 }
 
 std::string RulesLabel(const std::string& strPath) {
@@ -133,8 +132,8 @@ Status ReadRules(const std::string& strPath, std::string& strText, const std::at
   };
   try {
     if (strPath == "-") {
-      if (!ReadAll(STDIN_FILENO, strText, nullptr, bTooLarge)) {
-        return fail("cannot read the rule document", errno);
+      if (const Status read = ReadAll(STDIN_FILENO, strText, nullptr, bTooLarge); !read.Ok()) {
+        return fail("cannot read the rule document", read.Errno());
       }
       return bTooLarge ? tooLarge() : Status();
     }
@@ -148,13 +147,10 @@ Status ReadRules(const std::string& strPath, std::string& strText, const std::at
     if (nFd < 0) {
       return Status::FromErrno(errno);
     }
-    const bool bRead = ReadAll(nFd, strText, pGiveUp, bTooLarge);
-    const int nError = errno;
+    const Status read = ReadAll(nFd, strText, pGiveUp, bTooLarge);
     close(nFd);
-    if (!bRead) {
-      return nError == ETIMEDOUT
-                 ? fail("nothing to read; gave up waiting for the rule document", nError)
-                 : Status::FromErrno(nError);
+    if (!read.Ok()) {
+      return read;
     }
     return bTooLarge ? tooLarge() : Status();
   } catch (const std::bad_alloc&) {

@@ -16,9 +16,9 @@ namespace vulfix_scan {
 // that long, without a NUL, is too large for the parser: `bTooLarge` is set and nothing is kept
 // (a regular file that large is looked through for a NUL without being held). Without
 // `pGiveUp` a read waits as long as it takes; with it (a descriptor opened non-blocking), for
-// 5 seconds with nothing to read at most, and not once `*pGiveUp` is set. Returns false with
-// errno set.
-bool ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge);
+// 5 seconds with nothing to read at most, and not once `*pGiveUp` is set: then a failure with
+// ETIMEDOUT, as a failed read is one with its errno.
+Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge);
 
 // The name in messages of the rule document at `strPath` ("-": standard input): its path, or
 // "(standard input)".
