@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -368,7 +369,9 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
 
 }  // namespace
 
-int RunProgram(int argc, char** argv, IWatchEnv& watchEnv) {
+namespace {
+
+int Run(int argc, char** argv, IWatchEnv& watchEnv) {
   // A closed standard output must not be taken by a file opened later: hold it with a
   // descriptor that refuses writes, so that the first record reports the error.
   if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
@@ -402,6 +405,19 @@ int RunProgram(int argc, char** argv, IWatchEnv& watchEnv) {
       break;
   }
   return RunScan(options, eMode, output, watchEnv);
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv, IWatchEnv& watchEnv) {
+  try {
+    return Run(argc, argv, watchEnv);
+  } catch (const std::bad_alloc&) {
+    Complain("out of memory");
+  } catch (const std::exception& error) {
+    Complain(error.what());
+  }
+  return kExitError;
 }
 
 }  // namespace vulfix_scan

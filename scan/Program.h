@@ -8,8 +8,8 @@
 namespace vulfix_scan {
 
 // Reads the options and dispatches: the help, the version, the check report, the explanations,
-// the watch (with `watchEnv`'s clock and event source) or the scan. Returns the exit status.
-// Throws what it could not handle (std::bad_alloc among them) for main() to say.
+// the watch (with `watchEnv`'s clock and event source) or the scan. Returns the exit status; what
+// it could not handle on its way (memory that ran out, say) is said and is an error.
 int RunProgram(int argc, char** argv, IWatchEnv& watchEnv);
 
 }  // namespace vulfix_scan

@@ -11,19 +11,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 
 #include <ovkhost/OvkHost.h>  // this executable supplies the ovk facilities to the plug-in
 
-#include "ExitCode.h"
 #include "Program.h"
-#include "report/Messages.h"
 #include "watch/WatchEnv.h"
 
 namespace {
@@ -140,13 +136,6 @@ class CHoldingEnv final : public vulfix_scan::IWatchEnv {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    CHoldingEnv watchEnv;
-    return vulfix_scan::RunProgram(argc, argv, watchEnv);
-  } catch (const std::bad_alloc&) {
-    vulfix_scan::Complain("out of memory");
-  } catch (const std::exception& error) {
-    vulfix_scan::Complain(error.what());
-  }
-  return vulfix_scan::kExitError;
+  CHoldingEnv watchEnv;
+  return vulfix_scan::RunProgram(argc, argv, watchEnv);
 }
