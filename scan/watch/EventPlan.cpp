@@ -1,5 +1,8 @@
 #include "watch/EventPlan.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace vulfix_scan {
 
 EventPlan PlanEvent(const EventFacts& facts) {
@@ -55,6 +58,31 @@ EventPlan PlanEvent(const EventFacts& facts) {
     plan.eThen = EventPlan::Then::kSettle;
   }
   return plan;
+}
+
+bool OutsideWalk(const std::string& strRoot, const std::string& strDirectory,
+                 const std::string& strName, bool bDirectory, const WalkOptions& walk) {
+  const std::string strPath = JoinPath(strDirectory, strName);
+  if (walk.nMaxDepth >= 0) {
+    // Its depth: the names after the root's path, which every watched directory's begins with.
+    const auto itBelow = strPath.begin() + static_cast<std::ptrdiff_t>(strRoot.size());
+    const long long nDepth =
+        std::count(itBelow, strPath.end(), '/') + (strRoot.back() == '/' ? 1 : 0);
+    if (nDepth > walk.nMaxDepth) {
+      return true;
+    }
+  }
+  if (walk.pExcludes == nullptr) {
+    return false;
+  }
+  for (std::size_t nSlash = strName.find('/'); nSlash != std::string::npos;
+       nSlash = strName.find('/', nSlash + 1)) {
+    if (walk.pExcludes->ExcludesPath(JoinPath(strDirectory, strName.substr(0, nSlash)),
+                                     strRoot.size(), true)) {
+      return true;
+    }
+  }
+  return walk.pExcludes->ExcludesPath(strPath, strRoot.size(), bDirectory);
 }
 
 }  // namespace vulfix_scan

@@ -4,6 +4,9 @@
 #ifndef MORVILVULFIX_SCAN_WATCH_EVENTPLAN_H_
 #define MORVILVULFIX_SCAN_WATCH_EVENTPLAN_H_
 
+#include <string>
+
+#include "walk/Walker.h"
 #include "watch/EventSource.h"
 
 namespace vulfix_scan {
@@ -45,6 +48,13 @@ struct EventPlan {
 };
 
 EventPlan PlanEvent(const EventFacts& facts);
+
+// Whether the entry `strName` ("a/b/name" from a source that watches trees) below the watched
+// directory `strDirectory`, under the root `strRoot` (which the directory's path begins with), is
+// one the walk of the root leaves out by `walk`'s depth limit or an exclusion of the entry or of
+// a directory on the way: EventFacts::bOutsideWalk.
+bool OutsideWalk(const std::string& strRoot, const std::string& strDirectory,
+                 const std::string& strName, bool bDirectory, const WalkOptions& walk);
 
 }  // namespace vulfix_scan
 

@@ -417,35 +417,6 @@ class CWatcher final : public IMatchSink {
     return !m_pSource->WatchesTrees() || nDepth == 0 || m_walk.bFollow;
   }
 
-  // Whether the entry `strName` below the watched directory `directory` is one the walk of its
-  // root leaves out, by its depth or by an excluded directory on the way; with a source that
-  // watches each directory, only the entry itself can be.
-  bool OutsideWalk(const CWatchSet::Directory& directory, const std::string& strName,
-                   bool bDirectory) const {
-    const std::string& strRoot = m_vecRoots[directory.nRoot];
-    const std::string strPath = JoinPath(directory.strPath, strName);
-    if (m_walk.nMaxDepth >= 0) {
-      // Its depth: the names after the root's path, which every watched directory's begins with.
-      const auto itBelow = strPath.begin() + static_cast<std::ptrdiff_t>(strRoot.size());
-      const long long nDepth =
-          std::count(itBelow, strPath.end(), '/') + (strRoot.back() == '/' ? 1 : 0);
-      if (nDepth > m_walk.nMaxDepth) {
-        return true;
-      }
-    }
-    if (m_walk.pExcludes == nullptr) {
-      return false;
-    }
-    for (std::size_t nSlash = strName.find('/'); nSlash != std::string::npos;
-         nSlash = strName.find('/', nSlash + 1)) {
-      if (m_walk.pExcludes->ExcludesPath(JoinPath(directory.strPath, strName.substr(0, nSlash)),
-                                         strRoot.size(), true)) {
-        return true;
-      }
-    }
-    return m_walk.pExcludes->ExcludesPath(strPath, strRoot.size(), bDirectory);
-  }
-
   // Visits the entry at `strPath` below the root `nRoot` as the walk of the root would, for
   // `ePurpose`; with `bEnter`, a directory there is walked. Returns false when it was cut short
   // (a signal to end, a write that failed).
@@ -847,7 +818,8 @@ class CWatcher final : public IMatchSink {
   void HandleEventIn(const FileEvent& event, const CWatchSet::Directory& directory) {
     using Then = EventPlan::Then;
     const bool bOutside = event.eKind != FileEvent::Kind::kGone &&
-                          OutsideWalk(directory, event.strName, event.bDirectory);
+                          OutsideWalk(m_vecRoots[directory.nRoot], directory.strPath, event.strName,
+                                      event.bDirectory, m_walk);
     const EventPlan plan = PlanEvent({event.eKind, event.bDirectory, directory.bRoot, bOutside,
                                       m_walk.bFollow, EmptinessSelects()});
     if (plan.bRootGone) {

@@ -240,6 +240,45 @@ TEST(MountTableTest, ReadsTheTableAndTellsWhatChanged) {
 // What each event asks of the watch, case by case: a root gone, an entry the walk leaves out,
 // directories removed, made and moved in, files written, made and removed, links followed with
 // -L, and what -t e adds.
+// Whether the walk of a root leaves an event's entry out: by the depth limit, counted from the
+// root whatever directory the event came from and however many names it carries, or by an
+// exclusion of the entry or of a directory on its way.
+TEST(EventPlanTest, AnEntryOutsideTheWalkIsKnownByItsPathFromTheRoot) {
+  vulfix_scan::CExcludes excludes;
+  excludes.Add("*.cache");
+  excludes.Add("/skip");
+  excludes.Add("gen/");
+  const struct {
+    const char* pszRoot;
+    const char* pszDirectory;
+    const char* pszName;
+    bool bDirectory;
+    long long nMaxDepth;
+    bool bOutside;
+  } kCases[] = {
+      {"/r", "/r", "a", false, 1, false},
+      {"/r", "/r/d", "a", false, 1, true},    // two below the root
+      {"/r/", "/r/d", "a", false, 2, false},  // a root written with its '/'
+      {"/r", "/r", "d/e/a", false, 2, true},  // a tree source's name
+      {"/r", "/r", "d/a", false, 2, false},
+      {"/r", "/r/d", "x.cache", false, -1, true},
+      {"/r", "/r", "skip/a", false, -1, true},  // an excluded directory on the way
+      {"/r", "/r/d", "skip", true, -1, false},  // '/skip' is the root's own only
+      {"/r", "/r/d", "gen", true, -1, true},
+      {"/r", "/r/d", "gen", false, -1, false},    // 'gen/' excludes directories only
+      {"/r", "/r/gen/d", "a", false, -1, false},  // inside it: its walk never got there
+  };
+  for (const auto& test : kCases) {
+    vulfix_scan::WalkOptions walk;
+    walk.nMaxDepth = test.nMaxDepth;
+    walk.pExcludes = &excludes;
+    EXPECT_EQ(vulfix_scan::OutsideWalk(test.pszRoot, test.pszDirectory, test.pszName,
+                                       test.bDirectory, walk),
+              test.bOutside)
+        << test.pszDirectory << " " << test.pszName << " -d " << test.nMaxDepth;
+  }
+}
+
 TEST(EventPlanTest, EachEventAsksWhatItsCaseNeeds) {
   using vulfix_scan::EventPlan;
   using vulfix_scan::PlanEvent;
