@@ -185,24 +185,29 @@ class ScriptedWatchTest : public ::testing::Test {
     const std::string strDocument = R"({"hit.conf":"R"})";
     ASSERT_EQ(worker.LoadScanRule(strDocument), 1);
     m_watch = std::thread([this, &worker, strDocument] {
-      m_nWatcherThread = static_cast<pid_t>(syscall(SYS_gettid));
-      vulfix_scan::COutput output(m_nWrite, true);
-      vulfix_scan::CPrinter printer(m_options, output, nullptr);
-      vulfix_scan::CScanner scanner(m_options, worker, printer, nullptr);
-      vulfix_scan::FirstLoad first;
-      first.nRules = 1;
-      first.strDigest = vulfix_scan::Sha256Hex(strDocument);
-      const vulfix_scan::RulesReader read = [this](std::string& strText, const std::atomic<bool>&) {
-        std::ifstream in(m_strRules);
-        strText.assign(std::istreambuf_iterator<char>(in), {});
-        return vulfix_scan::Status();
-      };
-      m_nExit = vulfix_scan::RunWatch(m_options, m_strRules, first, read, worker, scanner, printer,
-                                      output, m_env);
-      close(m_nWrite);
+      Watch(worker, strDocument);
+      close(m_nWrite);  // once the output that writes it is gone
     });
     m_bStarted = true;
     ASSERT_TRUE(Await("\"event\":\"sync\"")) << m_strOut;
+  }
+
+  // The watch, on its own thread, until it ends.
+  void Watch(IVulFixInterface& worker, const std::string& strDocument) {
+    m_nWatcherThread = static_cast<pid_t>(syscall(SYS_gettid));
+    vulfix_scan::COutput output(m_nWrite, true);
+    vulfix_scan::CPrinter printer(m_options, output, nullptr);
+    vulfix_scan::CScanner scanner(m_options, worker, printer, nullptr);
+    vulfix_scan::FirstLoad first;
+    first.nRules = 1;
+    first.strDigest = vulfix_scan::Sha256Hex(strDocument);
+    const vulfix_scan::RulesReader read = [this](std::string& strText, const std::atomic<bool>&) {
+      std::ifstream in(m_strRules);
+      strText.assign(std::istreambuf_iterator<char>(in), {});
+      return vulfix_scan::Status();
+    };
+    m_nExit = vulfix_scan::RunWatch(m_options, m_strRules, first, read, worker, scanner, printer,
+                                    output, m_env);
   }
 
   // Ends the watch as SIGTERM does (sent to its thread, the one that reads it), and waits for it.
