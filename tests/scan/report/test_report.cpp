@@ -188,7 +188,7 @@ std::string Printed(const vulfix_scan::Options& options, Print print) {
 
 // Matches told from several threads at once reach the output one whole record at a time; with
 // --sort in byte-wise order of their paths at the end, with -c as their count alone.
-TEST(PrinterTest, RecordsFromManyThreadsStayWholeSortedWhenAsked) {
+TEST(PrinterConcurrencyTest, RecordsFromManyThreadsStayWholeSortedWhenAsked) {
   constexpr int kThreads = 8;
   constexpr int kEach = 500;
   const auto print = [](vulfix_scan::CPrinter& printer) {

@@ -73,7 +73,7 @@ class CRecorder final : public vulfix_scan::IWalkVisitor {
   bool m_bCalled = false;
 };
 
-TEST(ParallelWalkTest, EachThreadVisitsThroughItsOwnVisitorAndEveryEntryOnce) {
+TEST(ParallelWalkConcurrencyTest, EachThreadVisitsThroughItsOwnVisitorAndEveryEntryOnce) {
   char szDir[] = "/tmp/vulfix-walk.XXXXXX";
   ASSERT_NE(mkdtemp(szDir), nullptr);
   const fs::path root = szDir;

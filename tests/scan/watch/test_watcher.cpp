@@ -59,7 +59,11 @@ bool Eventually(const std::function<bool()>& done) {
 class CScriptedSource final : public vulfix_scan::IEventSource {
  public:
   CScriptedSource() : m_nReady(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~CScriptedSource() override { close(m_nReady); }
+  // Taken once more, so that what the test did under the lock comes before the members go.
+  ~CScriptedSource() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    close(m_nReady);
+  }
 
   const char* Name() const override { return "scripted"; }
   int Fd() const override { return m_nReady; }
@@ -145,8 +149,9 @@ class CScriptedEnv final : public vulfix_scan::IWatchEnv {
 };
 
 // One watch of `m_tree` with {"hit.conf":"R"}, JSON records, on the test's source and clock, run
-// on a thread of its own; the records are read from a pipe.
-class ScriptedWatchTest : public ::testing::Test {
+// on a thread of its own (so the ThreadSanitizer run takes it, as a concurrency test); the records
+// are read from a pipe.
+class ScriptedWatchConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char szDir[] = "/tmp/vulfix-scripted.XXXXXX";
@@ -262,7 +267,7 @@ class ScriptedWatchTest : public ::testing::Test {
 
 // A file made is answered once it has been quiet for the settle time on the watch's clock, and
 // not before, however long that takes in real time.
-TEST_F(ScriptedWatchTest, AFileMadeIsAnsweredOnceQuietOnTheWatchsClock) {
+TEST_F(ScriptedWatchConcurrencyTest, AFileMadeIsAnsweredOnceQuietOnTheWatchsClock) {
   Start();
   std::ofstream(m_tree / "hit.conf") << "x";
   m_env.Source()->Push({FileEvent::Kind::kMade, RootWatch(), "hit.conf", false, {}});
@@ -283,7 +288,7 @@ TEST_F(ScriptedWatchTest, AFileMadeIsAnsweredOnceQuietOnTheWatchsClock) {
 // Events lost (the kernel's queue overflowed) are made good by a walk of everything: what came
 // meanwhile is reported, what went is withdrawn, the new directories are watched, and a "sync"
 // counts what is live.
-TEST_F(ScriptedWatchTest, LostEventsAreMadeGoodByAWalkOfEverything) {
+TEST_F(ScriptedWatchConcurrencyTest, LostEventsAreMadeGoodByAWalkOfEverything) {
   Start();
   fs::create_directories(m_tree / "new");
   std::ofstream(m_tree / "new/hit.conf") << "x";
