@@ -73,10 +73,10 @@ class IEventSource {
 
   // Watches the directory open on `nFd` (`strPath` names it, for when the descriptor cannot be
   // used); `bRoot` says it is a root given on the command line, which a tree source watches even
-  // below another. Returns the watch, the same one for a directory already watched, kCovered
-  // (see above), or -1 with errno set (ENOSPC: the limit of watches). Safe to call from several
-  // threads at once.
-  virtual int Watch(int nFd, const std::string& strPath, bool bRoot) = 0;
+  // below another. Sets `nWatch` to the watch, the same one for a directory already watched, or
+  // kCovered (see above); a failure carries the kernel's errno (ENOSPC: the limit of watches).
+  // Safe to call from several threads at once.
+  virtual Status Watch(int nFd, const std::string& strPath, bool bRoot, int& nWatch) = 0;
   // The watch of the directory at `strPath` now, or -1 if it is not watched or not there.
   virtual int WatchOf(const std::string& strPath) = 0;
   // Stops the watch `nWatch`; its kDropped event may follow.

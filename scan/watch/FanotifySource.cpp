@@ -351,17 +351,17 @@ class CFanotifySource final : public IEventSource {
   // A root: a mapping of its own, whose removal or move is told (kGone). Below a root, a
   // directory whose path is where the mapping above it says is covered; one reached through a
   // followed link gets a mapping of its own.
-  int Watch(int nFd, const std::string& strPath, bool bRoot) override {
+  Status Watch(int nFd, const std::string& strPath, bool bRoot, int& nWatch) override {
     std::string strCanonical = DirectoryPathOf(nFd);
     if (strCanonical.empty()) {
-      return -1;
+      return Status::FromErrno(errno);
     }
     struct statfs fileSystem {};
     CHandle handle;
     int nMountId = 0;
     if (fstatfs(nFd, &fileSystem) != 0 ||
         name_to_handle_at(nFd, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
-      return -1;
+      return Status::FromErrno(errno);
     }
     CMutexLock lock(m_mutex);
     if (!bRoot) {
@@ -369,27 +369,28 @@ class CFanotifySource final : public IEventSource {
       std::string strRest;
       if (pAbove != nullptr && Below(strPath, pAbove->strPath, strRest) &&
           JoinPath(pAbove->strCanonical, strRest) == strCanonical) {
-        return kCovered;
+        nWatch = kCovered;
+        return {};
       }
     }
     for (const Mapping& mapping : m_mappings) {
       if (mapping.strCanonical == strCanonical && (mapping.bRoot || !bRoot)) {
-        return mapping.nWatch;
+        nWatch = mapping.nWatch;
+        return {};
       }
     }
     if (const int nError = MarkFileSystemOf(nFd); nError != 0) {
-      errno = nError;
-      return -1;
+      return Status::FromErrno(nError);
     }
     if (fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) != 0) {
-      return -1;
+      return Status::FromErrno(errno);
     }
-    const int nWatch = ++m_nLastWatch;
+    nWatch = ++m_nLastWatch;
     m_mappings.push_back({nWatch, std::move(strCanonical), strPath,
                           HandleKey(&fileSystem.f_fsid, handle.Get()->handle_type,
                                     handle.Get()->f_handle, handle.Get()->handle_bytes),
                           bRoot});
-    return nWatch;
+    return {};
   }
 
   int WatchOf(const std::string&) override { return -1; }

@@ -31,14 +31,14 @@ class CInotifySource final : public IEventSource {
 
   // By the descriptor: what is watched is the directory the walk reads, whatever its path
   // leads to by now.
-  int Watch(int nFd, const std::string& strPath, bool) override {
+  Status Watch(int nFd, const std::string& strPath, bool, int& nWatch) override {
     char szFd[32];
     std::snprintf(szFd, sizeof szFd, "/proc/self/fd/%d", nFd);
-    int nWatch = inotify_add_watch(m_nFd, szFd, m_nEvents);
+    nWatch = inotify_add_watch(m_nFd, szFd, m_nEvents);
     if (nWatch < 0 && errno == ENOENT) {  // no /proc: by its path, then
       nWatch = inotify_add_watch(m_nFd, strPath.c_str(), m_nEvents);
     }
-    return nWatch;
+    return nWatch >= 0 ? Status() : Status::FromErrno(errno);
   }
 
   int WatchOf(const std::string& strPath) override {

@@ -369,7 +369,7 @@ class CWatcher final : public IMatchSink {
     const std::size_t nRoot = RootNumber(strRoot);
     const int nFd = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nFd < 0) {
-      WatchFailed(strRoot, errno);
+      WatchFailed(strRoot, Status::FromErrno(errno));
       return;
     }
     AddWatch(strRoot, nFd, nRoot, true);
@@ -486,14 +486,14 @@ class CWatcher final : public IMatchSink {
   // long as a walk on one thread). No event is handled while a walk runs, so no kDropped can
   // come between the watch and its record.
   void AddWatch(const std::string& strPath, int nFd, std::size_t nRoot, bool bRoot) {
-    const int nWatch = m_pSource->Watch(nFd, strPath, bRoot);
-    const int nError = errno;
-    if (nWatch == IEventSource::kCovered) {
+    int nWatch = -1;
+    const Status watched = m_pSource->Watch(nFd, strPath, bRoot, nWatch);
+    if (watched.Ok() && nWatch == IEventSource::kCovered) {
       return;
     }
     CMutexLock lock(m_watchMutex);
-    if (nWatch < 0) {
-      WatchFailed(strPath, nError);
+    if (!watched.Ok()) {
+      WatchFailed(strPath, watched);
       return;
     }
     m_watches.Add(nWatch, {strPath, nRoot, bRoot}, StillReachedElsewhere(nWatch, strPath, nFd));
@@ -689,8 +689,8 @@ class CWatcher final : public IMatchSink {
 
   // Watches the way to every root, for a link on it swapped or a folder on it renamed.
   void WatchRootWays() {
-    m_rootWays.Watch(RootPaths(), [this](const std::string& strFolder, int nError) {
-      WatchFailed(strFolder.empty() ? "the roots' ways" : strFolder, nError, true);
+    m_rootWays.Watch(RootPaths(), [this](const std::string& strFolder, const Status& why) {
+      WatchFailed(strFolder.empty() ? "the roots' ways" : strFolder, why, true);
     });
   }
 
@@ -725,16 +725,16 @@ class CWatcher final : public IMatchSink {
   }
 
   void WatchDocument() {
-    m_document.Watch({m_options.strRules}, [this](const std::string& strFolder, int nError) {
-      WatchFailed(strFolder.empty() ? m_strLabel : strFolder, nError, true);
+    m_document.Watch({m_options.strRules}, [this](const std::string& strFolder, const Status& why) {
+      WatchFailed(strFolder.empty() ? m_strLabel : strFolder, why, true);
     });
   }
 
   // A watch of `strPath` refused with `nError`; `bDocument`: the rule document's, which inotify
   // keeps whatever the source of the tree's events.
-  void WatchFailed(const std::string& strPath, int nError, bool bDocument = false) {
+  void WatchFailed(const std::string& strPath, const Status& why, bool bDocument = false) {
     m_bError = true;
-    if (nError == ENOSPC) {
+    if (why.Errno() == ENOSPC) {
       ++m_nRefusedByLimit;
       if (!m_bLimitReported) {
         const bool bInotify = bDocument || !m_pSource->WatchesTrees();
@@ -746,7 +746,7 @@ class CWatcher final : public IMatchSink {
       }
       return;
     }
-    Complain(strPath + ": cannot watch: " + ErrorText(nError));
+    Complain(strPath + ": cannot watch: " + why.Why());
   }
 
   int WatchAt(const std::string& strPath) {

@@ -31,14 +31,14 @@ CWayWatch::~CWayWatch() {
 }
 
 void CWayWatch::Watch(const std::vector<std::string>& vecPaths,
-                      const std::function<void(const std::string&, int)>& failed) {
+                      const std::function<void(const std::string&, const Status&)>& failed) {
   if (m_nFd >= 0) {
     close(m_nFd);  // and every watch with it
   }
   m_names.clear();
   m_nFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (m_nFd < 0) {
-    failed("", errno);
+    failed("", Status::FromErrno(errno));
     return;
   }
   for (const std::string& strPath : vecPaths) {
@@ -47,11 +47,11 @@ void CWayWatch::Watch(const std::vector<std::string>& vecPaths,
 }
 
 void CWayWatch::WatchWay(const std::string& strPath,
-                         const std::function<void(const std::string&, int)>& failed) {
+                         const std::function<void(const std::string&, const Status&)>& failed) {
   const auto watchName = [&](const fs::path& folder, const std::string& strName) {
     const int nWatch = inotify_add_watch(m_nFd, folder.c_str(), kDocumentEvents);
     if (nWatch < 0) {
-      failed(folder.string(), errno);
+      failed(folder.string(), Status::FromErrno(errno));
       return false;
     }
     std::vector<std::string>& vecNames = m_names[nWatch];

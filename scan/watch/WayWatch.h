@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Status.h"
+
 namespace vulfix_scan {
 
 // Not thread-safe. Its inotify descriptor is its own: a folder on the way may lie in the
@@ -23,10 +25,9 @@ class CWayWatch {
 
   // Watches the way to each of `vecPaths` afresh, down from the file system's root: a folder on
   // the way that is missing is watched for in its parent. `failed` is told of a folder that
-  // cannot be watched (with errno's value) or of the descriptor that cannot be made (with an
-  // empty path).
+  // cannot be watched, and why, or of the descriptor that cannot be made (with an empty path).
   void Watch(const std::vector<std::string>& vecPaths,
-             const std::function<void(const std::string&, int)>& failed);
+             const std::function<void(const std::string&, const Status&)>& failed);
 
   // A descriptor that polls readable while events wait; -1 when there is none.
   int Fd() const { return m_nFd; }
@@ -38,7 +39,7 @@ class CWayWatch {
  private:
   // Watches the way to `strPath`, as Watch() does.
   void WatchWay(const std::string& strPath,
-                const std::function<void(const std::string&, int)>& failed);
+                const std::function<void(const std::string&, const Status&)>& failed);
 
   int m_nFd = -1;
   std::unordered_map<int, std::vector<std::string>> m_names;  // by watch: the names taken

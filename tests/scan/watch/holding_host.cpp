@@ -73,8 +73,8 @@ class CHoldingSource final : public IEventSource {
   const char* Name() const override { return m_pInner->Name(); }
   int Fd() const override { return EventsHeld() ? m_nHoldChanged : m_pInner->Fd(); }
   bool WatchesTrees() const override { return m_pInner->WatchesTrees(); }
-  int Watch(int nFd, const std::string& strPath, bool bRoot) override {
-    return m_pInner->Watch(nFd, strPath, bRoot);
+  vulfix_scan::Status Watch(int nFd, const std::string& strPath, bool bRoot, int& nWatch) override {
+    return m_pInner->Watch(nFd, strPath, bRoot, nWatch);
   }
   int WatchOf(const std::string& strPath) override { return m_pInner->WatchOf(strPath); }
   void Unwatch(int nWatch) override { m_pInner->Unwatch(nWatch); }

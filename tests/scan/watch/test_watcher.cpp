@@ -67,11 +67,12 @@ class CScriptedSource final : public vulfix_scan::IEventSource {
 
   const char* Name() const override { return "scripted"; }
   int Fd() const override { return m_nReady; }
-  int Watch(int, const std::string& strPath, bool) override {
+  vulfix_scan::Status Watch(int, const std::string& strPath, bool, int& nWatch) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto [it, bNew] = m_watches.emplace(strPath, m_nNext);
     m_nNext += bNew ? 1 : 0;
-    return it->second;
+    nWatch = it->second;
+    return {};
   }
   int WatchOf(const std::string& strPath) override {
     std::lock_guard<std::mutex> lock(m_mutex);
