@@ -16,7 +16,10 @@ void CPrinter::SetColorIndex(std::shared_ptr<const CRuleIndex> pColorIndex) {
 }
 
 void CPrinter::OnMatch(const std::string& strPath, const std::string& strRule) {
-  m_nMatches.fetch_add(1, std::memory_order_relaxed);
+  if (m_form.eFormat == OutputFormat::kCount) {
+    m_nMatches.fetch_add(1, std::memory_order_relaxed);  // written by Finish()
+    return;
+  }
   Write(strPath, &strRule);
 }
 

@@ -54,7 +54,7 @@ class CPrinter final : public IMatchSink {
   const bool m_bSort;
   COutput& m_output;
   std::shared_ptr<const CRuleIndex> m_pColorIndex;  // read and written with std::atomic_*
-  std::atomic<unsigned long long> m_nMatches{0};
+  std::atomic<unsigned long long> m_nMatches{0};  // with -c: the matches told
   CMutex m_outputMutex;  // one record at a time reaches the output
   // With --sort: (path, record) of every match, written at the end.
   std::vector<std::pair<std::string, std::string>> m_vecSorted VULFIX_GUARDED_BY(m_outputMutex);

@@ -134,7 +134,7 @@ class CParallelWalk final {
         bool bGoOn = false;
         RunNotingFatal([&] {
           bGoOn = WalkFrom(std::move(start), m_options, visitor, &splitter, DescriptorsPerThread(),
-                           *pBuffer);
+                           pBuffer.get());
         });
         if (!bGoOn) {
           m_bStopped.store(true);

@@ -82,9 +82,10 @@ class ISplitter {
 
 // Walks from `start` on the calling thread, holding at most `nDescriptors` descriptors (its
 // start's included), handing subdirectories to `pSplitter` (when not null) while it wants them,
-// reading listings into `buffer`. Returns false when the visitor ended the walk.
+// reading listings into `pBuffer` (null: a buffer of the walk's own, made only if it lists a
+// directory). Returns false when the visitor ended the walk.
 bool WalkFrom(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor,
-              ISplitter* pSplitter, unsigned nDescriptors, ListingBuffer& buffer);
+              ISplitter* pSplitter, unsigned nDescriptors, ListingBuffer* pBuffer);
 
 }  // namespace vulfix_scan
 

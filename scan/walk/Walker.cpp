@@ -64,10 +64,11 @@ const Ancestor* FindOnBranch(const std::vector<Ancestor>& vecBranch, const struc
 class CWalk {
  public:
   // `nDescriptors`: the most descriptors the walk may hold at once, its start's included.
-  // `buffer`: where listings are read, the calling thread's.
+  // `pBuffer`: where listings are read, the calling thread's; null: one of the walk's own, made
+  // when the first directory is listed.
   CWalk(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor, ISplitter* pSplitter,
-        unsigned nDescriptors, ListingBuffer& buffer)
-      : m_buffer(buffer),
+        unsigned nDescriptors, ListingBuffer* pBuffer)
+      : m_pBuffer(pBuffer),
         m_start(std::move(start)),
         m_strPath(m_start.strPath),
         m_options(options),
@@ -237,7 +238,7 @@ class CWalk {
         (m_options.bOneFileSystem && info.st_dev != m_nRootDevice)) {
       return false;
     }
-    ListingBuffer& buffer = m_buffer;
+    ListingBuffer& buffer = Buffer();
     for (;;) {
       const ssize_t nRead = getdents64(directory.Get(), buffer.bytes, sizeof buffer.bytes);
       if (nRead < 0 && errno == EINTR) {
@@ -382,7 +383,7 @@ class CWalk {
   // listing is read off the frame's own descriptor: a second one (for a DIR stream) would cost two
   // more calls that take the descriptor table's lock, which the walking threads share.
   bool List(Frame& frame) {
-    ListingBuffer& buffer = m_buffer;
+    ListingBuffer& buffer = Buffer();
     for (;;) {
       const ssize_t nRead = getdents64(frame.nFd, buffer.bytes, sizeof buffer.bytes);
       if (nRead < 0) {
@@ -494,7 +495,16 @@ class CWalk {
     return top.nFd;
   }
 
-  ListingBuffer& m_buffer;
+  ListingBuffer& Buffer() {
+    if (m_pBuffer == nullptr) {
+      m_pOwnBuffer = std::make_unique<ListingBuffer>();
+      m_pBuffer = m_pOwnBuffer.get();
+    }
+    return *m_pBuffer;
+  }
+
+  ListingBuffer* m_pBuffer;
+  std::unique_ptr<ListingBuffer> m_pOwnBuffer;  // when none was handed in
   WalkStart m_start;      // its directory is kept open while the walk runs, for ParentFd()
   std::string m_strPath;  // the path of the entry being visited
   const WalkOptions& m_options;
@@ -582,8 +592,8 @@ EntryKind KindOf(const struct stat& info) {
 }
 
 bool WalkFrom(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor,
-              ISplitter* pSplitter, unsigned nDescriptors, ListingBuffer& buffer) {
-  CWalk walk(std::move(start), options, visitor, pSplitter, nDescriptors, buffer);
+              ISplitter* pSplitter, unsigned nDescriptors, ListingBuffer* pBuffer) {
+  CWalk walk(std::move(start), options, visitor, pSplitter, nDescriptors, pBuffer);
   return walk.Run();
 }
 
@@ -594,8 +604,7 @@ bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& 
   WalkStart start;
   start.strPath = strRoot;
   start.nRootLength = strRoot.size();
-  const auto pBuffer = std::make_unique<ListingBuffer>();
-  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors, *pBuffer);
+  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors, nullptr);
 }
 
 bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnter,
@@ -658,8 +667,7 @@ bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnt
   start.directory = std::move(directory);
   start.strOnly = strPath.substr(nLast, nLastLength);
   start.bEnterOnly = bEnter;
-  const auto pBuffer = std::make_unique<ListingBuffer>();
-  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors, *pBuffer);
+  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors, nullptr);
 }
 
 }  // namespace vulfix_scan
