@@ -42,23 +42,30 @@ using vulfix_scan::FileEvent;
 
 constexpr auto kPatience = 30s;
 
-// Waits until `done()` holds, looking again every millisecond; false once `kPatience` has passed.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
+// What the watch's thread tells the test's: that something it may be waiting for changed.
+class CChanges {
+ public:
+  void Tell() {
+    { std::lock_guard<std::mutex> lock(m_mutex); }  // a waiter between its look and its wait
+    m_changed.notify_all();
   }
-  return true;
-}
+  // Waits until `done()` holds, looking again whenever told; false once `kPatience` has passed.
+  bool Await(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kPatience, done);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+};
 
 // A source that watches each directory (as inotify does) and tells the events the test pushes,
 // in order. Safe to call from the walk's threads and the test's at once.
 class CScriptedSource final : public vulfix_scan::IEventSource {
  public:
-  CScriptedSource() : m_nReady(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit CScriptedSource(CChanges& changes)
+      : m_changes(changes), m_nReady(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   // Taken once more, so that what the test did under the lock comes before the members go.
   ~CScriptedSource() override {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -99,6 +106,7 @@ class CScriptedSource final : public vulfix_scan::IEventSource {
     for (const FileEvent& event : vecTaken) {
       each(event);
       ++m_nHandled;
+      m_changes.Tell();
     }
     return false;
   }
@@ -115,6 +123,7 @@ class CScriptedSource final : public vulfix_scan::IEventSource {
   unsigned long Handled() const { return m_nHandled.load(); }
 
  private:
+  CChanges& m_changes;
   const int m_nReady;  // readable while events are queued
   std::mutex m_mutex;
   std::map<std::string, int> m_watches;
@@ -123,15 +132,17 @@ class CScriptedSource final : public vulfix_scan::IEventSource {
   std::atomic<unsigned long> m_nHandled{0};
 };
 
-// A clock that stands still until the test moves it, and counts how often it is read.
+// A clock that stands still until the test moves it, and counts how often it is read; what the
+// watch does is told through Changes().
 class CScriptedEnv final : public vulfix_scan::IWatchEnv {
  public:
   Clock::time_point Now() override {
     ++m_nReads;
+    m_changes.Tell();
     return Clock::time_point(Clock::duration(m_nNow.load()));
   }
   vulfix_scan::SourceChoice OpenSource(const vulfix_scan::SourceRequest&) override {
-    auto pSource = std::make_unique<CScriptedSource>();
+    auto pSource = std::make_unique<CScriptedSource>(m_changes);
     m_pSource.store(pSource.get());
     vulfix_scan::SourceChoice choice;
     choice.pSource = std::move(pSource);
@@ -142,8 +153,10 @@ class CScriptedEnv final : public vulfix_scan::IWatchEnv {
   unsigned long Reads() const { return m_nReads.load(); }
   // The source the watch opened, while it runs; null before.
   CScriptedSource* Source() const { return m_pSource.load(); }
+  CChanges& Changes() { return m_changes; }
 
  private:
+  CChanges m_changes;
   std::atomic<Clock::rep> m_nNow{Clock::duration(1h).count()};
   std::atomic<unsigned long> m_nReads{0};
   std::atomic<CScriptedSource*> m_pSource{nullptr};
@@ -201,6 +214,7 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
   // The watch, on its own thread, until it ends.
   void Watch(IVulFixInterface& worker, const std::string& strDocument) {
     m_nWatcherThread = static_cast<pid_t>(syscall(SYS_gettid));
+    m_env.Changes().Tell();
     vulfix_scan::COutput output(m_nWrite, true);
     vulfix_scan::CPrinter printer(m_options, output, nullptr);
     vulfix_scan::CScanner scanner(m_options, worker, printer, nullptr);
@@ -222,17 +236,27 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
       return;
     }
     m_bStarted = false;
-    Eventually([this] { return m_nWatcherThread.load() != 0; });
+    m_env.Changes().Await([this] { return m_nWatcherThread.load() != 0; });
     syscall(SYS_tgkill, getpid(), m_nWatcherThread.load(), SIGTERM);
     m_watch.join();
   }
 
-  // Reads the records until they hold `strWanted`; false once kPatience has passed.
+  // Reads the records, as the pipe has them, until they hold `strWanted`; false once kPatience
+  // has passed.
   bool Await(const std::string& strWanted) {
-    return Eventually([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
       ReadWaiting();
-      return m_strOut.find(strWanted) != std::string::npos;
-    });
+      if (m_strOut.find(strWanted) != std::string::npos) {
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{m_nRead, POLLIN, 0};
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+    }
   }
   void ReadWaiting() {
     char buffer[4096];
@@ -244,10 +268,10 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
   // Waits until the watch has handled `nEvents` events, and has gone round its loop since: it
   // does while something is due on its clock, which it then waits for.
   void AwaitHandled(unsigned long nEvents) {
-    ASSERT_TRUE(Eventually([&] { return m_env.Source()->Handled() >= nEvents; }));
+    ASSERT_TRUE(m_env.Changes().Await([&] { return m_env.Source()->Handled() >= nEvents; }));
     const unsigned long nReads = m_env.Reads();
     // Each round reads the clock at least twice (what is due, and how long to wait).
-    ASSERT_TRUE(Eventually([&] { return m_env.Reads() >= nReads + 3; }));
+    ASSERT_TRUE(m_env.Changes().Await([&] { return m_env.Reads() >= nReads + 3; }));
   }
 
   int RootWatch() { return m_env.Source()->WatchOf(m_tree.string()); }
