@@ -1,7 +1,12 @@
 #include "CVulFixWorker.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <ovk/FileInfo.h>
 #include <ovk/StringUtil.h>
@@ -28,10 +33,44 @@ class CListBuilder final : public vulfix::IRuleSink {
 };
 
 // Fills the file-name set of a built list, after the list, so that the list's nodes and texts
-// stay together. Each name the host's CFileInfo returns is moved into its set node.
+// stay together. The names the host's CFileInfo returns are sorted first and then moved into the
+// set in order, each at its end: an insert at the hint costs no search, so that the set is filled
+// in time linear in the rules after the sort, where inserting in document order would cost a
+// search of the whole tree, a cache miss a level, for every name. The sort orders indices by the
+// names' first eight bytes taken as one number, so that most comparisons neither call memcmp nor
+// read the names' bytes; a tie is settled by the names themselves. The set's nodes are allocated in
+// the set's order, one after another, which keeps a lookup's path through the tree close too.
 void FillFileSet(const CVulFixWorker::RuleList& listRules, CVulFixWorker::RuleFileSet& setFiles) {
+  std::vector<std::string> vecNames;
+  vecNames.reserve(listRules.size());
   for (const CVulFixWorker::_stRuleInfo& rule : listRules) {
-    setFiles.insert(ovk::CFileInfo(rule.strPath).fileName());
+    vecNames.push_back(ovk::CFileInfo(rule.strPath).fileName());
+  }
+  struct SortEntry {
+    std::uint64_t nHead;  // the first eight bytes, big-endian, zeros past the end
+    std::size_t nName;
+  };
+  std::vector<SortEntry> vecOrder;
+  vecOrder.reserve(vecNames.size());
+  for (std::size_t n = 0; n < vecNames.size(); ++n) {
+    const std::string& strName = vecNames[n];
+    std::uint64_t nHead = 0;
+    for (std::size_t i = 0; i < sizeof nHead; ++i) {
+      nHead = (nHead << 8) | (i < strName.size() ? static_cast<unsigned char>(strName[i]) : 0u);
+    }
+    vecOrder.push_back({nHead, n});
+  }
+  std::sort(vecOrder.begin(), vecOrder.end(), [&vecNames](const SortEntry& a, const SortEntry& b) {
+    if (a.nHead != b.nHead) {
+      return a.nHead < b.nHead;
+    }
+    return vecNames[a.nName] < vecNames[b.nName];
+  });
+  for (const SortEntry& entry : vecOrder) {
+    std::string& strName = vecNames[entry.nName];
+    if (setFiles.empty() || *std::prev(setFiles.end()) != strName) {
+      setFiles.emplace_hint(setFiles.end(), std::move(strName));
+    }
   }
 }
 

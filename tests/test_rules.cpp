@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,6 +223,81 @@ TEST_F(MatchTest, ManyRulesKeepDocumentOrder) {
   EXPECT_EQ(Match("/d7/f1357.txt"), "R1357");
   EXPECT_EQ(Match("/d7/f99999.txt"), "<none>");
   EXPECT_EQ(Match("/x/"), "LAST");
+}
+
+// The store against a plain reference: the file-name set filled in document order, name by
+// name, and the list walked from the front. Seeded random documents whose file names share long
+// prefixes (ties in the first eight bytes), are shorter than eight bytes, empty, or hold bytes
+// above 0x7F; each path asked about holds a key and ends in a name that is a key's, one byte off a
+// key's, or a prefix of one, so that the answer turns on the set alone.
+TEST_F(MatchTest, AnswersAsAStoreFilledInDocumentOrder) {
+  const std::vector<std::string> vecPieces = {
+      "a", "b", "z", "\x7F", "\x80", "\xFF", ".conf", "settings", "settings-", "0", "00"};
+  for (unsigned nSeed = 1; nSeed <= 6; ++nSeed) {
+    std::mt19937 random(nSeed);
+    const auto pick = [&random](std::size_t nSize) {
+      return std::uniform_int_distribution<std::size_t>(0, nSize - 1)(random);
+    };
+    const auto makeName = [&] {
+      std::string strName;
+      for (std::size_t n = pick(5); n-- > 0;) {
+        strName += vecPieces[pick(vecPieces.size())];
+      }
+      return strName;
+    };
+    std::vector<std::pair<std::string, std::string>> vecRules;  // key, rule, in document order
+    std::string strDocument = "{";
+    for (std::size_t n = 0, nRules = 1 + pick(300); n < nRules; ++n) {
+      std::string strKey = (pick(4) == 0 ? "" : "/d" + std::to_string(pick(6)) + "/") + makeName();
+      if (strKey.empty()) {
+        strKey = "/";
+      }
+      const std::string strRule = "R" + std::to_string(n);
+      vecRules.emplace_back(strKey, strRule);
+      // Bytes above 0x7F stand raw in the text: the parser passes them through as they are.
+      strDocument += (n != 0 ? ",\"" : "\"") + strKey + "\":\"" + strRule + "\"";
+    }
+    strDocument += "}";
+    Load(strDocument);
+
+    std::set<std::string> setNames;
+    for (const auto& [strKey, strRule] : vecRules) {
+      setNames.insert(strKey.substr(strKey.rfind('/') + 1));
+    }
+    const auto reference = [&](const std::string& strPath) -> std::string {
+      if (setNames.count(strPath.substr(strPath.rfind('/') + 1)) == 0) {
+        return "<none>";
+      }
+      for (const auto& [strKey, strRule] : vecRules) {
+        if (strPath.find(strKey) != std::string::npos) {
+          return strRule;
+        }
+      }
+      return "<none>";
+    };
+    for (int nQuery = 0; nQuery < 2000; ++nQuery) {
+      const std::string& strKey = vecRules[pick(vecRules.size())].first;
+      std::string strName = vecRules[pick(vecRules.size())].first;
+      strName = strName.substr(strName.rfind('/') + 1);
+      switch (pick(4)) {
+        case 0:
+          if (!strName.empty()) {
+            strName.back() = static_cast<char>(strName.back() + 1);
+          }
+          break;
+        case 1:
+          strName = strName.substr(0, pick(strName.size() + 1));
+          break;
+        case 2:
+          strName += vecPieces[pick(vecPieces.size())];
+          break;
+        default:
+          break;
+      }
+      const std::string strPath = "/q" + strKey + "/" + strName;
+      ASSERT_EQ(Match(strPath), reference(strPath)) << "seed " << nSeed << ", path " << strPath;
+    }
+  }
 }
 
 // A host thread with a small stack survives any nesting: the parser never recurses past its bound.
