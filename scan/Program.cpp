@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -182,27 +184,16 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
   return Finish(output, bAnyMatch ? kExitMatch : kExitNoMatch);
 }
 
-// Adds the key search to the filter a scan starts with, on a thread of its own, while the walk
-// already runs on the file names alone: a path whose name passes meanwhile is put aside
-// (CScanner::ExpectKeySearch()), so that the plug-in is asked only what the search passes. Given up
-// when the scan ends first; joined when it goes.
-class CKeySearchBuild {
+// The host's filter for the document the plug-in is loading, made on a thread of its own beside
+// the load: first the file names (with colour, from the index of the keys' places, which the
+// printer takes too), which the scan waits for before it asks anything; then the key search,
+// while the walk already runs on the names alone: a path whose name passes meanwhile is put aside
+// (CScanner::ExpectKeySearch()), so that the plug-in is asked only what the search passes. Given
+// up when the scan ends first (Stop()); joined when it goes.
+class CFilterBuild {
  public:
-  // `vecKeys` views the keys, which `pKeeper` keeps alive (or `vecOwned` holds).
-  CKeySearchBuild(CScanner& scanner, std::shared_ptr<const CNameFilter> pNames,
-                  std::vector<std::string> vecOwned, std::shared_ptr<const void> pKeeper,
-                  std::vector<std::string_view> vecKeys)
-      : m_scanner(scanner),
-        m_pNames(std::move(pNames)),
-        m_vecOwned(std::move(vecOwned)),
-        m_pKeeper(std::move(pKeeper)),
-        m_vecKeys(std::move(vecKeys)) {
-    if (!m_vecOwned.empty()) {
-      m_vecKeys.assign(m_vecOwned.begin(), m_vecOwned.end());
-    }
-    if (m_pNames != nullptr) {
-      m_scanner.ExpectKeySearch();
-    }
+  // `strText` must not change before Names() has returned.
+  CFilterBuild(const std::string& strText, bool bColor) : m_strText(strText), m_bColor(bColor) {
     // Started with every signal meant for the process blocked, so that it never takes one: a
     // watch reads SIGTERM, SIGHUP and SIGUSR1 from a descriptor once its own thread blocks them.
     // Those a thread brings on itself stay open: it writes the records of the paths it answers,
@@ -218,43 +209,104 @@ class CKeySearchBuild {
       m_thread = std::thread([this] { Build(); });
     } catch (const std::system_error&) {
       pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      Build();  // no thread to spare: before the walk, then
+      Build();  // no thread to spare: before the load, then
       return;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
+  ~CFilterBuild() { Stop(); }
+  CFilterBuild(const CFilterBuild&) = delete;
+  CFilterBuild& operator=(const CFilterBuild&) = delete;
+
+  // Waits for the names: the filter without its search, null when it could not be made (the
+  // text rejected, or a failure noted as fatal); with colour, the index.
+  std::shared_ptr<const CNameFilter> Names(std::shared_ptr<CRuleIndex>& pIndex) {
+    CMutexLock lock(m_mutex);
+    while (!m_bNamesDone) {
+      lock.Wait(m_changed);
+    }
+    pIndex = m_pIndex;
+    return m_pNames;
+  }
+
+  // After Names(): gives `scanner` the filter, with its search if that is made by now, else the
+  // names alone with the search on its way, which replaces them when it comes. Stop() must be
+  // called before the scanner goes.
+  void Attach(CScanner& scanner) {
+    CMutexLock lock(m_mutex);
+    if (m_bSearchDone || m_pNames == nullptr) {
+      scanner.SetFilter(m_pWith != nullptr ? m_pWith : m_pNames);
+      return;
+    }
+    scanner.SetFilter(m_pNames);
+    scanner.ExpectKeySearch();
+    m_pScanner = &scanner;
+  }
+
   // A scan that ends first does not wait for the search it no longer needs.
-  ~CKeySearchBuild() {
+  void Stop() {
     m_bGiveUp.store(true);
     if (m_thread.joinable()) {
       m_thread.join();
     }
   }
-  CKeySearchBuild(const CKeySearchBuild&) = delete;
-  CKeySearchBuild& operator=(const CKeySearchBuild&) = delete;
 
  private:
   void Build() {
-    if (m_pNames == nullptr) {
+    std::shared_ptr<const CNameFilter> pNames;
+    RunNotingFatal([this, &pNames] {
+      std::shared_ptr<CRuleIndex> pIndex;
+      if (m_bColor) {
+        pIndex = std::make_shared<CRuleIndex>();
+        if (pIndex->Read(m_strText)) {
+          pNames = CNameFilter::FromIndex(*pIndex, false);
+        } else {
+          pIndex = nullptr;
+        }
+      } else {
+        pNames = CNameFilter::FromDocument(m_strText, false);
+      }
+      CMutexLock lock(m_mutex);
+      m_pNames = pNames;
+      m_pIndex = std::move(pIndex);
+    });
+    {
+      CMutexLock lock(m_mutex);
+      m_bNamesDone = true;  // the text is not read again
+    }
+    m_changed.notify_all();
+    if (pNames == nullptr) {
       return;
     }
-    RunNotingFatal([this] {
+    std::shared_ptr<const CNameFilter> pWith;
+    RunNotingFatal([&] { pWith = CNameFilter::WithKeySearch(pNames, pNames->Keys(), &m_bGiveUp); });
+    CScanner* pScanner = nullptr;
+    {
+      CMutexLock lock(m_mutex);
+      m_bSearchDone = true;
+      m_pWith = pWith;
+      pScanner = m_pScanner;
+    }
+    if (pScanner != nullptr) {
       // Unless a reload replaced the filter meanwhile: its own is made with its search.
-      auto pWith = CNameFilter::WithKeySearch(m_pNames, std::move(m_vecKeys), &m_bGiveUp);
       if (pWith != nullptr) {
-        m_scanner.ReplaceFilter(m_pNames, std::move(pWith));
+        pScanner->ReplaceFilter(pNames, std::move(pWith));
       }
-    });
-    m_scanner.KeySearchSettled();  // in force, or never
-    std::vector<std::string>().swap(m_vecOwned);
+      pScanner->KeySearchSettled();  // in force, or never
+    }
   }
 
-  CScanner& m_scanner;
-  std::shared_ptr<const CNameFilter> m_pNames;
-  std::vector<std::string> m_vecOwned;
-  std::shared_ptr<const void> m_pKeeper;
-  std::vector<std::string_view> m_vecKeys;
+  const std::string& m_strText;
+  const bool m_bColor;
   std::atomic<bool> m_bGiveUp{false};
+  CMutex m_mutex;
+  std::condition_variable m_changed;  // with m_mutex: the names are made
+  bool m_bNamesDone VULFIX_GUARDED_BY(m_mutex) = false;
+  bool m_bSearchDone VULFIX_GUARDED_BY(m_mutex) = false;
+  std::shared_ptr<const CNameFilter> m_pNames VULFIX_GUARDED_BY(m_mutex);
+  std::shared_ptr<const CNameFilter> m_pWith VULFIX_GUARDED_BY(m_mutex);
+  std::shared_ptr<CRuleIndex> m_pIndex VULFIX_GUARDED_BY(m_mutex);
+  CScanner* m_pScanner VULFIX_GUARDED_BY(m_mutex) = nullptr;
   std::thread m_thread;
 };
 
@@ -293,6 +345,12 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   }
   IVulFixInterface* pWorker = plugin.GetInterface();
   const auto start = std::chrono::steady_clock::now();
+  // What vulfix-scan needs of the document, its filter (and with colour the keys with their
+  // places), is read from it while the plug-in loads it.
+  std::optional<CFilterBuild> filterBuild;
+  if (eMode != Mode::kExplain) {
+    filterBuild.emplace(strRules, UseColor(options));
+  }
   if (pWorker->LoadScanRule(strRules) != 1) {
     Complain(RulesLabel(options.strRules) + ": " + WhyRejected(strRules));  // where and why
     return kExitError;
@@ -300,30 +358,21 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   if (eMode == Mode::kExplain) {
     return RunExplain(options, strRules, *pWorker, output);
   }
-
-  // The document is read once more, here, for what vulfix-scan needs of it: the file names its
-  // filter passes and the count, and with colour the keys with their places, which give both.
   std::shared_ptr<CRuleIndex> pColorIndex;
-  std::shared_ptr<const CNameFilter> pFilter;
-  std::vector<std::string> vecKeys;
-  std::vector<std::string_view> vecKeyViews;
-  if (UseColor(options)) {
-    pColorIndex = std::make_shared<CRuleIndex>();
-    pColorIndex->Read(strRules);
-    pFilter = CNameFilter::FromIndex(*pColorIndex, false);
-    for (const CRuleIndex::Member& rule : pColorIndex->Rules()) {
-      vecKeyViews.push_back(rule.strKey);
-    }
-  } else {
-    pFilter = CNameFilter::FromDocument(strRules, &vecKeys);
+  const std::shared_ptr<const CNameFilter> pFilter = filterBuild->Names(pColorIndex);
+  if (FatalError() != 0) {
+    return EndRun(output, kExitError);
   }
   CPrinter printer(options, output, pColorIndex);
   CProgress progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress);
   CScanner scanner(options, *pWorker, printer, &progress);
+  // The search, on its way, hands its filter to the scanner: it stops before the scanner goes.
+  struct StopFirst {
+    CFilterBuild& build;
+    ~StopFirst() { build.Stop(); }
+  } const stopFirst{*filterBuild};
   // The plug-in took the document: what its filter refuses need not be asked.
-  scanner.SetFilter(pFilter);
-  const CKeySearchBuild keySearch(scanner, pFilter, std::move(vecKeys), pColorIndex,
-                                  std::move(vecKeyViews));
+  filterBuild->Attach(scanner);
   // What is still wanted of the text; then it is let go: the plug-in holds the rules.
   const std::size_t nRules = pFilter != nullptr ? pFilter->Rules() : 0;
   if (eMode == Mode::kWatch) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,11 +148,26 @@ TEST(KeySearchTest, TheFilterPassesExactlyWhatNameAndKeysAllow) {
     ASSERT_NE(pFilter, nullptr);
     const auto pUnion =
         pPrevious != nullptr ? vulfix_scan::CNameFilter::Union(pPrevious, pFilter) : nullptr;
+    // The file names as a plain set: each key's text after its last '/'.
+    std::set<std::string> setNames;
+    for (const std::string& strKey : vecKeys) {
+      setNames.insert(strKey.substr(strKey.rfind('/') + 1));
+    }
+    ASSERT_EQ(pFilter->Size(), setNames.size()) << strDocument;
+    ASSERT_EQ(pFilter->Rules(), vecKeys.size()) << strDocument;
     for (int nPath = 0; nPath < 60; ++nPath) {
       std::string strPath = piecesOf(6);
       for (std::size_t n; (n = strPath.find("\\u0000")) != std::string::npos;) {
         strPath.replace(n, 6, std::string(1, '\0'));
       }
+      // Now and then a path that ends in a key's file name, so that names pass as often as not.
+      if (!vecKeys.empty() && random() % 2 == 0) {
+        const std::string& strKey = vecKeys[random() % vecKeys.size()];
+        strPath += "/" + strKey.substr(strKey.rfind('/') + 1);
+      }
+      ASSERT_EQ(pFilter->NamePasses(strPath),
+                setNames.count(strPath.substr(strPath.rfind('/') + 1)) != 0)
+          << strDocument << " ~ " << strPath;
       const bool bPasses = pFilter->Passes(strPath);
       ASSERT_EQ(bPasses, pFilter->NamePasses(strPath) && AnyKeyByEach(vecKeys, strPath))
           << strDocument << " ~ " << strPath;
