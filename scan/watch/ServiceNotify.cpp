@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,7 @@ CServiceNotifier::CServiceNotifier() {
   } else {
     m_nAddressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + nLength + 1);
   }
-  m_nSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  m_nSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const long long nPid = Number(std::getenv("WATCHDOG_PID"));
   const long long nUsec = Number(std::getenv("WATCHDOG_USEC"));
   if (m_nSocket >= 0 && nUsec > 0 && (nPid < 0 || nPid == getpid())) {
@@ -63,9 +64,19 @@ bool CServiceNotifier::Send(const std::string& strState) const {
   if (m_nSocket < 0) {
     return false;
   }
-  return sendto(m_nSocket, strState.data(), strState.size(), MSG_NOSIGNAL,
-                reinterpret_cast<const sockaddr*>(&m_address),
-                m_nAddressLength) == static_cast<ssize_t>(strState.size());
+  for (;;) {
+    const ssize_t nSent =
+        sendto(m_nSocket, strState.data(), strState.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&m_address), m_nAddressLength);
+    if (nSent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (nSent == static_cast<ssize_t>(strState.size())) {
+      return true;
+    }
+    m_nDropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
 }
 
 void CServiceNotifier::Reloading() const {

@@ -17,7 +17,9 @@
 
 namespace vulfix_scan {
 
-// Sends from any thread; sends nothing when no socket is named.
+// Sends from any thread; sends nothing when no socket is named. A send never waits: a manager that
+// has stopped reading its socket (its queue of datagrams full) must not stop the watch, so what
+// cannot be sent at once is dropped and counted (Dropped()).
 class CServiceNotifier {
  public:
   // Reads $NOTIFY_SOCKET, $WATCHDOG_USEC and $WATCHDOG_PID.
@@ -27,8 +29,11 @@ class CServiceNotifier {
   CServiceNotifier& operator=(const CServiceNotifier&) = delete;
 
   bool Enabled() const { return m_nSocket >= 0; }
-  // Sends `strState`, one or more "NAME=value" lines. Returns whether it was sent.
+  // Sends `strState`, one or more "NAME=value" lines, without waiting. Returns whether it was
+  // sent.
   bool Send(const std::string& strState) const;
+  // The messages that could not be sent so far (the manager's queue full, or the socket gone).
+  unsigned long long Dropped() const { return m_nDropped.load(std::memory_order_relaxed); }
 
   // RELOADING=1 with the monotonic clock's time, as the manager asks of a reload.
   void Reloading() const;
@@ -46,6 +51,7 @@ class CServiceNotifier {
   socklen_t m_nAddressLength = 0;
   std::chrono::microseconds m_watchdogEvery{0};
   std::atomic<long long> m_nNextPetNs{0};  // steady_clock nanoseconds
+  mutable std::atomic<unsigned long long> m_nDropped{0};
 };
 
 }  // namespace vulfix_scan

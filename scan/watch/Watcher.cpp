@@ -959,12 +959,13 @@ class CWatcher final : public IMatchSink {
     }
     const double dRssMb = static_cast<double>(nPages) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
                           (1024.0 * 1024.0);
-    char szCounts[320];
+    char szCounts[384];
     std::snprintf(szCounts, sizeof szCounts,
                   "; %llu events, %llu paths answered, %llu overflows, %llu unresolved, %llu walks "
-                  "of everything, %llu reloads, %llu mounts walked; RSS %.1f MB",
+                  "of everything, %llu reloads, %llu mounts walked, %llu notifications dropped; "
+                  "RSS %.1f MB",
                   m_nEvents, m_nAnswered, m_nOverflows, m_nUnresolved, m_nWalksOfEverything,
-                  m_nReloads, m_nMountWalks, dRssMb);
+                  m_nReloads, m_nMountWalks, m_notify.Dropped(), dRssMb);
     const auto [nLive, nWatches] = LiveAndWatches();
     char szRss[32];
     std::snprintf(szRss, sizeof szRss, "%.0f", dRssMb * 1024.0 * 1024.0);
@@ -982,6 +983,7 @@ class CWatcher final : public IMatchSink {
          number("walks", m_nWalksOfEverything),
          number("reloads", m_nReloads),
          number("mount_walks", m_nMountWalks),
+         number("notify_dropped", m_notify.Dropped()),
          {"rss_bytes", szRss, true}});
   }
 
