@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -80,12 +81,22 @@ void CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
   AppendJsonField(out, "time", UtcTimestamp());
   out += ",\"rules\":" + std::to_string(nRules) + ',';
   AppendJsonField(out, "sha256", strDocumentDigest);
-  out += ",\"roots\":[";
+  // As every other field: where a root's name is not UTF-8, the list comes as "roots_base64",
+  // every name in it encoded, so that a consumer reads one form or the other, never a mix.
+  const bool bText = std::all_of(vecRoots.begin(), vecRoots.end(),
+                                 [](const std::string& strRoot) { return IsValidUtf8(strRoot); });
+  out += bText ? ",\"roots\":[" : ",\"roots_base64\":[";
   for (std::size_t n = 0; n < vecRoots.size(); ++n) {
     if (n > 0) {
       out += ',';
     }
-    AppendJsonString(out, vecRoots[n]);
+    if (bText) {
+      AppendJsonString(out, vecRoots[n]);
+    } else {
+      out += '"';
+      AppendBase64(out, vecRoots[n]);
+      out += '"';
+    }
   }
   out += bSnapshot ? "],\"snapshot\":true}\n" : "],\"snapshot\":false}\n";
   m_printer.WriteRecord(out);

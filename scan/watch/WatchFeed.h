@@ -4,7 +4,8 @@
 // Text: PATH<TAB>RULE when a path starts to match or its rule changes, PATH<TAB> when it stops
 // matching; nothing else. JSON Lines (--json), each record an object with "event":
 //   "start"  first, once: {"event":"start","instance":ID,"time":T,"rules":N,"sha256":DOCUMENT,
-//            "roots":[...],"snapshot":BOOL}. A consumer drops what it holds for the host; with
+//            "roots":[...],"snapshot":BOOL}, "roots_base64":[...] instead, every name in it
+//            encoded, when one is not UTF-8. A consumer drops what it holds for the host; with
 //            "snapshot":true every match follows before the first "sync" (false: under
 //            --no-initial-scan, nothing is walked until a reload).
 //   "match"  {"event":"match","seq":N,"time":T,"path":P,"rule":R}: P starts to match, or with
