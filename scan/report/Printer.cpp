@@ -47,7 +47,16 @@ void CPrinter::Write(const std::string& strPath, const std::string* pRule) {
     m_vecSorted.emplace_back(strPath, std::move(strRecord));
     return;
   }
-  AppendRecord(m_output.Buffer(), m_form, strPath, pRule, mark);
+  // A record is appended whole or not at all: memory that runs out half-way takes back what was
+  // appended, so that what is written at the end holds whole records only.
+  std::string& out = m_output.Buffer();
+  const std::size_t nBefore = out.size();
+  try {
+    AppendRecord(out, m_form, strPath, pRule, mark);
+  } catch (...) {
+    out.resize(nBefore);
+    throw;
+  }
   m_output.EndRecord();
 }
 
