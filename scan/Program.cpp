@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,6 @@
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "report/Printer.h"
-#include "rules/Digest.h"
 #include "rules/DocumentReader.h"
 #include "rules/RuleCheck.h"
 #include "watch/Watcher.h"
@@ -72,12 +72,27 @@ int EndRun(COutput& output, int nExit) {
 
 // ReadRules(), and on failure a message that names the document and says why.
 Status ReadRulesOrSay(const std::string& strPath, std::string& strText,
-                      const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr) {
-  Status read = ReadRules(strPath, strText, pGiveUp, pTooLarge);
+                      const std::atomic<bool>* pGiveUp = nullptr, bool* pTooLarge = nullptr,
+                      std::string* pDigest = nullptr) {
+  Status read = ReadRules(strPath, strText, pGiveUp, pTooLarge, pDigest);
   if (!read.Ok()) {
     Complain(RulesLabel(strPath) + ": " + read.Why());
   }
   return read;
+}
+
+// The warning for a document whose text ends at the NUL at `nNul`, in gcc's form as the findings
+// are: "LABEL:LINE:COLUMN: warning: byte N is a NUL: the plug-in reads nothing after it".
+std::string NulWarningText(const std::string& strLabel, const std::string& strText,
+                           std::size_t nNul) {
+  const std::size_t nLineStart = strText.rfind('\n', nNul);
+  const std::size_t nLine =
+      1 + static_cast<std::size_t>(
+              std::count(strText.begin(), strText.begin() + static_cast<long>(nNul), '\n'));
+  const std::size_t nColumn = nLineStart == std::string::npos ? nNul + 1 : nNul - nLineStart;
+  return strLabel + ":" + std::to_string(nLine) + ":" + std::to_string(nColumn) +
+         ": warning: byte " + std::to_string(nNul) +
+         " is a NUL: the plug-in reads nothing after it\n";
 }
 
 // Checks one rule document, as --check does; returns its exit status.
@@ -114,7 +129,14 @@ int CheckOne(const Options& options, COutput& output) {
   } else if (options.eFormat != OutputFormat::kQuiet) {
     output.Buffer() += CheckReportText(RulesLabel(options.strRules), report);
   }
-  return options.bStrict && !report.Clean() ? kExitNoMatch : kExitMatch;
+  // Accepted, but the text ends at a NUL: whatever follows it (another document glued on, a
+  // file written over in part) is not part of the rules, which is worth knowing.
+  const std::size_t nNul = strText.find('\0');
+  if (nNul != std::string::npos) {
+    std::fputs(NulWarningText(RulesLabel(options.strRules), strText, nNul).c_str(), stderr);
+  }
+  const bool bClean = report.Clean() && nNul == std::string::npos;
+  return options.bStrict && !bClean ? kExitNoMatch : kExitMatch;
 }
 
 // Checks each rule document given, in turn; the exit status is the worst of theirs (a rejected
@@ -335,7 +357,10 @@ bool UseColor(const Options& options) {
 // Loads the plug-in and the document, then explains, watches or scans, as `eMode` says.
 int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watchEnv) {
   std::string strRules;
-  if (!ReadRulesOrSay(options.strRules, strRules).Ok()) {
+  std::string strDigest;  // the watch names the document by it
+  if (!ReadRulesOrSay(options.strRules, strRules, nullptr, nullptr,
+                      eMode == Mode::kWatch ? &strDigest : nullptr)
+           .Ok()) {
     return kExitError;
   }
   ovkhost::CPluginLoader plugin;
@@ -378,14 +403,16 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   if (eMode == Mode::kWatch) {
     FirstLoad first;
     first.nRules = nRules;
-    first.strDigest = Sha256Hex(strRules);
+    first.strDigest = std::move(strDigest);
     first.dMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     strRules = std::string();
     return EndRun(output, RunWatch(
                               options, RulesLabel(options.strRules), first,
-                              [&options](std::string& strText, const std::atomic<bool>& bGiveUp) {
-                                return ReadRulesOrSay(options.strRules, strText, &bGiveUp);
+                              [&options](std::string& strText, std::string& strWholeDigest,
+                                         const std::atomic<bool>& bGiveUp) {
+                                return ReadRulesOrSay(options.strRules, strText, &bGiveUp, nullptr,
+                                                      &strWholeDigest);
                               },
                               *pWorker, scanner, printer, output, watchEnv));
   }
@@ -420,6 +447,18 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
 
 namespace {
 
+// The signals a watch takes from its descriptor (see watch/Watcher.h): blocked before anything
+// else is done, so that one sent in the first moments of a watch waits for it instead of ending
+// the process by its default action. A run that is not a watch takes them back at once.
+sigset_t WatchSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    sigaddset(&signals, nSignal);
+  }
+  return signals;
+}
+
 int Run(int argc, char** argv, IWatchEnv& watchEnv) {
   // A closed standard output must not be taken by a file opened later: hold it with a
   // descriptor that refuses writes, so that the first record reports the error.
@@ -436,9 +475,17 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
     std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
     return kExitError;
   }
+  const Mode eMode = ModeOf(options);
+  if (eMode == Mode::kWatch) {
+    // A reader that goes away is a write that fails, said and ended with status 2 as any other
+    // (and STOPPING=1 told), not a death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+  } else {
+    const sigset_t signals = WatchSignals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
   COutput output(STDOUT_FILENO,
                  options.bLineBuffered || options.bWatch || isatty(STDOUT_FILENO) == 1);
-  const Mode eMode = ModeOf(options);
   switch (eMode) {
     case Mode::kHelp:
       output.Buffer() += UsageText();
@@ -459,6 +506,8 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
 }  // namespace
 
 int RunProgram(int argc, char** argv, IWatchEnv& watchEnv) {
+  const sigset_t signals = WatchSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     return Run(argc, argv, watchEnv);
   } catch (const std::bad_alloc&) {

@@ -154,7 +154,8 @@ TEST_F(ScanTest, MissingPluginAndPathAreNamedOnStandardError) {
 }
 
 // The text ends at its first NUL, so the document is read no further: a stream that sends a
-// NUL and stays open is scanned at once, and an endless device is a document of one NUL.
+// NUL and stays open is scanned at once. A device is no document (an endless one would be a
+// document of one NUL, said to be empty), nor is a socket.
 TEST_F(ScanTest, TheDocumentIsReadUpToItsFirstNul) {
   CScanSession session({"-", Tree("etc/app.conf")});
   session.Write(R"({"app.conf":"R"})"s + '\0' + "what follows never counts");
@@ -162,9 +163,53 @@ TEST_F(ScanTest, TheDocumentIsReadUpToItsFirstNul) {
             std::string::npos)
       << session.Err();
   EXPECT_EQ(session.Finish(), 0);
-  const RunResult run = RunScan({"/dev/zero", Tree()});
-  EXPECT_EQ(run.nExit, 2);
-  EXPECT_EQ(run.strErr, "vulfix-scan: /dev/zero: The document is empty\n");
+  for (const char* pszDevice : {"/dev/zero", "/dev/null"}) {
+    const RunResult run = RunScan({pszDevice, Tree()});
+    EXPECT_EQ(run.nExit, 2);
+    EXPECT_EQ(run.strErr,
+              "vulfix-scan: "s + pszDevice + ": is a character device, not a rule document\n");
+    EXPECT_EQ(RunScan({"--check", pszDevice}).nExit, 2);
+  }
+}
+
+// A document accepted whose text ends at a NUL with more after it: --check says where the NUL
+// lies (line, column and byte), that the plug-in reads nothing after it, and --strict counts it.
+TEST_F(ScanTest, CheckWarnsOfTheNulThatEndsTheText) {
+  const std::string strRules = (m_dir / "nul.json").string();
+  WriteFile(strRules, "{\n \"a.hit\":\"A\"}"s + '\0' + "{garbage");
+  RunResult run = RunScan({"--check", strRules});
+  EXPECT_EQ(run.nExit, 0) << run.strErr;
+  EXPECT_EQ(run.strErr,
+            strRules + ":2:14: warning: byte 15 is a NUL: the plug-in reads nothing after it\n");
+  EXPECT_EQ(RunScan({"--check", "--strict", strRules}).nExit, 1);
+  run = RunScan({"--check", m_strRules});
+  EXPECT_EQ(run.strErr, "");
+}
+
+// A FIFO as the document: read once a writer sends it; with no writer, waited for 5 seconds at
+// most, then refused with a message and status 2, by --check and a scan alike.
+TEST_F(ScanTest, AFifoDocumentWithNoWriterIsWaitedForABoundedTime) {
+  const fs::path fifo = m_dir / "rules.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::vector<std::string>& vecArgs :
+       {std::vector<std::string>{"--check", fifo.string()}, {fifo.string(), Tree()}}) {
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult run = RunScan(vecArgs);
+    EXPECT_EQ(run.nExit, 2);
+    EXPECT_EQ(run.strErr, "vulfix-scan: " + fifo.string() +
+                              ": no writer opened the FIFO in 5 s; gave up waiting for the rule "
+                              "document\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+  CScanSession session({fifo.string(), Tree("etc/app.conf")});
+  const int nWriter = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the scan has it open
+  ASSERT_GE(nWriter, 0);
+  const std::string strDocument = R"({"app.conf":"R"})";
+  ASSERT_EQ(write(nWriter, strDocument.data(), strDocument.size()),
+            static_cast<ssize_t>(strDocument.size()));
+  close(nWriter);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  EXPECT_NE(session.Out().find("app.conf\tR\n"), std::string::npos) << session.Err();
 }
 
 TEST_F(ScanTest, RejectedDocumentSaysWhereAndWhy) {

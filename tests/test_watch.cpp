@@ -36,6 +36,8 @@ using vulfix_test::Occurrences;
 using vulfix_test::RunSpec;
 using vulfix_test::WriteFile;
 
+using namespace std::string_literals;
+
 constexpr auto kPatience = std::chrono::seconds(60);
 
 // A watch run by the host whose event source the test can hold back (VULFIX_SCAN_TEST_HOLD_EVENTS
@@ -1142,6 +1144,148 @@ TEST_P(WatchTest, RunningOutOfMemoryEndsTheWatchCleanly) {
   }
   EXPECT_TRUE(bSawOutOfMemory);
 #endif
+}
+
+// What `sha256sum` says of the file at `path`: its 64 hex digits, or "" when it cannot be run.
+std::string Sha256Sum(const fs::path& path) {
+  std::string strOut;
+  if (FILE* pPipe = popen(("sha256sum '" + path.string() + "'").c_str(), "r")) {
+    char szLine[256];
+    while (std::fgets(szLine, sizeof szLine, pPipe) != nullptr) {
+      strOut += szLine;
+    }
+    pclose(pPipe);
+  }
+  return strOut.size() >= 64 ? strOut.substr(0, 64) : "";
+}
+
+// The standard base64 of `strBytes`, padded.
+std::string Base64(const std::string& strBytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string strOut;
+  unsigned nBits = 0;
+  int nHeld = 0;
+  for (const char c : strBytes) {
+    nBits = (nBits << 8) | static_cast<unsigned char>(c);
+    nHeld += 8;
+    while (nHeld >= 6) {
+      nHeld -= 6;
+      strOut += kAlphabet[(nBits >> nHeld) & 63];
+    }
+  }
+  if (nHeld > 0) {
+    strOut += kAlphabet[(nBits << (6 - nHeld)) & 63];
+  }
+  while (strOut.size() % 4 != 0) {
+    strOut += '=';
+  }
+  return strOut;
+}
+
+// The document's digest, in the start record and in the load lines (the first and a reload's),
+// is what `sha256sum` gives for the file, the bytes after a NUL included, which the plug-in never
+// reads.
+TEST_P(WatchTest, TheDocumentsDigestIsTheFilesSha256sum) {
+  WriteFile(m_strRules, R"({"hit.conf":"V0"})"s + '\0' + "{garbage");
+  const std::string strFirst = Sha256Sum(m_strRules);
+  ASSERT_EQ(strFirst.size(), 64u);
+  CScanSession session({"--watch", m_strWith, "--json", m_strRules, m_tree.string()});
+  ASSERT_TRUE(WaitForMessage(session, "\"event\":\"load\"")) << session.Err();
+  EXPECT_NE(session.Out().find("\"sha256\":\"" + strFirst + "\""), std::string::npos)
+      << session.Out();
+  EXPECT_NE(session.Err().find("\"sha256\":\"" + strFirst + "\""), std::string::npos)
+      << session.Err();
+  WriteFile(m_strRules, R"({"hit.conf":"V1"})"s + '\0' + "{other garbage");
+  const std::string strSecond = Sha256Sum(m_strRules);
+  ASSERT_TRUE(WaitForMessage(session, "\"sha256\":\"" + strSecond + "\"")) << session.Err();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 1) << session.Err();
+}
+
+// A root whose name is not UTF-8 comes in the start record as "roots_base64", every root
+// encoded; with UTF-8 names, as "roots". Either way the record is JSON a strict consumer reads.
+TEST_P(WatchTest, TheStartRecordCarriesRootsThatAreNotUtf8AsBase64) {
+  const fs::path odd = m_dir / "caf\xe9";
+  fs::create_directories(odd);
+  const fs::path plain = m_dir / "caf\xc3\xa9";
+  fs::create_directories(plain);
+  struct Case {
+    std::vector<std::string> vecRoots;
+    std::string strField;
+  };
+  const std::vector<Case> vecCases = {
+      {{m_tree.string(), plain.string()},
+       "\"roots\":[\"" + m_tree.string() + "\",\"" + plain.string() + "\"]"},
+      {{m_tree.string(), odd.string()},
+       "\"roots_base64\":[\"" + Base64(m_tree.string()) + "\",\"" + Base64(odd.string()) + "\"]"},
+  };
+  for (const Case& test : vecCases) {
+    std::vector<std::string> vecArgs = {"--watch", m_strWith, "--json", m_strRules};
+    vecArgs.insert(vecArgs.end(), test.vecRoots.begin(), test.vecRoots.end());
+    CScanSession session(vecArgs);
+    ASSERT_TRUE(WaitForLines(session, 1)) << session.Err();
+    const std::string strStart = session.Out().substr(0, session.Out().find('\n'));
+    EXPECT_NE(strStart.find(test.strField), std::string::npos) << strStart;
+    EXPECT_EQ(Occurrences(strStart, "\"roots"), 1u) << strStart;
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 1) << session.Err();
+  }
+}
+
+// A service manager that stops reading its socket stops nothing: the readiness and watchdog
+// messages that find its queue full are dropped and counted in the state line, the watch goes
+// on reporting, and SIGTERM ends it.
+TEST_P(WatchTest, AServiceManagerThatStopsReadingStopsNothing) {
+  const fs::path socketPath = m_dir / "notify";
+  const int nSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(nSocket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // A watchdog every millisecond: the socket's queue (net.unix.max_dgram_qlen) fills at once.
+  CScanSession session({"--watch", m_strWith, "--stats", m_strRules, m_tree.string()},
+                       {"NOTIFY_SOCKET=" + socketPath.string(), "WATCHDOG_USEC=2000"});
+  WaitReady(session, m_tree / "ready/hit.conf");
+  // Files made one after another, each reported, for longer than the queue takes to fill.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    const fs::path file = m_tree / ("f" + std::to_string(i)) / "hit.conf";
+    WriteFile(file, "x");
+    ASSERT_TRUE(ReadRecord(session, file.string() + "\tV0\n"));
+  }
+  session.Signal(SIGTERM);
+  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
+  ASSERT_GE(nPidFd, 0);
+  pollfd ended{nPidFd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1) << "SIGTERM not heeded";
+  close(nPidFd);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  const std::size_t nAt = session.Err().find(" notifications dropped");
+  ASSERT_NE(nAt, std::string::npos) << session.Err();
+  const std::size_t nStart = session.Err().rfind(' ', nAt - 1) + 1;
+  EXPECT_GT(std::stoll(session.Err().substr(nStart, nAt - nStart)), 0) << session.Err();
+  close(nSocket);
+}
+
+// A signal in the first moments of a watch, before its loop reads signals (here while it waits
+// for its document from a FIFO), waits for it: the watch starts, sees it, and ends as asked
+// with 0 or 1, never by the signal's default action.
+TEST_P(WatchTest, ASignalInTheFirstMomentsEndsTheWatchAsAsked) {
+  const fs::path fifo = m_dir / "rules.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const int nSignal : {SIGTERM, SIGINT}) {
+    CScanSession session({"--watch", m_strWith, fifo.string(), m_tree.string()});
+    const int nWriter = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once it reads the document
+    ASSERT_GE(nWriter, 0);
+    session.Signal(nSignal);
+    const std::string strDocument = R"({"hit.conf":"V0"})";
+    ASSERT_EQ(write(nWriter, strDocument.data(), strDocument.size()),
+              static_cast<ssize_t>(strDocument.size()));
+    close(nWriter);
+    EXPECT_EQ(session.Finish(), 1) << nSignal << "\n" << session.Err();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, WatchTest, ::testing::Values("inotify", "fanotify"),

@@ -9,21 +9,52 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 #include "RuleDocument.h"
+#include "rules/Digest.h"
 #include "rules/RuleCheck.h"
-
-namespace fs = std::filesystem;
 
 namespace vulfix_scan {
 
 namespace {
 
-// How long a reload waits for a document that has nothing to read before it gives up.
-constexpr auto kMostReloadWait = std::chrono::seconds(5);
+// How long a read waits for a document that has nothing to read (a FIFO with no writer yet, a
+// stream that stalls) before it gives up.
+constexpr auto kMostWait = std::chrono::seconds(5);
+
+// Waits for a writer of the FIFO open (without blocking) on `nFd`: until it has something to
+// read, or a writer came and went, for kMostWait at most and not once `*pGiveUp` is set.
+Status WaitForWriter(int nFd, const std::atomic<bool>* pGiveUp) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + kMostWait;
+  for (;;) {
+    pollfd wait{nFd, POLLIN, 0};
+    const int nReady = poll(&wait, 1, 50);
+    if (nReady > 0) {
+      return {};
+    }
+    if (nReady < 0 && errno != EINTR) {
+      return Status::FromErrno(errno);
+    }
+    if ((pGiveUp != nullptr && pGiveUp->load()) || std::chrono::steady_clock::now() >= giveUpAt) {
+      return Status::Failure("no writer opened the FIFO in " + std::to_string(kMostWait.count()) +
+                                 " s; gave up waiting for the rule document",
+                             ETIMEDOUT);
+    }
+  }
+}
+
+// What a file of this kind is, to say why it is no rule document; null for the kinds that are
+// read (a file, a FIFO).
+const char* NotADocument(mode_t nMode) {
+  return S_ISDIR(nMode)    ? "a directory"
+         : S_ISCHR(nMode)  ? "a character device"
+         : S_ISBLK(nMode)  ? "a block device"
+         : S_ISSOCK(nMode) ? "a socket"
+                           : nullptr;
+}
 
 // Where the first NUL lies in the first `nLook` bytes of the regular file open on `nFd`, read
 // in pieces and kept nowhere; `nLook` when there is none (or the file ends sooner, or cannot be
@@ -56,12 +87,14 @@ std::string TooLargeReason() {
 
 }  // namespace
 
-Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge) {
+Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge,
+               CSha256* pWhole) {
   constexpr std::size_t kEnough = vulfix::kMaxRuleDocumentBytes + 1;
   bTooLarge = false;
   std::size_t nMost = kEnough;
   struct stat info {};
-  if (fstat(nFd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  const bool bRegular = fstat(nFd, &info) == 0 && S_ISREG(info.st_mode);
+  if (bRegular && info.st_size > 0) {
     if (static_cast<std::size_t>(info.st_size) >= kEnough) {
       const std::size_t nNul = FirstNulIn(nFd, kEnough);
       if (nNul == kEnough) {
@@ -72,17 +105,38 @@ Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, 
     }
     strText.reserve(std::min(static_cast<std::size_t>(info.st_size), nMost));
   }
-  auto giveUpAt = std::chrono::steady_clock::now() + kMostReloadWait;
+  auto giveUpAt = std::chrono::steady_clock::now() + kMostWait;
   char buffer[1 << 16];
-  while (strText.size() < nMost) {
-    const ssize_t nRead = read(nFd, buffer, std::min(sizeof buffer, nMost - strText.size()));
+  bool bTextEnded = false;        // at its first NUL: what follows is only hashed
+  unsigned long long nAfter = 0;  // bytes read after the text ended
+  while (!bTextEnded || pWhole != nullptr) {
+    const std::size_t nWant =
+        bTextEnded ? sizeof buffer : std::min(sizeof buffer, nMost - strText.size());
+    const ssize_t nRead = read(nFd, buffer, nWant);
     if (nRead > 0) {
       const auto nLength = static_cast<std::size_t>(nRead);
+      giveUpAt = std::chrono::steady_clock::now() + kMostWait;
+      if (pWhole != nullptr) {
+        pWhole->Update(std::string_view(buffer, nLength));
+      }
+      if (bTextEnded) {
+        nAfter += nLength;
+        // A stream that goes on past the NUL is read to its end for the digest, but no further
+        // than a document may be long.
+        if (!bRegular && strText.size() + nAfter > kEnough) {
+          strText = std::string();
+          bTooLarge = true;
+          return {};
+        }
+        continue;
+      }
       const void* pNul = std::memchr(buffer, '\0', nLength);
       if (pNul != nullptr) {
         strText.append(buffer,
                        static_cast<std::size_t>(static_cast<const char*>(pNul) - buffer) + 1);
-        return {};
+        bTextEnded = true;
+        nAfter = nLength - (static_cast<std::size_t>(static_cast<const char*>(pNul) - buffer) + 1);
+        continue;
       }
       if (strText.size() + nLength > strText.capacity()) {
         // Grown by doubling, but never past what may be kept: a copy into twice the largest
@@ -91,23 +145,26 @@ Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, 
             std::min(std::max(strText.capacity() * 2, strText.size() + nLength), nMost));
       }
       strText.append(buffer, nLength);
-      giveUpAt = std::chrono::steady_clock::now() + kMostReloadWait;
+      if (strText.size() >= kEnough) {  // that long, with no NUL: let go of it at once
+        strText = std::string();
+        bTooLarge = true;
+        return {};
+      }
     } else if (nRead == 0) {
       return {};
     } else if (errno == EINTR) {
       continue;
-    } else if (errno != EAGAIN || pGiveUp == nullptr) {
+    } else if (errno != EAGAIN) {
       return Status::FromErrno(errno);
-    } else if (pGiveUp->load() || std::chrono::steady_clock::now() >= giveUpAt) {
-      return Status::Failure("nothing to read; gave up waiting for the rule document", ETIMEDOUT);
+    } else if ((pGiveUp != nullptr && pGiveUp->load()) ||
+               std::chrono::steady_clock::now() >= giveUpAt) {
+      return Status::Failure("nothing to read for " + std::to_string(kMostWait.count()) +
+                                 " s; gave up waiting for the rule document",
+                             ETIMEDOUT);
     } else {
       pollfd wait{nFd, POLLIN, 0};
       poll(&wait, 1, 50);  // then looks at *pGiveUp again
     }
-  }
-  if (strText.size() >= kEnough) {  // a stream that long, with no NUL: let go of it at once
-    strText = std::string();
-    bTooLarge = true;
   }
   return {};
 }
@@ -117,8 +174,7 @@ std::string RulesLabel(const std::string& strPath) {
 }
 
 Status ReadRules(const std::string& strPath, std::string& strText, const std::atomic<bool>* pGiveUp,
-                 bool* pTooLarge) {
-  const std::string& strName = strPath;
+                 bool* pTooLarge, std::string* pDigest) {
   const auto fail = [](const std::string& strReason, int nErrno = 0) {
     return Status::Failure(strReason, nErrno);
   };
@@ -130,27 +186,40 @@ Status ReadRules(const std::string& strPath, std::string& strText, const std::at
     }
     return fail(TooLargeReason());
   };
+  CSha256 whole;
+  CSha256* const pWhole = pDigest != nullptr ? &whole : nullptr;
+  const auto read = [&](int nFd) -> Status {
+    const Status status = ReadAll(nFd, strText, pGiveUp, bTooLarge, pWhole);
+    if (status.Ok() && pDigest != nullptr && !bTooLarge) {
+      *pDigest = whole.Hex();
+    }
+    return status;
+  };
   try {
     if (strPath == "-") {
-      if (const Status read = ReadAll(STDIN_FILENO, strText, nullptr, bTooLarge); !read.Ok()) {
-        return fail("cannot read the rule document", read.Errno());
+      if (const Status status = read(STDIN_FILENO); !status.Ok()) {
+        return fail("cannot read the rule document", status.Errno());
       }
       return bTooLarge ? tooLarge() : Status();
     }
-    std::error_code error;
-    if (fs::is_directory(strName, error)) {
-      return fail("is a directory, not a rule document");
-    }
-    // A reload must not wait for a FIFO's writer in open() either.
-    const int nFd =
-        open(strName.c_str(), O_RDONLY | O_CLOEXEC | (pGiveUp != nullptr ? O_NONBLOCK : 0));
+    // Never blocking, so that a FIFO with no writer waits here for a bounded time, not in open().
+    const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (nFd < 0) {
       return Status::FromErrno(errno);
     }
-    const Status read = ReadAll(nFd, strText, pGiveUp, bTooLarge);
+    struct stat info {};
+    Status status = fstat(nFd, &info) == 0 ? Status() : Status::FromErrno(errno);
+    if (const char* pszKind = status.Ok() ? NotADocument(info.st_mode) : nullptr) {
+      status = fail(std::string("is ") + pszKind + ", not a rule document");
+    } else if (status.Ok() && S_ISFIFO(info.st_mode)) {
+      status = WaitForWriter(nFd, pGiveUp);
+    }
+    if (status.Ok()) {
+      status = read(nFd);
+    }
     close(nFd);
-    if (!read.Ok()) {
-      return read;
+    if (!status.Ok()) {
+      return status;
     }
     return bTooLarge ? tooLarge() : Status();
   } catch (const std::bad_alloc&) {

@@ -73,7 +73,8 @@ std::unique_ptr<CLoader::Result> CLoader::Finish() {
 void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOld) {
   const auto start = std::chrono::steady_clock::now();
   std::string strText;
-  result.status = m_read(strText, m_bGiveUp);
+  std::string strDigest;
+  result.status = m_read(strText, strDigest, m_bGiveUp);
   if (!result.status.Ok()) {
     result.bSaid = true;
     return;
@@ -102,7 +103,7 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
     return;
   }
   result.nRules = pNew != nullptr ? pNew->Rules() : 0;
-  result.strDigest = Sha256Hex(strText);
+  result.strDigest = std::move(strDigest);
   if (pIndex != nullptr) {
     m_printer.SetColorIndex(std::move(pIndex));
   }

@@ -21,10 +21,12 @@
 
 namespace vulfix_scan {
 
-// Reads the rule document again into its first argument; a failure it has said already, on
-// standard error. It must not wait long for a document that has nothing to read (a FIFO, a
-// stalled stream), and must give up as soon as its second argument is set.
-using RulesReader = std::function<Status(std::string&, const std::atomic<bool>&)>;
+// Reads the rule document again into its first argument, and sets the second to the SHA-256
+// (hex) of the whole document as `sha256sum` reads it (bytes after a NUL included, which the
+// text leaves out); a failure it has said already, on standard error. It must not wait long for
+// a document that has nothing to read (a FIFO, a stalled stream), and must give up as soon as
+// its third argument is set.
+using RulesReader = std::function<Status(std::string&, std::string&, const std::atomic<bool>&)>;
 
 // Started and finished by one thread (the watch's loop).
 class CLoader {

@@ -28,6 +28,7 @@
 #include "Scanner.h"
 #include "report/Output.h"
 #include "report/Printer.h"
+#include "rules/Digest.h"
 #include "watch/EventPlan.h"
 #include "watch/Loader.h"
 #include "watch/MatchSet.h"
@@ -470,9 +471,10 @@ TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
     CScriptedWorker worker(test.eAnswer);
     vulfix_scan::CScanner scanner(options, worker, printer, nullptr);
     const bool bReadFails = test.bReadFails;
-    const vulfix_scan::RulesReader read = [bReadFails](std::string& strText,
+    const vulfix_scan::RulesReader read = [bReadFails](std::string& strText, std::string& strDigest,
                                                        const std::atomic<bool>&) {
       strText = R"({"a.conf":"A", "b.conf" "B"})";  // refused by a plug-in that parses it
+      strDigest = vulfix_scan::Sha256Hex(strText);
       return bReadFails ? vulfix_scan::Status::Failure("gone") : vulfix_scan::Status();
     };
     vulfix_scan::CLoader loader(read, worker, scanner, printer);

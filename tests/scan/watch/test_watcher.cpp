@@ -221,9 +221,11 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     vulfix_scan::FirstLoad first;
     first.nRules = 1;
     first.strDigest = vulfix_scan::Sha256Hex(strDocument);
-    const vulfix_scan::RulesReader read = [this](std::string& strText, const std::atomic<bool>&) {
+    const vulfix_scan::RulesReader read = [this](std::string& strText, std::string& strDigest,
+                                                 const std::atomic<bool>&) {
       std::ifstream in(m_strRules);
       strText.assign(std::istreambuf_iterator<char>(in), {});
+      strDigest = vulfix_scan::Sha256Hex(strText);
       return vulfix_scan::Status();
     };
     m_nExit = vulfix_scan::RunWatch(m_options, m_strRules, first, read, worker, scanner, printer,
