@@ -38,6 +38,7 @@
 #include "cli/Docs.h"
 #include "cli/Options.h"
 #include "report/CheckReport.h"
+#include "report/FeedTarget.h"
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "report/Printer.h"
@@ -354,6 +355,16 @@ bool UseColor(const Options& options) {
   return isatty(STDOUT_FILENO) == 1 && !bDumb && (pszNoColor == nullptr || *pszNoColor == '\0');
 }
 
+// Closes the descriptor a feed was opened on, once its output is gone.
+struct FeedCloser {
+  int nFd;
+  ~FeedCloser() {
+    if (nFd >= 0) {
+      close(nFd);
+    }
+  }
+};
+
 // Loads the plug-in and the document, then explains, watches or scans, as `eMode` says.
 int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watchEnv) {
   std::string strRules;
@@ -388,7 +399,24 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   if (FatalError() != 0) {
     return EndRun(output, kExitError);
   }
-  CPrinter printer(options, output, pColorIndex);
+  // A watch's records may go elsewhere than standard output (--feed). The descriptor opened
+  // for them is closed after their output is gone.
+  FeedCloser closeFeed{-1};
+  std::unique_ptr<COutput> pFeedOutput;
+  if (eMode == Mode::kWatch && options.feed.eKind != FeedTarget::Kind::kStandardOutput) {
+    Framing eFraming = Framing::kStream;
+    int nFeedFd = -1;
+    bool bOwned = false;
+    if (const Status opened = OpenFeedTarget(options.feed, nFeedFd, bOwned, eFraming);
+        !opened.Ok()) {
+      Complain("cannot write the feed: " + opened.Why());
+      return kExitError;
+    }
+    closeFeed.nFd = bOwned ? nFeedFd : -1;
+    pFeedOutput = std::make_unique<COutput>(nFeedFd, true, eFraming);
+  }
+  COutput& records = pFeedOutput != nullptr ? *pFeedOutput : output;
+  CPrinter printer(options, records, pColorIndex);
   CProgress progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress);
   CScanner scanner(options, *pWorker, printer, &progress);
   // The search, on its way, hands its filter to the scanner: it stops before the scanner goes.
@@ -407,14 +435,14 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
     first.dMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     strRules = std::string();
-    return EndRun(output, RunWatch(
-                              options, RulesLabel(options.strRules), first,
-                              [&options](std::string& strText, std::string& strWholeDigest,
-                                         const std::atomic<bool>& bGiveUp) {
-                                return ReadRulesOrSay(options.strRules, strText, &bGiveUp, nullptr,
-                                                      &strWholeDigest);
-                              },
-                              *pWorker, scanner, printer, output, watchEnv));
+    return EndRun(records, RunWatch(
+                               options, RulesLabel(options.strRules), first,
+                               [&options](std::string& strText, std::string& strWholeDigest,
+                                          const std::atomic<bool>& bGiveUp) {
+                                 return ReadRulesOrSay(options.strRules, strText, &bGiveUp, nullptr,
+                                                       &strWholeDigest);
+                               },
+                               *pWorker, scanner, printer, records, watchEnv));
   }
   strRules = std::string();
   scanner.Run();

@@ -1191,7 +1191,7 @@ TEST_P(WatchTest, TheDocumentsDigestIsTheFilesSha256sum) {
   const std::string strFirst = Sha256Sum(m_strRules);
   ASSERT_EQ(strFirst.size(), 64u);
   CScanSession session({"--watch", m_strWith, "--json", m_strRules, m_tree.string()});
-  ASSERT_TRUE(WaitForMessage(session, "\"event\":\"load\"")) << session.Err();
+  ASSERT_TRUE(WaitForMessage(session, "\"log\":\"load\"")) << session.Err();
   EXPECT_NE(session.Out().find("\"sha256\":\"" + strFirst + "\""), std::string::npos)
       << session.Out();
   EXPECT_NE(session.Err().find("\"sha256\":\"" + strFirst + "\""), std::string::npos)

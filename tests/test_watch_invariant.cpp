@@ -477,6 +477,7 @@ std::string Sha256Sum(const fs::path& scratch, const std::string& strText) {
 struct FeedConsumer {
   MatchSet view;
   std::string strInstance;
+  long long nGeneration = -1;
   long long nLastSeq = 0;
   std::vector<std::pair<std::size_t, std::string>> vecSyncs;  // live count and digest, each sync
   std::size_t nLinesRead = 0;
@@ -492,14 +493,24 @@ struct FeedConsumer {
       ++nLinesRead;
       rapidjson::Document record;
       ASSERT_FALSE(record.Parse(strLine.c_str()).HasParseError()) << strLine;
+      ASSERT_TRUE(record.HasMember("event") && !record.HasMember("log")) << strLine;
       const std::string strEvent = record["event"].GetString();
+      // Every record says which run of which host wrote it.
+      ASSERT_TRUE(record.HasMember("instance") && record.HasMember("generation") &&
+                  record.HasMember("host") && record.HasMember("seq"))
+          << strLine;
       if (strEvent == "start") {
         view.clear();  // a whole snapshot follows
         strInstance = record["instance"].GetString();
+        EXPECT_GT(record["generation"].GetInt64(), nGeneration) << "a later run sorts later";
+        nGeneration = record["generation"].GetInt64();
+        EXPECT_EQ(record["seq"].GetInt64(), 0);
         nLastSeq = 0;
         EXPECT_TRUE(record["snapshot"].GetBool());
         continue;
       }
+      EXPECT_EQ(record["instance"].GetString(), strInstance) << strLine;
+      EXPECT_EQ(record["generation"].GetInt64(), nGeneration) << strLine;
       ASSERT_EQ(record["seq"].GetInt64(), nLastSeq + 1) << "a gap or a repeat: " << strLine;
       nLastSeq = record["seq"].GetInt64();
       const std::string strTime = record["time"].GetString();
@@ -546,8 +557,12 @@ TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
     consumer.Read(session.Out());
   };
   std::string strFirstInstance;
+  // The generation is counted in the state directory, as a unit's StateDirectory= keeps it.
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  const std::string strState = "--state-directory=" + state.string();
   {
-    CScanSession session({"--watch", m_strWith, "--json", strRules, m_tree.string()});
+    CScanSession session({"--watch", m_strWith, "--json", strState, strRules, m_tree.string()});
     syncs(session, 1);
     expectScanned("after the first walk");
     strFirstInstance = consumer.strInstance;
@@ -606,27 +621,30 @@ TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
   fs::remove(m_tree / "a/hit.conf");
   fs::remove_all(m_tree / "b/c");
   WriteFile(m_tree / "e/hit.conf", "x");
-  CScanSession session({"--watch", m_strWith, "--json", strRules, m_tree.string()});
+  CScanSession session({"--watch", m_strWith, "--json", strRules, m_tree.string()},
+                       {"STATE_DIRECTORY=" + state.string() + ":/nowhere"});
   consumer.nLinesRead = 0;  // a new stream
   syncs(session, 1);
   EXPECT_NE(consumer.strInstance, strFirstInstance);
+  EXPECT_EQ(consumer.nGeneration, 2);
   expectScanned("after a restart");
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
-  // Standard error under --json: one object a line, each with its time, level, event and
-  // message; a load with its counts and the document's digest.
+  // Standard error under --json: one object a line, each with its time, level, log (what it
+  // tells, never "event", which tells a record) and message; a load with its counts and the
+  // document's digest.
   std::istringstream err(session.Err());
   std::size_t nLoads = 0;
   for (std::string strLine; std::getline(err, strLine);) {
     rapidjson::Document line;
     ASSERT_FALSE(line.Parse(strLine.c_str()).HasParseError()) << strLine;
     ASSERT_TRUE(line.IsObject() && line.HasMember("time") && line.HasMember("level") &&
-                line.HasMember("event") && line.HasMember("message"))
+                line.HasMember("log") && !line.HasMember("event") && line.HasMember("message"))
         << strLine;
     EXPECT_EQ(std::string(line["time"].GetString()).back(), 'Z') << strLine;
     const std::string strLevel = line["level"].GetString();
     EXPECT_TRUE(strLevel == "info" || strLevel == "warning" || strLevel == "error") << strLine;
-    if (std::string(line["event"].GetString()) == "load") {
+    if (std::string(line["log"].GetString()) == "load") {
       ++nLoads;
       EXPECT_EQ(line["rules"].GetInt(), 3) << strLine;
       EXPECT_EQ(std::string(line["sha256"].GetString()).size(), 64u) << strLine;
@@ -653,9 +671,9 @@ TEST_P(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
     CScanSession session({"--watch", m_strWith, "--json", strRules, m_tree.string()});
     waitFor(session, "\",\"path\":\"" + strTree + "/hit.conf\",\"rule\":\"H\"}\n");
     WriteFile(m_tree / "bad\xff/hit.conf", "x");
-    waitFor(session, "Z\",\"path_base64\":\"");
+    waitFor(session, "\",\"path_base64\":\"");
     fs::remove(m_tree / "hit.conf");
-    waitFor(session, "Z\",\"path\":\"" + strTree + "/hit.conf\"}\n");
+    waitFor(session, "\",\"path\":\"" + strTree + "/hit.conf\"}\n");
     WriteFile(strRules, Document(R"("hit.conf":"H2")"));
     waitFor(session, "\",\"rule\":\"H2\"}\n");  // the file in bad\xff, its rule changed
     session.Signal(SIGTERM);

@@ -170,6 +170,18 @@ Status ApplyWatchWith(const OptionSpec& spec, const std::string& strValue, Optio
   return ChooseValue(spec, strValue, kSources, state.options.eWatchWith);
 }
 
+Status ApplyFeed(const OptionSpec&, const std::string& strValue, OptionState& state) {
+  return ParseFeedTarget(strValue, state.options.feed);
+}
+
+Status ApplyStateDirectory(const OptionSpec&, const std::string& strValue, OptionState& state) {
+  if (strValue.empty()) {
+    return Status::Failure("option '--state-directory' needs a directory");
+  }
+  state.options.strStateDirectory = strValue;
+  return {};
+}
+
 // Made on first use, inside main(), not before it: -t's texts are built, and may fail to be.
 const auto& Table() {
   static const OptionSpec s_options[] = {
@@ -255,6 +267,17 @@ const auto& Table() {
        "and Linux 5.9; 'auto', the default, takes fanotify where it is allowed for every PATH's "
        "file system and inotify otherwise. The line that starts the watch says which, and why.",
        nullptr, nullptr, "watch"},
+      {'\0', "feed", "WHERE", "stdout journal", ApplyFeed,
+       "With --watch, write the records to WHERE: 'stdout' (the default), 'journal' (one entry "
+       "of the journal a record, through its native socket, with fields of its own; "
+       "'journal:SOCKET' through another socket), 'fd:N' (a descriptor open for writing) or a "
+       "file, appended to.",
+       nullptr, nullptr, "watch"},
+      {'\0', "state-directory", "DIR", nullptr, ApplyStateDirectory,
+       "With --watch, keep the watch's generation in DIR/generation, counted up at each start, so "
+       "that the records of a later run sort after those of an earlier one. Default: the first "
+       "directory of $STATE_DIRECTORY (systemd's StateDirectory=), else none (generation 0).",
+       nullptr, nullptr, "watch"},
       {'h', "help", nullptr, nullptr, Set<&Options::bHelp>, "Show this help and exit."},
       {'V', "version", nullptr, nullptr, Set<&Options::bVersion>, "Show the version and exit."},
   };
@@ -320,29 +343,46 @@ const UsageProse kProse = {
     "start is walked again there (a mount event on standard error, and a sync record), so that "
     "what it hid is withdrawn and what it shows is reported; with -x it stays unentered, as in "
     "a scan. One that fanotify cannot watch is named, as at the start.\n\n"
-    "With --json each record is one JSON object on a line. The first is {\"event\":\"start\", "
-    "\"instance\":ID, \"time\":T, \"rules\":N, \"sha256\":DIGEST, \"roots\":[...], "
+    "With --json each record is one JSON object on a line, which has \"event\" and never "
+    "\"log\" (a log line on standard error has \"log\" and never \"event\"). Every record "
+    "carries \"seq\", \"time\" and who wrote it: \"instance\" (32 hex digits drawn at each "
+    "start), \"generation\" (counted up at each start in the state directory, see "
+    "--state-directory; 0 without one), \"host\" (the host's name) and \"machine\" (its "
+    "/etc/machine-id, left out when it has none). The first is {\"event\":\"start\", "
+    "\"seq\":0, ..., \"rules\":N, \"sha256\":DIGEST, \"roots\":[...], "
     "\"snapshot\":BOOL}, DIGEST being what sha256sum RULES.json gives (bytes after a NUL "
     "included) and \"roots_base64\":[...] coming instead of \"roots\", every PATH in it in "
     "base64, when one is not UTF-8: a consumer drops what it holds for the host; with "
-    "\"snapshot\":true every "
-    "live match follows before the first sync (false under --no-initial-scan). Then "
-    "{\"event\":\"match\", \"seq\":N, \"time\":T, \"path\":P, \"rule\":R}, "
-    "{\"event\":\"clear\", \"seq\":N, \"time\":T, \"path\":P}, and after the first walk and "
-    "every walk of everything after a reload or lost events, and every walk of a mount, "
-    "{\"event\":\"sync\", \"seq\":N, "
-    "\"time\":T, \"live\":COUNT, \"sha256\":HEX}. ID is 32 hex digits drawn at each start; seq "
-    "counts 1, 2, 3 ... without gaps over one run; T is RFC 3339 in UTC; HEX is the SHA-256 of "
-    "exactly what vulfix-scan --sort RULES ROOT... prints for the live matches, so that "
-    "vulfix-scan --sort RULES ROOT... | sha256sum checks a host once its tree is quiet. With "
-    "fanotify, a match that came of a file written or renamed into place has "
-    "\"process\":{\"pid\":N, "
-    "\"uid\":N, \"exe\":PATH}, or {\"pid\":N, \"known\":false} when the writer had ended before it "
-    "could be asked.\n\n"
+    "\"snapshot\":true "
+    "every live match follows before the first sync (false under --no-initial-scan). Then "
+    "{\"event\":\"match\", ..., \"path\":P, \"rule\":R}, {\"event\":\"clear\", ..., "
+    "\"path\":P}, and after the first walk and every walk of everything after a reload or lost "
+    "events, and every walk of a mount, {\"event\":\"sync\", ..., \"live\":COUNT, "
+    "\"sha256\":HEX}. seq is 0 for the start and counts 1, 2, 3 ... without gaps over one run, "
+    "so that (generation, seq) orders the records of every run of a host; T is RFC 3339 in UTC; "
+    "HEX is the SHA-256 of exactly what vulfix-scan --sort RULES ROOT... prints for the live "
+    "matches, so that vulfix-scan --sort RULES ROOT... | sha256sum checks a host once its tree is "
+    "quiet. With fanotify, a match that came of a file written or renamed into place has "
+    "\"process\":{\"pid\":N, \"uid\":N, \"exe\":PATH}, or {\"pid\":N, \"known\":false} "
+    "when the writer had ended before it could be asked.\n\n"
+    "With --feed=journal each record is one entry of the journal, sent to its native socket "
+    "(/run/systemd/journal/socket) as a datagram, or as a sealed memfd when it is too large for "
+    "one, so that no record is ever cut, whatever its size. MESSAGE is the record as above; "
+    "MESSAGE_ID is fixed for each kind: start e2f77fc8a1e94cb59bffb2e0e22baa48, match "
+    "91492268b6c14f85bd5f00516045b68a, clear 37870d62d1f54fe7809e3447ca3f76d9, sync "
+    "e94dd9a9475945d1be6d644b4272b72a; PRIORITY is 6, SYSLOG_IDENTIFIER vulfix-scan; "
+    "VULFIX_EVENT, VULFIX_SEQ, VULFIX_INSTANCE and VULFIX_GENERATION are on every entry, "
+    "VULFIX_PATH and VULFIX_RULE (their raw bytes, whatever they are) on a match, VULFIX_PATH on "
+    "a clear, VULFIX_LIVE and VULFIX_SHA256 on a sync and VULFIX_SHA256 (the document's) on the "
+    "start. journalctl VULFIX_EVENT=match shows the matches alone; the journal's own _HOSTNAME "
+    "and _MACHINE_ID name the host. The journal's rate limit counts these entries as it counts "
+    "lines: a unit lifts it (LogRateLimitIntervalSec=0) so that a first walk's records are kept. "
+    "Without --json, MESSAGE is the text record.\n\n"
     "Standard error has one line for each load of the rules (its digest, its walk, what it "
     "changed), each document refused, each root removed and each fault; under --json each is a "
-    "JSON object with its time (UTC), level (info, warning, error), event (start, load, reject, "
-    "overflow, rewalk, mount, unreadable, root, limit, output, state, error), message and fields, "
+    "JSON object with its time (UTC), level (info, warning, error), log (start, load, reject, "
+    "overflow, rewalk, mount, unreadable, root, limit, output, state, generation, error), message "
+    "and fields, "
     "and "
     "when "
     "standard "
@@ -354,12 +394,14 @@ const UsageProse kProse = {
     "does at its end; SIGINT and SIGTERM end it at once, its first walk included, whole records "
     "flushed. The four are held from the program's first moment, so that one sent while it "
     "starts (loading the plug-in, reading the document) is heeded once the watch begins.\n\n"
-    "Records reach standard output through a queue of at most 1 MiB, written by a thread of "
-    "their own. When a reader is slower than the records, the queue fills and the watch waits "
-    "for room, reading no events meanwhile: should the kernel's queue of events overflow, the "
-    "watch walks its roots again (logged, and followed by a sync record), so no record is "
-    "dropped. A signal to end is heeded while it waits; what the reader has not taken 50 ms "
-    "after it is dropped, and the line of event output says how many bytes.\n\n"
+    "Records reach the feed (standard output, a file, a descriptor or the journal) at once when "
+    "it has room, else through a queue of at most 1 MiB written by a thread of their own. When a "
+    "reader is slower than the records, the queue fills and the watch waits for room, reading no "
+    "events meanwhile: should the kernel's queue of events overflow, the watch walks its roots "
+    "again (logged, and followed by a sync record), so no record is dropped. A signal to end is "
+    "heeded while it waits; at the end the reader is given at most 50 ms, and given up on once "
+    "it has taken nothing for 15 ms: what it did not take is dropped, and the output log line "
+    "says how many bytes.\n\n"
     "When $NOTIFY_SOCKET names a socket, the watch speaks the service manager's readiness "
     "protocol: READY=1 with STATUS= after its first walk and after each reload, RELOADING=1 "
     "before one, STOPPING=1 as it ends, and WATCHDOG=1 at half of $WATCHDOG_USEC when that is "

@@ -242,4 +242,42 @@ Mode ModeOf(const Options& options) {
   return options.bWatch ? Mode::kWatch : Mode::kScan;
 }
 
+Status ParseFeedTarget(const std::string& strWhere, FeedTarget& target) {
+  target = FeedTarget{};
+  if (strWhere.empty()) {
+    return Status::Failure("option '--feed' needs a target: stdout, journal, fd:N or a file");
+  }
+  if (strWhere == "stdout" || strWhere == "-") {
+    return {};
+  }
+  if (strWhere == "journal") {
+    target.eKind = FeedTarget::Kind::kJournal;
+    target.strPath = kJournalSocket;
+    return {};
+  }
+  if (strWhere.compare(0, 8, "journal:") == 0) {
+    target.eKind = FeedTarget::Kind::kJournal;
+    target.strPath = strWhere.substr(8);
+    if (target.strPath.empty() || target.strPath[0] != '/') {
+      return Status::Failure("invalid argument '" + strWhere +
+                             "' for '--feed': journal:SOCKET needs the socket's absolute path");
+    }
+    return {};
+  }
+  if (strWhere.compare(0, 3, "fd:") == 0) {
+    const std::string strNumber = strWhere.substr(3);
+    if (strNumber.empty() || strNumber.size() > 9 ||
+        strNumber.find_first_not_of("0123456789") != std::string::npos) {
+      return Status::Failure("invalid argument '" + strWhere +
+                             "' for '--feed': fd:N needs a descriptor's number");
+    }
+    target.eKind = FeedTarget::Kind::kDescriptor;
+    target.nFd = std::stoi(strNumber);
+    return {};
+  }
+  target.eKind = FeedTarget::Kind::kFile;
+  target.strPath = strWhere;
+  return {};
+}
+
 }  // namespace vulfix_scan

@@ -18,6 +18,25 @@ enum class WatchSource { kAuto, kInotify, kFanotify };
 // What one run of vulfix-scan does; the options choose exactly one.
 enum class Mode { kHelp, kVersion, kCheck, kExplain, kWatch, kScan };
 
+// Where the watch's records go (--feed):
+//   stdout           standard output (the default)
+//   journal          the journal, one entry a record, through its native socket
+//   journal:SOCKET   the same through another socket (a relay's, a test's own)
+//   fd:N             descriptor N, open for writing, inherited from the caller
+//   PATH             the file PATH, made if need be (mode 0644 less the umask), appended to
+struct FeedTarget {
+  enum class Kind { kStandardOutput, kJournal, kDescriptor, kFile };
+  Kind eKind = Kind::kStandardOutput;
+  std::string strPath;  // the socket or the file
+  int nFd = -1;         // fd:N
+};
+
+// Reads --feed's value `strWhere` into `target`; a failure says why it is refused.
+Status ParseFeedTarget(const std::string& strWhere, FeedTarget& target);
+
+// Where the journal listens for native entries.
+inline constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
+
 struct Options;
 // The mode the parsed options choose: --help over --version over the rest, which exclude each
 // other.
@@ -47,6 +66,8 @@ struct Options {
   bool bWatch = false;
   bool bNoInitialScan = false;
   WatchSource eWatchWith = WatchSource::kAuto;
+  FeedTarget feed;
+  std::string strStateDirectory;  // empty: $STATE_DIRECTORY's first, else none
   bool bHelp = false;
   bool bVersion = false;
 };

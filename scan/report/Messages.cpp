@@ -104,7 +104,7 @@ void Complain(const char* pszMessage) {
     FormatUtcNow(szTime);
     const int nHead = std::snprintf(
         szJson, sizeof szJson,
-        "{\"time\":\"%s\",\"level\":\"error\",\"event\":\"error\",\"message\":\"", szTime);
+        "{\"time\":\"%s\",\"level\":\"error\",\"log\":\"error\",\"message\":\"", szTime);
     const std::size_t nAt =
         AppendJsonText(szJson, static_cast<std::size_t>(nHead), sizeof szJson - 3, pszMessage);
     std::snprintf(szJson + nAt, sizeof szJson - nAt, "\"}");
@@ -136,7 +136,7 @@ void Log(LogLevel eLevel, const char* pszEvent, const std::string& strMessage,
     strLine += ',';
     AppendJsonField(strLine, "level", LevelName(eLevel));
     strLine += ',';
-    AppendJsonField(strLine, "event", pszEvent);
+    AppendJsonField(strLine, "log", pszEvent);
     strLine += ',';
     AppendJsonField(strLine, "message", strMessage);
     for (const LogField& field : vecFields) {

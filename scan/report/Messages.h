@@ -17,7 +17,7 @@ inline constexpr char kProgram[] = "vulfix-scan";
 // How bad a line on standard error is: the sd-daemon priorities the journal reads.
 enum class LogLevel { kError = 3, kWarning = 4, kInfo = 6 };
 
-// A field of a JSON log line besides its time, level, event and message: a string, or with
+// A field of a JSON log line besides its time, level, log and message: a string, or with
 // bNumber a number written as it stands.
 struct LogField {
   std::string strName;
@@ -26,7 +26,8 @@ struct LogField {
 };
 
 // How the lines on standard error are written from now on: each one a JSON object ({"time",
-// "level", "event", "message", and its fields}) with `bJson`, else "vulfix-scan: MESSAGE"; with
+// "level", "log" (what it tells: never "event", which only the records have), "message", and
+// its fields}) with `bJson`, else "vulfix-scan: MESSAGE"; with
 // `bJournal`, after the journal's priority prefix ("<3>", "<4>", "<6>"). Set before any thread
 // starts.
 void SetLogStyle(bool bJson, bool bJournal);

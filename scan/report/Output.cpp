@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "ThreadSafety.h"
+#include "report/Journal.h"
 #include "report/Messages.h"
 
 namespace vulfix_scan {
@@ -71,7 +72,8 @@ struct COutput::Queue {
   std::size_t nMax = 0;
   std::function<bool()> stopAsked;
   int nFd = -1;
-  bool bSocket = false;  // written with send(MSG_DONTWAIT)
+  bool bSocket = false;   // written with send(MSG_DONTWAIT)
+  bool bJournal = false;  // each chunk one entry of the journal (Framing::kJournal)
   // A pipe opened again for this process alone, without blocking: a write that would wait says
   // so instead, and the blocking flag of the description others share stays as it is.
   int nDirectFd = -1;
@@ -84,6 +86,18 @@ struct COutput::Queue {
   bool TryWriteNow(std::string& strBytes) VULFIX_REQUIRES(mutex) {
     if (!chunks.empty() || nQueued != 0) {
       return false;
+    }
+    if (bJournal) {
+      const int nFailed = SendJournalEntry(nFd, strBytes, false);
+      if (nFailed == EAGAIN || nFailed == EWOULDBLOCK) {
+        return false;
+      }
+      if (nFailed != 0) {
+        nError.store(nFailed);
+        bGivenUp = true;
+      }
+      strBytes.clear();
+      return true;
     }
     if (nDirectFd < 0 && !bSocket) {
       pollfd writable{nFd, POLLOUT, 0};
@@ -127,7 +141,9 @@ struct COutput::Queue {
         strChunk = std::move(chunks.front());
         chunks.pop_front();
       }
-      if (const int nFailed = WriteAll(nFd, strChunk); nFailed != 0) {
+      if (const int nFailed =
+              bJournal ? SendJournalEntry(nFd, strChunk, true) : WriteAll(nFd, strChunk);
+          nFailed != 0) {
         nError.store(nFailed);
       }
       CMutexLock lock(mutex);
@@ -145,8 +161,11 @@ struct COutput::Queue {
   }
 };
 
-COutput::COutput(int nFd, bool bFlushEachRecord)
-    : m_nFd(nFd), m_bFlushEachRecord(bFlushEachRecord), m_bTerminal(isatty(nFd) == 1) {}
+COutput::COutput(int nFd, bool bFlushEachRecord, Framing eFraming)
+    : m_nFd(nFd),
+      m_bFlushEachRecord(bFlushEachRecord || eFraming == Framing::kJournal),
+      m_eFraming(eFraming),
+      m_bTerminal(eFraming == Framing::kStream && isatty(nFd) == 1) {}
 
 COutput::~COutput() {
   Flush();
@@ -167,8 +186,9 @@ void COutput::WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stop
   pQueue->nFd = m_nFd;
   struct stat info {};
   const bool bKnown = fstat(m_nFd, &info) == 0;
+  pQueue->bJournal = m_eFraming == Framing::kJournal;
   pQueue->bSocket = bKnown && S_ISSOCK(info.st_mode);
-  if (bKnown && S_ISFIFO(info.st_mode)) {
+  if (bKnown && S_ISFIFO(info.st_mode) && !pQueue->bJournal) {
     const std::string strFd = "/proc/self/fd/" + std::to_string(m_nFd);
     pQueue->nDirectFd = open(strFd.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   }
@@ -262,7 +282,12 @@ bool COutput::Flush() {
   if (m_pQueue != nullptr) {
     return m_strBuffer.empty() || Enqueue();
   }
-  if (const int nError = WriteAll(m_nFd, m_strBuffer); nError != 0) {
+  if (m_eFraming == Framing::kJournal && m_strBuffer.empty()) {
+    return !Failed();  // an empty datagram is no entry
+  }
+  const int nError = m_eFraming == Framing::kJournal ? SendJournalEntry(m_nFd, m_strBuffer, true)
+                                                     : WriteAll(m_nFd, m_strBuffer);
+  if (nError != 0) {
     m_nError.store(nError, std::memory_order_relaxed);
   }
   m_strBuffer.clear();

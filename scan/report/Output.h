@@ -12,12 +12,19 @@
 
 namespace vulfix_scan {
 
+// How the records reach the descriptor: as a stream of bytes, or each one an entry of the
+// journal's native protocol (a datagram, or a memfd for a large one; see report/Journal.h).
+enum class Framing { kStream, kJournal };
+
 // Standard output (or any descriptor) written through a buffer. Every failed write is kept: once
 // one fails nothing more is written, and Error() tells why.
 class COutput {
  public:
   // `bFlushEachRecord`: write out at the end of every record (a terminal, --line-buffered).
-  COutput(int nFd, bool bFlushEachRecord);
+  // With Framing::kJournal, `nFd` is a datagram socket connected to the journal, each record
+  // (what the buffer holds at EndRecord()) is one entry, and every record is written out at its
+  // end.
+  COutput(int nFd, bool bFlushEachRecord, Framing eFraming = Framing::kStream);
   ~COutput();
 
   COutput(const COutput&) = delete;
@@ -56,6 +63,7 @@ class COutput {
 
   int m_nFd;
   bool m_bFlushEachRecord;
+  Framing m_eFraming;
   bool m_bTerminal;              // the progress line shares it: cleared before each write
   std::atomic<int> m_nError{0};  // set once, by the writer; read by any thread (Failed())
   std::string m_strBuffer;

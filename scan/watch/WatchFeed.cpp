@@ -1,13 +1,8 @@
 #include "watch/WatchFeed.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
+#include "report/Journal.h"
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "report/RecordWriter.h"
@@ -15,34 +10,23 @@
 
 namespace vulfix_scan {
 
-namespace {
-
-// 128 random bits in hex: a new one for every start of the watch.
-std::string NewInstance() {
-  unsigned char bytes[16] = {};
-  std::size_t nHave = 0;
-  while (nHave < sizeof bytes) {
-    const ssize_t nGot = getrandom(bytes + nHave, sizeof bytes - nHave, 0);
-    if (nGot <= 0) {
-      break;
+const char* JournalMessageId(const std::string& strEvent) {
+  static const struct {
+    const char* pszEvent;
+    const char* pszId;
+  } kIds[] = {
+      {"start", "e2f77fc8a1e94cb59bffb2e0e22baa48"},
+      {"match", "91492268b6c14f85bd5f00516045b68a"},
+      {"clear", "37870d62d1f54fe7809e3447ca3f76d9"},
+      {"sync", "e94dd9a9475945d1be6d644b4272b72a"},
+  };
+  for (const auto& id : kIds) {
+    if (strEvent == id.pszEvent) {
+      return id.pszId;
     }
-    nHave += static_cast<std::size_t>(nGot);
   }
-  if (nHave < sizeof bytes) {  // no entropy to be had: the time and the process, then
-    const auto nNow = std::chrono::system_clock::now().time_since_epoch().count();
-    std::snprintf(reinterpret_cast<char*>(bytes), sizeof bytes, "%llx%x",
-                  static_cast<unsigned long long>(nNow), static_cast<unsigned>(getpid()));
-  }
-  std::string strHex;
-  char szByte[3];
-  for (const unsigned char nByte : bytes) {
-    std::snprintf(szByte, sizeof szByte, "%02x", nByte);
-    strHex += szByte;
-  }
-  return strHex;
+  return nullptr;
 }
-
-}  // namespace
 
 std::string LiveSetDigest(const CMatchSet& matches) {
   const RecordForm text;  // a scan's defaults: text records, a newline after each
@@ -59,26 +43,74 @@ std::string LiveSetDigest(const CMatchSet& matches) {
 CWatchFeed::CWatchFeed(const Options& options, CPrinter& printer)
     : m_printer(printer),
       m_bJson(options.eFormat == OutputFormat::kJson),
-      m_strInstance(NewInstance()) {}
+      m_bJournal(options.feed.eKind == FeedTarget::Kind::kJournal),
+      m_strStateDirectory(StateDirectory(options.strStateDirectory)) {
+  m_identity.strInstance = NewInstance();
+  m_identity.strMachine = MachineId();
+  m_identity.strHost = HostName();
+}
 
-void CWatchFeed::Open(std::string& out, const char* pszEvent) {
+void CWatchFeed::Open(std::string& out, const char* pszEvent, unsigned long long nSeq) {
   out += "{\"event\":\"";
   out += pszEvent;
   out += "\",\"seq\":";
-  out += std::to_string(++m_nSeq);
+  out += std::to_string(nSeq);
   out += ',';
   AppendJsonField(out, "time", UtcTimestamp());
+  out += ',';
+  AppendJsonField(out, "instance", m_identity.strInstance);
+  out += ",\"generation\":";
+  out += std::to_string(m_identity.nGeneration);
+  out += ',';
+  AppendJsonField(out, "host", m_identity.strHost);
+  if (!m_identity.strMachine.empty()) {
+    out += ',';
+    AppendJsonField(out, "machine", m_identity.strMachine);
+  }
 }
 
-void CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
-                       const std::vector<std::string>& vecRoots, bool bSnapshot) {
-  if (!m_bJson) {
+void CWatchFeed::Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
+                       const EntryFields& fields) {
+  if (!m_bJournal) {
+    m_printer.WriteRecord(strMessage + '\n');
     return;
   }
-  std::string out = "{\"event\":\"start\",";
-  AppendJsonField(out, "instance", m_strInstance);
-  out += ',';
-  AppendJsonField(out, "time", UtcTimestamp());
+  std::string& entry = m_strEntry;
+  entry.clear();
+  AppendJournalField(entry, "MESSAGE", strMessage);
+  AppendJournalField(entry, "MESSAGE_ID", JournalMessageId(pszEvent));
+  AppendJournalField(entry, "PRIORITY", "6");
+  AppendJournalField(entry, "SYSLOG_IDENTIFIER", kProgram);
+  AppendJournalField(entry, "VULFIX_EVENT", pszEvent);
+  AppendJournalField(entry, "VULFIX_SEQ", std::to_string(nSeq));
+  AppendJournalField(entry, "VULFIX_INSTANCE", m_identity.strInstance);
+  AppendJournalField(entry, "VULFIX_GENERATION", std::to_string(m_identity.nGeneration));
+  if (fields.pPath != nullptr) {
+    AppendJournalField(entry, "VULFIX_PATH", *fields.pPath);
+  }
+  if (fields.pRule != nullptr) {
+    AppendJournalField(entry, "VULFIX_RULE", *fields.pRule);
+  }
+  if (fields.pLive != nullptr) {
+    AppendJournalField(entry, "VULFIX_LIVE", std::to_string(*fields.pLive));
+  }
+  if (fields.pSha256 != nullptr) {
+    AppendJournalField(entry, "VULFIX_SHA256", *fields.pSha256);
+  }
+  m_printer.WriteRecord(entry);
+}
+
+Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
+                         const std::vector<std::string>& vecRoots, bool bSnapshot) {
+  Status counted;
+  if (!m_strStateDirectory.empty()) {
+    counted = NextGeneration(m_strStateDirectory, m_identity.nGeneration);
+  }
+  if (!m_bJson) {
+    return counted;
+  }
+  std::string out;
+  Open(out, "start", 0);
   out += ",\"rules\":" + std::to_string(nRules) + ',';
   AppendJsonField(out, "sha256", strDocumentDigest);
   // As every other field: where a root's name is not UTF-8, the list comes as "roots_base64",
@@ -98,8 +130,11 @@ void CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
       out += '"';
     }
   }
-  out += bSnapshot ? "],\"snapshot\":true}\n" : "],\"snapshot\":false}\n";
-  m_printer.WriteRecord(out);
+  out += bSnapshot ? "],\"snapshot\":true}" : "],\"snapshot\":false}";
+  EntryFields fields;
+  fields.pSha256 = &strDocumentDigest;
+  Write(out, "start", 0, fields);
+  return counted;
 }
 
 void CWatchFeed::Match(const std::string& strPath, const std::string& strRule,
@@ -113,16 +148,28 @@ void CWatchFeed::Clear(const std::string& strPath) {
 
 void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
                         const Writer* pWriter) {
-  if (!m_bJson && pRule != nullptr) {
-    m_printer.OnMatch(strPath, *pRule);
-    return;
-  }
+  const char* const pszEvent = pRule != nullptr ? "match" : "clear";
+  EntryFields fields;
+  fields.pPath = &strPath;
+  fields.pRule = pRule;
   if (!m_bJson) {
-    m_printer.WriteClear(strPath);
+    if (!m_bJournal) {
+      if (pRule != nullptr) {
+        m_printer.OnMatch(strPath, *pRule);
+      } else {
+        m_printer.WriteClear(strPath);
+      }
+      return;
+    }
+    std::string strText;  // PATH<TAB>RULE, or PATH<TAB> for a withdrawal
+    AppendRecord(strText, RecordForm{}, strPath, pRule, Mark{});
+    strText.pop_back();  // the newline: an entry is one record
+    Write(strText, pszEvent, ++m_nSeq, fields);
     return;
   }
   std::string out;
-  Open(out, pRule != nullptr ? "match" : "clear");
+  const unsigned long long nSeq = ++m_nSeq;
+  Open(out, pszEvent, nSeq);
   out += ',';
   AppendJsonField(out, "path", strPath);
   if (pRule != nullptr) {
@@ -139,8 +186,8 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
     }
     out += '}';
   }
-  out += "}\n";
-  m_printer.WriteRecord(out);
+  out += '}';
+  Write(out, pszEvent, nSeq, fields);
 }
 
 void CWatchFeed::Sync(const CMatchSet& matches) {
@@ -148,11 +195,17 @@ void CWatchFeed::Sync(const CMatchSet& matches) {
     return;
   }
   std::string out;
-  Open(out, "sync");
-  out += ",\"live\":" + std::to_string(matches.Size()) + ',';
-  AppendJsonField(out, "sha256", LiveSetDigest(matches));
-  out += "}\n";
-  m_printer.WriteRecord(out);
+  const unsigned long long nSeq = ++m_nSeq;
+  Open(out, "sync", nSeq);
+  const std::size_t nLive = matches.Size();
+  const std::string strDigest = LiveSetDigest(matches);
+  out += ",\"live\":" + std::to_string(nLive) + ',';
+  AppendJsonField(out, "sha256", strDigest);
+  out += '}';
+  EntryFields fields;
+  fields.pLive = &nLive;
+  fields.pSha256 = &strDigest;
+  Write(out, "sync", nSeq, fields);
 }
 
 }  // namespace vulfix_scan

@@ -1,26 +1,36 @@
-// What the watch writes on standard output, from which a consumer can rebuild its view of the
-// matches of a host, across restarts of the watch.
+// What the watch writes as its feed (--feed: standard output, a file, a descriptor or the
+// journal), from which a consumer can rebuild its view of the matches of a host, across restarts
+// of the watch.
 //
 // Text: PATH<TAB>RULE when a path starts to match or its rule changes, PATH<TAB> when it stops
-// matching; nothing else. JSON Lines (--json), each record an object with "event":
-//   "start"  first, once: {"event":"start","instance":ID,"time":T,"rules":N,"sha256":DOCUMENT,
+// matching; nothing else. JSON Lines (--json), each record an object with "event" (a log line on
+// standard error has "log" instead, never "event"):
+//   "start"  first, once: {"event":"start","seq":0,"time":T,IDENTITY,"rules":N,"sha256":DOCUMENT,
 //            "roots":[...],"snapshot":BOOL}, "roots_base64":[...] instead, every name in it
 //            encoded, when one is not UTF-8. A consumer drops what it holds for the host; with
 //            "snapshot":true every match follows before the first "sync" (false: under
 //            --no-initial-scan, nothing is walked until a reload).
-//   "match"  {"event":"match","seq":N,"time":T,"path":P,"rule":R}: P starts to match, or with
-//            another rule. A write that leaves its rule as it was writes nothing. With fanotify,
-//            a match that came of a file written or renamed into place names the writer:
-//            "process":{"pid":N,"uid":N,"exe":PATH}, or {"pid":N,"known":false} when the
+//   "match"  {"event":"match","seq":N,"time":T,IDENTITY,"path":P,"rule":R}: P starts to match,
+//            or with another rule. A write that leaves its rule as it was writes nothing. With
+//            fanotify, a match that came of a file written or renamed into place names the
+//            writer: "process":{"pid":N,"uid":N,"exe":PATH}, or {"pid":N,"known":false} when the
 //            process ended before it could be asked (its pid may be another's by then).
-//   "clear"  {"event":"clear","seq":N,"time":T,"path":P}: P no longer matches.
-//   "sync"   {"event":"sync","seq":N,"time":T,"live":COUNT,"sha256":HEX} after every walk of
-//            everything that went to its end (the first one, and those after a reload or lost
-//            events) and after every walk of a mount made or unmade: COUNT matches are live, and
-//            HEX is the SHA-256 of exactly what `vulfix-scan --sort RULES ROOT...` would print for
-//            them as text.
-// ID is 32 hex digits drawn at the start; "seq" counts 1, 2, 3 ... over the match, clear and sync
-// records of one instance, without gaps; T is RFC 3339 in UTC ("2026-12-25T01:02:03.456Z").
+//   "clear"  {"event":"clear","seq":N,"time":T,IDENTITY,"path":P}: P no longer matches.
+//   "sync"   {"event":"sync","seq":N,"time":T,IDENTITY,"live":COUNT,"sha256":HEX} after every
+//            walk of everything that went to its end (the first one, and those after a reload or
+//            lost events) and after every walk of a mount made or unmade: COUNT matches are live,
+//            and HEX is the SHA-256 of exactly what `vulfix-scan --sort RULES ROOT...` would
+//            print for them as text.
+// IDENTITY is "instance":ID,"generation":G,"host":NAME,"machine":MACHINE_ID (see FeedIdentity.h;
+// "machine" left out when the host has no machine id). ID is 32 hex digits drawn at the start;
+// "seq" is 0 for the start and counts 1, 2, 3 ... over the match, clear and sync records of one
+// instance, without gaps; T is RFC 3339 in UTC ("2026-12-25T01:02:03.456Z").
+//
+// Into the journal each record is one entry: MESSAGE the record as above (without its newline),
+// MESSAGE_ID the kind's (JournalMessageId()), PRIORITY 6, SYSLOG_IDENTIFIER vulfix-scan, and
+// VULFIX_EVENT, VULFIX_SEQ, VULFIX_INSTANCE, VULFIX_GENERATION, with VULFIX_PATH and VULFIX_RULE
+// (their raw bytes) where the record has them, VULFIX_LIVE and VULFIX_SHA256 for a sync,
+// VULFIX_SHA256 (the document's) for a start.
 #ifndef MORVILVULFIX_SCAN_WATCH_WATCHFEED_H_
 #define MORVILVULFIX_SCAN_WATCH_WATCHFEED_H_
 
@@ -28,22 +38,31 @@
 #include <string>
 #include <vector>
 
+#include "Status.h"
 #include "cli/Options.h"
 #include "report/Printer.h"
 #include "watch/EventSource.h"
+#include "watch/FeedIdentity.h"
 #include "watch/MatchSet.h"
 
 namespace vulfix_scan {
+
+// The journal's MESSAGE_ID of each kind of record ("start", "match", "clear", "sync"): fixed
+// 128-bit ids, in 32 hex digits; null for another name.
+const char* JournalMessageId(const std::string& strEvent);
 
 // Not thread-safe: the watcher calls it with its match set held, so that the records reach the
 // output in the order of their numbers.
 class CWatchFeed {
  public:
+  // `printer` writes the records to the feed's output, which with --feed=journal is the
+  // journal's socket (Framing::kJournal).
   CWatchFeed(const Options& options, CPrinter& printer);
 
-  // The first record (JSON only).
-  void Start(std::size_t nRules, const std::string& strDocumentDigest,
-             const std::vector<std::string>& vecRoots, bool bSnapshot);
+  // The first record (JSON only). Counts the generation up first, in the state directory; a
+  // failure to is told (the records then carry generation 0) and the start goes on.
+  Status Start(std::size_t nRules, const std::string& strDocumentDigest,
+               const std::vector<std::string>& vecRoots, bool bSnapshot);
   // `pWriter`: who wrote the path, when the source told it (JSON only: "process").
   void Match(const std::string& strPath, const std::string& strRule,
              const Writer* pWriter = nullptr);
@@ -51,18 +70,33 @@ class CWatchFeed {
   // The live set `matches` after a walk of everything (JSON only).
   void Sync(const CMatchSet& matches);
 
-  const std::string& Instance() const { return m_strInstance; }
+  const std::string& Instance() const { return m_identity.strInstance; }
+  const FeedIdentity& Identity() const { return m_identity; }
 
  private:
+  // The fields of a journal entry besides MESSAGE, for the record of `pszEvent`.
+  struct EntryFields {
+    const std::string* pPath = nullptr;
+    const std::string* pRule = nullptr;
+    const std::string* pSha256 = nullptr;
+    const std::size_t* pLive = nullptr;
+  };
+
   // A match of `*pRule`, or with a null `pRule` a withdrawal.
   void Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter);
-  // Opens a JSON record of `pszEvent`, with its number and time.
-  void Open(std::string& out, const char* pszEvent);
+  // Opens a JSON record of `pszEvent`, with its number, time and identity.
+  void Open(std::string& out, const char* pszEvent, unsigned long long nSeq);
+  // Writes the record `strMessage` (no newline at its end): a line, or an entry of the journal.
+  void Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
+             const EntryFields& fields);
 
   CPrinter& m_printer;
   const bool m_bJson;
-  std::string m_strInstance;
+  const bool m_bJournal;
+  const std::string m_strStateDirectory;
+  FeedIdentity m_identity;
   unsigned long long m_nSeq = 0;
+  std::string m_strEntry;  // the journal entry being made, kept for its capacity
 };
 
 // The SHA-256 of the text records `vulfix-scan --sort` prints for the matches of `matches`.

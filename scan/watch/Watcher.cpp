@@ -136,9 +136,15 @@ class CWatcher final : public IMatchSink {
     }
     m_strRulesLoadedAt = UtcTimestamp();
     m_strRulesDigest = m_first.strDigest;
+    Status counted;
     {
       CMutexLock lock(m_matchMutex);
-      m_feed.Start(m_first.nRules, m_first.strDigest, RootPaths(), !m_options.bNoInitialScan);
+      counted =
+          m_feed.Start(m_first.nRules, m_first.strDigest, RootPaths(), !m_options.bNoInitialScan);
+    }
+    if (!counted.Ok()) {
+      Log(LogLevel::kWarning, "generation",
+          "cannot count the generation: " + counted.Why() + "; the records carry generation 0");
     }
     WatchDocument();
     WatchRootWays();

@@ -1,0 +1,48 @@
+#include "report/FeedTarget.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "report/Journal.h"
+
+namespace vulfix_scan {
+
+Status OpenFeedTarget(const FeedTarget& target, int& nFd, bool& bOwned, Framing& eFraming) {
+  nFd = STDOUT_FILENO;
+  bOwned = false;
+  eFraming = Framing::kStream;
+  switch (target.eKind) {
+    case FeedTarget::Kind::kStandardOutput:
+      return {};
+    case FeedTarget::Kind::kJournal:
+      eFraming = Framing::kJournal;
+      bOwned = true;
+      return OpenJournalSocket(target.strPath, nFd).Within("the journal");
+    case FeedTarget::Kind::kDescriptor: {
+      const int nFlags = fcntl(target.nFd, F_GETFL);
+      if (nFlags < 0) {
+        return Status::FromErrno(errno, "fd:" + std::to_string(target.nFd));
+      }
+      if ((nFlags & O_ACCMODE) == O_RDONLY) {
+        return Status::Failure("fd:" + std::to_string(target.nFd) + ": not open for writing",
+                               EBADF);
+      }
+      nFd = target.nFd;
+      fcntl(nFd, F_SETFD, FD_CLOEXEC);  // the watch starts no program, nor should one inherit it
+      return {};
+    }
+    case FeedTarget::Kind::kFile:
+      nFd =
+          open(target.strPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+      if (nFd < 0) {
+        return Status::FromErrno(errno, target.strPath);
+      }
+      bOwned = true;
+      return {};
+  }
+  return {};
+}
+
+}  // namespace vulfix_scan

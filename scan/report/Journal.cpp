@@ -1,0 +1,125 @@
+#include "report/Journal.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vulfix_scan {
+
+namespace {
+
+// Writes all of `strBytes` to the file `nFd`. Returns 0 or the errno value.
+int WriteWhole(int nFd, const std::string& strBytes) {
+  std::size_t nDone = 0;
+  while (nDone < strBytes.size()) {
+    const ssize_t n = write(nFd, strBytes.data() + nDone, strBytes.size() - nDone);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? errno : EIO;
+    }
+    nDone += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The entry in a memfd sealed against every change, passed alone in an empty datagram: the
+// journal takes only sealed ones, so that what it reads is what was sent.
+int SendAsMemfd(int nSocket, const std::string& strEntry, bool bWait) {
+  const int nMemfd = memfd_create("vulfix-journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (nMemfd < 0) {
+    return errno;
+  }
+  int nError = WriteWhole(nMemfd, strEntry);
+  if (nError == 0 &&
+      fcntl(nMemfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    nError = errno;
+  }
+  if (nError == 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* pHeader = CMSG_FIRSTHDR(&message);
+    pHeader->cmsg_level = SOL_SOCKET;
+    pHeader->cmsg_type = SCM_RIGHTS;
+    pHeader->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(pHeader), &nMemfd, sizeof(int));
+    ssize_t nSent;
+    do {
+      nSent = sendmsg(nSocket, &message, MSG_NOSIGNAL | (bWait ? 0 : MSG_DONTWAIT));
+    } while (nSent < 0 && errno == EINTR);
+    nError = nSent < 0 ? errno : 0;
+  }
+  close(nMemfd);
+  return nError;
+}
+
+}  // namespace
+
+void AppendJournalField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  if (value.find('\n') == std::string_view::npos) {
+    out += '=';
+    out += value;
+    out += '\n';
+    return;
+  }
+  out += '\n';
+  std::uint64_t nLength = value.size();
+  for (int n = 0; n < 8; ++n, nLength >>= 8) {
+    out += static_cast<char>(nLength & 0xFF);
+  }
+  out += value;
+  out += '\n';
+}
+
+Status OpenJournalSocket(const std::string& strPath, int& nFd) {
+  sockaddr_un address{};
+  if (strPath.empty() || strPath.size() >= sizeof address.sun_path) {
+    return Status::Failure("not a socket's path: '" + strPath + "'");
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, strPath.data(), strPath.size());
+  nFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (nFd < 0) {
+    return Status::FromErrno(errno, strPath);
+  }
+  // Room for large entries in one datagram, as far as the system lets a process raise it; past
+  // that an entry goes as a memfd.
+  const int nBuffer = 8 << 20;
+  setsockopt(nFd, SOL_SOCKET, SO_SNDBUF, &nBuffer, sizeof nBuffer);
+  if (connect(nFd, reinterpret_cast<const sockaddr*>(&address),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strPath.size() + 1)) != 0) {
+    const int nError = errno;
+    close(nFd);
+    nFd = -1;
+    return Status::FromErrno(nError, strPath);
+  }
+  return {};
+}
+
+int SendJournalEntry(int nFd, const std::string& strEntry, bool bWait) {
+  ssize_t nSent;
+  do {
+    nSent = send(nFd, strEntry.data(), strEntry.size(), MSG_NOSIGNAL | (bWait ? 0 : MSG_DONTWAIT));
+  } while (nSent < 0 && errno == EINTR);
+  if (nSent >= 0) {
+    return 0;
+  }
+  // Too large for a datagram (EMSGSIZE), or for the buffers the kernel has now (ENOBUFS).
+  if (errno == EMSGSIZE || errno == ENOBUFS) {
+    return SendAsMemfd(nFd, strEntry, bWait);
+  }
+  return errno;
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,181 @@
+// The journal's native protocol as the feed speaks it: each field's framing, binary-safe, against
+// a plain decoder; one entry a datagram, or a sealed memfd when it is too large for one; an
+// output framed for the journal writes each record as one entry, through its thread too.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "JournalReader.h"
+#include "report/Journal.h"
+#include "report/Output.h"
+
+namespace {
+
+using namespace std::string_literals;
+using vulfix_testkit::JournalFields;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+std::string Entry(const JournalFields& fields) {
+  std::string strEntry;
+  for (const auto& [strName, strValue] : fields) {
+    vulfix_scan::AppendJournalField(strEntry, strName, strValue);
+  }
+  return strEntry;
+}
+
+// A value without a newline stands as NAME=VALUE; one with a newline anywhere is written with
+// its length first, so that any bytes pass.
+TEST(JournalTest, AFieldIsPlainUnlessItsValueHasANewline) {
+  const struct {
+    std::string strValue;
+    std::string strFramed;
+  } kCases[] = {
+      {"", "F=\n"},
+      {"a b=c", "F=a b=c\n"},
+      {"\t\r\x7f\xc2\x85\xff"s, "F=\t\r\x7f\xc2\x85\xff\n"s},
+      {"nul\0inside"s, "F=nul\0inside\n"s},
+      {"\n", "F\n\x01\0\0\0\0\0\0\0\n\n"s},
+      {"two\nlines", "F\n\x09\0\0\0\0\0\0\0two\nlines\n"s},
+      {"\nF=forged\n", "F\n\x0a\0\0\0\0\0\0\0\nF=forged\n\n"s},
+  };
+  for (const auto& test : kCases) {
+    std::string strOut;
+    vulfix_scan::AppendJournalField(strOut, "F", test.strValue);
+    EXPECT_EQ(strOut, test.strFramed);
+    JournalFields decoded;
+    ASSERT_TRUE(vulfix_testkit::DecodeJournalEntry(strOut, decoded)) << strOut;
+    EXPECT_EQ(decoded, (JournalFields{{"F", test.strValue}}));
+  }
+  // The length counts past 255 and 65535 in its low bytes first.
+  std::string strLong(70000, 'r');
+  strLong[100] = '\n';
+  std::string strOut;
+  vulfix_scan::AppendJournalField(strOut, "VULFIX_RULE", strLong);
+  EXPECT_EQ(strOut.substr(0, 20), "VULFIX_RULE\n\x70\x11\x01\0\0\0\0\0"s);
+}
+
+// Entries of random fields, of every byte and of lengths around the framing's edges, decode to
+// what was framed, whatever the order of plain and length-prefixed fields.
+TEST(JournalTest, AnyFieldsDecodeToWhatWasFramed) {
+  std::mt19937 random(36);
+  const std::size_t kLengths[] = {0, 1, 2, 7, 8, 9, 255, 256, 257, 65536, 100000};
+  for (int nEntry = 0; nEntry < 300; ++nEntry) {
+    JournalFields fields;
+    const int nFields = static_cast<int>(random() % 8) + 1;
+    for (int n = 0; n < nFields; ++n) {
+      std::string strValue(kLengths[random() % std::size(kLengths)], '\0');
+      const auto nKind = random() % 3;  // all bytes, newlines often, none at all
+      for (char& c : strValue) {
+        c = nKind == 0   ? static_cast<char>(random() % 256)
+            : nKind == 1 ? "\n=a\0"[random() % 4]
+                         : static_cast<char>('a' + random() % 26);
+      }
+      fields.emplace_back("VULFIX_F" + std::to_string(n), strValue);
+    }
+    JournalFields decoded;
+    ASSERT_TRUE(vulfix_testkit::DecodeJournalEntry(Entry(fields), decoded)) << "entry " << nEntry;
+    ASSERT_EQ(decoded, fields) << "entry " << nEntry;
+  }
+}
+
+class JournalSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char szDir[] = "/tmp/vulfix-journal.XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    m_strDir = szDir;
+    m_pJournal = std::make_unique<vulfix_testkit::CJournalSocket>(m_strDir + "/socket");
+    ASSERT_TRUE(m_pJournal->Ok());
+    ASSERT_TRUE(vulfix_scan::OpenJournalSocket(m_pJournal->Path(), m_nFd).Ok());
+  }
+  void TearDown() override {
+    if (m_nFd >= 0) {
+      close(m_nFd);
+    }
+    m_pJournal.reset();
+    rmdir(m_strDir.c_str());
+  }
+
+  std::string m_strDir;
+  std::unique_ptr<vulfix_testkit::CJournalSocket> m_pJournal;
+  int m_nFd = -1;
+};
+
+// An entry that fits goes as one datagram; one past what the socket sends in a datagram goes
+// whole in a memfd sealed against every change, never cut in two.
+TEST_F(JournalSocketTest, AnEntryTooLargeForADatagramGoesWholeInASealedMemfd) {
+  const int nSmall = 16384;  // a datagram of at most about that much
+  ASSERT_EQ(setsockopt(m_nFd, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall), 0);
+  for (const std::size_t nSize : {std::size_t{10}, std::size_t{70000}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(nSize);
+    const JournalFields fields = {{"MESSAGE", std::string(nSize, 'm')},
+                                  {"VULFIX_RULE", std::string(nSize, '\n')}};
+    ASSERT_EQ(vulfix_scan::SendJournalEntry(m_nFd, Entry(fields), true), 0);
+    std::string strEntry;
+    bool bMemfd = false;
+    bool bSealed = false;
+    ASSERT_TRUE(m_pJournal->Receive(strEntry, kPatience, &bMemfd, &bSealed));
+    EXPECT_EQ(bMemfd, nSize > 10);
+    EXPECT_EQ(bSealed, nSize > 10);
+    JournalFields decoded;
+    ASSERT_TRUE(vulfix_testkit::DecodeJournalEntry(strEntry, decoded));
+    EXPECT_EQ(decoded, fields);
+  }
+  std::string strMore;
+  EXPECT_FALSE(m_pJournal->Receive(strMore, std::chrono::milliseconds(0))) << "one entry each";
+}
+
+// A socket nobody listens on any more is an error the output keeps, not a block.
+TEST_F(JournalSocketTest, AJournalGoneIsAWriteError) {
+  m_pJournal.reset();
+  EXPECT_NE(vulfix_scan::SendJournalEntry(m_nFd, "MESSAGE=x\n", true), 0);
+  vulfix_scan::COutput output(m_nFd, false, vulfix_scan::Framing::kJournal);
+  output.Buffer() += "MESSAGE=x\n";
+  EXPECT_FALSE(output.EndRecord());
+  EXPECT_NE(output.Error(), 0);
+}
+
+// Each record an output framed for the journal is given is one entry, written at its end, on the
+// caller's thread or, once the journal's queue is full, by the output's own.
+TEST_F(JournalSocketTest, AnOutputFramedForTheJournalWritesEachRecordAsAnEntry) {
+  constexpr int kRecords = 2000;  // more than the kernel queues for a datagram socket
+  std::vector<std::string> vecReceived;
+  {
+    vulfix_scan::COutput output(m_nFd, false, vulfix_scan::Framing::kJournal);
+    output.WriteFromThread(std::size_t{1} << 20, [] { return false; });
+    std::thread reader([&] {
+      std::string strEntry;
+      while (vecReceived.size() < kRecords && m_pJournal->Receive(strEntry, kPatience)) {
+        vecReceived.push_back(strEntry);
+      }
+    });
+    for (int n = 0; n < kRecords; ++n) {
+      vulfix_scan::AppendJournalField(output.Buffer(), "MESSAGE", "record\n" + std::to_string(n));
+      ASSERT_TRUE(output.EndRecord());
+    }
+    output.Drain(std::chrono::milliseconds(10000));
+    reader.join();
+    EXPECT_EQ(output.Dropped(), 0u);
+  }
+  ASSERT_EQ(vecReceived.size(), std::size_t{kRecords});
+  for (int n = 0; n < kRecords; ++n) {
+    JournalFields decoded;
+    ASSERT_TRUE(
+        vulfix_testkit::DecodeJournalEntry(vecReceived[static_cast<std::size_t>(n)], decoded));
+    ASSERT_EQ(decoded, (JournalFields{{"MESSAGE", "record\n" + std::to_string(n)}})) << n;
+  }
+}
+
+}  // namespace

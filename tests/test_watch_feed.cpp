@@ -1,0 +1,283 @@
+// The watch's feed where it goes besides standard output: into the journal through its native
+// protocol, one entry a record whatever its size, with fields a journal reader filters on; into
+// a file. Every record carries who wrote it: the run, the host and the generation.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "JournalReader.h"
+#include "ScanRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using vulfix_test::CScanSession;
+using vulfix_test::WriteFile;
+using vulfix_testkit::JournalFields;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+std::string Base64Decoded(const std::string& strText) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string strOut;
+  unsigned nBits = 0;
+  int nHave = 0;
+  for (const char c : strText) {
+    const std::size_t n = kAlphabet.find(c);
+    if (n == std::string::npos) {
+      break;  // '=' ends it
+    }
+    nBits = (nBits << 6) | static_cast<unsigned>(n);
+    nHave += 6;
+    if (nHave >= 8) {
+      nHave -= 8;
+      strOut += static_cast<char>((nBits >> nHave) & 0xFF);
+    }
+  }
+  return strOut;
+}
+
+// A field of a JSON record as its raw bytes: NAME, or NAME_base64 decoded.
+std::string RawField(const rapidjson::Value& record, const std::string& strName) {
+  if (record.HasMember(strName.c_str())) {
+    const rapidjson::Value& value = record[strName.c_str()];
+    return std::string(value.GetString(), value.GetStringLength());
+  }
+  const std::string strBase64 = strName + "_base64";
+  return record.HasMember(strBase64.c_str()) ? Base64Decoded(record[strBase64.c_str()].GetString())
+                                             : std::string();
+}
+
+// The SHA-256 of `strText` as sha256sum gives it.
+std::string Sha256Sum(const fs::path& scratch, const std::string& strText) {
+  const fs::path file = scratch / "digested";
+  WriteFile(file, strText);
+  std::string strDigest;
+  if (FILE* pPipe = popen(("sha256sum < '" + file.string() + "'").c_str(), "r")) {
+    char szDigest[65] = {};
+    if (std::fread(szDigest, 1, 64, pPipe) == 64) {
+      strDigest = szDigest;
+    }
+    pclose(pPipe);
+  }
+  fs::remove(file);
+  return strDigest;
+}
+
+class WatchFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = vulfix_test::MakeScratchDir("vulfix-watch-feed");
+    ASSERT_FALSE(m_dir.empty());
+    m_tree = m_dir / "tree";
+    fs::create_directories(m_tree);
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(m_dir, error);
+  }
+
+  fs::path m_dir;
+  fs::path m_tree;
+};
+
+// A consumer of the journal: the live set it rebuilds from the entries, each entry checked
+// against the record it carries.
+struct JournalConsumer {
+  std::map<std::string, std::string> view;
+  std::string strInstance;
+  long long nLastSeq = -1;
+  std::vector<std::pair<std::size_t, std::string>> vecSyncs;
+  std::set<std::string> setMessageIds;
+  std::size_t nEntries = 0;
+
+  void Take(const std::string& strEntry) {
+    ++nEntries;
+    JournalFields fields;
+    ASSERT_TRUE(vulfix_testkit::DecodeJournalEntry(strEntry, fields));
+    const std::string strMessage = vulfix_testkit::FieldOf(fields, "MESSAGE");
+    rapidjson::Document record;
+    ASSERT_FALSE(record.Parse(strMessage.c_str(), strMessage.size()).HasParseError())
+        << strMessage.substr(0, 200);
+    const std::string strEvent = record["event"].GetString();
+    EXPECT_EQ(vulfix_testkit::FieldOf(fields, "VULFIX_EVENT"), strEvent);
+    EXPECT_EQ(vulfix_testkit::FieldOf(fields, "VULFIX_SEQ"),
+              std::to_string(record["seq"].GetInt64()));
+    EXPECT_EQ(vulfix_testkit::FieldOf(fields, "VULFIX_INSTANCE"), record["instance"].GetString());
+    EXPECT_EQ(vulfix_testkit::FieldOf(fields, "VULFIX_GENERATION"),
+              std::to_string(record["generation"].GetInt64()));
+    EXPECT_EQ(vulfix_testkit::FieldOf(fields, "PRIORITY"), "6");
+    EXPECT_EQ(vulfix_testkit::FieldOf(fields, "SYSLOG_IDENTIFIER"), "vulfix-scan");
+    const std::string strId = vulfix_testkit::FieldOf(fields, "MESSAGE_ID");
+    EXPECT_EQ(strId.size(), 32u);
+    setMessageIds.insert(strEvent + " " + strId);
+    ASSERT_EQ(record["seq"].GetInt64(), nLastSeq + 1) << "a gap or a repeat";
+    nLastSeq = record["seq"].GetInt64();
+    if (strEvent == "start") {
+      strInstance = record["instance"].GetString();
+      view.clear();
+      return;
+    }
+    EXPECT_EQ(record["instance"].GetString(), strInstance);
+    if (strEvent == "match" || strEvent == "clear") {
+      const std::string strPath = RawField(record, "path");
+      EXPECT_EQ(vulfix_testkit::FieldOf(fields, "VULFIX_PATH"), strPath);
+      if (strEvent == "match") {
+        const std::string strRule = RawField(record, "rule");
+        EXPECT_EQ(vulfix_testkit::FieldOf(fields, "VULFIX_RULE"), strRule);
+        view[strPath] = strRule;
+      } else {
+        EXPECT_EQ(view.erase(strPath), 1u);
+      }
+    } else if (strEvent == "sync") {
+      EXPECT_EQ(record["live"].GetUint64(), view.size());
+      EXPECT_EQ(vulfix_testkit::FieldOf(fields, "VULFIX_LIVE"), std::to_string(view.size()));
+      vecSyncs.emplace_back(view.size(), record["sha256"].GetString());
+    }
+  }
+};
+
+// Rule texts of 70,000 characters and of 1 MB (journald's stream cuts a line at 48 KiB), and
+// paths of every awkward byte, each arrive as one entry: MESSAGE the record, VULFIX_PATH and
+// VULFIX_RULE its raw bytes, newlines included. A consumer rebuilds the live set from the
+// entries alone, and the sync's digest is a scan's. Standard output carries no record.
+TEST_F(WatchFeedTest, TheJournalGetsOneEntryPerRecordWhateverItsSize) {
+  vulfix_testkit::CJournalSocket journal((m_dir / "journal.socket").string());
+  ASSERT_TRUE(journal.Ok());
+  const std::string strLong(70000, 'L');
+  std::string strHuge(1u << 20, 'H');
+  strHuge[1000] = '\n';
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, "{\"long.conf\":\"" + strLong + "\",\"huge.conf\":\"" +
+                          strHuge.substr(0, 1000) + "\\n" + strHuge.substr(1001) +
+                          "\",\"odd.conf\":\"odd\"}");
+  const std::vector<std::string> vecOdd = {"tab\there",
+                                           "new\nline",
+                                           "ctl\x01\x1f",
+                                           "del\x7f",
+                                           "c1\xc2\x85\xc2\x9b",
+                                           "bad\xff\xfe",
+                                           "back\\slash",
+                                           "quote\"",
+                                           "utf8-\xc3\xa9\xe2\x82\xac"};
+  WriteFile(m_tree / "a/long.conf", "x");
+  WriteFile(m_tree / "a/huge.conf", "x");
+  for (const std::string& strName : vecOdd) {
+    WriteFile(m_tree / strName / "odd.conf", "x");
+  }
+  CScanSession session({"--watch", "--watch-with=inotify", "--json",
+                        "--feed=journal:" + journal.Path(), strRules, m_tree.string()});
+  JournalConsumer consumer;
+  std::string strEntry;
+  while (consumer.vecSyncs.empty() && journal.Receive(strEntry, kPatience)) {
+    consumer.Take(strEntry);
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+  }
+  ASSERT_EQ(consumer.vecSyncs.size(), 1u);
+  EXPECT_EQ(consumer.nEntries, 2 + vecOdd.size() + 2) << "start, matches, sync";
+  EXPECT_EQ(consumer.view[(m_tree / "a/long.conf").string()], strLong);
+  EXPECT_EQ(consumer.view[(m_tree / "a/huge.conf").string()], strHuge);
+  const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, m_tree.string()});
+  EXPECT_EQ(consumer.vecSyncs.back().second, Sha256Sum(m_dir, scan.strOut));
+  // A file made while it runs: its entry too.
+  WriteFile(m_tree / "b/long.conf", "x");
+  ASSERT_TRUE(journal.Receive(strEntry, kPatience));
+  consumer.Take(strEntry);
+  EXPECT_EQ(consumer.view[(m_tree / "b/long.conf").string()], strLong);
+  // One fixed id per kind of record, a different one each.
+  EXPECT_EQ(consumer.setMessageIds.size(), 3u);  // start, match, sync
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  EXPECT_EQ(session.Out(), "");
+  EXPECT_EQ(session.Err().find("\"event\""), std::string::npos) << session.Err();
+}
+
+// A feed into a file is the stream standard output would carry, appended to what the file held;
+// the generation counted in $STATE_DIRECTORY's first directory grows with each run.
+TEST_F(WatchFeedTest, AFileFeedIsAppendedToAndEachRunIsALaterGeneration) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  WriteFile(m_tree / "hit.conf", "x");
+  const fs::path feed = m_dir / "feed.jsonl";
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  WriteFile(feed, "kept\n");
+  for (int nRun = 1; nRun <= 2; ++nRun) {
+    CScanSession session(
+        {"--watch", "--json", "--feed=" + feed.string(), strRules, m_tree.string()},
+        {"STATE_DIRECTORY=" + state.string() + ":" + (m_dir / "other").string()});
+    ASSERT_TRUE(session.WaitFor(
+        [&](const std::string&, const std::string& strErr) {
+          return strErr.find("\"log\":\"load\"") != std::string::npos;
+        },
+        kPatience))
+        << session.Err();
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+    EXPECT_EQ(session.Out(), "");
+  }
+  std::ifstream in(feed);
+  std::vector<std::string> vecLines;
+  for (std::string strLine; std::getline(in, strLine);) {
+    vecLines.push_back(strLine);
+  }
+  ASSERT_EQ(vecLines.size(), 7u);  // kept, then start, match, sync twice
+  EXPECT_EQ(vecLines[0], "kept");
+  for (std::size_t n = 1; n < vecLines.size(); ++n) {
+    rapidjson::Document record;
+    ASSERT_FALSE(record.Parse(vecLines[n].c_str()).HasParseError()) << vecLines[n];
+    EXPECT_EQ(record["generation"].GetInt64(), n < 4 ? 1 : 2) << vecLines[n];
+    EXPECT_EQ(record["seq"].GetInt64(), static_cast<long long>((n - 1) % 3)) << vecLines[n];
+    EXPECT_EQ(std::string(record["host"].GetString()).empty(), false);
+  }
+  std::ifstream generation(state / "generation");
+  std::string strGeneration;
+  std::getline(generation, strGeneration);
+  EXPECT_EQ(strGeneration, "2");
+}
+
+// A feed that cannot be opened is an error before anything is walked.
+TEST_F(WatchFeedTest, AFeedThatCannotBeOpenedIsAnErrorAtOnce) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  const struct {
+    std::string strFeed;
+    std::string strSaid;
+  } kCases[] = {
+      {"journal:" + (m_dir / "nobody.socket").string(), "cannot write the feed: the journal: "},
+      {(m_dir / "no/such/dir/feed").string(), "cannot write the feed: "},
+      {"fd:987", "cannot write the feed: fd:987: "},
+      {"fd:x", "fd:N needs a descriptor's number"},
+      {"journal:relative", "journal:SOCKET needs the socket's absolute path"},
+  };
+  for (const auto& test : kCases) {
+    const vulfix_test::RunResult run = vulfix_test::RunScan(
+        {"--watch", "--json", "--feed=" + test.strFeed, strRules, m_tree.string()});
+    EXPECT_EQ(run.nExit, 2) << test.strFeed;
+    EXPECT_NE(run.strErr.find(test.strSaid), std::string::npos) << run.strErr;
+    EXPECT_EQ(run.strOut, "") << test.strFeed;
+  }
+  const vulfix_test::RunResult scan =
+      vulfix_test::RunScan({"--feed=journal", strRules, m_tree.string()});
+  EXPECT_EQ(scan.nExit, 2);
+  EXPECT_NE(scan.strErr.find("--feed works with --watch only"), std::string::npos) << scan.strErr;
+}
+
+}  // namespace
