@@ -253,6 +253,97 @@ TEST_F(WatchFeedTest, AFileFeedIsAppendedToAndEachRunIsALaterGeneration) {
   EXPECT_EQ(strGeneration, "2");
 }
 
+// The text a sync's digest is of, made from the manual's table alone: for each match in
+// byte-wise order of its path, the escaped path, a tab, the escaped rule, a newline.
+std::string DigestedText(const std::map<std::string, std::string>& view) {
+  const auto escaped = [](const std::string& strIn) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string strOut;
+    for (std::size_t n = 0; n < strIn.size(); ++n) {
+      const auto byte = static_cast<unsigned char>(strIn[n]);
+      const auto hex = [&](unsigned char b) {
+        strOut += "\\x";
+        strOut += kHex[b >> 4];
+        strOut += kHex[b & 15];
+      };
+      if (byte == '\\') {
+        strOut += "\\\\";
+      } else if (byte == '\t') {
+        strOut += "\\t";
+      } else if (byte == '\n') {
+        strOut += "\\n";
+      } else if (byte == '\r') {
+        strOut += "\\r";
+      } else if (byte < 0x20 || byte == 0x7F) {
+        hex(byte);
+      } else if (byte == 0xC2 && n + 1 < strIn.size() &&
+                 static_cast<unsigned char>(strIn[n + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(strIn[n + 1]) <= 0x9F) {
+        hex(byte);
+        hex(static_cast<unsigned char>(strIn[++n]));
+      } else {
+        strOut += static_cast<char>(byte);
+      }
+    }
+    return strOut;
+  };
+  std::string strText;
+  for (const auto& [strPath, strRule] : view) {  // std::map: byte-wise, as unsigned bytes
+    strText += escaped(strPath) + "\t" + escaped(strRule) + "\n";
+  }
+  return strText;
+}
+
+// A consumer verifies a sync from the records alone, escaping as the manual's table says, on
+// paths of every byte there may be in a name and a rule text of every class; no record carries
+// DEL or a C1 control raw.
+TEST_F(WatchFeedTest, ASyncIsVerifiedFromTheRecordsAloneWhateverTheBytes) {
+  std::vector<std::string> vecNames;
+  for (int nByte = 1; nByte < 256; ++nByte) {
+    if (nByte != '/' && nByte != '.') {
+      vecNames.push_back("n" + std::string(1, static_cast<char>(nByte)));
+    }
+  }
+  for (const char* pszPair : {"\xc2\x80", "\xc2\x85", "\xc2\x9b", "\xc2\x9f", "\xc2\xa0", "\xc2"}) {
+    vecNames.push_back(std::string("c1") + pszPair + "end");
+  }
+  for (const std::string& strName : vecNames) {
+    WriteFile(m_tree / strName / "odd.conf", "x");
+  }
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"odd.conf":"r\t\n\r\\\u0001\u001f\u007f\u0085\u009b\u00a0\u00e9 x"})");
+  CScanSession session({"--watch", "--json", strRules, m_tree.string()});
+  ASSERT_TRUE(session.WaitFor(
+      [](const std::string& strOut, const std::string&) {
+        return strOut.find("\"event\":\"sync\"") != std::string::npos;
+      },
+      kPatience))
+      << session.Err();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  std::map<std::string, std::string> view;
+  std::string strDigest;
+  std::istringstream in(session.Out());
+  for (std::string strLine; std::getline(in, strLine);) {
+    EXPECT_EQ(strLine.find('\x7f'), std::string::npos) << strLine;
+    for (std::size_t n = strLine.find('\xc2'); n != std::string::npos;
+         n = strLine.find('\xc2', n + 1)) {
+      EXPECT_FALSE(n + 1 < strLine.size() && (strLine[n + 1] & 0xE0) == 0x80) << strLine;
+    }
+    rapidjson::Document record;
+    ASSERT_FALSE(record.Parse(strLine.c_str(), strLine.size()).HasParseError()) << strLine;
+    const std::string strEvent = record["event"].GetString();
+    if (strEvent == "match") {
+      view[RawField(record, "path")] = RawField(record, "rule");
+    } else if (strEvent == "sync") {
+      strDigest = record["sha256"].GetString();
+    }
+  }
+  ASSERT_EQ(view.size(), vecNames.size());
+  EXPECT_EQ(view.begin()->second, "r\t\n\r\\\x01\x1f\x7f\xc2\x85\xc2\x9b\xc2\xa0\xc3\xa9 x");
+  EXPECT_EQ(strDigest, Sha256Sum(m_dir, DigestedText(view)));
+}
+
 // A feed that cannot be opened is an error before anything is walked.
 TEST_F(WatchFeedTest, AFeedThatCannotBeOpenedIsAnErrorAtOnce) {
   const std::string strRules = (m_dir / "rules.json").string();

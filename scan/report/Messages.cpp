@@ -49,8 +49,13 @@ std::size_t AppendJsonText(char* szOut, std::size_t nAt, std::size_t nSize, cons
     if (c == '"' || c == '\\') {
       szOut[nAt++] = '\\';
       szOut[nAt++] = static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c == 0x7F) {
       nAt += static_cast<std::size_t>(std::snprintf(szOut + nAt, nSize - nAt, "\\u%04x", c));
+    } else if (c == 0xC2 && (static_cast<unsigned char>(psz[1]) & 0xE0) == 0x80) {
+      // A C1 control, escaped as AppendJsonString() does.
+      ++psz;
+      nAt += static_cast<std::size_t>(
+          std::snprintf(szOut + nAt, nSize - nAt, "\\u%04x", static_cast<unsigned char>(*psz)));
     } else {
       szOut[nAt++] = static_cast<char>(c);
     }

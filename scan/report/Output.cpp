@@ -395,7 +395,8 @@ bool IsValidUtf8(std::string_view text) {
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    const char c = text[n];
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
@@ -414,9 +415,15 @@ void AppendJsonString(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (byte < 0x20) {
+        if (byte < 0x20 || byte == 0x7F) {
           out += "\\u00";
           AppendHexByte(out, byte);
+        } else if (byte == 0xC2 && n + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[n + 1]) & 0xE0) == 0x80) {
+          // A C1 control, U+0080 to U+009F: readers that split lines on U+0085 (NEL) or take
+          // U+009B for a terminal's control sequence see it escaped.
+          out += "\\u00";
+          AppendHexByte(out, static_cast<unsigned char>(text[++n]));
         } else {
           out += c;
         }

@@ -83,7 +83,9 @@ void AppendEscaped(std::string& out, std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 
-// Appends `text` as a JSON string literal, quotes included. `text` must be valid UTF-8.
+// Appends `text` as a JSON string literal, quotes included. `text` must be valid UTF-8. Escaped:
+// the quote and the backslash, \n \r \t by name, every other C0 control, DEL and every C1
+// control (U+0080 to U+009F) as \u00hh; every other character stands as its UTF-8 bytes.
 void AppendJsonString(std::string& out, std::string_view text);
 
 // Appends the standard base64 encoding of `bytes` (with padding).

@@ -64,6 +64,9 @@ TEST(OutputTest, JsonFieldsAreValidUtf8OrBase64) {
   } cases[] = {
       {"/etc/app.conf", true, R"("path":"/etc/app.conf")"},
       {"q\"b\\\n\t\x01", true, R"("path":"q\"b\\\n\t\u0001")"},
+      // DEL and the C1 controls escaped (U+0085 splits lines for some readers), U+00A0 not.
+      {"\x7f\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f\xc2\xa0", true,
+       "\"path\":\"\\u007f\\u0080\\u0085\\u009b\\u009f\xc2\xa0\""},
       {"\xC3\xA9\xF0\x9F\x98\x80", true, "\"path\":\"\xC3\xA9\xF0\x9F\x98\x80\""},
       {"\xFF", false, R"("path_base64":"/w==")"},
       {"\xC0\xAF", false, R"("path_base64":"wK8=")"},              // overlong
