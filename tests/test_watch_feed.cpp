@@ -344,6 +344,81 @@ TEST_F(WatchFeedTest, ASyncIsVerifiedFromTheRecordsAloneWhateverTheBytes) {
   EXPECT_EQ(strDigest, Sha256Sum(m_dir, DigestedText(view)));
 }
 
+// --json=ecs: the Elastic Common Schema's fields. The snapshot's matches and the sync are states,
+// what changes after it events; event.sequence counts without gaps; rule.version is the digest
+// of the document in force, a reload's new one for the matches its walk changes; the host and
+// the run are host.* and agent.ephemeral_id.
+TEST_F(WatchFeedTest, TheEcsFormSaysWhatTheSchemaAsks) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  WriteFile(m_tree / "a/hit.conf", "x");
+  CScanSession session({"--watch", "--json=ecs", strRules, m_tree.string()});
+  std::size_t nRead = 0;
+  long long nSequence = -1;
+  std::string strInstance;
+  // The next record, once it has come.
+  const auto next = [&](rapidjson::Document& record) {
+    ASSERT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return strOut.find('\n', nRead) != std::string::npos;
+        },
+        kPatience))
+        << session.Out();
+    const std::size_t nEnd = session.Out().find('\n', nRead);
+    const std::string strLine = session.Out().substr(nRead, nEnd - nRead);
+    nRead = nEnd + 1;
+    ASSERT_FALSE(record.Parse(strLine.c_str()).HasParseError()) << strLine;
+    ASSERT_TRUE(record.HasMember("@timestamp") && record.HasMember("event") &&
+                record["event"].IsObject() && record.HasMember("host") && record.HasMember("agent"))
+        << strLine;
+    EXPECT_EQ(record["event"]["sequence"].GetInt64(), nSequence + 1) << strLine;
+    nSequence = record["event"]["sequence"].GetInt64();
+    EXPECT_EQ(std::string(record["event"]["category"][0].GetString()), "file");
+    EXPECT_FALSE(std::string(record["host"]["name"].GetString()).empty());
+    const std::string strAgent = record["agent"]["ephemeral_id"].GetString();
+    EXPECT_EQ(strAgent.size(), 32u);
+    EXPECT_TRUE(strInstance.empty() || strAgent == strInstance) << strLine;
+    strInstance = strAgent;
+  };
+  const auto expect = [](const rapidjson::Document& record, const char* pszAction,
+                         const char* pszKind) {
+    EXPECT_EQ(std::string(record["event"]["action"].GetString()), pszAction);
+    EXPECT_EQ(std::string(record["event"]["kind"].GetString()), pszKind);
+  };
+  const std::string strFirst = Sha256Sum(m_dir, R"({"hit.conf":"H"})");
+  rapidjson::Document record;
+  next(record);
+  expect(record, "start", "event");
+  EXPECT_EQ(record["rule"]["version"].GetString(), strFirst);
+  EXPECT_EQ(record["vulfix"]["rules"].GetInt(), 1);
+  next(record);
+  expect(record, "match", "state");
+  EXPECT_EQ(record["file"]["path"].GetString(), (m_tree / "a/hit.conf").string());
+  EXPECT_EQ(std::string(record["file"]["name"].GetString()), "hit.conf");
+  EXPECT_EQ(record["file"]["directory"].GetString(), (m_tree / "a").string());
+  EXPECT_EQ(std::string(record["rule"]["name"].GetString()), "H");
+  EXPECT_EQ(record["rule"]["version"].GetString(), strFirst);
+  next(record);
+  expect(record, "sync", "state");
+  EXPECT_EQ(record["vulfix"]["live"].GetInt(), 1);
+  WriteFile(m_tree / "b/hit.conf", "x");
+  next(record);
+  expect(record, "match", "event");
+  EXPECT_EQ(std::string(record["event"]["type"][0].GetString()), "change");
+  fs::remove(m_tree / "b/hit.conf");
+  next(record);
+  expect(record, "clear", "event");
+  EXPECT_EQ(record["file"]["path"].GetString(), (m_tree / "b/hit.conf").string());
+  EXPECT_FALSE(record.HasMember("rule"));
+  WriteFile(strRules, R"({"hit.conf":"H2"})");  // a reload: the match's rule changes
+  next(record);
+  expect(record, "match", "event");
+  EXPECT_EQ(std::string(record["rule"]["name"].GetString()), "H2");
+  EXPECT_EQ(record["rule"]["version"].GetString(), Sha256Sum(m_dir, R"({"hit.conf":"H2"})"));
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+}
+
 // A feed that cannot be opened is an error before anything is walked.
 TEST_F(WatchFeedTest, AFeedThatCannotBeOpenedIsAnErrorAtOnce) {
   const std::string strRules = (m_dir / "rules.json").string();

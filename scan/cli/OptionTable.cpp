@@ -170,6 +170,15 @@ Status ApplyWatchWith(const OptionSpec& spec, const std::string& strValue, Optio
   return ChooseValue(spec, strValue, kSources, state.options.eWatchWith);
 }
 
+Status ApplyJson(const OptionSpec& spec, const std::string& strValue, OptionState& state) {
+  static constexpr std::pair<const char*, JsonForm> kForms[] = {{"native", JsonForm::kNative},
+                                                                {"ecs", JsonForm::kEcs}};
+  if (Status chosen = ChooseOutput<OutputFormat::kJson>(spec, strValue, state); !chosen.Ok()) {
+    return chosen;
+  }
+  return ChooseValue(spec, strValue, kForms, state.options.eJsonForm);
+}
+
 Status ApplyFeed(const OptionSpec&, const std::string& strValue, OptionState& state) {
   return ParseFeedTarget(strValue, state.options.feed);
 }
@@ -216,10 +225,13 @@ const auto& Table() {
       {'0', "null", nullptr, nullptr, Set<&Options::bNull>,
        "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "
        "with -l)."},
-      {'\0', "json", nullptr, nullptr, ChooseOutput<OutputFormat::kJson>,
+      {'\0', "json", "FORM", "native ecs", ApplyJson,
        "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is "
        "written as \"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the "
-       "report as one JSON object; with --explain, one object a path."},
+       "report as one JSON object; with --explain, one object a path. --json alone, or "
+       "--json=native, writes a watch's records in their own form; --json=ecs, with --watch, in "
+       "the Elastic Common Schema's fields.",
+       "native"},
       {'l', "files-with-matches", nullptr, nullptr, ChooseOutput<OutputFormat::kFilesWithMatches>,
        "Print only the matching paths."},
       {'c', "count", nullptr, nullptr, ChooseOutput<OutputFormat::kCount>,
@@ -376,6 +388,18 @@ const UsageProse kProse = {
     "of a file written or renamed into place has "
     "\"process\":{\"pid\":N, \"uid\":N, \"exe\":PATH}, or {\"pid\":N, \"known\":false} "
     "when the writer had ended before it could be asked.\n\n"
+    "With --json=ecs the records carry the Elastic Common Schema's fields instead: "
+    "@timestamp; ecs.version 8.11.0; event.kind (state for the matches of a snapshot and for a "
+    "sync, event for the start and every change), event.category [file], event.type ([info] "
+    "for a state, [change] for a change, [start]), event.action (start, match, clear, sync), "
+    "event.sequence (seq), event.dataset vulfix.feed; file.path, file.name and file.directory; "
+    "rule.name (the rule text) and rule.version (the SHA-256 of the document in force); with "
+    "fanotify process.pid, process.executable and user.id (the uid, as a string), or "
+    "process.pid alone and vulfix.process.known false for a writer that had ended; host.id "
+    "(the machine id) and host.name; agent.type vulfix-scan, agent.version and "
+    "agent.ephemeral_id (the instance); and vulfix.generation, with vulfix.rules, "
+    "vulfix.sha256, vulfix.roots and vulfix.snapshot on the start and vulfix.live and "
+    "vulfix.sha256 on a sync.\n\n"
     "With --feed=journal each record is one entry of the journal, sent to its native socket "
     "(/run/systemd/journal/socket) as a datagram, or as a sealed memfd when it is too large for "
     "one, so that no record is ever cut, whatever its size. MESSAGE is the record as above; "

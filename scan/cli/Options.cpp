@@ -178,6 +178,10 @@ Status ParseOptions(int argc, const char* const* argv, Options& options) {
       return Status::Failure(Display(*pSpec) + " works with " + Display(*pNeeded) + " only");
     }
   }
+  if (options.eFormat == OutputFormat::kJson && options.eJsonForm == JsonForm::kEcs &&
+      !options.bWatch) {
+    return Status::Failure("--json=ecs works with --watch only");
+  }
   if (options.bWatch &&
       (options.bCheck || options.bExplain || options.bSort ||
        options.eFormat == OutputFormat::kFilesWithMatches ||

@@ -12,6 +12,9 @@ namespace vulfix_scan {
 
 enum class OutputFormat { kText, kJson, kFilesWithMatches, kCount, kQuiet };
 enum class ColorMode { kAuto, kAlways, kNever };
+// The JSON a watch's records are written in (--json=FORM): its own, or the Elastic Common
+// Schema's fields.
+enum class JsonForm { kNative, kEcs };
 // Where --watch learns of changes: fanotify where the kernel and the process's capabilities
 // allow it for every root's file system, else inotify; or the one named.
 enum class WatchSource { kAuto, kInotify, kFanotify };
@@ -47,6 +50,7 @@ struct Options {
   std::string strRules;   // "-" for standard input
   std::vector<std::string> vecPaths;  // "-" among them: paths from standard input
   OutputFormat eFormat = OutputFormat::kText;
+  JsonForm eJsonForm = JsonForm::kNative;
   ColorMode eColor = ColorMode::kAuto;
   unsigned nTypes = 0;  // TypeBit set by -t; 0: every entry that is not a directory
   std::vector<std::string> vecExcludes;

@@ -44,6 +44,7 @@ CWatchFeed::CWatchFeed(const Options& options, CPrinter& printer)
     : m_printer(printer),
       m_bJson(options.eFormat == OutputFormat::kJson),
       m_bJournal(options.feed.eKind == FeedTarget::Kind::kJournal),
+      m_bEcs(options.eJsonForm == JsonForm::kEcs),
       m_strStateDirectory(StateDirectory(options.strStateDirectory)) {
   m_identity.strInstance = NewInstance();
   m_identity.strMachine = MachineId();
@@ -67,6 +68,27 @@ void CWatchFeed::Open(std::string& out, const char* pszEvent, unsigned long long
     out += ',';
     AppendJsonField(out, "machine", m_identity.strMachine);
   }
+}
+
+void CWatchFeed::OpenEcs(std::string& out, const char* pszEvent, const char* pszKind,
+                         const char* pszType, unsigned long long nSeq) {
+  out += '{';
+  AppendJsonField(out, "@timestamp", UtcTimestamp());
+  out += ",\"ecs\":{\"version\":\"8.11.0\"},\"event\":{\"kind\":\"";
+  out += pszKind;
+  out += "\",\"category\":[\"file\"],\"type\":[\"";
+  out += pszType;
+  out += "\"],\"action\":\"";
+  out += pszEvent;
+  out += "\",\"sequence\":" + std::to_string(nSeq) + ",\"dataset\":\"vulfix.feed\"},\"host\":{";
+  if (!m_identity.strMachine.empty()) {
+    AppendJsonField(out, "id", m_identity.strMachine);
+    out += ',';
+  }
+  AppendJsonField(out, "name", m_identity.strHost);
+  out += "},\"agent\":{\"type\":\"vulfix-scan\",\"version\":\"" MORVIL_VERSION "\",";
+  AppendJsonField(out, "ephemeral_id", m_identity.strInstance);
+  out += '}';
 }
 
 void CWatchFeed::Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
@@ -109,9 +131,19 @@ Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDiges
   if (!m_bJson) {
     return counted;
   }
+  m_strRulesDigest = strDocumentDigest;
+  m_bInSnapshot = bSnapshot;
   std::string out;
-  Open(out, "start", 0);
-  out += ",\"rules\":" + std::to_string(nRules) + ',';
+  if (m_bEcs) {
+    OpenEcs(out, "start", "event", "start", 0);
+    out += ",\"rule\":{";
+    AppendJsonField(out, "version", strDocumentDigest);
+    out += "},\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
+  } else {
+    Open(out, "start", 0);
+    out += ',';
+  }
+  out += "\"rules\":" + std::to_string(nRules) + ',';
   AppendJsonField(out, "sha256", strDocumentDigest);
   // As every other field: where a root's name is not UTF-8, the list comes as "roots_base64",
   // every name in it encoded, so that a consumer reads one form or the other, never a mix.
@@ -131,6 +163,9 @@ Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDiges
     }
   }
   out += bSnapshot ? "],\"snapshot\":true}" : "],\"snapshot\":false}";
+  if (m_bEcs) {
+    out += '}';
+  }
   EntryFields fields;
   fields.pSha256 = &strDocumentDigest;
   Write(out, "start", 0, fields);
@@ -169,6 +204,11 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
   }
   std::string out;
   const unsigned long long nSeq = ++m_nSeq;
+  if (m_bEcs) {
+    RecordEcs(out, strPath, pRule, pWriter, nSeq);
+    Write(out, pszEvent, nSeq, fields);
+    return;
+  }
   Open(out, pszEvent, nSeq);
   out += ',';
   AppendJsonField(out, "path", strPath);
@@ -190,18 +230,62 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
   Write(out, pszEvent, nSeq, fields);
 }
 
+void CWatchFeed::RecordEcs(std::string& out, const std::string& strPath, const std::string* pRule,
+                           const Writer* pWriter, unsigned long long nSeq) {
+  const bool bState = m_bInSnapshot && pRule != nullptr;
+  OpenEcs(out, pRule != nullptr ? "match" : "clear", bState ? "state" : "event",
+          bState ? "info" : "change", nSeq);
+  const std::size_t nSlash = strPath.rfind('/');
+  out += ",\"file\":{";
+  AppendJsonField(out, "path", strPath);
+  out += ',';
+  AppendJsonField(out, "name", nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1));
+  if (nSlash != std::string::npos) {
+    out += ',';
+    AppendJsonField(out, "directory", nSlash == 0 ? std::string("/") : strPath.substr(0, nSlash));
+  }
+  out += '}';
+  if (pRule != nullptr) {
+    out += ",\"rule\":{";
+    AppendJsonField(out, "name", *pRule);
+    out += ',';
+    AppendJsonField(out, "version", m_strRulesDigest);
+    out += '}';
+  }
+  const bool bWriter = pWriter != nullptr && pWriter->nPid > 0;
+  if (bWriter && pWriter->bKnown) {
+    out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid) + ',';
+    AppendJsonField(out, "executable", pWriter->strExe);
+    out += "},\"user\":{\"id\":\"" + std::to_string(pWriter->nUid) + "\"}";
+  } else if (bWriter) {
+    out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid) + '}';
+  }
+  out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration);
+  if (bWriter && !pWriter->bKnown) {
+    out += ",\"process\":{\"known\":false}";
+  }
+  out += "}}";
+}
+
 void CWatchFeed::Sync(const CMatchSet& matches) {
   if (!m_bJson) {
     return;
   }
   std::string out;
   const unsigned long long nSeq = ++m_nSeq;
-  Open(out, "sync", nSeq);
   const std::size_t nLive = matches.Size();
   const std::string strDigest = LiveSetDigest(matches);
-  out += ",\"live\":" + std::to_string(nLive) + ',';
+  m_bInSnapshot = false;
+  if (m_bEcs) {
+    OpenEcs(out, "sync", "state", "info", nSeq);
+    out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
+  } else {
+    Open(out, "sync", nSeq);
+    out += ',';
+  }
+  out += "\"live\":" + std::to_string(nLive) + ',';
   AppendJsonField(out, "sha256", strDigest);
-  out += '}';
+  out += m_bEcs ? "}}" : "}";
   EntryFields fields;
   fields.pLive = &nLive;
   fields.pSha256 = &strDigest;

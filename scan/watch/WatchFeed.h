@@ -26,6 +26,21 @@
 // "seq" is 0 for the start and counts 1, 2, 3 ... over the match, clear and sync records of one
 // instance, without gaps; T is RFC 3339 in UTC ("2026-12-25T01:02:03.456Z").
 //
+// With --json=ecs each record is one object of the Elastic Common Schema's fields instead:
+//   {"@timestamp":T,"ecs":{"version":"8.11.0"},
+//    "event":{"kind":K,"category":["file"],"type":[TYPE],"action":EVENT,"sequence":N,
+//             "dataset":"vulfix.feed"},
+//    "host":{"id":MACHINE_ID,"name":NAME},
+//    "agent":{"type":"vulfix-scan","version":V,"ephemeral_id":ID},
+//    "file":{"path":P,"name":BASENAME,"directory":DIRECTORY},          (match, clear)
+//    "rule":{"name":R,"version":DOCUMENT},                               (match)
+//    "process":{"pid":N,"executable":PATH},"user":{"id":"UID"},          (match, with fanotify)
+//    "vulfix":{"generation":G,...}}
+// K is "state" for the matches of a snapshot and for a sync, "event" for the start and every
+// change; TYPE "info" for a state, "change" for a change, "start" for the start. "vulfix" holds
+// what the schema has no field for: the generation, and "rules", "roots", "snapshot" (start),
+// "live", "sha256" (sync), "known":false with the writer's pid (a writer that had ended).
+//
 // Into the journal each record is one entry: MESSAGE the record as above (without its newline),
 // MESSAGE_ID the kind's (JournalMessageId()), PRIORITY 6, SYSLOG_IDENTIFIER vulfix-scan, and
 // VULFIX_EVENT, VULFIX_SEQ, VULFIX_INSTANCE, VULFIX_GENERATION, with VULFIX_PATH and VULFIX_RULE
@@ -70,6 +85,9 @@ class CWatchFeed {
   // The live set `matches` after a walk of everything (JSON only).
   void Sync(const CMatchSet& matches);
 
+  // The digest of the document in force, from now on: "rule.version" under --json=ecs.
+  void SetRulesDigest(const std::string& strDigest) { m_strRulesDigest = strDigest; }
+
   const std::string& Instance() const { return m_identity.strInstance; }
   const FeedIdentity& Identity() const { return m_identity; }
 
@@ -86,6 +104,12 @@ class CWatchFeed {
   void Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter);
   // Opens a JSON record of `pszEvent`, with its number, time and identity.
   void Open(std::string& out, const char* pszEvent, unsigned long long nSeq);
+  // The ECS record of a match of `*pRule`, or with a null `pRule` of a withdrawal, in `out`.
+  void RecordEcs(std::string& out, const std::string& strPath, const std::string* pRule,
+                 const Writer* pWriter, unsigned long long nSeq);
+  // Opens an ECS record of `pszEvent`, of the kind `pszKind` and the type `pszType`.
+  void OpenEcs(std::string& out, const char* pszEvent, const char* pszKind, const char* pszType,
+               unsigned long long nSeq);
   // Writes the record `strMessage` (no newline at its end): a line, or an entry of the journal.
   void Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
              const EntryFields& fields);
@@ -93,6 +117,9 @@ class CWatchFeed {
   CPrinter& m_printer;
   const bool m_bJson;
   const bool m_bJournal;
+  const bool m_bEcs;
+  bool m_bInSnapshot = false;  // the matches of a snapshot are being written, up to its sync
+  std::string m_strRulesDigest;
   const std::string m_strStateDirectory;
   FeedIdentity m_identity;
   unsigned long long m_nSeq = 0;

@@ -911,6 +911,10 @@ class CWatcher final : public IMatchSink {
     if (pResult != nullptr && pResult->status.Ok()) {
       m_strRulesLoadedAt = UtcTimestamp();
       m_strRulesDigest = pResult->strDigest;
+      {
+        CMutexLock lock(m_matchMutex);
+        m_feed.SetRulesDigest(pResult->strDigest);  // what the records of its walk are for
+      }
       // What the new rules match, against what was reported: a walk of everything, with the
       // events that come meanwhile answered after it. A directory made during the walk is
       // walked again, and watched, when its event is read.

@@ -66,7 +66,7 @@ TEST(OptionsTest, ValuesTakeEitherFormAndShortOptionsGroup) {
 }
 
 // What grep and ripgrep users type: --color alone is auto and takes no operand as its value,
-// --colour is the same option, --sort=path is --sort.
+// --colour is the same option, --sort=path is --sort; --json alone is --json=native.
 TEST(OptionsTest, ColorAloneColourAndSortByPathAreAccepted) {
   std::string strError;
   vulfix_scan::Options options = Parse({"--color", "r.json", "dir"}, strError);
@@ -82,6 +82,17 @@ TEST(OptionsTest, ColorAloneColourAndSortByPathAreAccepted) {
   EXPECT_EQ(strError, "");
   EXPECT_EQ(options.eColor, vulfix_scan::ColorMode::kAuto) << "a value comes only after '='";
   EXPECT_EQ(options.strRules, "always");
+  // --json alone is the native form, and takes no operand as its value either.
+  options = Parse({"--json", "ecs", "d"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.eFormat, vulfix_scan::OutputFormat::kJson);
+  EXPECT_EQ(options.eJsonForm, vulfix_scan::JsonForm::kNative);
+  EXPECT_EQ(options.strRules, "ecs");
+  options = Parse({"--watch", "--json=ecs", "--feed=journal:/run/relay", "r", "d"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.eJsonForm, vulfix_scan::JsonForm::kEcs);
+  EXPECT_EQ(options.feed.eKind, vulfix_scan::FeedTarget::Kind::kJournal);
+  EXPECT_EQ(options.feed.strPath, "/run/relay");
 }
 
 TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
@@ -96,7 +107,15 @@ TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
       {{"--files", "r"}, "unrecognized option '--files' (did you mean --files-with-matches?)"},
       {{"--zzzzzz", "r"}, "unrecognized option '--zzzzzz'"},
       {{"-k", "r"}, "invalid option -- 'k'"},
-      {{"--json=yes", "r"}, "option '--json' takes no value"},
+      {{"--json=yes", "r"},
+       "invalid argument 'yes' for '--json': valid arguments are native and ecs"},
+      {{"--json=ecs", "r", "d"}, "--json=ecs works with --watch only"},
+      {{"--feed=journal", "r", "d"}, "--feed works with --watch only"},
+      {{"--watch", "--feed=", "r", "d"},
+       "option '--feed' needs a target: stdout, journal, fd:N or a file"},
+      {{"--watch", "--feed=fd:-1", "r", "d"},
+       "invalid argument 'fd:-1' for '--feed': fd:N needs a descriptor's number"},
+      {{"--state-directory=/var/lib/x", "r", "d"}, "--state-directory works with --watch only"},
       {{"--color=sometimes", "r"},
        "invalid argument 'sometimes' for '--color': valid arguments are auto, always and never"},
       {{"-t", "q", "r"},
