@@ -333,6 +333,12 @@ class CFilterBuild {
   std::thread m_thread;
 };
 
+// Frees a string's buffer. Assigning an empty string would not: its one byte is copied into the
+// buffer there, which is kept.
+void LetGo(std::string& strText) {
+  std::string().swap(strText);
+}
+
 bool UseColor(const Options& options) {
   if (options.eFormat != OutputFormat::kText &&
       options.eFormat != OutputFormat::kFilesWithMatches) {
@@ -434,7 +440,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
     first.strDigest = std::move(strDigest);
     first.dMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    strRules = std::string();
+    LetGo(strRules);
     return EndRun(records, RunWatch(
                                options, RulesLabel(options.strRules), first,
                                [&options](std::string& strText, std::string& strWholeDigest,
@@ -444,7 +450,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
                                },
                                *pWorker, scanner, printer, records, watchEnv));
   }
-  strRules = std::string();
+  LetGo(strRules);
   scanner.Run();
   printer.Finish();
   if (FatalError() != 0) {

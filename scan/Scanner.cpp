@@ -416,7 +416,7 @@ bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const st
       if (!bSkipping) {
         if (strPending.size() + (nStop - nStart) > kMaxInputPathBytes) {
           bSkipping = true;
-          strPending = std::string();
+          std::string().swap(strPending);
           tooLong();
         } else {
           strPending.append(buffer + nStart, nStop - nStart);

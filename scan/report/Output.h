@@ -39,6 +39,9 @@ class COutput {
   bool Flush();
 
   bool Failed() const { return Error() != 0; }
+  // Whether Flush() writes the buffer itself and keeps its room, rather than hand it to a thread
+  // (WriteFromThread()).
+  bool WritesDirectly() const { return m_pQueue == nullptr; }
   int Error() const;  // errno of the failed write, 0 if none
 
   // From now on a write that could block is made by a thread of this output's own, through a

@@ -1,6 +1,7 @@
 #include "report/Printer.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace vulfix_scan {
 
@@ -47,6 +48,11 @@ void CPrinter::Write(const std::string& strPath, const std::string* pRule) {
     m_vecSorted.emplace_back(strPath, std::move(strRecord));
     return;
   }
+  if (pRule != nullptr && pRule->size() > kLongRule && m_form.eFormat == OutputFormat::kText &&
+      m_output.WritesDirectly()) {
+    WriteLongRecord(strPath, *pRule, mark);
+    return;
+  }
   // A record is appended whole or not at all: memory that runs out half-way takes back what was
   // appended, so that what is written at the end holds whole records only.
   std::string& out = m_output.Buffer();
@@ -57,6 +63,38 @@ void CPrinter::Write(const std::string& strPath, const std::string* pRule) {
     out.resize(nBefore);
     throw;
   }
+  m_output.EndRecord();
+}
+
+// A long rule is escaped and written a piece at a time, so that its record is never held whole
+// beside the rule (a copy of a rule of hundreds of megabytes, and the doubling of the buffer that
+// takes it, would be most of what a scan holds). The buffer is emptied and given room for a piece
+// at its longest (an escape takes at most four bytes a byte) before the record begins, so that
+// nothing is allocated once part of it is written: a record is written whole, unless a write
+// fails, which ends the output there.
+void CPrinter::WriteLongRecord(const std::string& strPath, const std::string& strRule, Mark mark) {
+  if (!m_output.Flush()) {
+    return;
+  }
+  std::string& out = m_output.Buffer();
+  out.reserve(4 * (strPath.size() + kRulePiece) + 64);  // with the highlight's escapes and ends
+  AppendEscapedMarked(out, strPath, mark.nAt, mark.nLength);
+  out += '\t';
+  const std::string_view rule(strRule);
+  for (std::size_t nAt = 0; nAt < rule.size();) {
+    std::size_t nTake = std::min(kRulePiece, rule.size() - nAt);
+    // AppendEscaped() escapes a C1 control's two bytes together: a piece never ends between them.
+    if (nAt + nTake < rule.size() && static_cast<unsigned char>(rule[nAt + nTake - 1]) == 0xC2 &&
+        (static_cast<unsigned char>(rule[nAt + nTake]) & 0xE0) == 0x80) {
+      --nTake;
+    }
+    AppendEscaped(out, rule.substr(nAt, nTake));
+    nAt += nTake;
+    if (nAt < rule.size() && !m_output.Flush()) {
+      return;
+    }
+  }
+  out += m_form.bNull ? '\0' : '\n';
   m_output.EndRecord();
 }
 

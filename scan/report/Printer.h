@@ -49,13 +49,19 @@ class CPrinter final : public IMatchSink {
 
  private:
   void Write(const std::string& strPath, const std::string* pRule);
+  // A text record whose rule is longer than kLongRule, written out in pieces (see Printer.cpp).
+  void WriteLongRecord(const std::string& strPath, const std::string& strRule, Mark mark)
+      VULFIX_REQUIRES(m_outputMutex);
+
+  static constexpr std::size_t kLongRule = std::size_t{1} << 20;
+  static constexpr std::size_t kRulePiece = std::size_t{1} << 18;
 
   const RecordForm m_form;
   const bool m_bSort;
   COutput& m_output;
   std::shared_ptr<const CRuleIndex> m_pColorIndex;  // read and written with std::atomic_*
-  std::atomic<unsigned long long> m_nMatches{0};  // with -c: the matches told
-  CMutex m_outputMutex;  // one record at a time reaches the output
+  std::atomic<unsigned long long> m_nMatches{0};    // with -c: the matches told
+  CMutex m_outputMutex;                             // one record at a time reaches the output
   // With --sort: (path, record) of every match, written at the end.
   std::vector<std::pair<std::string, std::string>> m_vecSorted VULFIX_GUARDED_BY(m_outputMutex);
 };

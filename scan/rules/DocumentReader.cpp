@@ -124,7 +124,7 @@ Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, 
         // A stream that goes on past the NUL is read to its end for the digest, but no further
         // than a document may be long.
         if (!bRegular && strText.size() + nAfter > kEnough) {
-          strText = std::string();
+          std::string().swap(strText);
           bTooLarge = true;
           return {};
         }
@@ -146,7 +146,7 @@ Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, 
       }
       strText.append(buffer, nLength);
       if (strText.size() >= kEnough) {  // that long, with no NUL: let go of it at once
-        strText = std::string();
+        std::string().swap(strText);
         bTooLarge = true;
         return {};
       }
@@ -223,7 +223,7 @@ Status ReadRules(const std::string& strPath, std::string& strText, const std::at
     }
     return bTooLarge ? tooLarge() : Status();
   } catch (const std::bad_alloc&) {
-    strText = std::string();
+    std::string().swap(strText);
     return Status::FromErrno(ENOMEM);
   }
 }

@@ -23,6 +23,7 @@
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "report/Printer.h"
+#include "report/RecordWriter.h"
 
 namespace {
 
@@ -234,4 +235,40 @@ TEST(PrinterConcurrencyTest, RecordsFromManyThreadsStayWholeSortedWhenAsked) {
   vulfix_scan::Options count;
   count.eFormat = vulfix_scan::OutputFormat::kCount;
   EXPECT_EQ(Printed(count, print), std::to_string(kThreads * kEach) + "\n");
+}
+
+// A record whose rule runs to megabytes is written a piece at a time, never held whole: what
+// reaches the output is byte for byte the record made at once, with the records around it whole,
+// though pieces end at every kind of byte, a C1 control's two bytes among them, and escapes.
+TEST(PrinterTest, ALongRuleIsWrittenAsTheRecordMadeAtOnce) {
+  std::mt19937 random(77);
+  const char kBytes[] = {'a', '\t', '\\', '\n', '\x7F', '\xC2', '\x85', '\xC2', '\x9B', '\xE2'};
+  for (const std::size_t nLength : {std::size_t{3} << 20, (std::size_t{5} << 19) + 1}) {
+    std::string strRule(nLength, 'r');
+    for (char& c : strRule) {
+      c = kBytes[random() % std::size(kBytes)];
+    }
+    // A C1 control's two bytes astride every place a piece of 2^18 bytes could end.
+    for (std::size_t nAt = (std::size_t{1} << 18) - 1; nAt + 1 < nLength; nAt += 1u << 18) {
+      strRule[nAt] = '\xC2';
+      strRule[nAt + 1] = '\x9B';
+    }
+    for (const bool bNull : {false, true}) {
+      vulfix_scan::Options options;
+      options.bNull = bNull;
+      const std::string strOut = Printed(options, [&](vulfix_scan::CPrinter& printer) {
+        printer.OnMatch("/before", "short");
+        printer.OnMatch("/long\tpath", strRule);
+        printer.OnMatch("/after", "short");
+      });
+      std::string strWanted;
+      const vulfix_scan::RecordForm form = vulfix_scan::RecordFormOf(options);
+      const std::string strShort = "short";
+      vulfix_scan::AppendRecord(strWanted, form, "/before", &strShort, {});
+      vulfix_scan::AppendRecord(strWanted, form, "/long\tpath", &strRule, {});
+      vulfix_scan::AppendRecord(strWanted, form, "/after", &strShort, {});
+      ASSERT_EQ(strOut.size(), strWanted.size()) << nLength;
+      EXPECT_TRUE(strOut == strWanted) << "the long record differs, length " << nLength;
+    }
+  }
 }
