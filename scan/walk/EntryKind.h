@@ -1,8 +1,10 @@
 // The kinds of entries -t/--type selects: what the walk tells apart, and what the option's parser,
-// its help and the completions name. Small, so that the command line can name them without the
-// walk.
+// its help and the completions name; and how an entry's kind is told. Small, so that the command
+// line can name them without the walk.
 #ifndef MORVILVULFIX_SCAN_WALK_ENTRYKIND_H_
 #define MORVILVULFIX_SCAN_WALK_ENTRYKIND_H_
+
+struct stat;
 
 namespace vulfix_scan {
 
@@ -38,6 +40,20 @@ inline constexpr EntryKindName kEntryKinds[] = {
     {"b", "block-device", kTypeBlock, "block device"},
     {"c", "char-device", kTypeChar, "character device"},
 };
+
+// Whether -t's kinds `nTypes` (TypeBit, 0 for every entry that is not a directory) select an
+// entry of the dirent type `nType` (DT_REG, DT_LNK, ...).
+bool SelectedKind(unsigned nTypes, unsigned char nType, bool bExecutable, bool bEmpty);
+// The dirent type of a stat mode.
+unsigned char DirentTypeOf(unsigned nMode);
+
+// What -t looks at in an entry's status.
+struct EntryKind {
+  unsigned char nType;  // DT_REG, DT_LNK, ...
+  bool bExecutable;     // a regular file with an execute bit
+  bool bEmpty;          // a regular file of size 0
+};
+EntryKind KindOf(const struct stat& info);
 
 }  // namespace vulfix_scan
 

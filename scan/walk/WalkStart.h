@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -86,6 +87,48 @@ class ISplitter {
 // directory). Returns false when the visitor ended the walk.
 bool WalkFrom(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor,
               ISplitter* pSplitter, unsigned nDescriptors, ListingBuffer* pBuffer);
+
+// The ancestor on `vecBranch` that is the directory `info` describes, or null: with -L, a link
+// that leads back up the branch.
+inline const Ancestor* FindOnBranch(const std::vector<Ancestor>& vecBranch,
+                                    const struct stat& info) {
+  for (const Ancestor& ancestor : vecBranch) {
+    if (ancestor.nDevice == info.st_dev && ancestor.nInode == info.st_ino) {
+      return &ancestor;
+    }
+  }
+  return nullptr;
+}
+
+// Reads the listing of the directory open on `nFd` through `buffer`, and calls
+// `each(pszName, nType)` with every entry but "." and "..", its dirent type as listed, until
+// `each` returns false. Returns 0 once the listing is read to its end or `each` stopped, or the
+// errno value of a read that failed.
+template <typename Each>
+int ReadListing(int nFd, ListingBuffer& buffer, Each each) {
+  for (;;) {
+    const ssize_t nRead = getdents64(nFd, buffer.bytes, sizeof buffer.bytes);
+    if (nRead < 0 && errno == EINTR) {
+      continue;
+    }
+    if (nRead < 0) {
+      return errno;
+    }
+    if (nRead == 0) {
+      return 0;
+    }
+    for (ssize_t nAt = 0; nAt < nRead;) {
+      const auto* pEntry = reinterpret_cast<const struct dirent64*>(buffer.bytes + nAt);
+      nAt += pEntry->d_reclen;
+      const char* pszName = pEntry->d_name;
+      const bool bDot =
+          pszName[0] == '.' && (pszName[1] == '\0' || (pszName[1] == '.' && pszName[2] == '\0'));
+      if (!bDot && !each(pszName, pEntry->d_type)) {
+        return 0;
+      }
+    }
+  }
+}
 
 }  // namespace vulfix_scan
 

@@ -25,11 +25,6 @@ namespace vulfix_scan {
 
 namespace {
 
-// Whether a listed name is the directory's own or its parent's.
-bool IsDotOrDotDot(const char* pszName) {
-  return pszName[0] == '.' && (pszName[1] == '\0' || (pszName[1] == '.' && pszName[2] == '\0'));
-}
-
 // One entry of a directory listing, with what the walk needs to know of it.
 struct Entry {
   std::string strName;
@@ -49,17 +44,6 @@ struct Frame {
   ino_t nInode = 0;
   int nFd = -1;  // -1 once given up
 };
-
-// The ancestor on `vecBranch` that is the directory `info` describes, or null: with -L, a link
-// that leads back up the branch.
-const Ancestor* FindOnBranch(const std::vector<Ancestor>& vecBranch, const struct stat& info) {
-  for (const Ancestor& ancestor : vecBranch) {
-    if (ancestor.nDevice == info.st_dev && ancestor.nInode == info.st_ino) {
-      return &ancestor;
-    }
-  }
-  return nullptr;
-}
 
 class CWalk {
  public:
@@ -238,26 +222,12 @@ class CWalk {
         (m_options.bOneFileSystem && info.st_dev != m_nRootDevice)) {
       return false;
     }
-    ListingBuffer& buffer = Buffer();
-    for (;;) {
-      const ssize_t nRead = getdents64(directory.Get(), buffer.bytes, sizeof buffer.bytes);
-      if (nRead < 0 && errno == EINTR) {
-        continue;
-      }
-      if (nRead < 0) {
-        return false;  // nothing is known of it, not even that it is empty
-      }
-      if (nRead == 0) {
-        return true;
-      }
-      for (ssize_t nAt = 0; nAt < nRead;) {
-        const auto* pEntry = reinterpret_cast<const struct dirent64*>(buffer.bytes + nAt);
-        nAt += pEntry->d_reclen;
-        if (!IsDotOrDotDot(pEntry->d_name)) {
-          return false;
-        }
-      }
-    }
+    bool bAny = false;
+    const int nError = ReadListing(directory.Get(), Buffer(), [&bAny](const char*, unsigned char) {
+      bAny = true;
+      return false;
+    });
+    return nError == 0 && !bAny;  // unreadable, it is not known to be empty
   }
 
   // Opens the subdirectory `strName` of the top frame and walks into it, or hands it over.
@@ -383,33 +353,20 @@ class CWalk {
   // listing is read off the frame's own descriptor: a second one (for a DIR stream) would cost two
   // more calls that take the descriptor table's lock, which the walking threads share.
   bool List(Frame& frame) {
-    ListingBuffer& buffer = Buffer();
-    for (;;) {
-      const ssize_t nRead = getdents64(frame.nFd, buffer.bytes, sizeof buffer.bytes);
-      if (nRead < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        ReportError(errno);
-        return !frame.vecEntries.empty();  // else nothing is known of it, not even that it is empty
-      }
-      if (nRead == 0) {
-        return true;
-      }
-      for (ssize_t nAt = 0; nAt < nRead;) {
-        const auto* pEntry = reinterpret_cast<const struct dirent64*>(buffer.bytes + nAt);
-        nAt += pEntry->d_reclen;
-        const char* pszName = pEntry->d_name;
-        if (IsDotOrDotDot(pszName)) {
-          continue;
-        }
-        Entry entry;
-        entry.strName = pszName;
-        entry.nType = pEntry->d_type;
-        Examine(frame.nFd, entry);
-        frame.vecEntries.push_back(std::move(entry));
-      }
+    const int nError =
+        ReadListing(frame.nFd, Buffer(), [&](const char* pszName, unsigned char nType) {
+          Entry entry;
+          entry.strName = pszName;
+          entry.nType = nType;
+          Examine(frame.nFd, entry);
+          frame.vecEntries.push_back(std::move(entry));
+          return true;
+        });
+    if (nError != 0) {
+      ReportError(nError);
+      return !frame.vecEntries.empty();  // else nothing is known of it, not even that it is empty
     }
+    return true;
   }
 
   void Examine(int nDirFd, Entry& entry) const {
@@ -521,153 +478,10 @@ class CWalk {
 
 }  // namespace
 
-bool SelectedKind(unsigned nTypes, unsigned char nType, bool bExecutable, bool bEmpty) {
-  if (nTypes == 0) {
-    return nType != DT_DIR;
-  }
-  unsigned nKind = 0;
-  switch (nType) {
-    case DT_REG:
-      nKind = kTypeFile;
-      break;
-    case DT_DIR:
-      nKind = kTypeDirectory;
-      break;
-    case DT_LNK:
-      nKind = kTypeLink;
-      break;
-    case DT_SOCK:
-      nKind = kTypeSocket;
-      break;
-    case DT_FIFO:
-      nKind = kTypePipe;
-      break;
-    case DT_BLK:
-      nKind = kTypeBlock;
-      break;
-    case DT_CHR:
-      nKind = kTypeChar;
-      break;
-    default:
-      return false;
-  }
-  // x and e narrow the kinds given with them; alone, x means files and e files or directories.
-  unsigned nKinds = nTypes & ~(kTypeExecutable | kTypeEmpty);
-  if (nKinds == 0) {
-    nKinds = (nTypes & kTypeEmpty) != 0 ? kTypeFile | kTypeDirectory : kTypeFile;
-  }
-  if ((nKinds & nKind) == 0) {
-    return false;
-  }
-  if ((nTypes & kTypeExecutable) != 0 && !bExecutable) {
-    return false;
-  }
-  return (nTypes & kTypeEmpty) == 0 || bEmpty;
-}
-
-unsigned char DirentTypeOf(unsigned nMode) {
-  switch (nMode & S_IFMT) {
-    case S_IFDIR:
-      return DT_DIR;
-    case S_IFREG:
-      return DT_REG;
-    case S_IFLNK:
-      return DT_LNK;
-    case S_IFSOCK:
-      return DT_SOCK;
-    case S_IFIFO:
-      return DT_FIFO;
-    case S_IFBLK:
-      return DT_BLK;
-    case S_IFCHR:
-      return DT_CHR;
-    default:
-      return DT_UNKNOWN;
-  }
-}
-
-EntryKind KindOf(const struct stat& info) {
-  return {DirentTypeOf(info.st_mode), S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0,
-          S_ISREG(info.st_mode) && info.st_size == 0};
-}
-
 bool WalkFrom(WalkStart start, const WalkOptions& options, IWalkVisitor& visitor,
               ISplitter* pSplitter, unsigned nDescriptors, ListingBuffer* pBuffer) {
   CWalk walk(std::move(start), options, visitor, pSplitter, nDescriptors, pBuffer);
   return walk.Run();
-}
-
-bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& visitor) {
-  if (options.nThreads > 1) {
-    return WalkInParallel(strRoot, options, visitor);
-  }
-  WalkStart start;
-  start.strPath = strRoot;
-  start.nRootLength = strRoot.size();
-  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors, nullptr);
-}
-
-bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnter,
-               const WalkOptions& options, IWalkVisitor& visitor) {
-  if (strPath.compare(0, strRoot.size(), strRoot) != 0) {
-    return true;
-  }
-  // The names from the root down to the entry, and where the path of each one ends.
-  std::vector<std::pair<std::size_t, std::size_t>> vecNames;  // start, length
-  for (std::size_t n = strRoot.size(); n < strPath.size();) {
-    if (strPath[n] == '/') {
-      ++n;
-      continue;
-    }
-    const std::size_t nEnd = std::min(strPath.find('/', n), strPath.size());
-    vecNames.emplace_back(n, nEnd - n);
-    n = nEnd;
-  }
-  if (vecNames.empty()) {
-    return !bEnter || Walk(strRoot, options, visitor);
-  }
-  const auto endOf = [&](std::size_t nName) {
-    return vecNames[nName].first + vecNames[nName].second;
-  };
-  if (options.nMaxDepth >= 0 && static_cast<long long>(vecNames.size()) > options.nMaxDepth) {
-    return true;
-  }
-  CDescriptor directory(open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat info {};
-  if (directory.Get() < 0 || fstat(directory.Get(), &info) != 0) {
-    return true;  // the root is gone: nothing below it to visit
-  }
-  const dev_t nRootDevice = info.st_dev;
-  std::vector<Ancestor> vecAncestors;
-  const int nFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.bFollow ? 0 : O_NOFOLLOW);
-  // Each directory on the way down must be one the walk would have entered.
-  for (std::size_t i = 0; i + 1 < vecNames.size(); ++i) {
-    vecAncestors.push_back({info.st_dev, info.st_ino, i == 0 ? strRoot.size() : endOf(i - 1)});
-    const std::string strName = strPath.substr(vecNames[i].first, vecNames[i].second);
-    if (options.pExcludes != nullptr &&
-        options.pExcludes->ExcludesPath(std::string_view(strPath).substr(0, endOf(i)),
-                                        strRoot.size(), true)) {
-      return true;
-    }
-    directory = CDescriptor(openat(directory.Get(), strName.c_str(), nFlags));
-    if (directory.Get() < 0 || fstat(directory.Get(), &info) != 0 ||
-        (options.bOneFileSystem && info.st_dev != nRootDevice) ||
-        FindOnBranch(vecAncestors, info) != nullptr) {  // a loop: the walk reports it where met
-      return true;
-    }
-  }
-  WalkStart start;
-  const auto& [nLast, nLastLength] = vecNames.back();
-  start.strPath =
-      strPath.substr(0, vecNames.size() == 1 ? strRoot.size() : endOf(vecNames.size() - 2));
-  start.nDepth = static_cast<long long>(vecNames.size()) - 1;
-  start.nRootLength = strRoot.size();
-  start.nRootDevice = nRootDevice;
-  start.vecAncestors = std::move(vecAncestors);
-  start.directory = std::move(directory);
-  start.strOnly = strPath.substr(nLast, nLastLength);
-  start.bEnterOnly = bEnter;
-  return WalkFrom(std::move(start), options, visitor, nullptr, kMaxWalkDescriptors, nullptr);
 }
 
 }  // namespace vulfix_scan

@@ -90,20 +90,6 @@ bool Walk(const std::string& strRoot, const WalkOptions& options, IWalkVisitor& 
 bool WalkEntry(const std::string& strRoot, const std::string& strPath, bool bEnter,
                const WalkOptions& options, IWalkVisitor& visitor);
 
-// Whether -t's kinds `nTypes` (TypeBit, 0 for every entry that is not a directory) select an
-// entry of the dirent type `nType` (DT_REG, DT_LNK, ...).
-bool SelectedKind(unsigned nTypes, unsigned char nType, bool bExecutable, bool bEmpty);
-// The dirent type of a stat mode.
-unsigned char DirentTypeOf(unsigned nMode);
-
-// What -t looks at in an entry's status.
-struct EntryKind {
-  unsigned char nType;  // DT_REG, DT_LNK, ...
-  bool bExecutable;     // a regular file with an execute bit
-  bool bEmpty;          // a regular file of size 0
-};
-EntryKind KindOf(const struct stat& info);
-
 // The most directory descriptors one thread of a walk holds at once (its first directory's and
 // those of the deepest directories of its branch).
 inline constexpr unsigned kMaxWalkDescriptors = 16;
