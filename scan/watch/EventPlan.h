@@ -7,7 +7,7 @@
 #include <string>
 
 #include "walk/Walker.h"
-#include "watch/EventSource.h"
+#include "watch/sources/EventSource.h"
 
 namespace vulfix_scan {
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "watch/FanotifySource.h"
-#include "watch/InotifySource.h"
+#include "watch/sources/FanotifySource.h"
+#include "watch/sources/InotifySource.h"
 
 namespace vulfix_scan {
 

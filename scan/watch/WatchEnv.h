@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/Options.h"
-#include "watch/EventSource.h"
+#include "watch/sources/EventSource.h"
 
 namespace vulfix_scan {
 

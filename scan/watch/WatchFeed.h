@@ -56,9 +56,9 @@
 #include "Status.h"
 #include "cli/Options.h"
 #include "report/Printer.h"
-#include "watch/EventSource.h"
 #include "watch/FeedIdentity.h"
 #include "watch/MatchSet.h"
+#include "watch/sources/EventSource.h"
 
 namespace vulfix_scan {
 

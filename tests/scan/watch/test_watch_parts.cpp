@@ -32,9 +32,9 @@
 #include "watch/EventPlan.h"
 #include "watch/Loader.h"
 #include "watch/MatchSet.h"
-#include "watch/MountTable.h"
 #include "watch/Settler.h"
 #include "watch/WatchSet.h"
+#include "watch/sources/MountTable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "watch/InotifySource.h"
+#include "watch/sources/InotifySource.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>

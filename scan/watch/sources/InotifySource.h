@@ -1,10 +1,10 @@
 // The watch's event source on Linux's inotify: one watch per directory.
-#ifndef MORVILVULFIX_SCAN_WATCH_INOTIFYSOURCE_H_
-#define MORVILVULFIX_SCAN_WATCH_INOTIFYSOURCE_H_
+#ifndef MORVILVULFIX_SCAN_WATCH_SOURCES_INOTIFYSOURCE_H_
+#define MORVILVULFIX_SCAN_WATCH_SOURCES_INOTIFYSOURCE_H_
 
 #include <memory>
 
-#include "watch/EventSource.h"
+#include "watch/sources/EventSource.h"
 
 namespace vulfix_scan {
 
@@ -14,4 +14,4 @@ SourceStart MakeInotifySource(bool bContent = false);
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_WATCH_INOTIFYSOURCE_H_
+#endif  // MORVILVULFIX_SCAN_WATCH_SOURCES_INOTIFYSOURCE_H_

@@ -1,4 +1,4 @@
-#include "watch/MountTable.h"
+#include "watch/sources/MountTable.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // Where the watch learns what happens in the tree: changes of the entries of the directories it
 // watches. inotify watches each directory (InotifySource.h); fanotify sees whole file systems, so
 // that one watch of a root covers its tree (FanotifySource.h).
-#ifndef MORVILVULFIX_SCAN_WATCH_EVENTSOURCE_H_
-#define MORVILVULFIX_SCAN_WATCH_EVENTSOURCE_H_
+#ifndef MORVILVULFIX_SCAN_WATCH_SOURCES_EVENTSOURCE_H_
+#define MORVILVULFIX_SCAN_WATCH_SOURCES_EVENTSOURCE_H_
 
 #include <functional>
 #include <memory>
@@ -113,4 +113,4 @@ struct SourceStart {
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_WATCH_EVENTSOURCE_H_
+#endif  // MORVILVULFIX_SCAN_WATCH_SOURCES_EVENTSOURCE_H_

@@ -6,14 +6,14 @@
 // that directory itself (an evictable ignore mark, Linux 6.0 and later), until a walk enters it,
 // so that work elsewhere on the file system costs next to nothing. It needs CAP_SYS_ADMIN, and
 // CAP_DAC_READ_SEARCH to open handles.
-#ifndef MORVILVULFIX_SCAN_WATCH_FANOTIFYSOURCE_H_
-#define MORVILVULFIX_SCAN_WATCH_FANOTIFYSOURCE_H_
+#ifndef MORVILVULFIX_SCAN_WATCH_SOURCES_FANOTIFYSOURCE_H_
+#define MORVILVULFIX_SCAN_WATCH_SOURCES_FANOTIFYSOURCE_H_
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "watch/EventSource.h"
+#include "watch/sources/EventSource.h"
 
 namespace vulfix_scan {
 
@@ -33,4 +33,4 @@ SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bO
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_WATCH_FANOTIFYSOURCE_H_
+#endif  // MORVILVULFIX_SCAN_WATCH_SOURCES_FANOTIFYSOURCE_H_

@@ -1,7 +1,7 @@
 // The process's mount table, followed: /proc/self/mountinfo polls with POLLPRI whenever a mount
 // is made or unmade in its mount namespace.
-#ifndef MORVILVULFIX_SCAN_WATCH_MOUNTTABLE_H_
-#define MORVILVULFIX_SCAN_WATCH_MOUNTTABLE_H_
+#ifndef MORVILVULFIX_SCAN_WATCH_SOURCES_MOUNTTABLE_H_
+#define MORVILVULFIX_SCAN_WATCH_SOURCES_MOUNTTABLE_H_
 
 #include <cstdint>
 #include <string>
@@ -54,4 +54,4 @@ class CMountTable {
 
 }  // namespace vulfix_scan
 
-#endif  // MORVILVULFIX_SCAN_WATCH_MOUNTTABLE_H_
+#endif  // MORVILVULFIX_SCAN_WATCH_SOURCES_MOUNTTABLE_H_

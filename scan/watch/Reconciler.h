@@ -1,0 +1,156 @@
+// Keeps what the watch reported true: answers the events of the tree, walks what they ask to be
+// walked, every root again after a load or a lost event, and a mount made or unmade; withdraws
+// what a root gone held. Owns the match set and the feed that writes it, and is the scanner's
+// sink from its construction: every match a query finds comes here.
+#ifndef MORVILVULFIX_SCAN_WATCH_RECONCILER_H_
+#define MORVILVULFIX_SCAN_WATCH_RECONCILER_H_
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Scanner.h"
+#include "ThreadSafety.h"
+#include "cli/Options.h"
+#include "report/Printer.h"
+#include "watch/DirectoryWatches.h"
+#include "watch/MatchSet.h"
+#include "watch/Roots.h"
+#include "watch/ServiceNotify.h"
+#include "watch/Settler.h"
+#include "watch/Signals.h"
+#include "watch/WalkVisitor.h"
+#include "watch/WatchEnv.h"
+#include "watch/WatchFeed.h"
+#include "watch/WatchLog.h"
+
+namespace vulfix_scan {
+
+// The loop's thread calls it, but for what the walks and the matching thread do (IMatchSink,
+// IWalkHost).
+class CReconciler final : public IMatchSink, private IWalkHost {
+ public:
+  using Clock = IWatchEnv::Clock;
+
+  CReconciler(const Options& options, IWatchEnv& env, CScanner& scanner, CPrinter& printer,
+              CRoots& roots, CDirectoryWatches& watches, CSignals& signals,
+              CServiceNotifier& notify);
+  CReconciler(const CReconciler&) = delete;
+  CReconciler& operator=(const CReconciler&) = delete;
+
+  // Starts the feed, with the first load's rules; a failure says why the run's generation could
+  // not be counted (the records go on with generation 0).
+  Status StartFeed(std::size_t nRules, const std::string& strDigest);
+  // The first walk: each directory is watched before it is read, and what it holds queried
+  // unless --no-initial-scan.
+  void FirstWalk();
+  // After a load of the document whose SHA-256 is `strDigest`: what the new rules match, against
+  // what was reported, by a walk of everything; the events that come meanwhile are answered after
+  // it.
+  void Reconcile(const std::string& strDigest);
+  // An event of the source.
+  void HandleEvent(const FileEvent& event);
+  // Answers the paths whose events have settled by now, and when the next are due.
+  void AnswerDue();
+  Clock::time_point NextDue() const { return m_settler.NextDue(); }
+  // After a change of the mount table, at the mount points `vecPoints`: every mount made or
+  // unmade below a root is walked as the root's walk would reach it, watched, and what it hid or
+  // shows now withdrawn or reported. A mount over a root itself makes it lead elsewhere. Returns
+  // false when that ends the watch.
+  bool MountsChanged(const std::vector<std::string>& vecPoints);
+  // Watches the way to every root, for a link on it swapped or a folder on it renamed.
+  void WatchRootWays();
+  // After a change on the way to a root: a root that leads nowhere now is gone; one that leads to
+  // another directory than the one watched ends the watch, with an error, so that it is started
+  // again on what the root leads to (the watch could not tell otherwise what it has reported
+  // under that root's name). Returns false then.
+  bool RootsLeadWhereTheyDid();
+
+  // The line of a load: `nRules` of `strDigest` loaded in `dMilliseconds` at `strLoadedAt`, and
+  // what the walk of everything since `walkStart` changed.
+  void LogLoad(const std::string& strLabel, std::size_t nRules, const std::string& strDigest,
+               double dMilliseconds, const std::string& strLoadedAt, Clock::time_point walkStart);
+  WatchSizes Sizes();
+  const WatchCounts& Counts() const { return m_counts; }
+  std::size_t Live();
+  // Whether a root went, or a mount could not be watched.
+  bool HadError() const { return m_bError; }
+
+  // IMatchSink: called from the thread that matched, the walk's matching thread among them. What
+  // it writes, the printer writes.
+  void OnMatch(const std::string& strPath, const std::string& strRule) override;
+  bool Flush() override { return m_printer.Flush(); }
+  bool Failed() const override { return m_printer.Failed(); }
+
+ private:
+  // What a walk of everything does with what it no longer finds: the first walk finds the match
+  // set empty; one after a load or an overflow reconciles it, and withdraws what it did not
+  // match again. Whatever walks, a match is written only when its path is new to the set or its
+  // rule changed.
+  enum class Report { kEvery, kChanges };
+
+  // IWalkHost
+  bool StopAsked() override { return m_signals.StopAsked(); }
+  bool StopSeen() const override { return m_signals.StopSeen(); }
+  void Entered(const std::string& strPath, int nFd, std::size_t nRoot, long long nDepth,
+               bool bWatch) override;
+  void Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) override;
+  void Warn(const std::string& strPath, const std::string& strReason) override;
+
+  void HandleEventIn(const FileEvent& event, const CWatchSet::Directory& directory);
+  void WalkEverything(WalkPurpose ePurpose, Report eReport);
+  CScanner::RootWalk RootWalk(WalkPurpose ePurpose);
+  bool WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, WalkPurpose ePurpose);
+  void Answer(const std::string& strPath, std::size_t nRoot, const Writer* pWriter = nullptr);
+  void WalkMount(const std::string& strPath, std::size_t nRoot);
+  void RootGone(std::size_t nRoot);
+  void WithdrawTree(const std::string& strPath);
+  void WithdrawBelow(const std::string& strPath);
+  // Whether -t e is among the kinds selected: then what an entry holds decides whether it is
+  // reported, and every change of a file's size and of a directory's entries is looked at.
+  bool EmptinessSelects() const;
+  // Whether the walk is to watch a directory it enters `nDepth` below its root.
+  bool NeedsWatch(long long nDepth) const;
+  IEventSource& Source() { return m_watches.Source(); }
+
+  const Options& m_options;
+  IWatchEnv& m_env;
+  CScanner& m_scanner;
+  CPrinter& m_printer;
+  const WalkOptions& m_walk;  // what the scan's walks select, and so the watch's too
+  CRoots& m_roots;
+  CDirectoryWatches& m_watches;
+  CSignals& m_signals;
+  CServiceNotifier& m_notify;
+  CSettler m_settler;
+  std::vector<std::pair<std::string, std::size_t>> m_vecDue;  // AnswerDue()'s
+
+  // The match set, and what the queries that feed it are to report. Taken by OnMatch(), which a
+  // walk's matching thread calls, and by the loop's thread.
+  CMutex m_matchMutex;
+  CMatchSet m_matches VULFIX_GUARDED_BY(m_matchMutex);
+  // In the last walk of everything.
+  std::size_t m_nAdded VULFIX_GUARDED_BY(m_matchMutex) = 0;
+  std::size_t m_nChanged VULFIX_GUARDED_BY(m_matchMutex) = 0;
+  std::size_t m_nWithdrawn VULFIX_GUARDED_BY(m_matchMutex) = 0;
+  // While a walk of everything runs: what it reported, to open a burst for each after it.
+  bool m_bCollectReported VULFIX_GUARDED_BY(m_matchMutex) = false;
+  std::vector<std::string> m_vecReported VULFIX_GUARDED_BY(m_matchMutex);
+  // Who wrote the path being answered, while it is (see FileEvent::writer); null otherwise.
+  const Writer* m_pWriter VULFIX_GUARDED_BY(m_matchMutex) = nullptr;
+  // Writes the records, numbered in the order they reach the output.
+  CWatchFeed m_feed VULFIX_GUARDED_BY(m_matchMutex);
+  // The paths Warn() has named; the walk's threads take it.
+  CMutex m_warnedMutex;
+  std::set<std::string> m_warned VULFIX_GUARDED_BY(m_warnedMutex);
+  // Numbers the queries and walks, for the match set; written by the loop's thread before the
+  // walk's threads start.
+  unsigned long m_nPass = 0;
+  WatchCounts m_counts;  // the loop's thread's
+  bool m_bError = false;
+};
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_WATCH_RECONCILER_H_

@@ -1,0 +1,76 @@
+#include "watch/Roots.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "ErrorText.h"
+#include "Scanner.h"
+
+namespace fs = std::filesystem;
+
+namespace vulfix_scan {
+
+Status CRoots::Open(const Options& options) {
+  for (const std::string& strGiven : options.vecPaths) {
+    const std::string strRoot = options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
+    struct stat info {};
+    if (stat(strRoot.c_str(), &info) != 0) {
+      const int nError = errno;
+      return Status::Failure(strRoot + ": " + ErrorText(nError), nError);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      return Status::Failure(
+          strRoot + ": not a directory; --watch follows directories: give the one it is in");
+    }
+    std::error_code error;
+    m_vecWays.push_back(
+        {strRoot, fs::canonical(strRoot, error).string(), info.st_dev, info.st_ino});
+  }
+  return {};
+}
+
+std::vector<std::string> CRoots::Paths() const {
+  std::vector<std::string> vecRoots;
+  for (const Way& way : m_vecWays) {
+    vecRoots.push_back(way.strRoot);
+  }
+  return vecRoots;
+}
+
+std::size_t CRoots::Number(const std::string& strRoot) {
+  std::size_t nRoot = 0;
+  while (nRoot < m_vecWalked.size() && m_vecWalked[nRoot] != strRoot) {
+    ++nRoot;
+  }
+  if (nRoot == m_vecWalked.size()) {
+    m_vecWalked.push_back(strRoot);
+  }
+  return nRoot;
+}
+
+bool CRoots::MarkGone(std::size_t nRoot) {
+  if (IsGone(nRoot)) {
+    return false;
+  }
+  m_vecGone.resize(std::max(m_vecGone.size(), nRoot + 1));
+  m_vecGone[nRoot] = true;
+  return true;
+}
+
+bool CRoots::Leave() {
+  if (m_nLeft > 0 && --m_nLeft == 0) {
+    m_bNoneLeft = true;
+    return true;
+  }
+  return false;
+}
+
+void CRoots::WatchWays(const std::function<void(const std::string&, const Status&)>& failed) {
+  m_ways.Watch(Paths(), failed);
+}
+
+}  // namespace vulfix_scan

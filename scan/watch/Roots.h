@@ -1,0 +1,76 @@
+// The directories the watch was given, its roots: each as walked, the directory it led to at the
+// start, whether it is gone, and the watch of the way to each (a link on it swapped, a folder on
+// it renamed).
+#ifndef MORVILVULFIX_SCAN_WATCH_ROOTS_H_
+#define MORVILVULFIX_SCAN_WATCH_ROOTS_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Status.h"
+#include "cli/Options.h"
+#include "watch/WayWatch.h"
+
+namespace vulfix_scan {
+
+// The loop's thread only, but for Number() and Walked(), which a walk's threads call while the
+// loop waits for the walk.
+class CRoots {
+ public:
+  // Each PATH as walked, and the directory it led to at the start.
+  struct Way {
+    std::string strRoot;
+    std::string strCanonical;  // as the mount table names it
+    dev_t nDevice;
+    ino_t nInode;
+  };
+
+  // Takes the options' PATHs (made absolute by -a). A root that is not there at the start is an
+  // error at once: a service must not run on watching nothing. Nor is a file a root: the watch
+  // follows directories, and a file's match could not be kept true once the file is replaced or
+  // removed. The failure is said as it stands ("PATH: WHY").
+  Status Open(const Options& options);
+
+  // Every PATH as walked.
+  std::vector<std::string> Paths() const;
+  const std::vector<Way>& Ways() const { return m_vecWays; }
+
+  // The number of the root given on the command line as `strRoot`, which is recorded the first
+  // time a walk of it starts.
+  std::size_t Number(const std::string& strRoot);
+  // The root `nRoot` as walked.
+  const std::string& Walked(std::size_t nRoot) const { return m_vecWalked[nRoot]; }
+  // Once the first walk has numbered them: every root is there.
+  void Counted() { m_nLeft = m_vecWalked.size(); }
+
+  // Whether the root `nRoot` is gone (removed, moved away).
+  bool IsGone(std::size_t nRoot) const { return nRoot < m_vecGone.size() && m_vecGone[nRoot]; }
+  // Marks the root `nRoot` gone; returns false when it was already.
+  bool MarkGone(std::size_t nRoot);
+  // One root counted is no longer there; returns true when that was the last.
+  bool Leave();
+  // Whether a root was counted and none is left.
+  bool NoneLeft() const { return m_bNoneLeft; }
+
+  // Watches the way to every root afresh; `failed` is told of a folder that cannot be watched.
+  void WatchWays(const std::function<void(const std::string&, const Status&)>& failed);
+  int WaysFd() const { return m_ways.Fd(); }
+  // Reads what waits on the ways; whether any of it may change where a root leads.
+  bool ReadWaysChanged() { return m_ways.ReadChanged(); }
+
+ private:
+  std::vector<Way> m_vecWays;
+  std::vector<std::string> m_vecWalked;  // the directories given, as walked
+  std::vector<bool> m_vecGone;           // by root: MarkGone() has been told
+  std::size_t m_nLeft = 0;               // of them, not removed or moved away
+  bool m_bNoneLeft = false;
+  CWayWatch m_ways;
+};
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_WATCH_ROOTS_H_

@@ -1,0 +1,52 @@
+#include "watch/Signals.h"
+
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace vulfix_scan {
+
+CSignals::~CSignals() {
+  if (m_nFd >= 0) {
+    close(m_nFd);
+  }
+}
+
+Status CSignals::Open() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  m_nFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  return m_nFd >= 0 ? Status() : Status::FromErrno(errno);
+}
+
+bool CSignals::StopAsked() {
+  if (m_bStop.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  signalfd_siginfo info{};
+  while (read(m_nFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    (info.ssi_signo == SIGHUP ? m_bHangUp : info.ssi_signo == SIGUSR1 ? m_bState : m_bStop) = true;
+  }
+  return m_bStop.load(std::memory_order_relaxed);
+}
+
+bool CSignals::Read(const std::function<void(int nSignal)>& each) {
+  signalfd_siginfo info{};
+  while (read(m_nFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo != SIGHUP && info.ssi_signo != SIGUSR1) {
+      return false;
+    }
+    each(static_cast<int>(info.ssi_signo));
+  }
+  return true;
+}
+
+}  // namespace vulfix_scan

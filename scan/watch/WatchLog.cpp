@@ -1,0 +1,134 @@
+#include "watch/WatchLog.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "report/Messages.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+// The number a file holds (a setting under /proc/sys), or 0.
+unsigned long long ReadNumber(const char* pszPath) {
+  unsigned long long n = 0;
+  if (FILE* pFile = std::fopen(pszPath, "r")) {
+    if (std::fscanf(pFile, "%llu", &n) != 1) {
+      n = 0;
+    }
+    std::fclose(pFile);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string StatusText(const WatchSizes& sizes) {
+  const std::size_t nLive = sizes.nLive;
+  const std::size_t nWatches = sizes.nWatches;
+  return std::to_string(nLive) + (nLive == 1 ? " match" : " matches") + " live, " +
+         std::to_string(nWatches) + (nWatches == 1 ? " watch (" : " watches (") + sizes.pszSource +
+         ")";
+}
+
+void LogState(const WatchSizes& sizes, const WatchCounts& counts) {
+  long nPages = 0;
+  if (FILE* pStatm = std::fopen("/proc/self/statm", "r")) {
+    long nSize = 0;
+    if (std::fscanf(pStatm, "%ld %ld", &nSize, &nPages) != 2) {
+      nPages = 0;
+    }
+    std::fclose(pStatm);
+  }
+  const double dRssMb =
+      static_cast<double>(nPages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  char szCounts[384];
+  std::snprintf(szCounts, sizeof szCounts,
+                "; %llu events, %llu paths answered, %llu overflows, %llu unresolved, %llu walks "
+                "of everything, %llu reloads, %llu mounts walked, %llu notifications dropped; "
+                "RSS %.1f MB",
+                counts.nEvents, counts.nAnswered, counts.nOverflows, counts.nUnresolved,
+                counts.nWalksOfEverything, counts.nReloads, counts.nMountWalks,
+                counts.nNotifyDropped, dRssMb);
+  char szRss[32];
+  std::snprintf(szRss, sizeof szRss, "%.0f", dRssMb * 1024.0 * 1024.0);
+  const auto number = [](const char* pszName, unsigned long long n) {
+    return LogField{pszName, std::to_string(n), true};
+  };
+  Log(LogLevel::kInfo, "state", "state: " + StatusText(sizes) + szCounts,
+      {number("live", sizes.nLive),
+       number("watches", sizes.nWatches),
+       {"source", sizes.pszSource},
+       number("events", counts.nEvents),
+       number("answered", counts.nAnswered),
+       number("overflows", counts.nOverflows),
+       number("unresolved", counts.nUnresolved),
+       number("walks", counts.nWalksOfEverything),
+       number("reloads", counts.nReloads),
+       number("mount_walks", counts.nMountWalks),
+       number("notify_dropped", counts.nNotifyDropped),
+       {"rss_bytes", szRss, true}});
+}
+
+void LogLoad(const LoadLine& load) {
+  char szLine[512];
+  std::snprintf(szLine, sizeof szLine,
+                "loaded %zu %s in %.1f ms at %s, sha256 %.12s; walked in %.1f ms; matches: "
+                "%zu added, %zu changed, %zu withdrawn, %zu in force",
+                load.nRules, load.nRules == 1 ? "rule" : "rules", load.dMilliseconds,
+                load.strLoadedAt.c_str(), load.strDigest.c_str(), load.dWalkMilliseconds,
+                load.nAdded, load.nChanged, load.nWithdrawn, load.nLive);
+  char szLoad[32];
+  char szWalk[32];
+  std::snprintf(szLoad, sizeof szLoad, "%.1f", load.dMilliseconds);
+  std::snprintf(szWalk, sizeof szWalk, "%.1f", load.dWalkMilliseconds);
+  const auto number = [](const char* pszName, std::size_t n) {
+    return LogField{pszName, std::to_string(n), true};
+  };
+  Log(LogLevel::kInfo, "load", load.strLabel + ": " + szLine,
+      {{"document", load.strLabel},
+       number("rules", load.nRules),
+       {"sha256", load.strDigest},
+       {"load_ms", szLoad, true},
+       {"walk_ms", szWalk, true},
+       number("added", load.nAdded),
+       number("changed", load.nChanged),
+       number("withdrawn", load.nWithdrawn),
+       number("live", load.nLive)});
+}
+
+std::string KeptRules(const std::string& strLoadedAt, const std::string& strDigest) {
+  return "keeping the rules loaded at " + strLoadedAt + ", sha256 " + strDigest.substr(0, 12);
+}
+
+void LogLimitReached(std::size_t nRefused, std::size_t nWatched, bool bInotify) {
+  if (nRefused == 0) {
+    return;
+  }
+  // The limit is per user and per user namespace; the lowest on the way up is the one met.
+  const char* pszSetting = bInotify ? "fs.inotify.max_user_watches" : "fs.fanotify.max_user_marks";
+  unsigned long long nLimit = ReadNumber(bInotify ? "/proc/sys/fs/inotify/max_user_watches"
+                                                  : "/proc/sys/fs/fanotify/max_user_marks");
+  const unsigned long long nHere = ReadNumber(bInotify ? "/proc/sys/user/max_inotify_watches"
+                                                       : "/proc/sys/user/max_fanotify_marks");
+  if (nHere != 0 && (nLimit == 0 || nHere < nLimit)) {
+    nLimit = nHere;
+    pszSetting = bInotify ? "user.max_inotify_watches" : "user.max_fanotify_marks";
+  }
+  const std::string strLimit = nLimit != 0 ? std::to_string(nLimit) : "unknown";
+  Log(LogLevel::kError, "limit",
+      std::to_string(nRefused) + " of " + std::to_string(nWatched + nRefused) +
+          " directories are not watched: the limit of " +
+          (bInotify ? "inotify watches" : "fanotify marks") + " (" + pszSetting + " = " + strLimit +
+          ", counted over every process of the user) is reached; raise it to at least " +
+          (nLimit != 0 ? std::to_string(nLimit + nRefused) : "their number") +
+          " and start again, or watch with fanotify (--watch-with=fanotify, as root)",
+      {{"refused", std::to_string(nRefused), true},
+       {"watched", std::to_string(nWatched), true},
+       {"setting", pszSetting},
+       {"limit", strLimit, nLimit != 0}});
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,63 @@
+// The watch's lines about itself: each load and what its walk changed, its state, and the limit
+// of watches reached.
+#ifndef MORVILVULFIX_SCAN_WATCH_WATCHLOG_H_
+#define MORVILVULFIX_SCAN_WATCH_WATCHLOG_H_
+
+#include <cstddef>
+#include <string>
+
+namespace vulfix_scan {
+
+// What the loop has done, for the state line.
+struct WatchCounts {
+  unsigned long long nEvents = 0;
+  unsigned long long nAnswered = 0;
+  unsigned long long nOverflows = 0;
+  unsigned long long nUnresolved = 0;
+  unsigned long long nWalksOfEverything = 0;
+  unsigned long long nReloads = 0;
+  unsigned long long nMountWalks = 0;
+  unsigned long long nNotifyDropped = 0;  // messages to the service manager it could not take
+};
+
+// What is live and watched now.
+struct WatchSizes {
+  std::size_t nLive = 0;       // matches reported and not withdrawn
+  std::size_t nWatches = 0;    // directories watched
+  const char* pszSource = "";  // the event source's name
+};
+
+// The counts the service manager shows: "40 matches live, 102 watches (inotify)".
+std::string StatusText(const WatchSizes& sizes);
+
+// One line of the watch's state, on SIGUSR1 and, with --stats, at its end; with the RSS of the
+// process.
+void LogState(const WatchSizes& sizes, const WatchCounts& counts);
+
+// A load, the first one included: what is in force, and what its walk of everything changed in
+// the matches reported.
+struct LoadLine {
+  std::string strLabel;  // the document, as the messages name it
+  std::size_t nRules = 0;
+  std::string strDigest;  // its SHA-256, in hex
+  double dMilliseconds = 0;
+  std::string strLoadedAt;  // UTC
+  double dWalkMilliseconds = 0;
+  std::size_t nAdded = 0;
+  std::size_t nChanged = 0;
+  std::size_t nWithdrawn = 0;
+  std::size_t nLive = 0;
+};
+void LogLoad(const LoadLine& load);
+
+// What a refused load leaves in force: "keeping the rules loaded at T, sha256 DIGEST".
+std::string KeptRules(const std::string& strLoadedAt, const std::string& strDigest);
+
+// After the first walk, when the limit of watches (inotify) or marks (fanotify) refused
+// `nRefused` directories, `nWatched` being watched: how many, and what the limit would have to
+// be. Nothing when none was refused.
+void LogLimitReached(std::size_t nRefused, std::size_t nWatched, bool bInotify);
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_WATCH_WATCHLOG_H_

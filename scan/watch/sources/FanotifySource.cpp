@@ -1,0 +1,494 @@
+#include "watch/sources/FanotifySource.h"
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ThreadSafety.h"
+#include "watch/sources/EventPump.h"
+#include "watch/sources/FanotifyMappings.h"
+#include "watch/sources/FanotifyRecords.h"
+#include "watch/sources/HandlePaths.h"
+#include "watch/sources/MountTable.h"
+#include "watch/sources/WriterInfo.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+// What the mark of a file system reports: every entry made, moved or removed, every file closed
+// after writing and every change of mode or owner, directories' too.
+constexpr std::uint64_t kTreeEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO |
+                                      FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
+// With bContent, what also changes a file's size: a write without a close, a truncation.
+constexpr std::uint64_t kContentEvents = FAN_MODIFY;
+// What the mark of a watched directory itself reports: its own removal or move.
+constexpr std::uint64_t kSelfEvents = FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
+// The directories' paths kept, found by their handles; forgotten all at once when full. A
+// directory's move forgets the paths at and below where it was.
+constexpr std::size_t kMaxKnownDirectories = 4096;
+// Directories outside every one watched, and above none, whose events the kernel is told to
+// drop: an ignore mark that does not hold the directory's inode (FAN_MARK_IGNORE and
+// FAN_MARK_EVICTABLE, Linux 6.0 and later). At most this many: past them, the oldest mark is
+// removed for each new one (a directory removed meanwhile is not told, its parent ignored too).
+constexpr std::size_t kMaxIgnoredDirectories = 4096;
+// The most bytes of events read off the kernel's queue and not yet handled: past them, events
+// are dropped and told as an overflow. The kernel's own queue is short (16,384 events by
+// default) and takes every event on the file system, so that a thread empties it at once.
+constexpr std::size_t kMaxPendingBytes = 32u << 20;
+
+// The events whose writer is told.
+constexpr std::uint64_t kWriterEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO;
+
+class CFanotifySource final : public IEventSource {
+ public:
+  // Takes `nFd`, the fanotify group.
+  // `nTreeEvents`: what a file system's mark reports (kTreeEvents, and kContentEvents).
+  CFanotifySource(int nFd, bool bWriters, bool bPidFds, std::uint64_t nTreeEvents)
+      : m_nFd(nFd),
+        m_bWriters(bWriters),
+        m_nTreeEvents(nTreeEvents),
+        m_nIgnoredEvents(nTreeEvents | FAN_EVENT_ON_CHILD),
+        m_pidFds(bPidFds) {}
+  ~CFanotifySource() override {
+    m_pPump.reset();  // its thread reads the group
+    close(m_nFd);
+  }
+
+  // Starts the pump the events are read through; with `bReadAhead`, a thread of its own takes
+  // them off the kernel's queue as they come.
+  Status StartPump(bool bReadAhead) {
+    CEventPump::Settings settings;
+    settings.nFd = m_nFd;
+    settings.nReadBytes = m_pidFds.ReadBytes();
+    settings.nMaxPendingBytes = kMaxPendingBytes;
+    settings.bThread = bReadAhead;
+    settings.settle = [this](char* p, std::size_t nBytes, bool bDropped) {
+      m_pidFds.Settle(p, nBytes, bDropped);
+    };
+    settings.release = [this](char* p, std::size_t nBytes) { m_pidFds.Release(p, nBytes); };
+    Status status;
+    m_pPump = CEventPump::Make(std::move(settings), status);
+    return status;
+  }
+
+  CFanotifySource(const CFanotifySource&) = delete;
+  CFanotifySource& operator=(const CFanotifySource&) = delete;
+
+  const char* Name() const override { return "fanotify"; }
+  // Readable while the kernel's queue holds events or the pump has taken some off it.
+  int Fd() const override { return m_pPump->Fd(); }
+  bool WatchesTrees() const override { return true; }
+
+  // Marks the file system of the directory at `strPath`. Returns 0, or the errno value of the
+  // refusal.
+  int MarkFileSystem(const std::string& strPath) {
+    const int nFd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFd < 0) {
+      return errno;
+    }
+    CMutexLock lock(m_mutex);
+    const int nError = MarkFileSystemOf(nFd);
+    close(nFd);
+    return nError;
+  }
+
+  Status Mounted(int nFd) override {
+    CMutexLock lock(m_mutex);
+    const int nError = MarkFileSystemOf(nFd);
+    return nError != 0 ? Status::FromErrno(nError) : Status();
+  }
+
+  // A root: a mapping of its own, whose removal or move is told (kGone). Below a root, a
+  // directory whose path is where the mapping above it says is covered; one reached through a
+  // followed link gets a mapping of its own.
+  Status Watch(int nFd, const std::string& strPath, bool bRoot, int& nWatch) override {
+    std::string strCanonical = DirectoryPathOf(nFd);
+    if (strCanonical.empty()) {
+      return Status::FromErrno(errno);
+    }
+    struct statfs fileSystem {};
+    CHandle handle;
+    int nMountId = 0;
+    if (fstatfs(nFd, &fileSystem) != 0 ||
+        name_to_handle_at(nFd, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
+      return Status::FromErrno(errno);
+    }
+    CMutexLock lock(m_mutex);
+    if (!bRoot && m_mappings.Covers(strPath, strCanonical)) {
+      nWatch = kCovered;
+      return {};
+    }
+    if (const int nMapped = m_mappings.WatchOf(strCanonical, bRoot); nMapped >= 0) {
+      nWatch = nMapped;
+      return {};
+    }
+    if (const int nError = MarkFileSystemOf(nFd); nError != 0) {
+      return Status::FromErrno(nError);
+    }
+    if (fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) != 0) {
+      return Status::FromErrno(errno);
+    }
+    nWatch = m_mappings.Add(std::move(strCanonical), strPath,
+                            HandleKey(&fileSystem.f_fsid, handle.Get()->handle_type,
+                                      handle.Get()->f_handle, handle.Get()->handle_bytes),
+                            bRoot);
+    return {};
+  }
+
+  int WatchOf(const std::string&) override { return -1; }
+
+  // Its directory's own mark is removed too, where the directory is still there: a mark holds
+  // its inode in the kernel.
+  void Unwatch(int nWatch) override {
+    CMutexLock lock(m_mutex);
+    std::string strHandle;
+    if (!m_mappings.Remove(nWatch, strHandle)) {
+      return;
+    }
+    if (const int nFd = OpenByKey(strHandle); nFd >= 0) {
+      fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr);
+      close(nFd);
+    }
+  }
+
+  // A directory a walk enters is one whose events the watch wants: the kernel stops dropping
+  // them, and its path is found afresh (it may have been moved in from a directory ignored, whose
+  // event of the move the kernel dropped).
+  void Entered(int nFd) override {
+    if (m_ignores.Count() == 0) {
+      return;
+    }
+    struct statfs fileSystem {};
+    CHandle handle;
+    int nMountId = 0;
+    if (fstatfs(nFd, &fileSystem) != 0 ||
+        name_to_handle_at(nFd, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
+      return;
+    }
+    const std::string strKey = HandleKey(&fileSystem.f_fsid, handle.Get()->handle_type,
+                                         handle.Get()->f_handle, handle.Get()->handle_bytes);
+    CMutexLock lock(m_mutex);
+    m_known.Forget(strKey);
+    m_ignores.Remove(nFd, strKey);
+  }
+
+  bool Read(const std::function<void(const FileEvent&)>& each) override {
+    std::vector<FileEvent> vecEvents;
+    std::vector<char> vecBuffer;
+    const CEventPump::Took took = m_pPump->Take(vecBuffer);
+    if (took == CEventPump::Took::kNothing) {
+      return false;
+    }
+    if (took == CEventPump::Took::kOverflow) {
+      vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false, {}});
+    }
+    // Translated under the lock, handed out after it: what `each` does may watch more.
+    std::string strLost;  // why a directory could not be found, once per read
+    {
+      CMutexLock lock(m_mutex);
+      if (!vecEvents.empty()) {  // dropped: a move may have been among them
+        ForgetDirectories();
+      }
+      const char* const pBuffer = vecBuffer.data();
+      fanotify_event_metadata event{};
+      std::size_t nAt = 0;
+      for (std::size_t nNext = 0; NextEvent(pBuffer, vecBuffer.size(), nNext, event, nAt);) {
+        if (event.fd >= 0) {
+          close(event.fd);  // not given with handles; never kept if it is
+        }
+        if (event.vers == FANOTIFY_METADATA_VERSION && (event.mask & FAN_Q_OVERFLOW) != 0) {
+          ForgetDirectories();
+          vecEvents.push_back({FileEvent::Kind::kOverflow, -1, "", false, {}});
+        } else if (MetadataReadable(event)) {
+          const char* const pEvent = pBuffer + nAt;
+          Translate(event, pEvent + event.metadata_len, pEvent + event.event_len, vecEvents,
+                    strLost);
+        }
+      }
+    }
+    if (!strLost.empty()) {
+      vecEvents.push_back({FileEvent::Kind::kUnresolved, -1, strLost, false, {}});
+    }
+    for (const FileEvent& event : vecEvents) {
+      each(event);
+    }
+    return true;
+  }
+
+ private:
+  // Marks the file system `nFd` lies on, once, and keeps the path of the top of its mount to
+  // open its handles by. Returns 0 or an errno value.
+  int MarkFileSystemOf(int nFd) VULFIX_REQUIRES(m_mutex) {
+    struct statfs fileSystem {};
+    if (fstatfs(nFd, &fileSystem) != 0) {
+      return errno;
+    }
+    const std::string strFsid(reinterpret_cast<const char*>(&fileSystem.f_fsid), sizeof(fsid_t));
+    std::vector<MountTop>& vecMounts = m_fileSystems[strFsid];
+    const std::uint64_t nMountId = MountIdOf(nFd);
+    for (const MountTop& mount : vecMounts) {
+      if (mount.nMountId == nMountId) {
+        return 0;
+      }
+    }
+    if (vecMounts.empty() && fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, m_nTreeEvents,
+                                           nFd, nullptr) != 0) {
+      const int nError = errno;
+      m_fileSystems.erase(strFsid);
+      return nError;
+    }
+    MountTop top;
+    if (const int nError = TopOfMount(nFd, nMountId, top); nError != 0) {
+      return nError;
+    }
+    vecMounts.push_back(std::move(top));
+    return 0;
+  }
+
+  int OpenByKey(const std::string& strKey) VULFIX_REQUIRES(m_mutex) {
+    return vulfix_scan::OpenByKey(strKey, m_fileSystems);
+  }
+
+  // Has the kernel drop the events of the directory open on `nFd` at `strPath`, which lies
+  // outside every directory watched, unless a watched one lies below it (its moves matter).
+  void Ignore(int nFd, const std::string& strKey, const std::string& strPath)
+      VULFIX_REQUIRES(m_mutex) {
+    if (m_mappings.AnyAtOrBelow(strPath)) {
+      return;
+    }
+    m_ignores.Add(nFd, strKey, m_fileSystems, m_known);
+  }
+
+  // Forgets every directory's path and stops ignoring any: after events were lost, or when what
+  // the kernel dropped may have moved below a directory watched.
+  void ForgetDirectories() VULFIX_REQUIRES(m_mutex) {
+    m_ignores.Clear(m_fileSystems, m_known);
+    m_known.Clear();
+  }
+
+  // The path of the directory `record` names, whose key is `strKey`, and where else it is seen in
+  // `vecAlso`; or "" with `nError` set: ESTALE (or ENOMEM, see TranslateEntry()) when it is gone.
+  // One outside every directory watched is ignored from now on.
+  std::string DirectoryOf(const DirectoryRecord& record, const std::string& strKey, int& nError,
+                          std::vector<std::string>& vecAlso) VULFIX_REQUIRES(m_mutex) {
+    vecAlso.clear();
+    if (const CKnownDirectories::Known* pKnown = m_known.Find(strKey)) {
+      vecAlso = pKnown->vecAlso;
+      return pKnown->strPath;
+    }
+    CHandle handle;
+    handle.Get()->handle_bytes = record.nHandleBytes;  // its size checked by the caller
+    handle.Get()->handle_type = record.nHandleType;
+    std::memcpy(handle.Get()->f_handle, record.pBytes, record.nHandleBytes);
+    const std::vector<std::string> vecWatched = m_mappings.Canonicals();
+    int nOutside = -1;
+    std::string strPath =
+        FindDirectory(handle, strKey, m_fileSystems, vecWatched, nError, vecAlso, nOutside);
+    if (strPath.empty()) {
+      return strPath;
+    }
+    if (nOutside >= 0) {  // outside by every mount of its file system
+      Ignore(nOutside, strKey, strPath);
+      close(nOutside);
+    }
+    m_known.Add(strKey, {strPath, vecAlso});
+    return strPath;
+  }
+
+  // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
+  void Translate(const fanotify_event_metadata& event, const char* pAt, const char* const pEnd,
+                 std::vector<FileEvent>& vecEvents, std::string& strLost) VULFIX_REQUIRES(m_mutex) {
+    const int nPidFd = m_pidFds.Enabled() ? PidFdOf(pAt, pEnd) : -1;
+    TranslateEntry(event, pAt, pEnd, nPidFd, vecEvents, strLost);
+    m_pidFds.Close(nPidFd);
+  }
+
+  // Translate() with the event's pidfd, or -1.
+  void TranslateEntry(const fanotify_event_metadata& event, const char* pAt, const char* const pEnd,
+                      int nPidFd, std::vector<FileEvent>& vecEvents, std::string& strLost)
+      VULFIX_REQUIRES(m_mutex) {
+    DirectoryRecord record;
+    if (!ReadDirectoryRecord(pAt, pEnd, kMaxHandleBytes, record)) {
+      return;
+    }
+    const std::string strKey =
+        HandleKey(record.pFsid, record.nHandleType, record.pBytes, record.nHandleBytes);
+    const std::string& strName = record.strName;
+    const std::uint64_t nMask = event.mask;
+    const bool bDirectory = (nMask & FAN_ONDIR) != 0;
+    if ((nMask & (FAN_DELETE_SELF | FAN_MOVE_SELF)) != 0) {
+      // A watched directory itself removed or moved: told by its handle, not looked up.
+      for (const int nWatch : m_mappings.WatchesOf(strKey)) {
+        vecEvents.push_back({FileEvent::Kind::kGone, nWatch, "", true, {}});
+      }
+    }
+    if ((nMask & m_nTreeEvents & ~static_cast<std::uint64_t>(FAN_ONDIR)) == 0) {
+      return;
+    }
+    int nError = 0;
+    std::vector<std::string> vecAlso;
+    const std::string strFound = DirectoryOf(record, strKey, nError, vecAlso);
+    if (bDirectory && (nMask & FAN_MOVED_FROM) != 0) {  // the paths below it are others now
+      if (strFound.empty()) {
+        m_known.Clear();
+      } else {
+        m_known.ForgetBelow(JoinPath(strFound, strName));
+      }
+    }
+    if (strFound.empty()) {
+      // Gone: the events of the directories above it tell what became of what was in it. The
+      // kernel says ENOMEM for a directory removed so lately that its inode is still cached but
+      // its parent can no longer be found (its small allocations do not fail otherwise).
+      if (nError != ESTALE && nError != ENOENT && nError != ENOMEM && strLost.empty()) {
+        strLost = ErrorText(nError);
+      }
+      return;
+    }
+    vecAlso.insert(vecAlso.begin(), strFound);
+    std::optional<Writer> writer;  // asked once, when a directory watched holds the entry
+    for (const std::string& strDirectory : vecAlso) {
+      TranslateIn(event, nMask, strDirectory, strName, bDirectory, nPidFd, writer, vecEvents);
+    }
+  }
+
+  // TranslateEntry() for the directory of the event at `strDirectory`, one of the paths it is
+  // seen at; `writer` is asked for the first time it is needed.
+  void TranslateIn(const fanotify_event_metadata& event, std::uint64_t nMask,
+                   std::string strDirectory, std::string strName, bool bDirectory, int nPidFd,
+                   std::optional<Writer>& writer, std::vector<FileEvent>& vecEvents)
+      VULFIX_REQUIRES(m_mutex) {
+    if (strName.empty() || strName == ".") {
+      // An event of the directory itself (its mode changed): the entry in its parent.
+      const std::size_t nSlash = strDirectory.rfind('/');
+      if (nSlash == std::string::npos || nSlash + 1 == strDirectory.size()) {
+        return;
+      }
+      strName = strDirectory.substr(nSlash + 1);
+      strDirectory.resize(nSlash == 0 ? 1 : nSlash);
+    }
+    // Told to every directory watched that holds it: roots nested in each other, or one reached
+    // through a link followed, each walk it as its own.
+    m_mappings.ForEachHolding(strDirectory, [&](int nWatch, const std::string& strRest) {
+      if (!writer) {
+        writer = m_bWriters && event.pid > 0 && (nMask & kWriterEvents) != 0
+                     ? WriterOf(event.pid, nPidFd)
+                     : Writer{};
+      }
+      FileEvent out{FileEvent::Kind::kMade, nWatch,
+                    strRest.empty() ? strName : strRest + "/" + strName, bDirectory, *writer};
+      for (const FileEvent::Kind eKind : KindsOf(nMask)) {
+        out.eKind = eKind;
+        vecEvents.push_back(out);
+      }
+    });
+  }
+
+  const int m_nFd;
+  const bool m_bWriters;                 // tell who wrote
+  const std::uint64_t m_nTreeEvents;     // what a file system's mark reports
+  const std::uint64_t m_nIgnoredEvents;  // what an ignore mark drops: its entries' and its own
+  CPidFdBudget m_pidFds;                 // of events read and not yet handled
+  // What takes the events off the kernel's queue, and holds them until Read().
+  std::unique_ptr<CEventPump> m_pPump;
+  // Watch() runs on the walk's threads at once; Read() on the loop's thread, never during a walk.
+  CMutex m_mutex;
+  CFanotifyMappings m_mappings VULFIX_GUARDED_BY(m_mutex);
+  // By file system id: a directory of each mount of it in use, to open handles by.
+  FileSystemMounts m_fileSystems VULFIX_GUARDED_BY(m_mutex);
+  // By handle: a directory's path, and where else a mount of its file system under a directory
+  // watched shows it (a bind mount).
+  CKnownDirectories m_known VULFIX_GUARDED_BY(m_mutex){kMaxKnownDirectories};
+  // The directories whose events the kernel drops (see Ignore()).
+  CIgnoreMarks m_ignores VULFIX_GUARDED_BY(m_mutex){m_nFd, m_nIgnoredEvents,
+                                                    kMaxIgnoredDirectories};
+};
+
+}  // namespace
+
+SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bOneFileSystem,
+                               bool bWriters, bool bContent, bool bReadAhead) {
+  SourceStart start;
+  constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK;
+  int nFd =
+      bWriters ? fanotify_init(kFlags | FAN_REPORT_PIDFD, O_RDONLY | O_CLOEXEC | O_LARGEFILE) : -1;
+  const bool bPidFds = nFd >= 0;
+  if (nFd < 0) {  // not asked for, or a kernel before 5.15
+    nFd = fanotify_init(kFlags, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  }
+  if (nFd < 0) {
+    const int nError = errno;
+    start.status =
+        Status::Failure("fanotify: " + ErrorText(nError) +
+                            (nError == EINVAL ? " (reporting directories by handle needs Linux 5.9)"
+                             : nError == EPERM ? " (it needs CAP_SYS_ADMIN)"
+                                               : ""),
+                        nError);
+    return start;
+  }
+  auto pSource = std::make_unique<CFanotifySource>(
+      nFd, bWriters, bPidFds, kTreeEvents | (bContent ? kContentEvents : std::uint64_t{0}));
+  if (const Status pumped = pSource->StartPump(bReadAhead); !pumped.Ok()) {
+    start.status = pumped.Within("fanotify");
+    return start;
+  }
+  std::vector<std::string> vecCanonical;
+  for (const std::string& strRoot : vecRoots) {
+    const int nRoot = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nRoot < 0) {
+      continue;  // a file given, or gone: the watch tells
+    }
+    CHandle handle;
+    int nMountId = 0;
+    int nError = 0;
+    if (name_to_handle_at(nRoot, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
+      nError = errno;
+      start.status = Status::FromErrno(nError, strRoot + ": its file system gives no file handles");
+    } else if ((nError = pSource->MarkFileSystem(strRoot)) != 0) {
+      start.status = Status::FromErrno(nError, strRoot + ": fanotify cannot mark its file system");
+    } else if (const int nOpened = open_by_handle_at(nRoot, handle.Get(), O_PATH | O_CLOEXEC);
+               nOpened < 0) {
+      nError = errno;
+      start.status = Status::Failure(strRoot + ": cannot open a file handle: " + ErrorText(nError) +
+                                         (nError == EPERM ? " (it needs CAP_DAC_READ_SEARCH)" : ""),
+                                     nError);
+    } else {
+      close(nOpened);
+      vecCanonical.push_back(DirectoryPathOf(nRoot));
+    }
+    close(nRoot);
+    if (nError != 0) {
+      return start;
+    }
+  }
+  if (!bOneFileSystem) {
+    std::string strRest;
+    for (const std::string& strPoint : MountPoints()) {
+      for (const std::string& strCanonical : vecCanonical) {
+        if (strPoint != strCanonical && Below(strPoint, strCanonical, strRest)) {
+          if (const int nError = pSource->MarkFileSystem(strPoint); nError != 0) {
+            start.vecUnwatched.push_back({strPoint, Status::FromErrno(nError)});
+          }
+          break;
+        }
+      }
+    }
+  }
+  start.pSource = std::move(pSource);
+  return start;
+}
+
+}  // namespace vulfix_scan

@@ -1,0 +1,321 @@
+#include "watch/sources/HandlePaths.h"
+
+#include <dirent.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace vulfix_scan {
+
+namespace {
+
+// The path of the directory open on `nFd` when it is longer than the kernel will name in one
+// piece: the names of the directories on the way up, each found in its parent's listing by its
+// inode, until one whose path can be named. "" with errno set when one cannot be found.
+std::string LongPathOf(int nFd) {
+  std::string strBelow;
+  int nAt = openat(nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (nAt >= 0) {
+    std::string strHere = PathOf(nAt);
+    if (!strHere.empty() || errno != ENAMETOOLONG) {
+      close(nAt);
+      return strHere.empty() ? strHere : strHere + strBelow;
+    }
+    struct stat here {};
+    const int nUp = openat(nAt, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* pUp = nUp < 0 || fstat(nAt, &here) != 0 ? nullptr : fdopendir(dup(nUp));
+    close(nAt);
+    nAt = nUp;
+    bool bFound = false;
+    while (pUp != nullptr && !bFound) {
+      const dirent* pEntry = readdir(pUp);
+      if (pEntry == nullptr) {
+        break;
+      }
+      bFound = pEntry->d_ino == here.st_ino && std::strcmp(pEntry->d_name, ".") != 0 &&
+               std::strcmp(pEntry->d_name, "..") != 0;
+      if (bFound) {
+        strBelow.insert(0, std::string("/") + pEntry->d_name);
+      }
+    }
+    if (pUp != nullptr) {
+      closedir(pUp);
+    }
+    if (!bFound) {
+      if (nAt >= 0) {
+        close(nAt);
+      }
+      errno = ENOENT;
+      return "";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string HandleKey(const void* pFsid, int nType, const unsigned char* pBytes, unsigned nBytes) {
+  std::string strKey(static_cast<const char*>(pFsid), sizeof(fsid_t));
+  strKey.append(reinterpret_cast<const char*>(&nType), sizeof nType);
+  strKey.append(reinterpret_cast<const char*>(pBytes), nBytes);
+  return strKey;
+}
+
+std::string PathOf(int nFd) {
+  char szLink[32];
+  std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", nFd);
+  std::string strPath(256, '\0');
+  for (;;) {
+    const ssize_t nLength = readlink(szLink, strPath.data(), strPath.size());
+    if (nLength < 0) {
+      return "";
+    }
+    if (static_cast<std::size_t>(nLength) < strPath.size()) {
+      strPath.resize(static_cast<std::size_t>(nLength));
+      return strPath;
+    }
+    strPath.resize(strPath.size() * 2);
+  }
+}
+
+std::string DirectoryPathOf(int nFd) {
+  std::string strPath = PathOf(nFd);
+  return strPath.empty() && errno == ENAMETOOLONG ? LongPathOf(nFd) : strPath;
+}
+
+bool Below(const std::string& strPath, const std::string& strBase, std::string& strRest) {
+  if (strPath.compare(0, strBase.size(), strBase) != 0) {
+    return false;
+  }
+  if (strPath.size() == strBase.size()) {
+    strRest.clear();
+    return true;
+  }
+  const bool bSlashEnded = !strBase.empty() && strBase.back() == '/';
+  if (!bSlashEnded && strPath[strBase.size()] != '/') {
+    return false;
+  }
+  strRest = strPath.substr(strBase.size() + (bSlashEnded ? 0 : 1));
+  return true;
+}
+
+std::uint64_t MountIdOf(int nFd) {
+  struct statx info {};
+  if (statx(nFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 ||
+      (info.stx_mask & STATX_MNT_ID) == 0) {
+    return 0;
+  }
+  return info.stx_mnt_id;
+}
+
+int TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top) {
+  int nTop = openat(nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (nTop >= 0) {
+    const int nUp = openat(nTop, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat here {};
+    struct stat up {};
+    if (nUp < 0 || MountIdOf(nUp) != nMountId || fstat(nTop, &here) != 0 || fstat(nUp, &up) != 0 ||
+        (here.st_ino == up.st_ino && here.st_dev == up.st_dev)) {
+      if (nUp >= 0) {
+        close(nUp);
+      }
+      break;
+    }
+    close(nTop);
+    nTop = nUp;
+  }
+  if (nTop < 0) {
+    return errno;
+  }
+  std::string strTop = DirectoryPathOf(nTop);
+  const int nError = errno;
+  close(nTop);
+  if (strTop.empty()) {
+    return nError;
+  }
+  top = {std::move(strTop), nMountId};
+  return 0;
+}
+
+int OpenMount(const MountTop& mount) {
+  const int nFd = open(mount.strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (nFd >= 0 && MountIdOf(nFd) != mount.nMountId) {
+    close(nFd);
+    return -1;
+  }
+  return nFd;
+}
+
+int OpenByKey(const std::string& strKey, const FileSystemMounts& fileSystems) {
+  const auto itFileSystem = fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
+  constexpr std::size_t kBytesAt = sizeof(fsid_t) + sizeof(int);
+  if (itFileSystem == fileSystems.end() || itFileSystem->second.empty() ||
+      strKey.size() < kBytesAt || strKey.size() - kBytesAt > kMaxHandleBytes) {
+    return -1;
+  }
+  CHandle handle;
+  handle.Get()->handle_bytes = static_cast<unsigned>(strKey.size() - kBytesAt);
+  std::memcpy(&handle.Get()->handle_type, strKey.data() + sizeof(fsid_t), sizeof(int));
+  std::memcpy(handle.Get()->f_handle, strKey.data() + kBytesAt, strKey.size() - kBytesAt);
+  for (const MountTop& mount : itFileSystem->second) {
+    if (const int nMount = OpenMount(mount); nMount >= 0) {
+      const int nFd = open_by_handle_at(nMount, handle.Get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      close(nMount);
+      return nFd;
+    }
+  }
+  return -1;
+}
+
+const CKnownDirectories::Known* CKnownDirectories::Find(const std::string& strKey) const {
+  const auto it = m_known.find(strKey);
+  return it == m_known.end() ? nullptr : &it->second;
+}
+
+void CKnownDirectories::Add(const std::string& strKey, Known known) {
+  if (m_known.size() >= m_nMax) {
+    m_known.clear();
+  }
+  m_known.emplace(strKey, std::move(known));
+}
+
+void CKnownDirectories::ForgetBelow(const std::string& strPath) {
+  std::string strRest;
+  for (auto it = m_known.begin(); it != m_known.end();) {
+    bool bBelow = Below(it->second.strPath, strPath, strRest);
+    for (const std::string& strAlso : it->second.vecAlso) {
+      bBelow = bBelow || Below(strAlso, strPath, strRest);
+    }
+    it = bBelow ? m_known.erase(it) : std::next(it);
+  }
+}
+
+std::string FindDirectory(CHandle& handle, const std::string& strKey,
+                          const FileSystemMounts& fileSystems,
+                          const std::vector<std::string>& vecWatched, int& nError,
+                          std::vector<std::string>& vecAlso, int& nOutside) {
+  vecAlso.clear();
+  nOutside = -1;
+  const auto itFileSystem = fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
+  if (itFileSystem == fileSystems.end()) {
+    nError = ESTALE;  // not one marked: a mark removed, with events still queued
+    return "";
+  }
+  std::string strWatched;  // its path through the first mount that shows it where watched
+  std::string strPath;
+  int nLast = -1;  // the directory opened through the last mount tried
+  for (const MountTop& mount : itFileSystem->second) {
+    const int nMount = OpenMount(mount);
+    if (nMount < 0) {
+      continue;  // unmounted since
+    }
+    if (nLast >= 0) {
+      close(nLast);
+    }
+    nLast = open_by_handle_at(nMount, handle.Get(), O_PATH | O_CLOEXEC);
+    close(nMount);
+    if (nLast < 0) {
+      if (strWatched.empty()) {
+        nError = errno;
+        return "";
+      }
+      continue;  // not reached through this mount
+    }
+    strPath = DirectoryPathOf(nLast);
+    const int nPathError = errno;
+    struct stat status {};
+    if (fstat(nLast, &status) == 0 && status.st_nlink == 0) {
+      // still in the kernel's cache, its path is no more ("... (deleted)")
+      close(nLast);
+      nError = ESTALE;
+      return "";
+    }
+    if (strPath.empty()) {
+      close(nLast);
+      nError = nPathError;
+      return "";
+    }
+    // A directory a mount does not show is named from its file system's root, as if it did.
+    std::string strRest;
+    const bool bWatched =
+        std::any_of(vecWatched.begin(), vecWatched.end(),
+                    [&](const std::string& strBase) { return Below(strPath, strBase, strRest); });
+    if (!Below(strPath, mount.strPath, strRest) || !bWatched) {
+      continue;
+    }
+    if (strWatched.empty()) {
+      strWatched = strPath;
+    } else if (strPath != strWatched &&
+               std::find(vecAlso.begin(), vecAlso.end(), strPath) == vecAlso.end()) {
+      vecAlso.push_back(strPath);
+    }
+  }
+  if (strPath.empty()) {
+    nError = ESTALE;  // every mount of its file system is gone: so are its events' paths
+    return "";
+  }
+  if (nLast >= 0 && strWatched.empty()) {  // outside by every mount of its file system
+    nOutside = nLast;
+  } else if (nLast >= 0) {
+    close(nLast);
+  }
+  return strWatched.empty() ? strPath : strWatched;
+}
+
+void CIgnoreMarks::Add(int nFd, const std::string& strKey, const FileSystemMounts& fileSystems,
+                       CKnownDirectories& known) {
+  if (!m_bIgnoring || m_ignored.count(strKey) != 0) {
+    return;
+  }
+  if (m_ignored.size() >= m_nMax) {
+    RemoveOldest(fileSystems, known);
+  }
+  m_order.push_back(strKey);
+  m_ignored.emplace(strKey, std::prev(m_order.end()));
+  if (fanotify_mark(m_nGroup,
+                    FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE | FAN_MARK_ONLYDIR,
+                    m_nEvents, nFd, ".") != 0) {
+    m_ignored.erase(strKey);
+    m_order.pop_back();
+    m_bIgnoring = errno != EINVAL;  // a kernel before 6.0: every event is looked at
+  }
+  m_nCount.store(m_ignored.size(), std::memory_order_relaxed);
+}
+
+void CIgnoreMarks::Remove(int nFd, const std::string& strKey) {
+  if (const auto it = m_ignored.find(strKey); it != m_ignored.end()) {
+    fanotify_mark(m_nGroup, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, m_nEvents, nFd,
+                  nullptr);
+    m_order.erase(it->second);
+    m_ignored.erase(it);
+    m_nCount.store(m_ignored.size(), std::memory_order_relaxed);
+  }
+}
+
+void CIgnoreMarks::RemoveOldest(const FileSystemMounts& fileSystems, CKnownDirectories& known) {
+  const std::string& strKey = m_order.front();
+  if (const int nFd = OpenByKey(strKey, fileSystems); nFd >= 0) {  // else gone, its mark too
+    fanotify_mark(m_nGroup, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, m_nEvents, nFd,
+                  ".");
+    close(nFd);
+  }
+  known.Forget(strKey);
+  m_ignored.erase(strKey);
+  m_order.pop_front();
+  m_nCount.store(m_ignored.size(), std::memory_order_relaxed);
+}
+
+void CIgnoreMarks::Clear(const FileSystemMounts& fileSystems, CKnownDirectories& known) {
+  while (!m_order.empty()) {
+    RemoveOldest(fileSystems, known);
+  }
+}
+
+}  // namespace vulfix_scan

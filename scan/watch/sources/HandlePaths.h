@@ -1,0 +1,149 @@
+// Directories as fanotify names them: by a file system's id and a file handle. What a handle is
+// turned into (the path of the directory it names, through a mount of its file system), and the
+// paths already found, kept by handle.
+#ifndef MORVILVULFIX_SCAN_WATCH_SOURCES_HANDLEPATHS_H_
+#define MORVILVULFIX_SCAN_WATCH_SOURCES_HANDLEPATHS_H_
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vulfix_scan {
+
+// The largest file handle the kernel gives (MAX_HANDLE_SZ).
+constexpr unsigned kMaxHandleBytes = 128;
+
+// Room for a file handle of any size.
+class CHandle {
+ public:
+  CHandle() { Get()->handle_bytes = kMaxHandleBytes; }
+  file_handle* Get() { return reinterpret_cast<file_handle*>(m_storage); }
+
+ private:
+  alignas(file_handle) unsigned char m_storage[sizeof(file_handle) + kMaxHandleBytes] = {};
+};
+
+// A file system's id, its handle's type and its bytes, in one text: how handles are compared.
+std::string HandleKey(const void* pFsid, int nType, const unsigned char* pBytes, unsigned nBytes);
+
+// The path of what `nFd` is open on, or "" with errno set.
+std::string PathOf(int nFd);
+// The path of the directory open on `nFd`, however long (longer than the kernel names in one
+// piece, it is found name by name on the way up), or "" with errno set.
+std::string DirectoryPathOf(int nFd);
+
+// Whether `strPath` is `strBase` or lies below it; sets `strRest` to what follows it, without
+// the '/' between them.
+bool Below(const std::string& strPath, const std::string& strBase, std::string& strRest);
+
+// The id of the mount `nFd` lies on, or 0.
+std::uint64_t MountIdOf(int nFd);
+
+// A mount of a file system marked: the path of its top, and its id.
+struct MountTop {
+  std::string strPath;
+  std::uint64_t nMountId;
+};
+
+// The top of the mount the directory open on `nFd` lies on (`nMountId`), so that the directory
+// itself is not held open: a directory open here would be told removed only once closed. Returns
+// 0 with `top` set, or an errno value.
+int TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top);
+
+// Opens the top of the mount `mount`, or returns -1 when it is no longer there (unmounted).
+// Held only while a handle is opened by it: a descriptor kept in a mount would keep it from
+// being unmounted.
+int OpenMount(const MountTop& mount);
+
+// The mounts of each file system marked, by its id: a directory of each mount of it in use, to
+// open handles by.
+using FileSystemMounts = std::unordered_map<std::string, std::vector<MountTop>>;
+
+// Opens the directory whose HandleKey() is `strKey` (O_PATH) through a mount of its file system
+// in `fileSystems`, or returns -1.
+int OpenByKey(const std::string& strKey, const FileSystemMounts& fileSystems);
+
+// The directories' paths found from their handles, by HandleKey(); forgotten all at once when
+// full. Not thread-safe.
+class CKnownDirectories {
+ public:
+  // A directory's path, and where else a mount of its file system under a directory watched
+  // shows it (a bind mount).
+  struct Known {
+    std::string strPath;
+    std::vector<std::string> vecAlso;
+  };
+
+  explicit CKnownDirectories(std::size_t nMax) : m_nMax(nMax) {}
+
+  // The directory of `strKey`, or null.
+  const Known* Find(const std::string& strKey) const;
+  void Add(const std::string& strKey, Known known);
+  void Forget(const std::string& strKey) { m_known.erase(strKey); }
+  void Clear() { m_known.clear(); }
+  // Forgets the paths of the directory that was at `strPath` and of those below it: it moved.
+  void ForgetBelow(const std::string& strPath);
+
+ private:
+  std::size_t m_nMax;
+  std::unordered_map<std::string, Known> m_known;
+};
+
+// The directory `handle` names, on the file system of `strKey` (HandleKey()), found through every
+// mount of it in `fileSystems`: one mount may show it where it is watched, and another (a bind
+// mount) somewhere else that is watched as well. A path is watched when it lies at or below one of
+// `vecWatched`. Returns its path through the first mount that shows it where watched, with where
+// else it is watched in `vecAlso`; or, outside every path watched, its path, with `nOutside` the
+// directory open (O_PATH) for the caller to close; or "" with `nError` set: ESTALE (or ENOMEM,
+// a directory removed so lately that its inode is still cached) when it is gone.
+std::string FindDirectory(CHandle& handle, const std::string& strKey,
+                          const FileSystemMounts& fileSystems,
+                          const std::vector<std::string>& vecWatched, int& nError,
+                          std::vector<std::string>& vecAlso, int& nOutside);
+
+// The directories whose events the kernel of a fanotify group is told to drop: an ignore mark that
+// does not hold the directory's inode (FAN_MARK_IGNORE and FAN_MARK_EVICTABLE, Linux 6.0 and
+// later), by HandleKey(), oldest first. At most nMax: past them, the oldest mark is removed for
+// each new one. Not thread-safe, but for Count().
+class CIgnoreMarks {
+ public:
+  // `nGroup`: the fanotify group; `nEvents`: what an ignore mark drops.
+  CIgnoreMarks(int nGroup, std::uint64_t nEvents, std::size_t nMax)
+      : m_nGroup(nGroup), m_nEvents(nEvents), m_nMax(nMax) {}
+
+  // How many there are, without the lock that guards the rest. Any thread.
+  std::size_t Count() const { return m_nCount.load(std::memory_order_relaxed); }
+  // Ignores the directory open on `nFd`, whose key is `strKey`, unless it is already, or the
+  // kernel has refused an ignore mark before. A mark removed for room forgets its directory's path
+  // in `known`.
+  void Add(int nFd, const std::string& strKey, const FileSystemMounts& fileSystems,
+           CKnownDirectories& known);
+  // Stops ignoring the directory open on `nFd`, whose key is `strKey`, if it is.
+  void Remove(int nFd, const std::string& strKey);
+  // Removes every ignore mark: the kernel reports those directories' events again, and the next
+  // of them finds its path afresh, and may ignore it again.
+  void Clear(const FileSystemMounts& fileSystems, CKnownDirectories& known);
+
+ private:
+  void RemoveOldest(const FileSystemMounts& fileSystems, CKnownDirectories& known);
+
+  const int m_nGroup;
+  const std::uint64_t m_nEvents;
+  const std::size_t m_nMax;
+  // Oldest first, and where each stands in that order.
+  std::list<std::string> m_order;
+  std::unordered_map<std::string, std::list<std::string>::iterator> m_ignored;
+  std::atomic<std::size_t> m_nCount{0};
+  bool m_bIgnoring = true;  // false once the kernel refuses it
+};
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_WATCH_SOURCES_HANDLEPATHS_H_
