@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "rules/Digest.h"
 #include "rules/RuleCheck.h"
@@ -79,22 +82,77 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
     result.bSaid = true;
     return;
   }
-  // While the load runs, the plug-in may answer with the old rules or the new: the filter
-  // passes what either would; after it, what the rules in force pass.
-  // Read once here, for the filter and the count, and with colour for the keys' places too.
+  // The filter for the new document is made on a thread of its own while the plug-in loads it.
+  // While the load runs, the plug-in may answer with the old rules or the new, so the filter
+  // passes what either would: every path until the new file names are known (the plug-in may be
+  // done first), then what the old filter or the new names pass; after the load, what the rules
+  // in force pass. Read once there, for the filter and the count, and with colour for the keys'
+  // places too.
+  const bool bColor = m_printer.Colored();
   std::shared_ptr<CRuleIndex> pIndex;
   std::shared_ptr<const CNameFilter> pNew;
-  if (m_printer.Colored()) {
-    pIndex = std::make_shared<CRuleIndex>();
-    if (pIndex->Read(strText)) {
-      pNew = CNameFilter::FromIndex(*pIndex);
+  std::exception_ptr pBuildFailure;
+  const auto build = [&](bool bBeside) {
+    try {
+      std::shared_ptr<const CNameFilter> pNames;
+      if (bColor) {
+        pIndex = std::make_shared<CRuleIndex>();
+        if (!pIndex->Read(strText)) {
+          pIndex = nullptr;
+          return;
+        }
+        pNames = CNameFilter::FromIndex(*pIndex, false);
+      } else {
+        pNames = CNameFilter::FromDocument(strText, false);
+      }
+      if (pNames == nullptr) {
+        return;
+      }
+      if (bBeside && pOld != nullptr) {
+        m_scanner.SetFilter(CNameFilter::Union(pOld, pNames));
+      }
+      pNew = CNameFilter::WithKeySearch(pNames, pNames->Keys(), &m_bGiveUp);
+      if (pNew == nullptr) {
+        pNew = pNames;  // given up: the watch is ending
+      }
+    } catch (const std::bad_alloc&) {
+      pBuildFailure = std::current_exception();
     }
-  } else {
-    pNew = CNameFilter::FromDocument(strText);
+  };
+  m_scanner.SetFilter(nullptr);
+  std::thread builder;
+  try {
+    builder = std::thread(build, true);
+  } catch (const std::system_error&) {
+    build(true);  // no thread to spare: before the load, then
   }
-  m_scanner.SetFilter(pOld != nullptr && pNew != nullptr ? CNameFilter::Union(pOld, pNew)
-                                                         : nullptr);
-  const bool bTaken = m_worker.LoadScanRule(strText) == 1;
+  bool bTaken = false;
+  try {
+    bTaken = m_worker.LoadScanRule(strText) == 1;
+  } catch (...) {
+    if (builder.joinable()) {
+      builder.join();
+    }
+    throw;  // the plug-in keeps its rules, and the filter goes back to theirs
+  }
+  if (builder.joinable()) {
+    builder.join();
+  }
+  if (pBuildFailure != nullptr && !bTaken) {
+    std::rethrow_exception(pBuildFailure);
+  }
+  if (pBuildFailure != nullptr) {
+    // The plug-in holds the new rules: their filter is made once more, now that the load's own
+    // memory is free. If that runs out too, every path is asked (the plug-in answers them right),
+    // and the load is told as having run out of memory.
+    pBuildFailure = nullptr;
+    build(false);
+    if (pBuildFailure != nullptr) {
+      m_scanner.SetFilter(nullptr);
+      result.status = Status::FromErrno(ENOMEM);
+      return;
+    }
+  }
   m_scanner.SetFilter(bTaken ? pNew : pOld);
   result.dMilliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
