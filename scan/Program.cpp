@@ -54,7 +54,11 @@ namespace {
 // Ends a run whose output went to `output`: a failed write turns any result into an error.
 int Finish(COutput& output, int nExit) {
   if (!output.Flush()) {
-    Complain("write error: " + std::generic_category().message(output.Error()));
+    const std::size_t nLeft = output.DroppedRecords();
+    Complain("write error: " + std::generic_category().message(output.Error()) +
+             (nLeft == 0   ? ""
+              : nLeft == 1 ? "; 1 record not written"
+                           : "; " + std::to_string(nLeft) + " records not written"));
     return kExitError;
   }
   return nExit;

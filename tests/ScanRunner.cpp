@@ -269,6 +269,10 @@ RunResult RunWith(const RunSpec& spec) {
     case RunSpec::Out::kDevFull:
       nChildOut = open("/dev/full", O_WRONLY | O_CLOEXEC);
       break;
+    case RunSpec::Out::kFile:
+      nChildOut = open(spec.strOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      EXPECT_GE(nChildOut, 0) << spec.strOutFile;
+      break;
     case RunSpec::Out::kTerminal: {
       int nSlave = -1;
       EXPECT_EQ(openpty(&nTerminal, &nSlave, nullptr, nullptr, nullptr), 0);

@@ -36,7 +36,9 @@ struct RunSpec {
   std::function<bool(std::string&)> produceInput;
   std::string strCwd;               // empty: the test's own
   std::vector<std::string> vecEnv;  // NAME=VALUE set on top of the test's environment
-  enum class Out { kPipe, kClosed, kDevFull, kTerminal } eOut = Out::kPipe;
+  // kFile: standard output is the file strOutFile, made or emptied first.
+  enum class Out { kPipe, kClosed, kDevFull, kTerminal, kFile } eOut = Out::kPipe;
+  std::string strOutFile;
   bool bIgnoreSigpipe = false;      // else SIGPIPE is at its default
   bool bCloseStdoutReader = false;  // with kPipe: close the reading end at once
   long nFileLimit = 0;              // RLIMIT_NOFILE for it, 0: unchanged

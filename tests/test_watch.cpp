@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,10 +17,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -557,41 +560,128 @@ TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
 }
 
 // A reader that stops reading holds up the writing of records and nothing else: with standard
-// output a full pipe and megabytes of records still to come, SIGTERM ends the watch, which says
-// how much it could not write.
+// output a full pipe and records still to come, SIGTERM ends the watch, which says how many
+// records it could not write. Whatever their size (over a page, over the pipe's capacity), the
+// pipe holds whole records only: what could not be written whole was not begun.
 TEST_P(WatchTest, ASignalEndsTheWatchWhoseReaderStoppedReading) {
-  const std::string strRule(100 * 1024, 'R');
-  constexpr int kFiles = 100;
-  std::string strDocument = "{";
-  for (int i = 0; i < kFiles; ++i) {
-    strDocument += (i == 0 ? "\"" : ",\"") + std::to_string(i) + ".conf\":\"" + strRule + "\"";
-    WriteFile(m_tree / (std::to_string(i) + ".conf"), "x");
+  for (const std::size_t nRuleBytes : {std::size_t{5000}, std::size_t{100 * 1024}}) {
+    SCOPED_TRACE(nRuleBytes);
+    const std::string strRule(nRuleBytes, 'R');
+    const int kFiles = static_cast<int>((std::size_t{10} << 20) / nRuleBytes);
+    std::string strDocument = "{";
+    for (int i = 0; i < kFiles; ++i) {
+      strDocument += (i == 0 ? "\"" : ",\"") + std::to_string(i) + ".conf\":\"" + strRule + "\"";
+      WriteFile(m_tree / (std::to_string(i) + ".conf"), "x");
+    }
+    WriteFile(m_strRules, strDocument + "}");
+    CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()});
+    // The kernel tells how much waits in the pipe: half its capacity, and four times that is to
+    // come (records fill its pages only in part).
+    const int nCapacity = fcntl(session.OutFd(), F_GETPIPE_SZ);
+    ASSERT_GT(nCapacity, 0);
+    ASSERT_LT(nCapacity, kFiles * static_cast<int>(strRule.size()) / 4);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    int nWaiting = 0;
+    while ((ioctl(session.OutFd(), FIONREAD, &nWaiting) != 0 || nWaiting < nCapacity / 2) &&
+           std::chrono::steady_clock::now() < deadline) {
+      poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
+    }
+    ASSERT_GE(nWaiting, nCapacity / 2);
+    session.Signal(SIGTERM);
+    const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
+    ASSERT_GE(nPidFd, 0);
+    pollfd ended{nPidFd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+        << "still running with its standard output full";
+    close(nPidFd);
+    session.Finish();
+    const std::string& strOut = session.Out();
+    const std::size_t nWritten = Occurrences(strOut, "\n");
+    EXPECT_GT(nWritten, 0u);
+    EXPECT_TRUE(!strOut.empty() && strOut.back() == '\n')
+        << "a record cut short, " << strOut.size() << " bytes";
+    EXPECT_EQ(Occurrences(strOut, strRule + "\n"), nWritten);
+    const std::string strLeft =
+        std::to_string(static_cast<std::size_t>(kFiles) - nWritten) + " records (";
+    EXPECT_NE(session.Err().find(strLeft), std::string::npos) << session.Err();
+    EXPECT_NE(session.Err().find(" bytes) not written: standard output is not being read"),
+              std::string::npos)
+        << session.Err();
   }
-  WriteFile(m_strRules, strDocument + "}");
-  CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()});
-  // The kernel tells how much waits in the pipe: half its capacity, and four times that is to
-  // come (records fill its pages only in part).
-  const int nCapacity = fcntl(session.OutFd(), F_GETPIPE_SZ);
-  ASSERT_GT(nCapacity, 0);
-  ASSERT_LT(nCapacity, kFiles * static_cast<int>(strRule.size()) / 4);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  int nWaiting = 0;
-  while ((ioctl(session.OutFd(), FIONREAD, &nWaiting) != 0 || nWaiting < nCapacity / 2) &&
-         std::chrono::steady_clock::now() < deadline) {
-    poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
+}
+
+// A reader that goes away (`| head -c 10`) is output that cannot be written: the watch says so
+// in one line, tells the service manager it stops, and exits 2, instead of dying of SIGPIPE.
+TEST_P(WatchTest, AReaderThatGoesAwayEndsTheWatchWithStatusTwo) {
+  WriteFile(m_tree / "hit.conf", "x");
+  const fs::path socketPath = m_dir / "notify";
+  const int nSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(nSocket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (const char* pszFormat : {"--json", "--line-buffered"}) {
+    RunSpec spec;
+    spec.vecArgs = {"--watch", m_strWith, pszFormat, m_strRules, m_tree.string()};
+    spec.vecEnv = {"NOTIFY_SOCKET=" + socketPath.string()};
+    spec.bCloseStdoutReader = true;
+    const vulfix_test::RunResult run = vulfix_test::RunWith(spec);
+    EXPECT_EQ(run.nExit, 2) << pszFormat << "\n" << run.strErr;
+    EXPECT_EQ(Occurrences(run.strErr, "write error: Broken pipe"), 1u) << run.strErr;
+    // The line that says what it watches with, the load's, and the one that says why it ends.
+    EXPECT_EQ(Occurrences(run.strErr, "\n"), 3u) << run.strErr;
+    std::string strStates;
+    char szState[4096];
+    for (ssize_t n; (n = recv(nSocket, szState, sizeof szState, MSG_DONTWAIT)) > 0;) {
+      strStates += std::string(szState, static_cast<std::size_t>(n)) + "|";
+    }
+    EXPECT_NE(strStates.find("STOPPING=1|"), std::string::npos) << strStates;
   }
-  ASSERT_GE(nWaiting, nCapacity / 2);
-  session.Signal(SIGTERM);
-  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
-  ASSERT_GE(nPidFd, 0);
-  pollfd ended{nPidFd, POLLIN, 0};
-  EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
-      << "still running with its standard output full";
-  close(nPidFd);
-  session.Finish();
-  EXPECT_NE(session.Err().find("bytes of records not written: standard output is not being read"),
-            std::string::npos)
-      << session.Err();
+  close(nSocket);
+}
+
+// A file system that fills under the records: the write error is said once with the records
+// that were not written, exit 2, and the file holds whole records only (a write that went in
+// part-way is taken back to the last whole record).
+TEST_P(WatchTest, AFullFileSystemLeavesWholeRecordsOnly) {
+  const fs::path small = m_dir / "small";
+  fs::create_directories(small);
+  if (mount("none", small.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    const std::string strWhy = std::string("cannot mount: ") + std::strerror(errno);
+    const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_MOUNT");
+    if (pszRequired != nullptr && *pszRequired != '\0') {
+      FAIL() << strWhy << ", where mounts are required";
+    }
+    GTEST_SKIP() << strWhy;
+  }
+  const std::string strRule(300, 'R');
+  WriteFile(m_strRules, R"({"hit.conf":")" + strRule + "\"}");
+  for (int i = 0; i < 200; ++i) {
+    WriteFile(m_tree / ("d" + std::to_string(i)) / "hit.conf", "x");
+  }
+  for (const bool bWatch : {false, true}) {
+    SCOPED_TRACE(bWatch ? "watch" : "scan");
+    RunSpec spec;
+    spec.vecArgs = {m_strRules, m_tree.string()};
+    if (bWatch) {
+      spec.vecArgs.insert(spec.vecArgs.begin(), {"--watch", m_strWith, "--json"});
+    }
+    spec.eOut = RunSpec::Out::kFile;
+    spec.strOutFile = (small / "out").string();
+    const vulfix_test::RunResult run = vulfix_test::RunWith(spec);
+    EXPECT_EQ(run.nExit, 2) << run.strErr;
+    EXPECT_EQ(Occurrences(run.strErr, "write error: No space left on device"), 1u) << run.strErr;
+    std::ifstream in(spec.strOutFile, std::ios::binary);
+    const std::string strOut((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(strOut.empty());
+    EXPECT_EQ(strOut.back(), '\n') << "a record cut short, " << strOut.size() << " bytes";
+    if (bWatch) {
+      EXPECT_NE(run.strErr.find(" not written"), std::string::npos) << run.strErr;
+    }
+    fs::remove(spec.strOutFile);
+  }
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 // Directories made and removed at once are ordinary churn: the watch on one that is gone before

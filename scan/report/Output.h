@@ -17,7 +17,9 @@ namespace vulfix_scan {
 enum class Framing { kStream, kJournal };
 
 // Standard output (or any descriptor) written through a buffer. Every failed write is kept: once
-// one fails nothing more is written, and Error() tells why.
+// one fails nothing more is written, and Error() tells why. Whole records only, to the end: a
+// write into a file that fails part-way takes back the part of a record it left, and a pipe is
+// handed a record (from a thread's queue, below) only once it has room for all of it.
 class COutput {
  public:
   // `bFlushEachRecord`: write out at the end of every record (a terminal, --line-buffered).
@@ -43,6 +45,11 @@ class COutput {
   // (WriteFromThread()).
   bool WritesDirectly() const { return m_pQueue == nullptr; }
   int Error() const;  // errno of the failed write, 0 if none
+  // The descriptor written, for a loop to poll for a reader that has gone (POLLERR, POLLHUP).
+  int Fd() const { return m_nFd; }
+  // Takes the output as failed with `nErrno` (a reader gone before a write found it out), unless
+  // a write failed first: nothing more is written.
+  void Fail(int nErrno);
 
   // From now on a write that could block is made by a thread of this output's own, through a
   // queue of at most `nMaxQueued` bytes, so that a reader that stops reading blocks that thread
@@ -54,10 +61,14 @@ class COutput {
   void WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked);
   // Waits at most `limit`, and no longer than 15 ms once the reader takes nothing, for the queue
   // to be written out. What is not is dropped and counted (Dropped()), and the writing thread is
-  // left to end with the process (it may be blocked on a reader that never reads again).
+  // left to end with the process, beginning nothing more (only a record larger than a pipe can
+  // be made to hold may leave it blocked on a reader that never reads again).
   void Drain(std::chrono::milliseconds limit);
-  // The bytes of records given up since WriteFromThread() (see above).
+  // The bytes of records given up since WriteFromThread() (see above), and how many records
+  // they were: a record begun is written whole, so these are whole records. After a write that
+  // failed, every record behind it is counted too.
   std::size_t Dropped() const;
+  std::size_t DroppedRecords() const;
 
  private:
   struct Queue;
@@ -70,6 +81,7 @@ class COutput {
   bool m_bTerminal;              // the progress line shares it: cleared before each write
   std::atomic<int> m_nError{0};  // set once, by the writer; read by any thread (Failed())
   std::string m_strBuffer;
+  std::size_t m_nRecords = 0;       // ended in the buffer (EndRecord())
   std::shared_ptr<Queue> m_pQueue;  // shared with its thread, which may outlive this object
 };
 

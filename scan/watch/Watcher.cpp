@@ -111,11 +111,15 @@ class CWatcher final {
     m_loader.GiveUp();  // a read that waits on a FIFO or a stalled stream ends now
     // What the reader has not taken yet it gets now, unless it has stopped reading.
     m_output.Drain(kDrainLimit);
-    if (m_output.Dropped() > 0) {
+    // A write that failed is said once at the end, with the records it left unwritten.
+    if (m_output.Dropped() > 0 && !m_output.Failed()) {
+      const std::size_t nRecords = m_output.DroppedRecords();
       Log(LogLevel::kWarning, "output",
-          std::to_string(m_output.Dropped()) +
-              " bytes of records not written: standard output is not being read",
-          {{"dropped_bytes", std::to_string(m_output.Dropped()), true}});
+          std::to_string(nRecords) + (nRecords == 1 ? " record (" : " records (") +
+              std::to_string(m_output.Dropped()) +
+              " bytes) not written: standard output is not being read",
+          {{"dropped_records", std::to_string(nRecords), true},
+           {"dropped_bytes", std::to_string(m_output.Dropped()), true}});
     }
     if (m_options.bStats) {
       LogStateLine();
@@ -167,7 +171,8 @@ class CWatcher final {
         LogStateLine();
       }
       m_notify.PetIfDue();
-      return !m_signals.StopSeen() && !m_roots.NoneLeft();
+      // Asked to end, nothing left to watch, or a write failed.
+      return !m_signals.StopSeen() && !m_roots.NoneLeft() && !m_scanner.Stopping();
     });
     loop.Add([this] { return m_signals.Fd(); }, POLLIN, POLLIN,
              [this] {
@@ -178,6 +183,13 @@ class CWatcher final {
                    LogStateLine();
                  }
                });
+             });
+    // Standard output too, for a reader that has gone (a pipe's POLLERR, a socket's or a
+    // terminal's POLLHUP): a watch that writes nothing for hours finds it out at once.
+    loop.Add([this] { return m_output.Fd(); }, 0, POLLERR | POLLHUP,
+             [this] {
+               m_output.Fail(EPIPE);
+               return false;
              });
     loop.Add([this] { return m_document.Fd(); }, POLLIN, POLLIN,
              [this] {
