@@ -86,20 +86,6 @@ Status ReadRulesOrSay(const std::string& strPath, std::string& strText,
   return read;
 }
 
-// The warning for a document whose text ends at the NUL at `nNul`, in gcc's form as the findings
-// are: "LABEL:LINE:COLUMN: warning: byte N is a NUL: the plug-in reads nothing after it".
-std::string NulWarningText(const std::string& strLabel, const std::string& strText,
-                           std::size_t nNul) {
-  const std::size_t nLineStart = strText.rfind('\n', nNul);
-  const std::size_t nLine =
-      1 + static_cast<std::size_t>(
-              std::count(strText.begin(), strText.begin() + static_cast<long>(nNul), '\n'));
-  const std::size_t nColumn = nLineStart == std::string::npos ? nNul + 1 : nNul - nLineStart;
-  return strLabel + ":" + std::to_string(nLine) + ":" + std::to_string(nColumn) +
-         ": warning: byte " + std::to_string(nNul) +
-         " is a NUL: the plug-in reads nothing after it\n";
-}
-
 // Checks one rule document, as --check does; returns its exit status.
 int CheckOne(const Options& options, COutput& output) {
   const bool bJson = options.eFormat == OutputFormat::kJson;

@@ -295,4 +295,16 @@ std::string ExplainJson(const CRuleIndex& index, const CNameFilter& filter,
   return strOut;
 }
 
+std::string NulWarningText(const std::string& strLabel, const std::string& strText,
+                           std::size_t nNul) {
+  const std::size_t nLineStart = strText.rfind('\n', nNul);
+  const std::size_t nLine =
+      1 + static_cast<std::size_t>(
+              std::count(strText.begin(), strText.begin() + static_cast<long>(nNul), '\n'));
+  const std::size_t nColumn = nLineStart == std::string::npos ? nNul + 1 : nNul - nLineStart;
+  return strLabel + ":" + std::to_string(nLine) + ":" + std::to_string(nColumn) +
+         ": warning: byte " + std::to_string(nNul) +
+         " is a NUL: the plug-in reads nothing after it\n";
+}
+
 }  // namespace vulfix_scan

@@ -2,6 +2,7 @@
 #ifndef MORVILVULFIX_SCAN_REPORT_CHECKREPORT_H_
 #define MORVILVULFIX_SCAN_REPORT_CHECKREPORT_H_
 
+#include <cstddef>
 #include <string>
 
 #include "rules/RuleCheck.h"
@@ -20,6 +21,11 @@ std::string CheckReportJson(const std::string& strLabel, const RuleReport& repor
 std::string RejectionJson(const std::string& strLabel, const Rejection& rejection);
 // A rejected document in gcc's form, for problem matchers: "FILE:LINE:COLUMN: error: MESSAGE".
 std::string RejectionText(const std::string& strLabel, const Rejection& rejection);
+// The warning, in gcc's form as the findings are, for a document accepted whose text ends at the
+// NUL at byte `nNul` of `strText`: "LABEL:LINE:COLUMN: warning: byte N is a NUL: the plug-in
+// reads nothing after it", newline included.
+std::string NulWarningText(const std::string& strLabel, const std::string& strText,
+                           std::size_t nNul);
 // A document that could not be read (missing, unreadable, a directory) as the JSON object --check
 // writes for each document: "valid":false, "read":false and the reason.
 std::string UnreadJson(const std::string& strLabel, const std::string& strReason);
