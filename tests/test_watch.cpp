@@ -601,10 +601,16 @@ TEST_P(WatchTest, ASignalEndsTheWatchWhoseReaderStoppedReading) {
     EXPECT_TRUE(!strOut.empty() && strOut.back() == '\n')
         << "a record cut short, " << strOut.size() << " bytes";
     EXPECT_EQ(Occurrences(strOut, strRule + "\n"), nWritten);
-    const std::string strLeft =
-        std::to_string(static_cast<std::size_t>(kFiles) - nWritten) + " records (";
-    EXPECT_NE(session.Err().find(strLeft), std::string::npos) << session.Err();
-    EXPECT_NE(session.Err().find(" bytes) not written: standard output is not being read"),
+    // Counted in records (whole ones): some, and no more than were not written. The signal may
+    // have ended the first walk before every file was asked about.
+    const std::string& strErr = session.Err();
+    const std::size_t nAt = strErr.find(" records (");
+    ASSERT_NE(nAt, std::string::npos) << strErr;
+    const std::size_t nStart = strErr.rfind(' ', nAt - 1) + 1;
+    const std::size_t nLeft = std::stoul(strErr.substr(nStart, nAt - nStart));
+    EXPECT_GT(nLeft, 0u) << strErr;
+    EXPECT_LE(nLeft + nWritten, static_cast<std::size_t>(kFiles)) << strErr;
+    EXPECT_NE(strErr.find(" bytes) not written: standard output is not being read"),
               std::string::npos)
         << session.Err();
   }
