@@ -208,7 +208,8 @@ class CFilterBuild {
   // `strText` must not change before Names() has returned.
   CFilterBuild(const std::string& strText, bool bColor) : m_strText(strText), m_bColor(bColor) {
     // Started with every signal meant for the process blocked, so that it never takes one: a
-    // watch reads SIGTERM, SIGHUP and SIGUSR1 from a descriptor once its own thread blocks them.
+    // watch reads SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 from a descriptor once its own thread
+    // blocks them.
     // Those a thread brings on itself stay open: it writes the records of the paths it answers,
     // and a write into a closed pipe must end the run by SIGPIPE, as on any other thread.
     sigset_t all;
@@ -477,7 +478,7 @@ namespace {
 sigset_t WatchSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+  for (const int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
     sigaddset(&signals, nSignal);
   }
   return signals;

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +88,33 @@ std::map<std::string, std::pair<int, std::string>> Records(const std::string& st
     record.second = nTab == std::string::npos ? "" : strLine.substr(nTab + 1);
   }
   return records;
+}
+
+// What `sha256sum` says of the file at `path`: its 64 hex digits, or "" when it cannot be run.
+std::string Sha256Sum(const fs::path& path) {
+  std::string strOut;
+  if (FILE* pPipe = popen(("sha256sum '" + path.string() + "'").c_str(), "r")) {
+    char szLine[256];
+    while (std::fgets(szLine, sizeof szLine, pPipe) != nullptr) {
+      strOut += szLine;
+    }
+    pclose(pPipe);
+  }
+  return strOut.size() >= 64 ? strOut.substr(0, 64) : "";
+}
+
+// The SHA-256 of `strText`, as sha256sum gives it.
+std::string Sha256Of(const std::string& strText) {
+  char szPath[] = "/tmp/vulfix-digested.XXXXXX";
+  const int nFd = mkstemp(szPath);
+  if (nFd < 0) {
+    return "";
+  }
+  close(nFd);
+  WriteFile(szPath, strText);
+  const std::string strDigest = Sha256Sum(szPath);
+  unlink(szPath);
+  return strDigest;
 }
 
 class WatchTest : public vulfix_test::CWatchSourceTest {
@@ -472,7 +500,13 @@ TEST_P(WatchTest, TellsTheServiceManagerHowItStands) {
   WriteFile(m_tree / "hit.conf", "x");
   CScanSession session({"--watch", m_strWith, "--stats", m_strRules, m_tree.string()},
                        {"NOTIFY_SOCKET=" + socketPath.string(), "WATCHDOG_USEC=100000"});
-  EXPECT_EQ(nextState(), "READY=1\nSTATUS=1 match live, 1 watch (" + GetParam() + ")");
+  const std::string strReady = nextState();
+  EXPECT_EQ(
+      strReady.rfind("READY=1\nSTATUS=1 match live, 1 watch (" + GetParam() + "); rules sha256 " +
+                         Sha256Sum(m_strRules).substr(0, 12) + " loaded at ",
+                     0),
+      0u)
+      << strReady;
   EXPECT_EQ(next(), "WATCHDOG=1");
   EXPECT_EQ(next(), "WATCHDOG=1");
   session.Signal(SIGHUP);
@@ -480,7 +514,15 @@ TEST_P(WatchTest, TellsTheServiceManagerHowItStands) {
   EXPECT_EQ(nextState().rfind("READY=1\nSTATUS=1 match live, ", 0), 0u);
   session.Signal(SIGUSR1);
   ASSERT_TRUE(WaitForMessage(session, "vulfix-scan: state: 1 match live, ")) << session.Err();
+  // The status follows the live set as it changes, not only at READY=1.
   WaitReady(session, m_tree / "after/hit.conf");  // still watching
+  EXPECT_EQ(nextState().rfind("STATUS=2 matches live, ", 0), 0u);
+  // A document refused shows until one is loaded.
+  WriteFile(m_strRules, "{\"hit.conf\":");
+  EXPECT_EQ(nextState().rfind("RELOADING=1\n", 0), 0u);
+  const std::string strRefused = nextState();
+  EXPECT_EQ(strRefused.rfind("READY=1\nSTATUS=2 matches live, ", 0), 0u) << strRefused;
+  EXPECT_NE(strRefused.find("; document refused at "), std::string::npos) << strRefused;
   session.Signal(SIGTERM);
   EXPECT_EQ(nextState(), "STOPPING=1");
   EXPECT_EQ(session.Finish(), 0) << session.Err();
@@ -828,49 +870,70 @@ TEST_P(WatchTest, ARootThatIsNoDirectoryIsAnErrorAtOnce) {
   }
 }
 
-// A root whose path comes to lead elsewhere is never followed silently: a link on the way
-// swapped to another directory ends the watch with status 2, naming the root, so that it is
-// started again on what the link leads to now; a folder above the root renamed away makes the
-// root gone, its match withdrawn.
-TEST_P(WatchTest, ARootThatComesToLeadElsewhereEndsTheWatch) {
+// A root that comes to lead to another directory (a link on the way swapped, as a deployment
+// does) starts the watch again in the same process, on what it leads to now: a new start record
+// (a new instance, the next generation) and a snapshot of it, its sync a scan's; ten swaps, and
+// the process goes on, spending no restart of its service. One that leads nowhere (a folder on
+// the way renamed) is a root removed: its matches are withdrawn and, with none left, it ends.
+TEST_P(WatchTest, ARootThatComesToLeadElsewhereIsWatchedAgainThere) {
   WriteFile(m_dir / "v1/hit.conf", "x");
   WriteFile(m_dir / "v2/hit.conf", "x");
-  WriteFile(m_dir / "above/tree/hit.conf", "x");
+  WriteFile(m_dir / "v2/two/hit.conf", "x");
   const std::string strLink = (m_dir / "link").string();
-  const std::string strBelow = (m_dir / "above/tree").string();
   fs::create_directory_symlink("v1", strLink);
-  const struct {
-    std::string strRoot;
-    std::function<void()> change;
-    std::vector<std::string> vecSaid;
-    std::string strCleared;  // the record withdrawn, if any
-  } kCases[] = {
-      {strLink,
-       [&] {
-         fs::create_directory_symlink("v2", m_dir / "link.new");
-         fs::rename(m_dir / "link.new", strLink);
-       },
-       {strLink + ": leads to another directory now (a link on the way swapped, or a folder "
-                  "renamed); ending the watch, to be started again on it"},
-       ""},
-      {strBelow,
-       [&] { fs::rename(m_dir / "above", m_dir / "moved"); },
-       {strBelow + ": removed or moved away; no longer watched", "no directory left to watch"},
-       strBelow + "/hit.conf\t\n"},
-  };
-  for (const auto& test : kCases) {
-    CScanSession session({"--watch", m_strWith, m_strRules, test.strRoot});
-    ASSERT_TRUE(ReadRecord(session, test.strRoot + "/hit.conf\tV0\n"));
-    test.change();
-    EXPECT_EQ(session.Finish(), 2) << test.strRoot << "\n" << session.Err();
-    for (const std::string& strSaid : test.vecSaid) {
-      EXPECT_NE(session.Err().find("vulfix-scan: " + strSaid + "\n"), std::string::npos)
-          << session.Err();
+  fs::create_directories(m_dir / "state");
+  CScanSession session({"--watch", m_strWith, "--json",
+                        "--state-directory=" + (m_dir / "state").string(), m_strRules, strLink});
+  std::set<std::string> setInstances;
+  for (int nSwap = 0; nSwap <= 10; ++nSwap) {
+    if (nSwap > 0) {
+      fs::create_directory_symlink(nSwap % 2 == 1 ? "v2" : "v1", m_dir / "link.new");
+      fs::rename(m_dir / "link.new", strLink);
     }
-    if (!test.strCleared.empty()) {
-      EXPECT_NE(session.Out().find(test.strCleared), std::string::npos) << session.Out();
-    }
+    // The sync of the run started for this swap: the 1 + nSwap-th start's.
+    const std::size_t nWanted = static_cast<std::size_t>(nSwap) + 1;
+    ASSERT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return Occurrences(strOut, "{\"event\":\"sync\"") >= nWanted;
+        },
+        kPatience))
+        << "swap " << nSwap << "\n"
+        << session.Out() << session.Err();
+    const std::string& strOut = session.Out();
+    const std::size_t nStart = strOut.rfind("{\"event\":\"start\"");
+    const std::string strRun = strOut.substr(nStart);
+    const std::size_t nInstance = strRun.find("\"instance\":\"") + 12;
+    setInstances.insert(strRun.substr(nInstance, 32));
+    EXPECT_NE(strRun.find("\"generation\":" + std::to_string(nSwap + 1) + ","), std::string::npos)
+        << strRun;
+    const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", m_strRules, strLink});
+    EXPECT_NE(strRun.find("\"live\":" + std::to_string(nSwap % 2 == 1 ? 2 : 1) + ","),
+              std::string::npos)
+        << strRun;
+    EXPECT_NE(strRun.find("\"sha256\":\"" + Sha256Of(scan.strOut) + "\""), std::string::npos)
+        << strRun;
   }
+  EXPECT_EQ(setInstances.size(), 11u);
+  EXPECT_EQ(Occurrences(session.Err(),
+                        ": leads to another directory now (a link on the way "
+                        "swapped, or a folder renamed); starting the watch again "
+                        "on it"),
+            10u)
+      << session.Err();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+
+  WriteFile(m_dir / "above/tree/hit.conf", "x");
+  const std::string strBelow = (m_dir / "above/tree").string();
+  CScanSession below({"--watch", m_strWith, m_strRules, strBelow});
+  ASSERT_TRUE(ReadRecord(below, strBelow + "/hit.conf\tV0\n"));
+  fs::rename(m_dir / "above", m_dir / "moved");
+  EXPECT_EQ(below.Finish(), 2) << below.Err();
+  for (const std::string& strSaid :
+       {strBelow + ": removed or moved away; no longer watched", "no directory left to watch"s}) {
+    EXPECT_NE(below.Err().find("vulfix-scan: " + strSaid + "\n"), std::string::npos) << below.Err();
+  }
+  EXPECT_NE(below.Out().find(strBelow + "/hit.conf\t\n"), std::string::npos) << below.Out();
 }
 
 // A root written with extra slashes is reported as written once, by a scan and by the watch, so
@@ -1240,19 +1303,6 @@ TEST_P(WatchTest, RunningOutOfMemoryEndsTheWatchCleanly) {
   }
   EXPECT_TRUE(bSawOutOfMemory);
 #endif
-}
-
-// What `sha256sum` says of the file at `path`: its 64 hex digits, or "" when it cannot be run.
-std::string Sha256Sum(const fs::path& path) {
-  std::string strOut;
-  if (FILE* pPipe = popen(("sha256sum '" + path.string() + "'").c_str(), "r")) {
-    char szLine[256];
-    while (std::fgets(szLine, sizeof szLine, pPipe) != nullptr) {
-      strOut += szLine;
-    }
-    pclose(pPipe);
-  }
-  return strOut.size() >= 64 ? strOut.substr(0, 64) : "";
 }
 
 // The standard base64 of `strBytes`, padded.

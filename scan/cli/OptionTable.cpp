@@ -191,6 +191,15 @@ Status ApplyStateDirectory(const OptionSpec&, const std::string& strValue, Optio
   return {};
 }
 
+Status ApplySyncInterval(const OptionSpec&, const std::string& strValue, OptionState& state) {
+  if (!IsNumber(strValue, 7) || std::stoll(strValue) == 0) {
+    return Status::Failure("invalid argument '" + strValue +
+                           "' for '--sync-interval': a number of seconds from 1 is needed");
+  }
+  state.options.nSyncIntervalSeconds = std::stoll(strValue);
+  return {};
+}
+
 // Made on first use, inside main(), not before it: -t's texts are built, and may fail to be.
 const auto& Table() {
   static const OptionSpec s_options[] = {
@@ -285,6 +294,12 @@ const auto& Table() {
        "'journal:SOCKET' through another socket), 'fd:N' (a descriptor open for writing) or a "
        "file, appended to.",
        nullptr, nullptr, "watch"},
+      {'\0', "sync-interval", "SECONDS", nullptr, ApplySyncInterval,
+       "With --watch and --json, write a sync record (the count and digest of the live matches) "
+       "every SECONDS besides those after each walk of everything, so that a consumer checks "
+       "its view between reloads. SIGUSR2 sends the whole live set again, between a snapshot "
+       "record and a sync, for a consumer that joins a running watch.",
+       nullptr, nullptr, "watch"},
       {'\0', "state-directory", "DIR", nullptr, ApplyStateDirectory,
        "With --watch, keep the watch's generation in DIR/generation, counted up at each start, so "
        "that the records of a later run sort after those of an earlier one. Default: the first "
@@ -347,9 +362,11 @@ const UsageProse kProse = {
     "a directory again when an entry comes or goes, so that what it reports as empty is. The way "
     "to each PATH is "
     "watched as the document's is: a PATH that comes to lead to another directory (a link on "
-    "the way swapped) ends the watch with status 2, so that a service manager starts it again "
-    "on what the PATH leads to now; one that leads nowhere (a folder on the way renamed) is a "
-    "root removed. A directory reached under several names, as two PATHs spelt differently or "
+    "the way swapped) is named and the watch starts again on what it leads to now, in the same "
+    "process, with a new start record (a new instance, the next generation) and a snapshot, so "
+    "that a service spends none of its restarts on it; one that leads nowhere (a folder on the "
+    "way renamed) is a root removed. A directory reached under several names, as two PATHs spelt "
+    "differently or "
     "through a bind mount inside a PATH, is reported under each, as a scan reports it. The "
     "mount table is followed too: a file system mounted or unmounted below a PATH after the "
     "start is walked again there (a mount event on standard error, and a sync record), so that "
@@ -405,7 +422,8 @@ const UsageProse kProse = {
     "one, so that no record is ever cut, whatever its size. MESSAGE is the record as above; "
     "MESSAGE_ID is fixed for each kind: start e2f77fc8a1e94cb59bffb2e0e22baa48, match "
     "91492268b6c14f85bd5f00516045b68a, clear 37870d62d1f54fe7809e3447ca3f76d9, sync "
-    "e94dd9a9475945d1be6d644b4272b72a; PRIORITY is 6, SYSLOG_IDENTIFIER vulfix-scan; "
+    "e94dd9a9475945d1be6d644b4272b72a, snapshot f8f77cdfee5b46218e791b42c8d5d5e6; PRIORITY is 6, "
+    "SYSLOG_IDENTIFIER vulfix-scan; "
     "VULFIX_EVENT, VULFIX_SEQ, VULFIX_INSTANCE and VULFIX_GENERATION are on every entry, "
     "VULFIX_PATH and VULFIX_RULE (their raw bytes, whatever they are) on a match, VULFIX_PATH on "
     "a clear, VULFIX_LIVE and VULFIX_SHA256 on a sync and VULFIX_SHA256 (the document's) on the "
@@ -416,7 +434,9 @@ const UsageProse kProse = {
     "Standard error has one line for each load of the rules (its digest, its walk, what it "
     "changed), each document refused, each root removed and each fault; under --json each is a "
     "JSON object with its time (UTC), level (info, warning, error), log (start, load, reject, "
-    "overflow, rewalk, mount, unreadable, root, limit, output, state, generation, error), message "
+    "overflow, rewalk, mount, unreadable, root, limit, output, state, generation, snapshot, "
+    "error), "
+    "message "
     "and fields, "
     "and "
     "when "
@@ -426,8 +446,12 @@ const UsageProse kProse = {
     "again (so does a change of the document); SIGUSR1 writes a line of the watch's state "
     "(matches live, watches, events, paths answered, overflows, walks, reloads, mounts walked, "
     "messages to the service manager dropped, resident memory) and the watch goes on, as --stats "
-    "does at its end; SIGINT and SIGTERM end it at once, its first walk included, whole records "
-    "flushed. The four are held from the program's first moment, so that one sent while it "
+    "does at its end; SIGUSR2 sends the whole live set again: a snapshot record ({\"event\":"
+    "\"snapshot\", ..., \"cause\":\"signal\", \"live\":COUNT, \"sha256\":DOCUMENT}), a match "
+    "record for each live match and a sync, where a consumer that joins a running watch starts, "
+    "dropping what it held for the host as at a start; --sync-interval=SECONDS writes a sync "
+    "that often too. SIGINT and SIGTERM end it at once, its first walk included, whole records "
+    "flushed. The five are held from the program's first moment, so that one sent while it "
     "starts (loading the plug-in, reading the document) is heeded once the watch begins.\n\n"
     "Records reach the feed (standard output, a file, a descriptor or the journal) at once when "
     "it has room, else through a queue of at most 1 MiB written by a thread of their own. When a "
@@ -444,7 +468,10 @@ const UsageProse kProse = {
     "When $NOTIFY_SOCKET names a socket, the watch speaks the service manager's readiness "
     "protocol: READY=1 with STATUS= after its first walk and after each reload, RELOADING=1 "
     "before one, STOPPING=1 as it ends, and WATCHDOG=1 at half of $WATCHDOG_USEC when that is "
-    "set. None of them ever waits: one the manager's full queue cannot take is dropped, and the "
+    "set. STATUS= is kept as the watch stands, sent on each change at most once a second: the "
+    "matches live and the watches, the rules in force (sha256 and when they were loaded), a "
+    "document refused since, and the directories the limit left unwatched. None of them ever "
+    "waits: one the manager's full queue cannot take is dropped, and the "
     "state line counts it. The vulfix-scan-watch@.service unit runs it that way "
     "(Type=notify).\n\n"
     "Exit status of a watch: 0 when matches are live as it stops, 1 when none is, 2 after a "

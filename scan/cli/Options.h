@@ -71,7 +71,8 @@ struct Options {
   bool bNoInitialScan = false;
   WatchSource eWatchWith = WatchSource::kAuto;
   FeedTarget feed;
-  std::string strStateDirectory;  // empty: $STATE_DIRECTORY's first, else none
+  std::string strStateDirectory;       // empty: $STATE_DIRECTORY's first, else none
+  long long nSyncIntervalSeconds = 0;  // --sync-interval: a sync record this often; 0: none
   bool bHelp = false;
   bool bVersion = false;
 };

@@ -315,6 +315,11 @@ void COutput::Fail(int nErrno) {
 }
 
 void COutput::WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked) {
+  if (m_pQueue != nullptr) {  // a watch started again in the same process: its thread goes on
+    CMutexLock lock(m_pQueue->mutex);
+    m_pQueue->stopAsked = std::move(stopAsked);
+    return;
+  }
   auto pQueue = std::make_shared<Queue>();
   pQueue->nMax = nMaxQueued;
   pQueue->stopAsked = std::move(stopAsked);

@@ -59,8 +59,8 @@ class COutput {
   // and not the caller (a long-running watch); one that cannot (nothing queued, a pipe with room
   // for all of it) is made at once. While the queue is full Flush() waits for room, asking
   // `stopAsked` every few milliseconds; once it returns true, what Flush() was to hand over is
-  // dropped and counted (Dropped()), and so is everything after it. Call it once, before any other
-  // thread writes.
+  // dropped and counted (Dropped()), and so is everything after it. Call it before any other
+  // thread writes; called again, it only takes the new `stopAsked`.
   void WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked);
   // Waits at most `limit`, and no longer than 15 ms once the reader takes nothing, for the queue
   // to be written out. What is not is dropped and counted (Dropped()), and the writing thread is

@@ -80,6 +80,19 @@ void CReconciler::Reconcile(const std::string& strDigest) {
   WalkEverything(WalkPurpose::kReconcile, Report::kChanges);
 }
 
+std::size_t CReconciler::SendSnapshot(const char* pszCause) {
+  CMutexLock lock(m_matchMutex);
+  m_feed.Snapshot(m_matches, pszCause);
+  return m_matches.Size();
+}
+
+void CReconciler::SyncAgain() {
+  CMutexLock lock(m_matchMutex);
+  if (m_feed.HasSynced()) {
+    m_feed.Sync(m_matches);
+  }
+}
+
 void CReconciler::OnMatch(const std::string& strPath, const std::string& strRule) {
   CMutexLock lock(m_matchMutex);
   const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, m_nPass);
@@ -400,12 +413,12 @@ bool CReconciler::RootsLeadWhereTheyDid() {
     } else if (info.st_dev != way.nDevice || info.st_ino != way.nInode) {
       std::string strShown;
       AppendEscaped(strShown, way.strRoot);
-      Log(LogLevel::kError, "root",
+      Log(LogLevel::kWarning, "root",
           strShown +
               ": leads to another directory now (a link on the way swapped, or a folder "
-              "renamed); ending the watch, to be started again on it",
-          {{"path", strShown}});
-      m_bError = true;
+              "renamed); starting the watch again on it",
+          {{"path", strShown}, {"again", "true", true}});
+      m_bStartAgain = true;
       return false;
     }
   }

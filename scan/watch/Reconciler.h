@@ -62,10 +62,17 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   // Watches the way to every root, for a link on it swapped or a folder on it renamed.
   void WatchRootWays();
   // After a change on the way to a root: a root that leads nowhere now is gone; one that leads to
-  // another directory than the one watched ends the watch, with an error, so that it is started
-  // again on what the root leads to (the watch could not tell otherwise what it has reported
-  // under that root's name). Returns false then.
+  // another directory than the one watched ends this watch, for it to start again on what the
+  // root leads to (StartsAgain(); the watch could not tell otherwise what it has reported under
+  // that root's name). Returns false then.
   bool RootsLeadWhereTheyDid();
+  bool StartsAgain() const { return m_bStartAgain; }
+
+  // SIGUSR2: the whole live set written again, between a snapshot record and a sync. Returns how
+  // many matches it wrote.
+  std::size_t SendSnapshot(const char* pszCause);
+  // --sync-interval: a sync record, once a walk of everything has written the first.
+  void SyncAgain();
 
   // The line of a load: `nRules` of `strDigest` loaded in `dMilliseconds` at `strLoadedAt`, and
   // what the walk of everything since `walkStart` changed.
@@ -149,6 +156,7 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   unsigned long m_nPass = 0;
   WatchCounts m_counts;  // the loop's thread's
   bool m_bError = false;
+  bool m_bStartAgain = false;  // a root leads elsewhere: the watch is to start again on it
 };
 
 }  // namespace vulfix_scan

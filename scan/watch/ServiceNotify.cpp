@@ -110,4 +110,39 @@ std::chrono::steady_clock::time_point CServiceNotifier::NextPet() const {
       std::chrono::nanoseconds(m_nNextPetNs.load(std::memory_order_relaxed)));
 }
 
+void CStatusLine::Set(const std::string& strText, Clock::time_point now) {
+  if (strText == (m_bWaiting ? m_strWaiting : m_strSent)) {
+    return;
+  }
+  m_strWaiting = strText;
+  m_bWaiting = true;
+  SendIfDue(now);
+}
+
+void CStatusLine::SentWith(const std::string& strText, Clock::time_point now) {
+  m_strSent = strText;
+  m_lastSent = now;
+  m_bWaiting = m_bWaiting && m_strWaiting != strText;
+}
+
+void CStatusLine::SendIfDue(Clock::time_point now) {
+  if (!m_bWaiting || now < Due()) {
+    return;
+  }
+  m_bWaiting = false;
+  if (m_strWaiting == m_strSent) {
+    return;  // changed, and changed back within the second
+  }
+  m_strSent = m_strWaiting;
+  m_lastSent = now;
+  m_notifier.Send("STATUS=" + m_strSent);
+}
+
+CStatusLine::Clock::time_point CStatusLine::Due() const {
+  if (!m_bWaiting) {
+    return Clock::time_point::max();
+  }
+  return m_lastSent == Clock::time_point::min() ? m_lastSent : m_lastSent + kEvery;
+}
+
 }  // namespace vulfix_scan

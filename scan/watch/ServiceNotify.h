@@ -54,6 +54,35 @@ class CServiceNotifier {
   mutable std::atomic<unsigned long long> m_nDropped{0};
 };
 
+// STATUS= kept current without flooding the manager: a text that changes is sent at once when
+// the last one went a second ago or more, else when that second is over (Due(), which the
+// watch's loop waits for); the same text is not sent again. Times are the caller's clock.
+class CStatusLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kEvery{1};
+
+  explicit CStatusLine(const CServiceNotifier& notifier) : m_notifier(notifier) {}
+
+  // The status is `strText` from `now` on.
+  void Set(const std::string& strText, Clock::time_point now);
+  // `strText` went at `now` with another message (READY=1's): nothing waits that says the same.
+  void SentWith(const std::string& strText, Clock::time_point now);
+  // Sends the text that waits, once it is due.
+  void SendIfDue(Clock::time_point now);
+  // When a text that waits is due; time_point::max() when none waits.
+  Clock::time_point Due() const;
+  // The text last sent.
+  const std::string& Sent() const { return m_strSent; }
+
+ private:
+  const CServiceNotifier& m_notifier;
+  std::string m_strSent;
+  std::string m_strWaiting;
+  bool m_bWaiting = false;
+  Clock::time_point m_lastSent = Clock::time_point::min();
+};
+
 }  // namespace vulfix_scan
 
 #endif  // MORVILVULFIX_SCAN_WATCH_SERVICENOTIFY_H_

@@ -22,6 +22,7 @@ Status CSignals::Open() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   m_nFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
   return m_nFd >= 0 ? Status() : Status::FromErrno(errno);
@@ -33,7 +34,10 @@ bool CSignals::StopAsked() {
   }
   signalfd_siginfo info{};
   while (read(m_nFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    (info.ssi_signo == SIGHUP ? m_bHangUp : info.ssi_signo == SIGUSR1 ? m_bState : m_bStop) = true;
+    (info.ssi_signo == SIGHUP    ? m_bHangUp
+     : info.ssi_signo == SIGUSR1 ? m_bState
+     : info.ssi_signo == SIGUSR2 ? m_bSnapshot
+                                 : m_bStop) = true;
   }
   return m_bStop.load(std::memory_order_relaxed);
 }
@@ -41,7 +45,7 @@ bool CSignals::StopAsked() {
 bool CSignals::Read(const std::function<void(int nSignal)>& each) {
   signalfd_siginfo info{};
   while (read(m_nFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo != SIGHUP && info.ssi_signo != SIGUSR1) {
+    if (info.ssi_signo != SIGHUP && info.ssi_signo != SIGUSR1 && info.ssi_signo != SIGUSR2) {
       return false;
     }
     each(static_cast<int>(info.ssi_signo));

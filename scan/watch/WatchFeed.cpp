@@ -19,6 +19,7 @@ const char* JournalMessageId(const std::string& strEvent) {
       {"match", "91492268b6c14f85bd5f00516045b68a"},
       {"clear", "37870d62d1f54fe7809e3447ca3f76d9"},
       {"sync", "e94dd9a9475945d1be6d644b4272b72a"},
+      {"snapshot", "f8f77cdfee5b46218e791b42c8d5d5e6"},
   };
   for (const auto& id : kIds) {
     if (strEvent == id.pszEvent) {
@@ -276,6 +277,7 @@ void CWatchFeed::Sync(const CMatchSet& matches) {
   const std::size_t nLive = matches.Size();
   const std::string strDigest = LiveSetDigest(matches);
   m_bInSnapshot = false;
+  m_bSynced = true;
   if (m_bEcs) {
     OpenEcs(out, "sync", "state", "info", nSeq);
     out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
@@ -290,6 +292,37 @@ void CWatchFeed::Sync(const CMatchSet& matches) {
   fields.pLive = &nLive;
   fields.pSha256 = &strDigest;
   Write(out, "sync", nSeq, fields);
+}
+
+void CWatchFeed::Snapshot(const CMatchSet& matches, const char* pszCause) {
+  if (!m_bJson) {
+    return;
+  }
+  std::string out;
+  const unsigned long long nSeq = ++m_nSeq;
+  const std::size_t nLive = matches.Size();
+  if (m_bEcs) {
+    OpenEcs(out, "snapshot", "event", "info", nSeq);
+    out += ",\"rule\":{";
+    AppendJsonField(out, "version", m_strRulesDigest);
+    out += "},\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
+  } else {
+    Open(out, "snapshot", nSeq);
+    out += ',';
+  }
+  AppendJsonField(out, "cause", pszCause);
+  out += ",\"live\":" + std::to_string(nLive) + ',';
+  AppendJsonField(out, "sha256", m_strRulesDigest);
+  out += m_bEcs ? "}}" : "}";
+  EntryFields fields;
+  fields.pLive = &nLive;
+  fields.pSha256 = &m_strRulesDigest;
+  Write(out, "snapshot", nSeq, fields);
+  m_bInSnapshot = true;
+  matches.ForEach([this](const std::string& strPath, const std::string& strRule) {
+    Record(strPath, &strRule, nullptr);
+  });
+  Sync(matches);
 }
 
 }  // namespace vulfix_scan

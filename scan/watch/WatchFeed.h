@@ -16,6 +16,10 @@
 //            writer: "process":{"pid":N,"uid":N,"exe":PATH}, or {"pid":N,"known":false} when the
 //            process ended before it could be asked (its pid may be another's by then).
 //   "clear"  {"event":"clear","seq":N,"time":T,IDENTITY,"path":P}: P no longer matches.
+//   "snapshot" {"event":"snapshot","seq":N,"time":T,IDENTITY,"cause":C,"live":COUNT,"sha256":
+//            DOCUMENT}: the whole live set is sent again (SIGUSR2): a consumer, one that joins
+//            a running watch included, drops what it holds for the host, as at a start; COUNT
+//            match records follow, then a sync.
 //   "sync"   {"event":"sync","seq":N,"time":T,IDENTITY,"live":COUNT,"sha256":HEX} after every
 //            walk of everything that went to its end (the first one, and those after a reload or
 //            lost events) and after every walk of a mount made or unmade: COUNT matches are live,
@@ -84,9 +88,16 @@ class CWatchFeed {
   void Clear(const std::string& strPath);
   // The live set `matches` after a walk of everything (JSON only).
   void Sync(const CMatchSet& matches);
+  // The whole live set `matches` sent again, for a consumer that joins a running watch (JSON
+  // only): a "snapshot" record, a match record for each live match, then a sync. `pszCause`
+  // says what asked for it ("signal").
+  void Snapshot(const CMatchSet& matches, const char* pszCause);
 
   // The digest of the document in force, from now on: "rule.version" under --json=ecs.
   void SetRulesDigest(const std::string& strDigest) { m_strRulesDigest = strDigest; }
+
+  // Whether a sync has been written: the live set is then whole, as a walk of everything left it.
+  bool HasSynced() const { return m_bSynced; }
 
   const std::string& Instance() const { return m_identity.strInstance; }
   const FeedIdentity& Identity() const { return m_identity; }
@@ -118,7 +129,8 @@ class CWatchFeed {
   const bool m_bJson;
   const bool m_bJournal;
   const bool m_bEcs;
-  bool m_bInSnapshot = false;  // the matches of a snapshot are being written, up to its sync
+  bool m_bInSnapshot = false;
+  bool m_bSynced = false;  // the matches of a snapshot are being written, up to its sync
   std::string m_strRulesDigest;
   const std::string m_strStateDirectory;
   FeedIdentity m_identity;

@@ -11,6 +11,7 @@
 
 #include "ErrorText.h"
 #include "ExitCode.h"
+#include "Fatal.h"
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "watch/DirectoryWatches.h"
@@ -59,6 +60,16 @@ class CWatcher final {
         m_reconciler(options, env, scanner, printer, m_roots, m_watches, m_signals, m_notify),
         m_loader(read, worker, scanner, printer) {}
 
+  // Whether Run() ended for the watch to start again, a root leading elsewhere now.
+  bool StartsAgain() const { return m_reconciler.StartsAgain(); }
+  // The rules in force, for the watch that starts again.
+  FirstLoad InForce() const {
+    FirstLoad load;
+    load.nRules = m_nRulesInForce;
+    load.strDigest = m_strRulesDigest;
+    return load;
+  }
+
   CWatcher(const CWatcher&) = delete;
   CWatcher& operator=(const CWatcher&) = delete;
 
@@ -82,6 +93,7 @@ class CWatcher final {
     }
     m_strRulesLoadedAt = UtcTimestamp();
     m_strRulesDigest = m_first.strDigest;
+    m_nRulesInForce = m_first.nRules;
     if (const Status counted = m_reconciler.StartFeed(m_first.nRules, m_first.strDigest);
         !counted.Ok()) {
       Log(LogLevel::kWarning, "generation",
@@ -96,6 +108,9 @@ class CWatcher final {
               "; what is mounted or unmounted below a root from now on goes unseen");
     }
     const Clock::time_point walkStart = m_env.Now();
+    if (m_options.nSyncIntervalSeconds > 0) {  // counted from the start
+      m_nextSyncAt = walkStart + std::chrono::seconds(m_options.nSyncIntervalSeconds);
+    }
     m_reconciler.FirstWalk();
     m_scanner.EndProgress();
     LogLimitReached(m_watches.RefusedByLimit(), m_watches.Size(),
@@ -104,8 +119,15 @@ class CWatcher final {
     if (!m_signals.StopSeen()) {
       m_reconciler.LogLoad(m_strLabel, m_first.nRules, m_first.strDigest, m_first.dMilliseconds,
                            m_strRulesLoadedAt, walkStart);
-      m_notify.Send("READY=1\nSTATUS=" + StatusText(m_reconciler.Sizes()));
+      Ready();
       Loop();
+    }
+    if (StartsAgain() && !m_signals.StopSeen() && FatalError() == 0) {
+      // Started again in this process, on what the roots lead to now: a new start record and
+      // snapshot, the output and its reader kept, and no restart of the unit spent on it.
+      m_loader.GiveUp();
+      m_notify.Send("STATUS=a root leads elsewhere: starting again");
+      return kExitError;
     }
     m_notify.Send("STOPPING=1");
     m_loader.GiveUp();  // a read that waits on a FIFO or a stalled stream ends now
@@ -170,6 +192,14 @@ class CWatcher final {
       if (m_signals.TakeStateAsked()) {
         LogStateLine();
       }
+      if (m_signals.TakeSnapshotAsked()) {
+        SendSnapshot();
+      }
+      if (m_env.Now() >= m_nextSyncAt) {
+        m_nextSyncAt = m_env.Now() + std::chrono::seconds(m_options.nSyncIntervalSeconds);
+        m_reconciler.SyncAgain();
+      }
+      KeepStatus();
       m_notify.PetIfDue();
       // Asked to end, nothing left to watch, or a write failed.
       return !m_signals.StopSeen() && !m_roots.NoneLeft() && !m_scanner.Stopping();
@@ -179,6 +209,8 @@ class CWatcher final {
                return m_signals.Read([this](int nSignal) {
                  if (nSignal == SIGHUP) {
                    m_reloadAt = m_env.Now();
+                 } else if (nSignal == SIGUSR2) {
+                   SendSnapshot();
                  } else {
                    LogStateLine();
                  }
@@ -234,6 +266,8 @@ class CWatcher final {
     loop.AddTimer([this] { return m_reloadAt; });
     loop.AddTimer([this] { return m_reconciler.NextDue(); });
     loop.AddTimer([this] { return m_notify.NextPet(); });
+    loop.AddTimer([this] { return m_nextSyncAt; });
+    loop.AddTimer([this] { return m_status.Due(); });
     if (const Status waited = loop.Run(); !waited.Ok()) {
       Complain("cannot wait for events: " + waited.Why());
       m_bError = true;
@@ -258,6 +292,8 @@ class CWatcher final {
   void FinishLoad() {
     const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
     if (pResult != nullptr && pResult->status.Ok()) {
+      m_strRejected.clear();
+      m_nRulesInForce = pResult->nRules;
       m_strRulesLoadedAt = UtcTimestamp();
       m_strRulesDigest = pResult->strDigest;
       // What the new rules match, against what was reported: a walk of everything, with the
@@ -271,15 +307,58 @@ class CWatcher final {
       }
     } else if (pResult != nullptr) {
       const std::string strWhy = pResult->bSaid ? std::string() : pResult->status.Why() + "; ";
+      m_strRejected = UtcTimestamp();
       Log(LogLevel::kWarning, "reject",
           m_strLabel + ": " + strWhy + KeptRules(m_strRulesLoadedAt, m_strRulesDigest),
           {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
     }
-    m_notify.Send("READY=1\nSTATUS=" + StatusText(m_reconciler.Sizes()));
+    Ready();
     if (m_bLoadAgain) {
       m_bLoadAgain = false;
       m_reloadAt = m_env.Now();
     }
+  }
+
+  // READY=1, with the status as it is now.
+  void Ready() {
+    const std::string strStatus = ServiceStatus();
+    m_notify.Send("READY=1\nSTATUS=" + strStatus);
+    m_status.SentWith(strStatus, m_env.Now());
+  }
+
+  // STATUS= kept as the watch stands, at most once a second (CStatusLine).
+  void KeepStatus() {
+    if (!m_notify.Enabled()) {
+      return;
+    }
+    const Clock::time_point now = m_env.Now();
+    m_status.Set(ServiceStatus(), now);
+    m_status.SendIfDue(now);
+  }
+
+  // What the service manager shows: the counts, the rules in force, a document refused since,
+  // the directories the limit left unwatched: "40 matches live, 102 watches (inotify); rules
+  // sha256 9c1a3ee7c382 loaded at T; document refused at T (the rules stay); 3 directories not
+  // watched".
+  std::string ServiceStatus() {
+    std::string strStatus = StatusText(m_reconciler.Sizes()) + "; rules sha256 " +
+                            m_strRulesDigest.substr(0, 12) + " loaded at " + m_strRulesLoadedAt;
+    if (!m_strRejected.empty()) {
+      strStatus += "; document refused at " + m_strRejected + " (the rules stay)";
+    }
+    if (const std::size_t nRefused = m_watches.RefusedByLimit(); nRefused > 0) {
+      strStatus += "; " + std::to_string(nRefused) +
+                   (nRefused == 1 ? " directory" : " directories") + " not watched";
+    }
+    return strStatus;
+  }
+
+  // SIGUSR2: the whole live set again, between a snapshot record and a sync.
+  void SendSnapshot() {
+    const std::size_t nLive = m_reconciler.SendSnapshot("signal");
+    Log(LogLevel::kInfo, "snapshot",
+        "sending the " + std::to_string(nLive) + " live matches again (SIGUSR2)",
+        {{"live", std::to_string(nLive), true}});
   }
 
   // One line of the watch's state, on SIGUSR1 and, with --stats, at its end.
@@ -305,6 +384,7 @@ class CWatcher final {
   CRoots m_roots;
   CDirectoryWatches m_watches;
   CServiceNotifier m_notify;
+  CStatusLine m_status{m_notify};
   CReconciler m_reconciler;
   CMountTable m_mounts;
   CLoader m_loader;
@@ -314,6 +394,9 @@ class CWatcher final {
   bool m_bLoadAgain = false;
   std::string m_strRulesLoadedAt;
   std::string m_strRulesDigest;  // the SHA-256 of the document in force
+  std::size_t m_nRulesInForce = 0;
+  std::string m_strRejected;  // when a document was last refused, since the last load
+  Clock::time_point m_nextSyncAt = Clock::time_point::max();  // --sync-interval's next
   bool m_bError = false;
 };
 
@@ -322,8 +405,15 @@ class CWatcher final {
 ExitCode RunWatch(const Options& options, const std::string& strRulesLabel, const FirstLoad& first,
                   const RulesReader& read, IVulFixInterface& worker, CScanner& scanner,
                   CPrinter& printer, COutput& output, IWatchEnv& env) {
-  CWatcher watcher(options, strRulesLabel, first, read, worker, scanner, printer, output, env);
-  return watcher.Run();
+  FirstLoad load = first;
+  for (;;) {
+    CWatcher watcher(options, strRulesLabel, load, read, worker, scanner, printer, output, env);
+    const ExitCode eExit = watcher.Run();
+    if (!watcher.StartsAgain()) {
+      return eExit;
+    }
+    load = watcher.InForce();
+  }
 }
 
 }  // namespace vulfix_scan

@@ -93,6 +93,9 @@ TEST(OptionsTest, ColorAloneColourAndSortByPathAreAccepted) {
   EXPECT_EQ(options.eJsonForm, vulfix_scan::JsonForm::kEcs);
   EXPECT_EQ(options.feed.eKind, vulfix_scan::FeedTarget::Kind::kJournal);
   EXPECT_EQ(options.feed.strPath, "/run/relay");
+  options = Parse({"--watch", "--sync-interval", "300", "r", "d"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.nSyncIntervalSeconds, 300);
 }
 
 TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
@@ -116,6 +119,11 @@ TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
       {{"--watch", "--feed=fd:-1", "r", "d"},
        "invalid argument 'fd:-1' for '--feed': fd:N needs a descriptor's number"},
       {{"--state-directory=/var/lib/x", "r", "d"}, "--state-directory works with --watch only"},
+      {{"--sync-interval=60", "r", "d"}, "--sync-interval works with --watch only"},
+      {{"--watch", "--sync-interval=0", "r", "d"},
+       "invalid argument '0' for '--sync-interval': a number of seconds from 1 is needed"},
+      {{"--watch", "--sync-interval=1m", "r", "d"},
+       "invalid argument '1m' for '--sync-interval': a number of seconds from 1 is needed"},
       {{"--color=sometimes", "r"},
        "invalid argument 'sometimes' for '--color': valid arguments are auto, always and never"},
       {{"-t", "q", "r"},

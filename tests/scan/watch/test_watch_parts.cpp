@@ -1,5 +1,5 @@
 // The watch's parts on their own: the settler, the watch set, the match set, the mount table,
-// the loader.
+// the loader, the status the service manager shows.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -25,6 +25,7 @@
 
 #include <morvilVulFix/IVulFixInterface.h>
 
+#include "JournalReader.h"
 #include "Scanner.h"
 #include "report/Output.h"
 #include "report/Printer.h"
@@ -32,6 +33,7 @@
 #include "watch/EventPlan.h"
 #include "watch/Loader.h"
 #include "watch/MatchSet.h"
+#include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
 #include "watch/WatchSet.h"
 #include "watch/sources/MountTable.h"
@@ -492,6 +494,62 @@ TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
       EXPECT_EQ(pResult->strDigest.size(), 64u);
     }
   }
+}
+
+// STATUS= on the manager's socket (one the test binds): a change goes at once when the last went a
+// second ago, else when the second is over, the last text of it only; the same text never twice;
+// one sent with READY=1 counts as sent. On the test's own clock.
+TEST(StatusLineTest, AChangeGoesAtOnceOrWhenTheSecondIsOver) {
+  char szDir[] = "/tmp/vulfix-status.XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  const std::string strSocket = std::string(szDir) + "/notify";
+  std::string strEntry;
+  {
+    vulfix_testkit::CJournalSocket manager(strSocket);
+    ASSERT_TRUE(manager.Ok());
+    const char* pszBefore = std::getenv("NOTIFY_SOCKET");
+    const std::string strBefore = pszBefore != nullptr ? pszBefore : "";
+    setenv("NOTIFY_SOCKET", strSocket.c_str(), 1);
+    vulfix_scan::CServiceNotifier notifier;
+    if (pszBefore != nullptr) {
+      setenv("NOTIFY_SOCKET", strBefore.c_str(), 1);
+    } else {
+      unsetenv("NOTIFY_SOCKET");
+    }
+    ASSERT_TRUE(notifier.Enabled());
+    vulfix_scan::CStatusLine status(notifier);
+    using Clock = vulfix_scan::CStatusLine::Clock;
+    const Clock::time_point t0 = Clock::now();
+    const auto ms = [&](int n) { return t0 + std::chrono::milliseconds(n); };
+    const auto received = [&]() {
+      std::string strGot;
+      return manager.Receive(strGot, std::chrono::milliseconds(0)) ? strGot : "(none)";
+    };
+    EXPECT_EQ(status.Due(), Clock::time_point::max());
+    status.Set("3 live", ms(0));
+    EXPECT_EQ(received(), "STATUS=3 live");
+    status.Set("3 live", ms(100));
+    status.Set("2 live", ms(200));
+    status.Set("1 live", ms(300));
+    EXPECT_EQ(received(), "(none)") << "within the second";
+    EXPECT_EQ(status.Due(), ms(1000));
+    status.SendIfDue(ms(999));
+    EXPECT_EQ(received(), "(none)");
+    status.SendIfDue(ms(1000));
+    EXPECT_EQ(received(), "STATUS=1 live") << "the last of the second";
+    EXPECT_EQ(status.Due(), Clock::time_point::max());
+    status.Set("0 live", ms(1500));
+    status.Set("1 live", ms(1600));  // and back: nothing to tell
+    status.SendIfDue(ms(2000));
+    EXPECT_EQ(received(), "(none)");
+    status.Set("5 live", ms(2500));
+    EXPECT_EQ(received(), "STATUS=5 live") << "a second after the last";
+    status.SentWith("7 live", ms(2600));  // READY=1 told it
+    status.Set("7 live", ms(4000));
+    EXPECT_EQ(received(), "(none)");
+    EXPECT_EQ(status.Sent(), "7 live");
+  }
+  rmdir(szDir);
 }
 
 }  // namespace

@@ -191,8 +191,9 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
 
   // Starts the watch and waits for the first walk's "sync".
   void Start() {
-    const std::vector<std::string> vecArgs = {"vulfix-scan", "--watch",  "--json",
-                                              "-j1",         m_strRules, m_tree.string()};
+    std::vector<std::string> vecArgs = {"vulfix-scan", "--watch", "--json", "-j1"};
+    vecArgs.insert(vecArgs.end(), m_vecMoreArgs.begin(), m_vecMoreArgs.end());
+    vecArgs.insert(vecArgs.end(), {m_strRules, m_tree.string()});
     std::vector<const char*> argv;
     for (const std::string& strArg : vecArgs) {
       argv.push_back(strArg.c_str());
@@ -230,6 +231,12 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     };
     m_nExit = vulfix_scan::RunWatch(m_options, m_strRules, first, read, worker, scanner, printer,
                                     output, m_env);
+  }
+
+  // Sends `nSignal` to the watch's thread, the one that reads it.
+  void Signal(int nSignal) {
+    m_env.Changes().Await([this] { return m_nWatcherThread.load() != 0; });
+    syscall(SYS_tgkill, getpid(), m_nWatcherThread.load(), nSignal);
   }
 
   // Ends the watch as SIGTERM does (sent to its thread, the one that reads it), and waits for it.
@@ -281,6 +288,7 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
   fs::path m_dir;
   fs::path m_tree;
   std::string m_strRules;
+  std::vector<std::string> m_vecMoreArgs;  // options given besides the usual ones
   vulfix_scan::Options m_options;
   CScriptedEnv m_env;
   int m_nRead = -1;
@@ -333,6 +341,54 @@ TEST_F(ScriptedWatchConcurrencyTest, LostEventsAreMadeGoodByAWalkOfEverything) {
       << strAfter;
   EXPECT_NE(strAfter.find("\"live\":1,"), std::string::npos) << strAfter;
   EXPECT_GE(m_env.Source()->WatchOf((m_tree / "new").string()), 0);
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
+// --sync-interval: a sync every interval on the watch's clock, and none before, however long that
+// takes in real time; each counts what is live.
+TEST_F(ScriptedWatchConcurrencyTest, ASyncComesEveryIntervalOnTheWatchsClock) {
+  m_vecMoreArgs = {"--sync-interval=60"};
+  Start();  // the first walk's match (1) and sync (2)
+  const auto wake = [this](unsigned long nHandled) {
+    // An event of no consequence, so that the loop goes round and reads its clock.
+    m_env.Source()->Push({FileEvent::Kind::kRemoved, RootWatch(), "none.txt", false, {}});
+    AwaitHandled(nHandled);
+  };
+  m_env.Advance(59s);
+  wake(1);
+  ReadWaiting();
+  EXPECT_EQ(m_strOut.find("\"seq\":3,"), std::string::npos) << "a sync before its time";
+  m_env.Advance(1s);
+  wake(2);
+  ASSERT_TRUE(Await("\"event\":\"sync\",\"seq\":3,")) << m_strOut;
+  m_env.Advance(60s);
+  wake(3);
+  ASSERT_TRUE(Await("\"event\":\"sync\",\"seq\":4,")) << m_strOut;
+  EXPECT_NE(m_strOut.find("\"live\":1,", m_strOut.find("\"seq\":4,")), std::string::npos)
+      << m_strOut;
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
+// SIGUSR2 sends the whole live set again between a snapshot record and a sync: a consumer that
+// joins there, with nothing of what came before, rebuilds the live set and its sync's count.
+TEST_F(ScriptedWatchConcurrencyTest, ASnapshotOnDemandIsAPlaceToJoinAt) {
+  std::ofstream(m_tree / "second.conf") << "x";  // no match: another name
+  fs::create_directories(m_tree / "more");
+  std::ofstream(m_tree / "more/hit.conf") << "x";
+  Start();  // matches (1, 2) and a sync (3)
+  Signal(SIGUSR2);
+  ASSERT_TRUE(Await("\"event\":\"sync\",\"seq\":7,")) << m_strOut;
+  const std::string strJoined = m_strOut.substr(m_strOut.find("{\"event\":\"snapshot\""));
+  EXPECT_EQ(strJoined.rfind("{\"event\":\"snapshot\",\"seq\":4,", 0), 0u) << strJoined;
+  EXPECT_NE(strJoined.find("\"cause\":\"signal\",\"live\":2,"), std::string::npos) << strJoined;
+  for (const char* pszPath : {"old/hit.conf", "more/hit.conf"}) {
+    EXPECT_NE(strJoined.find("\"path\":\"" + (m_tree / pszPath).string() + "\",\"rule\":\"R\""),
+              std::string::npos)
+        << strJoined;
+  }
+  EXPECT_NE(strJoined.find("\"live\":2,"), strJoined.rfind("\"live\":2,")) << "and in the sync";
   Stop();
   EXPECT_EQ(m_nExit, 0);
 }
