@@ -352,16 +352,6 @@ bool UseColor(const Options& options) {
   return isatty(STDOUT_FILENO) == 1 && !bDumb && (pszNoColor == nullptr || *pszNoColor == '\0');
 }
 
-// Closes the descriptor a feed was opened on, once its output is gone.
-struct FeedCloser {
-  int nFd;
-  ~FeedCloser() {
-    if (nFd >= 0) {
-      close(nFd);
-    }
-  }
-};
-
 // Loads the plug-in and the document, then explains, watches or scans, as `eMode` says.
 int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watchEnv) {
   std::string strRules;
@@ -396,23 +386,14 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   if (FatalError() != 0) {
     return EndRun(output, kExitError);
   }
-  // A watch's records may go elsewhere than standard output (--feed). The descriptor opened
-  // for them is closed after their output is gone.
-  FeedCloser closeFeed{-1};
-  std::unique_ptr<COutput> pFeedOutput;
-  if (eMode == Mode::kWatch && options.feed.eKind != FeedTarget::Kind::kStandardOutput) {
-    Framing eFraming = Framing::kStream;
-    int nFeedFd = -1;
-    bool bOwned = false;
-    if (const Status opened = OpenFeedTarget(options.feed, nFeedFd, bOwned, eFraming);
-        !opened.Ok()) {
-      Complain("cannot write the feed: " + opened.Why());
-      return kExitError;
-    }
-    closeFeed.nFd = bOwned ? nFeedFd : -1;
-    pFeedOutput = std::make_unique<COutput>(nFeedFd, true, eFraming);
+  // A watch's records may go elsewhere than standard output (--feed).
+  CFeedOutput feed;
+  if (const Status opened = eMode == Mode::kWatch ? feed.Open(options.feed) : Status();
+      !opened.Ok()) {
+    Complain("cannot write the feed: " + opened.Why());
+    return kExitError;
   }
-  COutput& records = pFeedOutput != nullptr ? *pFeedOutput : output;
+  COutput& records = feed.Output() != nullptr ? *feed.Output() : output;
   CPrinter printer(options, records, pColorIndex);
   CProgress progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress);
   CScanner scanner(options, *pWorker, printer, &progress);

@@ -45,4 +45,26 @@ Status OpenFeedTarget(const FeedTarget& target, int& nFd, bool& bOwned, Framing&
   return {};
 }
 
+CFeedOutput::~CFeedOutput() {
+  m_pOutput.reset();  // flushed, and its thread left to end, before its descriptor goes
+  if (m_nOwnedFd >= 0) {
+    close(m_nOwnedFd);
+  }
+}
+
+Status CFeedOutput::Open(const FeedTarget& target) {
+  if (target.eKind == FeedTarget::Kind::kStandardOutput) {
+    return {};
+  }
+  int nFd = -1;
+  bool bOwned = false;
+  Framing eFraming = Framing::kStream;
+  if (Status opened = OpenFeedTarget(target, nFd, bOwned, eFraming); !opened.Ok()) {
+    return opened;
+  }
+  m_nOwnedFd = bOwned ? nFd : -1;
+  m_pOutput = std::make_unique<COutput>(nFd, true, eFraming);
+  return {};
+}
+
 }  // namespace vulfix_scan
