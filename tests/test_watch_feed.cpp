@@ -1,6 +1,7 @@
 // The watch's feed where it goes besides standard output: into the journal through its native
 // protocol, one entry a record whatever its size, with fields a journal reader filters on; into
 // a file. Every record carries who wrote it: the run, the host and the generation.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -415,6 +416,80 @@ TEST_F(WatchFeedTest, TheEcsFormSaysWhatTheSchemaAsks) {
   expect(record, "match", "event");
   EXPECT_EQ(std::string(record["rule"]["name"].GetString()), "H2");
   EXPECT_EQ(record["rule"]["version"].GetString(), Sha256Sum(m_dir, R"({"hit.conf":"H2"})"));
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+}
+
+// With fanotify, a writer is named as it was while it ran, or said not known with why: one that
+// had ended before its event was read (held back here, the writer reaped meanwhile) is
+// "known":false with "reason":"ended", its pid given; one still running is named.
+TEST_F(WatchFeedTest, AWriterNotKnownSaysWhy) {
+  if (const std::string strWhy = vulfix_test::FanotifyRefusal(m_tree); !strWhy.empty()) {
+    GTEST_SKIP() << "fanotify: " << strWhy;
+  }
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"ended.conf":"E","alive.conf":"A"})");
+  const fs::path hold = m_dir / "hold";
+  WriteFile(hold, "");
+  vulfix_test::RunSpec spec;
+  spec.strProgram = vulfix_test::HoldingHost();
+  spec.vecArgs = {"--watch", "--watch-with=fanotify", "--json", strRules, m_tree.string()};
+  spec.vecEnv = {"VULFIX_SCAN_TEST_HOLD_EVENTS=" + hold.string()};
+  CScanSession session(spec);
+  ASSERT_TRUE(session.WaitFor(
+      [](const std::string& strOut, const std::string&) {
+        return strOut.find("\"event\":\"sync\"") != std::string::npos;
+      },
+      kPatience))
+      << session.Err();
+  // One writer ends before its event is read; the other waits until its record has come.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t nEnded = fork();
+  if (nEnded == 0) {
+    std::ofstream(m_tree / "ended.conf") << "x";
+    _exit(0);
+  }
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(nEnded, &nStatus, 0), nEnded);
+  const pid_t nAlive = fork();
+  if (nAlive == 0) {
+    close(fds[1]);
+    std::ofstream(m_tree / "alive.conf") << "x";
+    char c;
+    (void)!read(fds[0], &c, 1);
+    _exit(0);
+  }
+  close(fds[0]);
+  fs::remove(hold);
+  const std::string strAlive = "\"path\":\"" + (m_tree / "alive.conf").string() + "\"";
+  const std::string strEnded = "\"path\":\"" + (m_tree / "ended.conf").string() + "\"";
+  const bool bCame = session.WaitFor(
+      [&](const std::string& strOut, const std::string&) {
+        return strOut.find(strAlive) != std::string::npos &&
+               strOut.find(strEnded) != std::string::npos;
+      },
+      kPatience);
+  close(fds[1]);
+  waitpid(nAlive, &nStatus, 0);
+  ASSERT_TRUE(bCame) << session.Out() << session.Err();
+  const auto recordOf = [&](const std::string& strPath) {
+    const std::string& strOut = session.Out();
+    const std::size_t nAt = strOut.rfind('\n', strOut.find(strPath)) + 1;
+    rapidjson::Document record;
+    record.Parse(strOut.substr(nAt, strOut.find('\n', nAt) - nAt).c_str());
+    return record;
+  };
+  const rapidjson::Document ended = recordOf(strEnded);
+  ASSERT_TRUE(ended.IsObject() && ended.HasMember("process")) << session.Out();
+  EXPECT_EQ(ended["process"]["pid"].GetInt(), nEnded);
+  EXPECT_FALSE(ended["process"]["known"].GetBool());
+  EXPECT_EQ(std::string(ended["process"]["reason"].GetString()), "ended");
+  const rapidjson::Document alive = recordOf(strAlive);
+  ASSERT_TRUE(alive.IsObject() && alive.HasMember("process")) << session.Out();
+  EXPECT_EQ(alive["process"]["pid"].GetInt(), nAlive);
+  EXPECT_FALSE(alive["process"].HasMember("known"));
+  EXPECT_EQ(alive["process"]["exe"].GetString(), fs::read_symlink("/proc/self/exe").string());
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
 }

@@ -223,7 +223,9 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
       out += ",\"uid\":" + std::to_string(pWriter->nUid) + ',';
       AppendJsonField(out, "exe", pWriter->strExe);
     } else {
-      out += ",\"known\":false";
+      out += ",\"known\":false,";
+      AppendJsonField(out, "reason",
+                      pWriter->pszUnknown != nullptr ? pWriter->pszUnknown : "ended");
     }
     out += '}';
   }
@@ -263,7 +265,9 @@ void CWatchFeed::RecordEcs(std::string& out, const std::string& strPath, const s
   }
   out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration);
   if (bWriter && !pWriter->bKnown) {
-    out += ",\"process\":{\"known\":false}";
+    out += ",\"process\":{\"known\":false,";
+    AppendJsonField(out, "reason", pWriter->pszUnknown != nullptr ? pWriter->pszUnknown : "ended");
+    out += '}';
   }
   out += "}}";
 }

@@ -13,8 +13,9 @@
 //   "match"  {"event":"match","seq":N,"time":T,IDENTITY,"path":P,"rule":R}: P starts to match,
 //            or with another rule. A write that leaves its rule as it was writes nothing. With
 //            fanotify, a match that came of a file written or renamed into place names the
-//            writer: "process":{"pid":N,"uid":N,"exe":PATH}, or {"pid":N,"known":false} when the
-//            process ended before it could be asked (its pid may be another's by then).
+//            writer: "process":{"pid":N,"uid":N,"exe":PATH}, or {"pid":N,"known":false,
+//            "reason":WHY} when it cannot be named (Writer::pszUnknown: ended, hidden, not asked;
+//            its pid may be another's by then).
 //   "clear"  {"event":"clear","seq":N,"time":T,IDENTITY,"path":P}: P no longer matches.
 //   "snapshot" {"event":"snapshot","seq":N,"time":T,IDENTITY,"cause":C,"live":COUNT,"sha256":
 //            DOCUMENT}: the whole live set is sent again (SIGUSR2): a consumer, one that joins
@@ -43,7 +44,7 @@
 // K is "state" for the matches of a snapshot and for a sync, "event" for the start and every
 // change; TYPE "info" for a state, "change" for a change, "start" for the start. "vulfix" holds
 // what the schema has no field for: the generation, and "rules", "roots", "snapshot" (start),
-// "live", "sha256" (sync), "known":false with the writer's pid (a writer that had ended).
+// "live", "sha256" (sync), "process":{"known":false,"reason":WHY} beside process.pid.
 //
 // Into the journal each record is one entry: MESSAGE the record as above (without its newline),
 // MESSAGE_ID the kind's (JournalMessageId()), PRIORITY 6, SYSLOG_IDENTIFIER vulfix-scan, and

@@ -1,6 +1,7 @@
 #include "watch/sources/FanotifySource.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -23,6 +24,7 @@
 #include "watch/sources/FanotifyRecords.h"
 #include "watch/sources/HandlePaths.h"
 #include "watch/sources/MountTable.h"
+#include "watch/sources/Refusal.h"
 #include "watch/sources/WriterInfo.h"
 
 namespace vulfix_scan {
@@ -312,7 +314,7 @@ class CFanotifySource final : public IEventSource {
   // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
   void Translate(const fanotify_event_metadata& event, const char* pAt, const char* const pEnd,
                  std::vector<FileEvent>& vecEvents, std::string& strLost) VULFIX_REQUIRES(m_mutex) {
-    const int nPidFd = m_pidFds.Enabled() ? PidFdOf(pAt, pEnd) : -1;
+    const int nPidFd = m_pidFds.Enabled() ? PidFdOf(pAt, pEnd) : kNoPidFds;
     TranslateEntry(event, pAt, pEnd, nPidFd, vecEvents, strLost);
     m_pidFds.Close(nPidFd);
   }
@@ -431,12 +433,11 @@ SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bO
   }
   if (nFd < 0) {
     const int nError = errno;
-    start.status =
-        Status::Failure("fanotify: " + ErrorText(nError) +
-                            (nError == EINVAL ? " (reporting directories by handle needs Linux 5.9)"
-                             : nError == EPERM ? " (it needs CAP_SYS_ADMIN)"
-                                               : ""),
-                        nError);
+    start.status = Status::Failure(
+        "fanotify: " + ErrorText(nError) +
+            (nError == EINVAL ? std::string(" (reporting directories by handle needs Linux 5.9)")
+                              : EpermHint(nError, CAP_SYS_ADMIN, "CAP_SYS_ADMIN", "fanotify_init")),
+        nError);
     return start;
   }
   auto pSource = std::make_unique<CFanotifySource>(
@@ -458,13 +459,17 @@ SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bO
       nError = errno;
       start.status = Status::FromErrno(nError, strRoot + ": its file system gives no file handles");
     } else if ((nError = pSource->MarkFileSystem(strRoot)) != 0) {
-      start.status = Status::FromErrno(nError, strRoot + ": fanotify cannot mark its file system");
+      start.status =
+          Status::Failure(strRoot + ": fanotify cannot mark its file system: " + ErrorText(nError) +
+                              EpermHint(nError, CAP_SYS_ADMIN, "CAP_SYS_ADMIN", "fanotify_mark"),
+                          nError);
     } else if (const int nOpened = open_by_handle_at(nRoot, handle.Get(), O_PATH | O_CLOEXEC);
                nOpened < 0) {
       nError = errno;
-      start.status = Status::Failure(strRoot + ": cannot open a file handle: " + ErrorText(nError) +
-                                         (nError == EPERM ? " (it needs CAP_DAC_READ_SEARCH)" : ""),
-                                     nError);
+      start.status = Status::Failure(
+          strRoot + ": cannot open a file handle: " + ErrorText(nError) +
+              EpermHint(nError, CAP_DAC_READ_SEARCH, "CAP_DAC_READ_SEARCH", "open_by_handle_at"),
+          nError);
     } else {
       close(nOpened);
       vecCanonical.push_back(DirectoryPathOf(nRoot));

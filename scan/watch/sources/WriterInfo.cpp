@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,14 @@ int MaxHeldPidFds() {
 Writer WriterOf(int nPid, int nPidFd) {
   Writer writer;
   writer.nPid = nPid;
+  if (nPidFd == kPidFdNotKept) {
+    writer.pszUnknown = "not asked";
+    return writer;
+  }
+  if (nPidFd == FAN_NOPIDFD) {  // the kernel could make none: the process had ended
+    writer.pszUnknown = "ended";
+    return writer;
+  }
   // Three calls, on the way from a write to its record: the owner of /proc/PID is the
   // process's effective user, the one its writes are made as.
   char szPath[48];
@@ -55,7 +64,11 @@ Writer WriterOf(int nPid, int nPidFd) {
   }
   pollfd ended{nPidFd, POLLIN, 0};
   const bool bRunning = nPidFd >= 0 && poll(&ended, 1, 0) == 0;
-  writer.bKnown = bUid && !writer.strExe.empty() && (nPidFd < 0 ? kill(nPid, 0) == 0 : bRunning);
+  const bool bAlive = nPidFd < 0 ? kill(nPid, 0) == 0 || errno == EPERM : bRunning;
+  writer.bKnown = bUid && !writer.strExe.empty() && bAlive;
+  if (!writer.bKnown) {
+    writer.pszUnknown = bAlive ? "hidden" : "ended";
+  }
   return writer;
 }
 
@@ -80,7 +93,7 @@ void CPidFdBudget::Settle(char* p, std::size_t nBytes, bool bAll) {
       return;
     }
     close(nPidFd);
-    nPidFd = FAN_NOPIDFD;
+    nPidFd = (nMask & kWriterEvents) != 0 ? kPidFdNotKept : FAN_NOPIDFD;
   });
 }
 

@@ -37,6 +37,7 @@
 #include "watch/Settler.h"
 #include "watch/WatchSet.h"
 #include "watch/sources/MountTable.h"
+#include "watch/sources/Refusal.h"
 
 namespace {
 
@@ -550,6 +551,49 @@ TEST(StatusLineTest, AChangeGoesAtOnceOrWhenTheSecondIsOver) {
     EXPECT_EQ(status.Sent(), "7 live");
   }
   rmdir(szDir);
+}
+
+// EPERM with the capability held is told as what else refuses the call: the system call filter
+// (which a unit's SystemCallFilter= installs, and which the hint says how to open), a security
+// module's profile, or either; without the capability, the capability.
+TEST(RefusalTest, ARefusalWithTheCapabilityHeldNamesWhatElseRefused) {
+  const struct {
+    vulfix_scan::Confinement confinement;
+    const char* pszHint;
+  } kCases[] = {
+      {{false, 2, "unconfined"}, " (it needs CAP_SYS_ADMIN)"},
+      {{true, 2, ""},
+       " although this process holds CAP_SYS_ADMIN: a system call filter (seccomp) refuses "
+       "fanotify_init; allow it (SystemCallFilter=fanotify_init)"},
+      {{true, 2, "vulfix (enforce)"},
+       " although this process holds CAP_SYS_ADMIN: a system call filter (seccomp) refuses "
+       "fanotify_init; allow it (SystemCallFilter=fanotify_init), or the security module's "
+       "profile vulfix (enforce) does"},
+      {{true, 0, "system_u:system_r:vulfix_t:s0"},
+       " although this process holds CAP_SYS_ADMIN: the security module's profile "
+       "system_u:system_r:vulfix_t:s0 refuses fanotify_init"},
+      {{true, 0, "unconfined"},
+       " although this process holds CAP_SYS_ADMIN: a security module or a system call filter "
+       "refuses fanotify_init"},
+  };
+  for (const auto& test : kCases) {
+    EXPECT_EQ(vulfix_scan::RefusalHint("CAP_SYS_ADMIN", "fanotify_init", test.confinement),
+              test.pszHint);
+  }
+  // This process as its status tells it.
+  const vulfix_scan::Confinement self = vulfix_scan::ConfinementOf(21);  // CAP_SYS_ADMIN
+  std::ifstream status("/proc/self/status");
+  int nSeccomp = -1;
+  unsigned long long nEffective = 0;
+  for (std::string strLine; std::getline(status, strLine);) {
+    if (strLine.rfind("Seccomp:", 0) == 0) {
+      nSeccomp = std::stoi(strLine.substr(8));
+    } else if (strLine.rfind("CapEff:", 0) == 0) {
+      nEffective = std::stoull(strLine.substr(7), nullptr, 16);
+    }
+  }
+  EXPECT_EQ(self.nSeccomp, nSeccomp);
+  EXPECT_EQ(self.bCapability, ((nEffective >> 21) & 1) != 0);
 }
 
 }  // namespace
