@@ -565,6 +565,50 @@ TEST_P(WatchTest, EventsReadAheadHoldFewDescriptors) {
   EXPECT_EQ(session.Err().find("Too many open files"), std::string::npos) << session.Err();
 }
 
+// Files made while a reload's walk runs (held here at the tree, as the walk of a large tree holds
+// the loop by its length) are taken off the kernel's queue as they come, by the source's pump:
+// three times as many as the kernel's queue holds are made, and none of their events is lost to
+// an overflow, which would cost a walk of everything more.
+TEST_P(WatchTest, FilesMadeDuringAReloadsWalkOverflowNothing) {
+  const fs::path hold = m_dir / "hold-walk";
+  constexpr int kHits = 20;
+  for (int i = 0; i < kHits; ++i) {
+    fs::create_directories(m_tree / ("d" + std::to_string(i)));
+  }
+  fs::create_directories(m_tree / "fill");
+  CScanSession session(Holding({"--watch", m_strWith, "--stats", m_strRules, m_tree.string()},
+                               "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()));
+  WaitReady(session, m_tree / "ready/hit.conf");
+  // The reload's walk opens the tree, then waits there.
+  const int nOpened = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(nOpened, 0);
+  ASSERT_GE(inotify_add_watch(nOpened, m_tree.c_str(), IN_OPEN | IN_ONLYDIR), 0);
+  WriteFile(hold, "");
+  session.Signal(SIGHUP);
+  pollfd opened{nOpened, POLLIN, 0};
+  EXPECT_EQ(poll(&opened, 1, static_cast<int>(kPatience.count() * 1000)), 1);
+  close(nOpened);
+  const long nFiles = 3 * FilesToOverflow();
+  for (long i = 0; i < nFiles; ++i) {
+    WriteFile(m_tree / "fill" / ("f" + std::to_string(i)), "");
+  }
+  for (int i = 0; i < kHits; ++i) {
+    WriteFile(m_tree / ("d" + std::to_string(i)) / "hit.conf", "x");
+  }
+  fs::remove(hold);
+  ASSERT_TRUE(WaitForLines(session, kHits + 1)) << session.Err();
+  // Made after the others, its event is read after theirs: once it is reported, so are they.
+  WaitReady(session, m_tree / "late/hit.conf");
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  EXPECT_EQ(session.Err().find("overflowed"), std::string::npos) << session.Err();
+  EXPECT_NE(session.Err().find(", 0 overflows,"), std::string::npos) << session.Err();
+  const auto records = Records(session.Out());
+  for (int i = 0; i < kHits; ++i) {
+    EXPECT_EQ(records.count((m_tree / ("d" + std::to_string(i)) / "hit.conf").string()), 1u) << i;
+  }
+}
+
 // SIGTERM and SIGINT end the watch while its first walk is still going (held here at the tree,
 // after its watch is set): the process is gone before the walk is let go.
 TEST_P(WatchTest, ASignalEndsTheFirstWalk) {

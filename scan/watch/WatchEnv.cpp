@@ -23,7 +23,7 @@ SourceChoice CSystemWatchEnv::OpenSource(const SourceRequest& request) {
     }
     choice.fellBack = start.status;
   }
-  SourceStart start = MakeInotifySource(request.bContent);
+  SourceStart start = MakeInotifySource(request.bContent, m_bReadAhead);
   choice.pSource = std::move(start.pSource);
   choice.status = start.status.Within("cannot watch");
   return choice;

@@ -46,9 +46,9 @@ class IWatchEnv {
 // where it is allowed for every root's file system, else inotify).
 class CSystemWatchEnv final : public IWatchEnv {
  public:
-  // `bReadAhead`: fanotify's events are taken off the kernel's queue as they come, by a thread
-  // of the source's own (see MakeFanotifySource()); without, a loop that is busy lets the queue
-  // fill, as inotify's does.
+  // `bReadAhead`: the source's events are taken off the kernel's queue as they come, by a thread
+  // of its own (an EventPump), so that a walk of a large tree does not make it overflow; without,
+  // a loop that is busy lets the queue fill.
   explicit CSystemWatchEnv(bool bReadAhead = true) : m_bReadAhead(bReadAhead) {}
 
   Clock::time_point Now() override { return Clock::now(); }

@@ -4,8 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "watch/sources/EventPump.h"
 
 namespace vulfix_scan {
 
@@ -19,15 +26,31 @@ constexpr std::uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOV
 
 class CInotifySource final : public IEventSource {
  public:
-  // `nEvents`: what each directory's watch reports (kDirectoryEvents, and IN_MODIFY).
+  // Takes `nFd`, the inotify descriptor. `nEvents`: what each directory's watch reports
+  // (kDirectoryEvents, and IN_MODIFY).
   CInotifySource(int nFd, std::uint32_t nEvents) : m_nFd(nFd), m_nEvents(nEvents) {}
-  ~CInotifySource() override { close(m_nFd); }
+  ~CInotifySource() override {
+    m_pPump.reset();  // its thread reads the descriptor
+    close(m_nFd);
+  }
+
+  // Starts the pump the events are read through; with `bReadAhead`, a thread of its own takes
+  // them off the kernel's queue as they come, so that it does not overflow while a walk runs.
+  Status StartPump(bool bReadAhead) {
+    CEventPump::Settings settings;
+    settings.nFd = m_nFd;
+    settings.bThread = bReadAhead;
+    Status status;
+    m_pPump = CEventPump::Make(std::move(settings), status);
+    return status;
+  }
 
   CInotifySource(const CInotifySource&) = delete;
   CInotifySource& operator=(const CInotifySource&) = delete;
 
   const char* Name() const override { return "inotify"; }
-  int Fd() const override { return m_nFd; }
+  // Readable while the kernel's queue holds events or the pump has taken some off it.
+  int Fd() const override { return m_pPump->Fd(); }
 
   // By the descriptor: what is watched is the directory the walk reads, whatever its path
   // leads to by now.
@@ -48,14 +71,30 @@ class CInotifySource final : public IEventSource {
   void Unwatch(int nWatch) override { inotify_rm_watch(m_nFd, nWatch); }
 
   bool Read(const std::function<void(const FileEvent&)>& each) override {
-    alignas(inotify_event) char buffer[1 << 16];
-    const ssize_t nRead = read(m_nFd, buffer, sizeof buffer);
-    for (ssize_t nAt = 0; nAt < nRead;) {
-      const auto* pEvent = reinterpret_cast<const inotify_event*>(buffer + nAt);
-      nAt += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
-      Translate(*pEvent, each);
+    switch (m_pPump->Take(m_vecBuffer)) {
+      case CEventPump::Took::kNothing:
+        return false;
+      case CEventPump::Took::kOverflow:  // dropped while the queue was full: a walk finds them
+        each({FileEvent::Kind::kOverflow, -1, "", false, {}});
+        return true;
+      case CEventPump::Took::kBuffer:
+        break;
     }
-    return nRead > 0;
+    // A read takes whole events only; each is copied out of the buffer before it is looked at.
+    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+    const std::size_t nBytes = m_vecBuffer.size();
+    for (std::size_t nAt = 0; nBytes - nAt >= sizeof(inotify_event);) {
+      inotify_event header{};
+      std::memcpy(&header, m_vecBuffer.data() + nAt, sizeof header);
+      const std::size_t nLength = sizeof(inotify_event) + header.len;
+      if (header.len > NAME_MAX + 1 || nLength > nBytes - nAt) {
+        break;
+      }
+      std::memcpy(event, m_vecBuffer.data() + nAt, nLength);
+      nAt += nLength;
+      Translate(*reinterpret_cast<const inotify_event*>(event), each);
+    }
+    return true;
   }
 
  private:
@@ -93,19 +132,26 @@ class CInotifySource final : public IEventSource {
 
   const int m_nFd;
   const std::uint32_t m_nEvents;
+  std::unique_ptr<CEventPump> m_pPump;
+  std::vector<char> m_vecBuffer;  // the events Read() takes from the pump, kept for its capacity
 };
 
 }  // namespace
 
-SourceStart MakeInotifySource(bool bContent) {
+SourceStart MakeInotifySource(bool bContent, bool bReadAhead) {
   SourceStart start;
   const int nFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (nFd < 0) {
     start.status = Status::FromErrno(errno);
     return start;
   }
-  start.pSource =
+  auto pSource =
       std::make_unique<CInotifySource>(nFd, kDirectoryEvents | (bContent ? IN_MODIFY : 0u));
+  if (const Status pumped = pSource->StartPump(bReadAhead); !pumped.Ok()) {
+    start.status = pumped;
+    return start;
+  }
+  start.pSource = std::move(pSource);
   return start;
 }
 
