@@ -960,8 +960,8 @@ TEST_P(WatchTest, ARootThatComesToLeadElsewhereIsWatchedAgainThere) {
   EXPECT_EQ(setInstances.size(), 11u);
   EXPECT_EQ(Occurrences(session.Err(),
                         ": leads to another directory now (a link on the way "
-                        "swapped, or a folder renamed); starting the watch again "
-                        "on it"),
+                        "swapped, a folder renamed, a mount on the way); starting "
+                        "the watch again on it"),
             10u)
       << session.Err();
   session.Signal(SIGTERM);
@@ -978,6 +978,98 @@ TEST_P(WatchTest, ARootThatComesToLeadElsewhereIsWatchedAgainThere) {
     EXPECT_NE(below.Err().find("vulfix-scan: " + strSaid + "\n"), std::string::npos) << below.Err();
   }
   EXPECT_NE(below.Out().find(strBelow + "/hit.conf\t\n"), std::string::npos) << below.Out();
+}
+
+// Mounts the file system `pszType` (with `pszOptions`), or with a null type `from` bound, at `at`;
+// where the process may not mount, says why and returns false, and fails where
+// VULFIX_TEST_REQUIRE_MOUNT is set (CI, where root may).
+bool MountOrSay(const fs::path& from, const fs::path& at, const char* pszType,
+                const char* pszOptions = nullptr) {
+  if (mount(pszType != nullptr ? "none" : from.c_str(), at.c_str(), pszType,
+            pszType != nullptr ? 0 : MS_BIND, pszOptions) == 0) {
+    return true;
+  }
+  const std::string strWhy = std::string("cannot mount: ") + std::strerror(errno);
+  const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_MOUNT");
+  if (pszRequired != nullptr && *pszRequired != '\0') {
+    ADD_FAILURE() << strWhy << ", where mounts are required";
+  } else {
+    std::cout << "[  SKIPPED ] a case that mounts: " << strWhy << std::endl;
+  }
+  return false;
+}
+
+// A mount made, unmade or moved over a folder above a root changes where the root leads, as a
+// swapped link does: to another directory (named, and the watch starts again there, in the
+// same process) or nowhere (the root is gone, its match withdrawn, and with none left the watch
+// ends with status 2).
+TEST_P(WatchTest, AMountAboveARootMakesItLeadElsewhereOrNowhere) {
+  const fs::path top = m_dir / "top";
+  const fs::path other = m_dir / "other";
+  const std::string strRoot = (top / "real/root").string();
+  WriteFile(top / "real/root/hit.conf", "x");
+  WriteFile(other / "root/hit.conf", "x");
+  fs::create_directories(m_dir / "moved");
+  const std::string strElsewhere =
+      strRoot +
+      ": leads to another directory now (a link on the way swapped, a folder renamed, a mount "
+      "on the way); starting the watch again on it";
+  const std::string strNowhere = strRoot + ": removed or moved away; no longer watched";
+  struct Case {
+    const char* pszName;
+    std::function<bool()> before;  // a mount made before the start, or none
+    std::function<bool()> change;
+    bool bElsewhere;
+  };
+  const fs::path real = top / "real";
+  const std::vector<Case> vecCases = {
+      {"another tree bound over a folder on the way", nullptr,
+       [&] { return MountOrSay(other, real, nullptr); }, true},
+      {"a tmpfs over a folder on the way", nullptr, [&] { return MountOrSay("", top, "tmpfs"); },
+       false},
+      {"a mount on the way unmade", [&] { return MountOrSay(other, real, nullptr); },
+       [&] { return umount2(real.c_str(), MNT_DETACH) == 0; }, true},
+      {"a mount on the way moved away", [&] { return MountOrSay(other, real, nullptr); },
+       [&] {
+         return mount(real.c_str(), (m_dir / "moved").c_str(), nullptr, MS_MOVE, nullptr) == 0;
+       },
+       true},
+  };
+  for (const Case& test : vecCases) {
+    SCOPED_TRACE(test.pszName);
+    if (test.before != nullptr && !test.before()) {
+      continue;
+    }
+    CScanSession session({"--watch", m_strWith, m_strRules, strRoot});
+    ASSERT_TRUE(ReadRecord(session, strRoot + "/hit.conf\tV0\n"));
+    if (test.change()) {
+      const std::string strSaid = test.bElsewhere ? strElsewhere : strNowhere;
+      EXPECT_TRUE(WaitForMessage(session, "vulfix-scan: " + strSaid + "\n")) << session.Err();
+      if (test.bElsewhere) {
+        // Watching on, started again: its first walk logged as a load, it ends as asked with
+        // its match live.
+        EXPECT_TRUE(session.WaitFor(
+            [](const std::string&, const std::string& strErr) {
+              return Occurrences(strErr, ": loaded ") >= 2;
+            },
+            kPatience))
+            << session.Err();
+        session.Signal(SIGTERM);
+        EXPECT_EQ(session.Finish(), 0) << session.Err();
+      } else {
+        EXPECT_EQ(session.Finish(), 2) << session.Err();
+        EXPECT_NE(session.Out().find(strRoot + "/hit.conf\t\n"), std::string::npos)
+            << session.Out();
+      }
+    } else {
+      session.Signal(SIGTERM);
+      session.Finish();
+    }
+    for (const fs::path& at : {real, top, m_dir / "moved"}) {
+      while (umount2(at.c_str(), MNT_DETACH) == 0) {
+      }
+    }
+  }
 }
 
 // A root written with extra slashes is reported as written once, by a scan and by the watch, so

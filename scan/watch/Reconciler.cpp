@@ -342,7 +342,14 @@ bool CReconciler::MountsChanged(const std::vector<std::string>& vecPoints) {
       if (m_roots.IsGone(nRoot)) {
         continue;
       }
-      if (strPoint == way.strCanonical) {
+      // A mount made, unmade or moved over the root itself or over a folder on the way to it
+      // changes where the root leads: elsewhere (the watch ends, to be started on it) or
+      // nowhere (the root is gone).
+      const bool bAbove =
+          strPoint == "/" || (way.strCanonical.size() > strPoint.size() &&
+                              way.strCanonical.compare(0, strPoint.size(), strPoint) == 0 &&
+                              way.strCanonical[strPoint.size()] == '/');
+      if (strPoint == way.strCanonical || bAbove) {
         if (!RootsLeadWhereTheyDid()) {
           return false;
         }
@@ -415,8 +422,8 @@ bool CReconciler::RootsLeadWhereTheyDid() {
       AppendEscaped(strShown, way.strRoot);
       Log(LogLevel::kWarning, "root",
           strShown +
-              ": leads to another directory now (a link on the way swapped, or a folder "
-              "renamed); starting the watch again on it",
+              ": leads to another directory now (a link on the way swapped, a folder "
+              "renamed, a mount on the way); starting the watch again on it",
           {{"path", strShown}, {"again", "true", true}});
       m_bStartAgain = true;
       return false;
