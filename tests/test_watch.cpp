@@ -1072,6 +1072,51 @@ TEST_P(WatchTest, AMountAboveARootMakesItLeadElsewhereOrNowhere) {
   }
 }
 
+// Descriptors that run out during a watch are a fault, not the tree's doing: what a walk could
+// not read for want of them is counted and said once at the end, and the watch exits 2, where
+// an unreadable directory is no fault. Under each limit tried the watch either cannot start
+// (exit 2 at once), or sees everything, or says how many entries it could not read.
+TEST_P(WatchTest, DescriptorsThatRunOutAreAFaultSaidOnce) {
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(m_tree / ("d" + std::to_string(i)) / "e/f/hit.conf", "x");
+  }
+  bool bSawStarved = false;
+  for (const long nLimit : {14, 16, 18, 20, 24}) {
+    SCOPED_TRACE(nLimit);
+    RunSpec spec;
+    spec.vecArgs = {"--watch", m_strWith, m_strRules, m_tree.string()};
+    spec.nFileLimit = nLimit;
+    CScanSession session(spec);
+    const bool bStarted = session.WaitFor(
+        [](const std::string&, const std::string& strErr) {
+          return strErr.find(": loaded ") != std::string::npos ||
+                 strErr.find("cannot watch") != std::string::npos;
+        },
+        kPatience);
+    ASSERT_TRUE(bStarted) << session.Err();
+    session.Signal(SIGTERM);
+    const int nExit = session.Finish();
+    const std::string& strErr = session.Err();
+    EXPECT_EQ(strErr.find("unreadable"), std::string::npos) << strErr;
+    if (strErr.find(": loaded ") == std::string::npos) {
+      EXPECT_EQ(nExit, 2) << strErr;  // refused at the start
+      continue;
+    }
+    const std::size_t nReported = Occurrences(session.Out(), "/hit.conf\tV0\n");
+    const std::size_t nSaid = Occurrences(strErr, " could not be read: Too many open files");
+    if (nReported == kFiles) {
+      EXPECT_EQ(nExit, 0) << strErr;
+      EXPECT_EQ(nSaid, 0u) << strErr;
+    } else {
+      bSawStarved = true;
+      EXPECT_EQ(nExit, 2) << strErr;
+      EXPECT_EQ(nSaid, 1u) << strErr;
+    }
+  }
+  EXPECT_TRUE(bSawStarved) << "no limit tried made the walks run out of descriptors";
+}
+
 // A root written with extra slashes is reported as written once, by a scan and by the watch, so
 // that a key holding the path as it is normally written matches in both.
 TEST_P(WatchTest, ARootWrittenWithExtraSlashesIsReportedWithSingleOnes) {

@@ -221,6 +221,13 @@ void CReconciler::Warn(const std::string& strPath, const std::string& strReason)
   Log(LogLevel::kWarning, "unreadable", strShown + ": " + strReason, {{"path", strShown}});
 }
 
+// Counted, and said once at the end with the count (the watch's own limits, not the tree's).
+void CReconciler::Starved(const std::string&, int nErrno) {
+  int nNone = 0;
+  m_nStarvedErrno.compare_exchange_strong(nNone, nErrno);
+  ++m_nStarved;
+}
+
 void CReconciler::Entered(const std::string& strPath, int nFd, std::size_t nRoot, long long nDepth,
                           bool bWatch) {
   if (bWatch && NeedsWatch(nDepth)) {

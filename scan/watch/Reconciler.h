@@ -5,6 +5,7 @@
 #ifndef MORVILVULFIX_SCAN_WATCH_RECONCILER_H_
 #define MORVILVULFIX_SCAN_WATCH_RECONCILER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -81,8 +82,13 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   WatchSizes Sizes();
   const WatchCounts& Counts() const { return m_counts; }
   std::size_t Live();
-  // Whether a root went, or a mount could not be watched.
-  bool HadError() const { return m_bError; }
+  // Whether a root went, a mount could not be watched, or a walk ran out of descriptors or
+  // memory.
+  bool HadError() const { return m_bError || m_nStarved.load() != 0; }
+  // How many entries walks could not read for want of descriptors or memory, and the errno of
+  // the first.
+  std::size_t Starved() const { return m_nStarved.load(); }
+  int StarvedErrno() const { return m_nStarvedErrno.load(); }
 
   // IMatchSink: called from the thread that matched, the walk's matching thread among them. What
   // it writes, the printer writes.
@@ -104,6 +110,7 @@ class CReconciler final : public IMatchSink, private IWalkHost {
                bool bWatch) override;
   void Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) override;
   void Warn(const std::string& strPath, const std::string& strReason) override;
+  void Starved(const std::string& strPath, int nErrno) override;
 
   void HandleEventIn(const FileEvent& event, const CWatchSet::Directory& directory);
   void WalkEverything(WalkPurpose ePurpose, Report eReport);
@@ -156,6 +163,8 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   unsigned long m_nPass = 0;
   WatchCounts m_counts;  // the loop's thread's
   bool m_bError = false;
+  std::atomic<std::size_t> m_nStarved{0};  // the walk's threads count them
+  std::atomic<int> m_nStarvedErrno{0};
   bool m_bStartAgain = false;  // a root leads elsewhere: the watch is to start again on it
 };
 

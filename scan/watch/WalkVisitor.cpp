@@ -32,7 +32,9 @@ bool CWalkVisitor::OnEntry(const std::string& strPath, unsigned char nType) {
 void CWalkVisitor::OnError(const std::string& strPath, const Status& why) {
   // An entry gone, or made something else, between its listing and its opening is the churn a
   // watched tree lives with; its events follow.
-  if (why.Errno() != ENOENT && why.Errno() != ENOTDIR) {
+  if (why.Errno() == EMFILE || why.Errno() == ENFILE || why.Errno() == ENOMEM) {
+    m_host.Starved(strPath, why.Errno());
+  } else if (why.Errno() != ENOENT && why.Errno() != ENOTDIR) {
     m_host.Warn(strPath, why.Why());
   }
 }

@@ -36,6 +36,9 @@ class IWalkHost {
   virtual void Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) = 0;
   // An entry the walk could not read, and why.
   virtual void Warn(const std::string& strPath, const std::string& strReason) = 0;
+  // An entry the walk could not read for want of descriptors or memory (`nErrno`: EMFILE,
+  // ENFILE, ENOMEM): not the tree's doing, but a watch that no longer sees all it should.
+  virtual void Starved(const std::string& strPath, int nErrno) = 0;
 
  protected:
   ~IWalkHost() = default;

@@ -85,6 +85,16 @@ class CWatcher final {
       Complain(std::string("cannot watch: ") + ErrorText(signals.Ok() ? errno : signals.Errno()));
       return kExitError;
     }
+    // What keeps the watch true however many descriptors are left once the source and the
+    // walks have taken theirs: the mount table and the ways to the document and to the roots,
+    // each opened first.
+    if (const Status opened = m_mounts.Open(); !opened.Ok()) {
+      Log(LogLevel::kWarning, "mount",
+          "cannot follow the mount table: " + opened.Why() +
+              "; what is mounted or unmounted below a root from now on goes unseen");
+    }
+    WatchDocument();
+    m_reconciler.WatchRootWays();
     // Started with the signals blocked, as every thread. A record waiting for room gives up once
     // the watch is asked to end.
     m_output.WriteFromThread(kMaxQueuedOutput, [this] { return m_signals.StopAsked(); });
@@ -98,14 +108,6 @@ class CWatcher final {
         !counted.Ok()) {
       Log(LogLevel::kWarning, "generation",
           "cannot count the generation: " + counted.Why() + "; the records carry generation 0");
-    }
-    WatchDocument();
-    m_reconciler.WatchRootWays();
-    // Before the first walk, so that what is mounted while it runs is walked after it.
-    if (const Status opened = m_mounts.Open(); !opened.Ok()) {
-      Log(LogLevel::kWarning, "mount",
-          "cannot follow the mount table: " + opened.Why() +
-              "; what is mounted or unmounted below a root from now on goes unseen");
     }
     const Clock::time_point walkStart = m_env.Now();
     if (m_options.nSyncIntervalSeconds > 0) {  // counted from the start
@@ -142,6 +144,11 @@ class CWatcher final {
               " bytes) not written: standard output is not being read",
           {{"dropped_records", std::to_string(nRecords), true},
            {"dropped_bytes", std::to_string(m_output.Dropped()), true}});
+    }
+    if (const std::size_t nStarved = m_reconciler.Starved(); nStarved > 0) {
+      Complain(std::to_string(nStarved) + (nStarved == 1 ? " entry" : " entries") +
+               " could not be read: " + ErrorText(m_reconciler.StarvedErrno()) +
+               "; what they hold went unwatched (raise the limit, ulimit -n or LimitNOFILE=)");
     }
     if (m_options.bStats) {
       LogStateLine();
