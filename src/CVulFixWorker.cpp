@@ -37,8 +37,9 @@ class CListBuilder final : public vulfix::IRuleSink {
 // set in order, each at its end: an insert at the hint costs no search, so that the set is filled
 // in time linear in the rules after the sort, where inserting in document order would cost a
 // search of the whole tree, a cache miss a level, for every name. The sort orders indices by the
-// names' first eight bytes taken as one number, so that most comparisons neither call memcmp nor
-// read the names' bytes; a tie is settled by the names themselves. The set's nodes are allocated in
+// names' first sixteen bytes taken as two numbers, so that most comparisons neither call memcmp
+// nor read the names' bytes, which lie all over the heap, even where many names begin alike
+// ("module000123.so"); a tie is settled by the names themselves. The set's nodes are allocated in
 // the set's order, one after another, which keeps a lookup's path through the tree close too.
 void FillFileSet(const CVulFixWorker::RuleList& listRules, CVulFixWorker::RuleFileSet& setFiles) {
   std::vector<std::string> vecNames;
@@ -47,22 +48,28 @@ void FillFileSet(const CVulFixWorker::RuleList& listRules, CVulFixWorker::RuleFi
     vecNames.push_back(ovk::CFileInfo(rule.strPath).fileName());
   }
   struct SortEntry {
-    std::uint64_t nHead;  // the first eight bytes, big-endian, zeros past the end
+    std::uint64_t nHead;  // bytes 0 to 7, big-endian, zeros past the end
+    std::uint64_t nNext;  // bytes 8 to 15, the same way
     std::size_t nName;
+  };
+  const auto bytesAt = [](const std::string& strName, std::size_t nFrom) {
+    std::uint64_t nBytes = 0;
+    for (std::size_t i = nFrom; i < nFrom + sizeof nBytes; ++i) {
+      nBytes = (nBytes << 8) | (i < strName.size() ? static_cast<unsigned char>(strName[i]) : 0u);
+    }
+    return nBytes;
   };
   std::vector<SortEntry> vecOrder;
   vecOrder.reserve(vecNames.size());
   for (std::size_t n = 0; n < vecNames.size(); ++n) {
-    const std::string& strName = vecNames[n];
-    std::uint64_t nHead = 0;
-    for (std::size_t i = 0; i < sizeof nHead; ++i) {
-      nHead = (nHead << 8) | (i < strName.size() ? static_cast<unsigned char>(strName[i]) : 0u);
-    }
-    vecOrder.push_back({nHead, n});
+    vecOrder.push_back({bytesAt(vecNames[n], 0), bytesAt(vecNames[n], 8), n});
   }
   std::sort(vecOrder.begin(), vecOrder.end(), [&vecNames](const SortEntry& a, const SortEntry& b) {
     if (a.nHead != b.nHead) {
       return a.nHead < b.nHead;
+    }
+    if (a.nNext != b.nNext) {
+      return a.nNext < b.nNext;
     }
     return vecNames[a.nName] < vecNames[b.nName];
   });
