@@ -236,7 +236,12 @@ BENCHMARK(BM_HyperscanBuild)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HyperscanPath)->Arg(1000);
 #endif
 
-BENCHMARK(BM_KeySearchBuild)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeySearchBuild)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeySearchPath)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_EachKeyPath)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
