@@ -1117,6 +1117,44 @@ TEST_P(WatchTest, DescriptorsThatRunOutAreAFaultSaidOnce) {
   EXPECT_TRUE(bSawStarved) << "no limit tried made the walks run out of descriptors";
 }
 
+// Roots given twice, or one inside another: a path reached under both is one record of the feed,
+// one of `--sort`'s output, and the sync's digest is what `vulfix-scan --sort RULES ROOT... |
+// sha256sum` gives for the same roots. A scan without --sort prints it for each root.
+TEST_P(WatchTest, OverlappingRootsAgreeWithASortedScan) {
+  WriteFile(m_tree / "hit.conf", "x");
+  WriteFile(m_tree / "s/hit.conf", "x");
+  WriteFile(m_tree / "s/t/hit.conf", "x");
+  const std::string strTree = m_tree.string();
+  const std::string strInner = (m_tree / "s").string();
+  for (const std::vector<std::string>& vecRoots :
+       {std::vector<std::string>{strTree, strTree}, {strTree, strInner}, {strInner, strTree}}) {
+    SCOPED_TRACE(vecRoots[0] + " " + vecRoots[1]);
+    std::vector<std::string> vecScan = {"--sort", m_strRules};
+    vecScan.insert(vecScan.end(), vecRoots.begin(), vecRoots.end());
+    const vulfix_test::RunResult scan = vulfix_test::RunScan(vecScan);
+    EXPECT_EQ(scan.strOut, strTree + "/hit.conf\tV0\n" + strTree + "/s/hit.conf\tV0\n" + strTree +
+                               "/s/t/hit.conf\tV0\n");
+    std::vector<std::string> vecUnsorted(vecScan.begin() + 1, vecScan.end());
+    EXPECT_GT(Occurrences(vulfix_test::RunScan(vecUnsorted).strOut, "\n"), 3u);
+    std::vector<std::string> vecWatch = {"--watch", m_strWith, "--json", m_strRules};
+    vecWatch.insert(vecWatch.end(), vecRoots.begin(), vecRoots.end());
+    CScanSession session(vecWatch);
+    ASSERT_TRUE(session.WaitFor(
+        [](const std::string& strOut, const std::string&) {
+          return strOut.find("\"event\":\"sync\"") != std::string::npos && strOut.back() == '\n';
+        },
+        kPatience))
+        << session.Out() << session.Err();
+    const std::string strSync = session.Out().substr(session.Out().find("{\"event\":\"sync\""));
+    EXPECT_NE(strSync.find("\"live\":3,"), std::string::npos) << strSync;
+    EXPECT_NE(strSync.find("\"sha256\":\"" + Sha256Of(scan.strOut) + "\""), std::string::npos)
+        << strSync;
+    EXPECT_EQ(Occurrences(session.Out(), "\"event\":\"match\""), 3u) << session.Out();
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+  }
+}
+
 // A root written with extra slashes is reported as written once, by a scan and by the watch, so
 // that a key holding the path as it is normally written matches in both.
 TEST_P(WatchTest, ARootWrittenWithExtraSlashesIsReportedWithSingleOnes) {

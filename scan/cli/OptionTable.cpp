@@ -228,8 +228,8 @@ const auto& Table() {
        "-j1 walks in the order the directories list their entries. Records come in the order "
        "matches are found."},
       {'\0', "sort", nullptr, nullptr, Set<&Options::bSort>,
-       "Write the records in byte-wise order of their paths, once the scan is done "
-       "(--sort=path says the same).",
+       "Write the records in byte-wise order of their paths, once the scan is done, each path "
+       "once however many PATHs reach it (--sort=path says the same).",
        nullptr, "path"},
       {'0', "null", nullptr, nullptr, Set<&Options::bNull>,
        "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "

@@ -113,7 +113,13 @@ bool CPrinter::Finish() {
   CMutexLock lock(m_outputMutex);
   if (m_bSort) {
     std::sort(m_vecSorted.begin(), m_vecSorted.end());
-    for (const auto& [strPath, strRecord] : m_vecSorted) {
+    // A path reached under two roots (given twice, or one inside the other) is one record: the
+    // sorted output is the set of matches, as a watch holds it and its sync's digest counts it.
+    for (std::size_t n = 0; n < m_vecSorted.size(); ++n) {
+      const auto& [strPath, strRecord] = m_vecSorted[n];
+      if (n > 0 && m_vecSorted[n - 1].first == strPath) {
+        continue;
+      }
       m_output.Buffer() += strRecord;
       if (!m_output.EndRecord()) {
         break;
