@@ -278,7 +278,8 @@ const auto& Table() {
        "comes to match as it is written, made or moved in, and withdraw each match that ends "
        "(PATH and a tab alone; {\"event\":\"clear\"} with --json). RULES.json is loaded again "
        "when it, or a link on the way to it, is rewritten or replaced, or on SIGHUP; each load is "
-       "logged and reconciled with a walk. SIGINT and SIGTERM end it."},
+       "logged and reconciled with a walk. SIGUSR1 logs its state, SIGUSR2 sends the live set "
+       "again; SIGINT and SIGTERM end it."},
       {'\0', "no-initial-scan", nullptr, nullptr, Set<&Options::bNoInitialScan>,
        "With --watch, skip the first walk: report only what changes from now on.", nullptr, nullptr,
        "watch"},

@@ -329,6 +329,10 @@ void CReconciler::HandleEventIn(const FileEvent& event, const CWatchSet::Directo
       // Answered at once, once per burst.
       if (m_settler.Written(strPath, now)) {
         Answer(strPath, nRoot, event.writer.nPid > 0 ? &event.writer : nullptr);
+      } else if (event.writer.nPid > 0 && m_settler.TakeWaiting(strPath)) {
+        // Found by the walk of a directory made since (as tar, dpkg and git write), and not
+        // answered yet: its own event answers it, naming its writer.
+        Answer(strPath, nRoot, &event.writer);
       } else if (EmptinessSelects()) {
         // Written again within its burst, it may have been empty when it was answered.
         m_settler.Changed(strPath, nRoot, now);

@@ -25,6 +25,10 @@ void CSettler::Changed(const std::string& strPath, std::size_t nRoot, TimePoint 
   m_order.emplace_back(due, strPath);
 }
 
+bool CSettler::TakeWaiting(const std::string& strPath) {
+  return m_waiting.erase(strPath) > 0;  // its entry in m_order no longer counts
+}
+
 void CSettler::TakeDue(TimePoint now, std::vector<std::pair<std::string, std::size_t>>& vecDue) {
   while (!m_order.empty() && m_order.front().first <= now) {
     const auto it = m_waiting.find(m_order.front().second);

@@ -36,6 +36,9 @@ class CSettler {
   // event for the settle time.
   void Changed(const std::string& strPath, std::size_t nRoot, TimePoint now);
 
+  // Takes `strPath` off what waits: true when it was waiting (then its caller answers it).
+  bool TakeWaiting(const std::string& strPath);
+
   // Appends to `vecDue` (path, root) of every path due at `now`, in the order they became due,
   // and forgets them and the bursts that are over.
   void TakeDue(TimePoint now, std::vector<std::pair<std::string, std::size_t>>& vecDue);

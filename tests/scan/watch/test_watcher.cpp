@@ -393,4 +393,40 @@ TEST_F(ScriptedWatchConcurrencyTest, ASnapshotOnDemandIsAPlaceToJoinAt) {
   EXPECT_EQ(m_nExit, 0);
 }
 
+// A file found by the walk of a directory made since, and not answered yet, is answered by its own
+// event when that names the writer (as a source that sees trees tells it): its one match names
+// who wrote it, as tar, dpkg and git write a tree.
+TEST_F(ScriptedWatchConcurrencyTest, AFileInANewDirectoryNamesItsWriter) {
+  Start();
+  fs::create_directories(m_tree / "new");
+  std::ofstream(m_tree / "new/hit.conf") << "x";
+  m_env.Source()->Push({FileEvent::Kind::kMade, RootWatch(), "new", true, {}});
+  AwaitHandled(1);
+  const int nNew = m_env.Source()->WatchOf((m_tree / "new").string());
+  ASSERT_GE(nNew, 0);
+  vulfix_scan::Writer writer;
+  writer.nPid = 4242;
+  writer.bKnown = true;
+  writer.nUid = 7;
+  writer.strExe = "/usr/bin/tar";
+  m_env.Source()->Push({FileEvent::Kind::kWritten, nNew, "hit.conf", false, writer});
+  const std::string strRecord = "\"path\":\"" + (m_tree / "new/hit.conf").string() +
+                                "\",\"rule\":\"R\",\"process\":{\"pid\":4242,\"uid\":7,"
+                                "\"exe\":\"/usr/bin/tar\"}";
+  EXPECT_TRUE(Await(strRecord)) << m_strOut;
+  m_env.Advance(2s);  // its settle time over: nothing more comes of the walk's finding
+  m_env.Source()->Push({FileEvent::Kind::kRemoved, RootWatch(), "none.txt", false, {}});
+  AwaitHandled(3);
+  ReadWaiting();
+  const std::string strPath = "\"path\":\"" + (m_tree / "new/hit.conf").string() + "\"";
+  std::size_t nRecords = 0;
+  for (std::size_t n = m_strOut.find(strPath); n != std::string::npos;
+       n = m_strOut.find(strPath, n + 1)) {
+    ++nRecords;
+  }
+  EXPECT_EQ(nRecords, 1u) << m_strOut;
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
 }  // namespace
