@@ -494,6 +494,109 @@ TEST_F(WatchFeedTest, AWriterNotKnownSaysWhy) {
   EXPECT_EQ(session.Finish(), 0) << session.Err();
 }
 
+// A field of `journalctl -o json` as its bytes: a string, or an array of bytes for one that is
+// not text.
+std::string JournalValue(const rapidjson::Value& entry, const char* pszName) {
+  if (!entry.HasMember(pszName)) {
+    return {};
+  }
+  const rapidjson::Value& value = entry[pszName];
+  if (value.IsString()) {
+    return std::string(value.GetString(), value.GetStringLength());
+  }
+  std::string strBytes;
+  if (value.IsArray()) {
+    for (const rapidjson::Value& byte : value.GetArray()) {
+      strBytes += static_cast<char>(byte.GetInt());
+    }
+  }
+  return strBytes;
+}
+
+// The real journal (systemd-journald, where it is installed and this test may mount): started in
+// a mount namespace of its own, with /run its own, the watch's feed sent to it, and read back with
+// journalctl -o json as a collector reads it. Rule texts of 70,000 characters and of 1 MB come as
+// one entry each, through the native transport, never cut (_LINE_BREAK); the fields filter.
+TEST_F(WatchFeedTest, ARealJournalTakesEachRecordWhole) {
+  const char* pszJournald = "/lib/systemd/systemd-journald";
+  if (geteuid() != 0 || access(pszJournald, X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+      access("/usr/bin/journalctl", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, systemd-journald, unshare and journalctl";
+  }
+  const std::string strLong(70000, 'L');
+  const std::string strHuge = std::string(500, 'H') + "\n" + std::string(1u << 20, 'H');
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, "{\"long.conf\":\"" + strLong + "\",\"huge.conf\":\"" +
+                          std::string(500, 'H') + "\\n" + std::string(1u << 20, 'H') + "\"}");
+  WriteFile(m_tree / "a/long.conf", "x");
+  WriteFile(m_tree / "a/huge.conf", "x");
+  // Every wait is bounded, on what the programs tell: the socket made, the load line written.
+  const std::string strScript =
+      "set -e\n"
+      "mount -t tmpfs tmpfs /run\n"
+      "mkdir -p /run/systemd/journal /run/log/journal\n"
+      "\"$JOURNALD\" 2>/dev/null &\n"
+      "J=$!\n"
+      "V=\n"
+      "trap 'kill $J $V 2>/dev/null || true' EXIT\n"
+      "n=0; until [ -S /run/systemd/journal/socket ]; do n=$((n+1)); [ $n -lt 600 ]; "
+      "sleep 0.05; done\n"
+      "\"$SCAN\" --watch --json --feed=journal \"$RULES\" \"$TREE\" 2>\"$DIR/err\" &\n"
+      "V=$!\n"
+      "n=0; until grep -q '\"log\":\"load\"' \"$DIR/err\"; do n=$((n+1)); [ $n -lt 600 ]; "
+      "sleep 0.05; done\n"
+      "kill -TERM $V; wait $V || true\n"
+      "timeout 20 journalctl --sync || true\n"
+      "timeout 20 journalctl -D /run/log/journal -o json --all SYSLOG_IDENTIFIER=vulfix-scan "
+      "> \"$DIR/journal.json\"\n"
+      "kill $J; wait $J || true\n";
+  vulfix_test::RunSpec spec;
+  spec.strProgram = "/usr/bin/unshare";
+  spec.vecArgs = {"-m", "--propagation", "private", "sh", "-c", strScript};
+  spec.vecEnv = {"JOURNALD="s + pszJournald, "SCAN=" VULFIX_SCAN_PATH, "RULES=" + strRules,
+                 "TREE=" + m_tree.string(), "DIR=" + m_dir.string()};
+  const vulfix_test::RunResult run = vulfix_test::RunWith(spec);
+  if (run.nExit != 0 && run.strErr.find("unshare failed") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << run.strErr;
+  }
+  ASSERT_EQ(run.nExit, 0) << run.strOut << run.strErr;
+  std::ifstream in(m_dir / "journal.json");
+  std::vector<std::string> vecEvents;
+  std::map<std::string, std::string> view;
+  std::string strSync;
+  long long nSeq = -1;
+  for (std::string strLine; std::getline(in, strLine);) {
+    rapidjson::Document entry;
+    ASSERT_FALSE(entry.Parse(strLine.c_str(), strLine.size()).HasParseError());
+    if (!entry.HasMember("VULFIX_EVENT")) {
+      continue;
+    }
+    EXPECT_EQ(JournalValue(entry, "_TRANSPORT"), "journal");
+    EXPECT_FALSE(entry.HasMember("_LINE_BREAK")) << "an entry cut";
+    const std::string strMessage = JournalValue(entry, "MESSAGE");
+    rapidjson::Document record;
+    ASSERT_FALSE(record.Parse(strMessage.c_str(), strMessage.size()).HasParseError())
+        << strMessage.substr(0, 200);
+    const std::string strEvent = record["event"].GetString();
+    EXPECT_EQ(JournalValue(entry, "VULFIX_EVENT"), strEvent);
+    EXPECT_EQ(record["seq"].GetInt64(), nSeq + 1);
+    nSeq = record["seq"].GetInt64();
+    vecEvents.push_back(strEvent);
+    if (strEvent == "match") {
+      const std::string strRule = record["rule"].GetString();
+      EXPECT_EQ(JournalValue(entry, "VULFIX_RULE"), strRule);
+      view[record["path"].GetString()] = strRule;
+    } else if (strEvent == "sync") {
+      strSync = record["sha256"].GetString();
+    }
+  }
+  EXPECT_EQ(vecEvents, (std::vector<std::string>{"start", "match", "match", "sync"}));
+  EXPECT_EQ(view[(m_tree / "a/long.conf").string()], strLong);
+  EXPECT_EQ(view[(m_tree / "a/huge.conf").string()], strHuge);
+  const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, m_tree.string()});
+  EXPECT_EQ(strSync, Sha256Sum(m_dir, scan.strOut));
+}
+
 // A feed that cannot be opened is an error before anything is walked.
 TEST_F(WatchFeedTest, AFeedThatCannotBeOpenedIsAnErrorAtOnce) {
   const std::string strRules = (m_dir / "rules.json").string();

@@ -14,7 +14,7 @@
 //            or with another rule. A write that leaves its rule as it was writes nothing. With
 //            fanotify, a match that came of a file written or renamed into place names the
 //            writer: "process":{"pid":N,"uid":N,"exe":PATH}, or {"pid":N,"known":false,
-//            "reason":WHY} when it cannot be named (Writer::pszUnknown: ended, hidden, not asked;
+//            "reason":WHY} when it cannot be named (Writer::pszUnknown: ended, hidden;
 //            its pid may be another's by then).
 //   "clear"  {"event":"clear","seq":N,"time":T,IDENTITY,"path":P}: P no longer matches.
 //   "snapshot" {"event":"snapshot","seq":N,"time":T,IDENTITY,"cause":C,"live":COUNT,"sha256":

@@ -20,9 +20,8 @@ struct Writer {
   bool bKnown = false;  // nUid and strExe were read while the process was still the writer
   unsigned nUid = 0;
   std::string strExe;
-  // Why it is not known: "ended" (it had ended when it was asked: its pid may be another's),
-  // "hidden" (still running, but /proc would not show it to this process), "not asked" (too
-  // many events waited to keep a pidfd for each: its pid was not trusted to be its own).
+  // Why it is not known: "ended" (it had ended when it was asked: its pid may be another's), or
+  // "hidden" (still running, but /proc would not show it to this process).
   const char* pszUnknown = nullptr;
 };
 

@@ -314,7 +314,7 @@ class CFanotifySource final : public IEventSource {
   // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
   void Translate(const fanotify_event_metadata& event, const char* pAt, const char* const pEnd,
                  std::vector<FileEvent>& vecEvents, std::string& strLost) VULFIX_REQUIRES(m_mutex) {
-    const int nPidFd = m_pidFds.Enabled() ? PidFdOf(pAt, pEnd) : kNoPidFds;
+    const int nPidFd = m_pidFds.Enabled() ? PidFdOf(pAt, pEnd) : kNoPidFd;
     TranslateEntry(event, pAt, pEnd, nPidFd, vecEvents, strLost);
     m_pidFds.Close(nPidFd);
   }

@@ -41,10 +41,6 @@ int MaxHeldPidFds() {
 Writer WriterOf(int nPid, int nPidFd) {
   Writer writer;
   writer.nPid = nPid;
-  if (nPidFd == kPidFdNotKept) {
-    writer.pszUnknown = "not asked";
-    return writer;
-  }
   if (nPidFd == FAN_NOPIDFD) {  // the kernel could make none: the process had ended
     writer.pszUnknown = "ended";
     return writer;
@@ -93,7 +89,7 @@ void CPidFdBudget::Settle(char* p, std::size_t nBytes, bool bAll) {
       return;
     }
     close(nPidFd);
-    nPidFd = (nMask & kWriterEvents) != 0 ? kPidFdNotKept : FAN_NOPIDFD;
+    nPidFd = (nMask & kWriterEvents) != 0 ? kNoPidFd : FAN_NOPIDFD;
   });
 }
 

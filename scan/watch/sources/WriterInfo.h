@@ -9,16 +9,14 @@
 
 namespace vulfix_scan {
 
-// A pidfd that CPidFdBudget closed for want of room: the writer is then not asked.
-inline constexpr int kPidFdNotKept = -3;
-// No pidfd comes with the events (a kernel before 5.15): whether the pid is still its writer's is
-// guessed from whether it runs.
-inline constexpr int kNoPidFds = -4;
+// No pidfd comes with the event (a kernel before 5.15, or one CPidFdBudget closed for want of
+// room): whether the pid is still its writer's is judged by whether it runs when asked.
+inline constexpr int kNoPidFd = -4;
 
 // Who `nPid` is: its user and program, read from /proc, known only when the process was still
 // running after they were read (its pidfd `nPidFd`, when there is one, says so: a pid may have
 // been used again once its process ended; FAN_NOPIDFD: it had ended before the event was read;
-// FAN_EPIDFD or kNoPidFds: none to tell; kPidFdNotKept: not asked). When not known,
+// FAN_EPIDFD or kNoPidFd: none to tell). When not known,
 // Writer::pszUnknown says why.
 Writer WriterOf(int nPid, int nPidFd);
 
