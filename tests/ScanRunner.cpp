@@ -1,6 +1,7 @@
 #include "ScanRunner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -137,6 +138,11 @@ bool LimitInotifyWatches(long nWatches) {
   }
   if (spec.nInotifyWatches > 0 && !LimitInotifyWatches(spec.nInotifyWatches)) {
     _exit(125);
+  }
+  if (spec.nUser >= 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(spec.nUser)) != 0 ||
+       setuid(static_cast<uid_t>(spec.nUser)) != 0)) {
+    _exit(124);
   }
   execve(ProgramOf(spec).c_str(), argv, envp);
   _exit(127);

@@ -42,7 +42,9 @@ struct RunSpec {
   bool bIgnoreSigpipe = false;      // else SIGPIPE is at its default
   bool bCloseStdoutReader = false;  // with kPipe: close the reading end at once
   long nFileLimit = 0;              // RLIMIT_NOFILE for it, 0: unchanged
-  long long nAddressSpace = 0;      // RLIMIT_AS for it, in bytes, 0: unchanged
+  long nUser = -1;  // >= 0: run as this user id, its group id the same (root drops to it; it exits
+                    // 124 when it cannot)
+  long long nAddressSpace = 0;  // RLIMIT_AS for it, in bytes, 0: unchanged
   // In a user namespace of its own, the most inotify watches it may hold (0: unchanged). It exits
   // 125 when the namespace cannot be made.
   long nInotifyWatches = 0;

@@ -1155,6 +1155,48 @@ TEST_P(WatchTest, OverlappingRootsAgreeWithASortedScan) {
   }
 }
 
+// As a user without privilege (the shipped unit's case), a directory's mode decides what a walk
+// sees: one unreadable at the start and made readable is walked, its match reported; one made
+// unreadable under a live match has it withdrawn, as a scan by the same user prints nothing
+// there. With fanotify the watch is root's, who reads every directory: inotify only.
+TEST_P(WatchTest, ADirectoryWhoseModeChangesIsSeenAsTheUserSeesIt) {
+  if (GetParam() == "fanotify") {
+    GTEST_SKIP() << "fanotify needs root, who reads every directory whatever its mode";
+  }
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "run as root, which the test drops to an unprivileged user";
+  }
+  constexpr long kNobody = 65534;
+  const fs::path closed = m_tree / "closed";
+  const fs::path open = m_tree / "open";
+  WriteFile(closed / "hit.conf", "x");
+  WriteFile(open / "deep/hit.conf", "x");
+  for (const fs::path& dir : {m_dir, m_tree, open, open / "deep"}) {
+    fs::permissions(dir, fs::perms(0755));
+  }
+  fs::permissions(closed, fs::perms(0700));  // root's: the user cannot list it
+  fs::permissions(m_strRules, fs::perms(0644));
+  RunSpec spec;
+  spec.vecArgs = {"--watch", m_strWith, m_strRules, m_tree.string()};
+  spec.nUser = kNobody;
+  CScanSession session(spec);
+  const std::string strOpen = (open / "deep/hit.conf").string();
+  ASSERT_TRUE(ReadRecord(session, strOpen + "\tV0\n"));
+  EXPECT_EQ(session.Out().find((closed / "hit.conf").string()), std::string::npos);
+  fs::permissions(closed, fs::perms(0755));
+  EXPECT_TRUE(ReadRecord(session, (closed / "hit.conf").string() + "\tV0\n"));
+  fs::permissions(open, fs::perms(0700));
+  EXPECT_TRUE(ReadRecord(session, strOpen + "\t\n"));
+  // What a scan by the same user prints now: the match in the directory opened only.
+  RunSpec scan;
+  scan.vecArgs = {"--sort", m_strRules, m_tree.string()};
+  scan.nUser = kNobody;
+  EXPECT_EQ(vulfix_test::RunWith(scan).strOut, (closed / "hit.conf").string() + "\tV0\n");
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  fs::permissions(open, fs::perms(0755));
+}
+
 // A root written with extra slashes is reported as written once, by a scan and by the watch, so
 // that a key holding the path as it is normally written matches in both.
 TEST_P(WatchTest, ARootWrittenWithExtraSlashesIsReportedWithSingleOnes) {

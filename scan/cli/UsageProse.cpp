@@ -180,7 +180,9 @@ const UsageProse kProse = {
     "Exit status of a watch: 0 when matches are live as it stops, 1 when none is, 2 after a "
     "fault (a root removed, nothing left to watch, a source or a file system refused, the limit "
     "of watches reached, output that cannot be written, descriptors or memory that ran out). "
-    "What a walk cannot enter is said once with its path and is no fault; what it cannot read "
+    "What a walk cannot enter is said once with its path and is no fault; a directory whose "
+    "mode changes is seen as the watch's user sees it (made readable, it is walked; made "
+    "unreadable, what was found in it is withdrawn); what a walk cannot read "
     "for want of descriptors or memory is counted and said once at the end, a fault.",
     "find(1), xargs(1), grep(1), inotify(7), fanotify(7), systemd.service(5), sd_notify(3)",
 };

@@ -207,27 +207,6 @@ void CReconciler::AnswerDue() {
   m_vecDue.clear();
 }
 
-// An entry a walk could not read (a directory the process may not list, say): said once for its
-// path, however often it is walked, and no fault of the watch, which goes on without it.
-void CReconciler::Warn(const std::string& strPath, const std::string& strReason) {
-  {
-    CMutexLock lock(m_warnedMutex);
-    if (!m_warned.insert(strPath).second) {
-      return;
-    }
-  }
-  std::string strShown;
-  AppendEscaped(strShown, strPath);
-  Log(LogLevel::kWarning, "unreadable", strShown + ": " + strReason, {{"path", strShown}});
-}
-
-// Counted, and said once at the end with the count (the watch's own limits, not the tree's).
-void CReconciler::Starved(const std::string&, int nErrno) {
-  int nNone = 0;
-  m_nStarvedErrno.compare_exchange_strong(nNone, nErrno);
-  ++m_nStarved;
-}
-
 void CReconciler::Entered(const std::string& strPath, int nFd, std::size_t nRoot, long long nDepth,
                           bool bWatch) {
   if (bWatch && NeedsWatch(nDepth)) {
@@ -307,6 +286,10 @@ void CReconciler::HandleEventIn(const FileEvent& event, const CWatchSet::Directo
       break;
   }
   Then eThen = plan.eThen;
+  if (eThen == Then::kSettle && event.bDirectory && event.eKind == FileEvent::Kind::kChanged &&
+      PermissionsChanged(strPath, nRoot)) {
+    eThen = Then::kNothing;  // walked already
+  }
   if (eThen == Then::kWalkUnlessWatched) {
     const int nWatch = m_watches.WatchAt(strPath);
     eThen = nWatch >= 0 && Source().WatchOf(strPath) == nWatch ? Then::kNothing : Then::kWalk;

@@ -109,10 +109,15 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   void Entered(const std::string& strPath, int nFd, std::size_t nRoot, long long nDepth,
                bool bWatch) override;
   void Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) override;
-  void Warn(const std::string& strPath, const std::string& strReason) override;
+  void Warn(const std::string& strPath, const Status& why) override;
   void Starved(const std::string& strPath, int nErrno) override;
 
   void HandleEventIn(const FileEvent& event, const CWatchSet::Directory& directory);
+  // After the mode of the directory at `strPath` (below the root `nRoot`) changed: whether what
+  // a walk by this process sees of it changed, and if so it is done: a directory readable now,
+  // that a walk could not read, is walked; one no longer readable has what was found in it
+  // withdrawn and its watches dropped.
+  bool PermissionsChanged(const std::string& strPath, std::size_t nRoot);
   void WalkEverything(WalkPurpose ePurpose, Report eReport);
   CScanner::RootWalk RootWalk(WalkPurpose ePurpose);
   bool WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, WalkPurpose ePurpose);
@@ -158,6 +163,9 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   // The paths Warn() has named; the walk's threads take it.
   CMutex m_warnedMutex;
   std::set<std::string> m_warned VULFIX_GUARDED_BY(m_warnedMutex);
+  // Of them, the directories a walk could not read for want of permission, to be walked once
+  // their mode lets it (PermissionsChanged()).
+  std::set<std::string> m_denied VULFIX_GUARDED_BY(m_warnedMutex);
   // Numbers the queries and walks, for the match set; written by the loop's thread before the
   // walk's threads start.
   unsigned long m_nPass = 0;

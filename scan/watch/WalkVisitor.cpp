@@ -35,7 +35,7 @@ void CWalkVisitor::OnError(const std::string& strPath, const Status& why) {
   if (why.Errno() == EMFILE || why.Errno() == ENFILE || why.Errno() == ENOMEM) {
     m_host.Starved(strPath, why.Errno());
   } else if (why.Errno() != ENOENT && why.Errno() != ENOTDIR) {
-    m_host.Warn(strPath, why.Why());
+    m_host.Warn(strPath, why);
   }
 }
 

@@ -35,7 +35,7 @@ class IWalkHost {
   // A file found by a walk of a directory made or moved in (kAppeared).
   virtual void Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) = 0;
   // An entry the walk could not read, and why.
-  virtual void Warn(const std::string& strPath, const std::string& strReason) = 0;
+  virtual void Warn(const std::string& strPath, const Status& why) = 0;
   // An entry the walk could not read for want of descriptors or memory (`nErrno`: EMFILE,
   // ENFILE, ENOMEM): not the tree's doing, but a watch that no longer sees all it should.
   virtual void Starved(const std::string& strPath, int nErrno) = 0;
