@@ -1077,6 +1077,11 @@ TEST_P(WatchTest, AMountAboveARootMakesItLeadElsewhereOrNowhere) {
 // an unreadable directory is no fault. Under each limit tried the watch either cannot start
 // (exit 2 at once), or sees everything, or says how many entries it could not read.
 TEST_P(WatchTest, DescriptorsThatRunOutAreAFaultSaidOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime takes a pipe to see whether an address can be read: with no
+  // descriptor left it reports valid objects as invalid and ends the process.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
   constexpr int kFiles = 30;
   for (int i = 0; i < kFiles; ++i) {
     WriteFile(m_tree / ("d" + std::to_string(i)) / "e/f/hit.conf", "x");
