@@ -32,21 +32,30 @@ class CListBuilder final : public vulfix::IRuleSink {
   CVulFixWorker::RuleList& m_listRules;
 };
 
-// Fills the file-name set of a built list, after the list, so that the list's nodes and texts
-// stay together. The names the host's CFileInfo returns are sorted first and then moved into the
-// set in order, each at its end: an insert at the hint costs no search, so that the set is filled
-// in time linear in the rules after the sort, where inserting in document order would cost a
-// search of the whole tree, a cache miss a level, for every name. The sort orders indices by the
-// names' first sixteen bytes taken as two numbers, so that most comparisons neither call memcmp
-// nor read the names' bytes, which lie all over the heap, even where many names begin alike
-// ("module000123.so"); a tie is settled by the names themselves. The set's nodes are allocated in
-// the set's order, one after another, which keeps a lookup's path through the tree close too.
-void FillFileSet(const CVulFixWorker::RuleList& listRules, CVulFixWorker::RuleFileSet& setFiles) {
-  std::vector<std::string> vecNames;
-  vecNames.reserve(listRules.size());
-  for (const CVulFixWorker::_stRuleInfo& rule : listRules) {
-    vecNames.push_back(ovk::CFileInfo(rule.strPath).fileName());
+// Collects the file names of a document's rules, in document order, as the host's CFileInfo
+// gives them.
+class CNameCollector final : public vulfix::IRuleSink {
+ public:
+  explicit CNameCollector(std::vector<std::string>& vecNames) : m_vecNames(vecNames) {}
+
+  void OnRule(const std::string& strKey, std::string_view /*strRule*/) override {
+    m_vecNames.push_back(ovk::CFileInfo(strKey).fileName());
   }
+
+ private:
+  std::vector<std::string>& m_vecNames;
+};
+
+// Fills a file-name set from the names of a document's rules. The names are sorted first and then
+// moved into the set in order, each at its end: an insert at the hint costs no search, so that
+// the set is filled in time linear in the rules after the sort, where inserting in document order
+// would cost a search of the whole tree, a cache miss a level, for every name. The sort orders
+// indices by the names' first sixteen bytes taken as two numbers, so that most comparisons neither
+// call memcmp nor read the names' bytes, which lie all over the heap, even where many names begin
+// alike ("module000123.so"); a tie is settled by the names themselves. The set's nodes are
+// allocated in the set's order, one after another, which keeps a lookup's path through the tree
+// close too.
+void FillFileSet(std::vector<std::string>& vecNames, CVulFixWorker::RuleFileSet& setFiles) {
   struct SortEntry {
     std::uint64_t nHead;  // bytes 0 to 7, big-endian, zeros past the end
     std::uint64_t nNext;  // bytes 8 to 15, the same way
@@ -116,11 +125,19 @@ int CVulFixWorker::LoadScanRule(const std::string& strRuleDocument) {
   RuleList listRules;
   RuleFileSet setFiles;
   GatherFreeBlocks();
-  CListBuilder builder(listRules);
-  if (!vulfix::ParseRuleDocument(strRuleDocument, builder)) {
-    return 0;
+  // The document is read twice: for the file names first, which fill the set, and then for the
+  // list. The names and their order are let go before the list is built, so that a load never
+  // holds more than the store it builds, and the list's nodes and texts still lie together.
+  {
+    std::vector<std::string> vecNames;
+    CNameCollector names(vecNames);
+    if (!vulfix::ParseRuleDocument(strRuleDocument, names)) {
+      return 0;
+    }
+    FillFileSet(vecNames, setFiles);
   }
-  FillFileSet(listRules, setFiles);
+  CListBuilder builder(listRules);
+  vulfix::ParseRuleDocument(strRuleDocument, builder);  // accepted above: the same rules again
   {
     ovk::CMutexLockUtil lock(&m_mutexRule);
     m_listRuleInfo.swap(listRules);
