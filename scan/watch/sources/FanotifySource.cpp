@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -51,9 +52,6 @@ constexpr std::size_t kMaxIgnoredDirectories = 4096;
 // are dropped and told as an overflow. The kernel's own queue is short (16,384 events by
 // default) and takes every event on the file system, so that a thread empties it at once.
 constexpr std::size_t kMaxPendingBytes = 32u << 20;
-
-// The events whose writer is told.
-constexpr std::uint64_t kWriterEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO;
 
 class CFanotifySource final : public IEventSource {
  public:
@@ -171,7 +169,7 @@ class CFanotifySource final : public IEventSource {
   // them, and its path is found afresh (it may have been moved in from a directory ignored, whose
   // event of the move the kernel dropped).
   void Entered(int nFd) override {
-    if (m_ignores.Count() == 0) {
+    if (m_nIgnored.load(std::memory_order_relaxed) == 0) {
       return;
     }
     struct statfs fileSystem {};
@@ -414,9 +412,11 @@ class CFanotifySource final : public IEventSource {
   // By handle: a directory's path, and where else a mount of its file system under a directory
   // watched shows it (a bind mount).
   CKnownDirectories m_known VULFIX_GUARDED_BY(m_mutex){kMaxKnownDirectories};
-  // The directories whose events the kernel drops (see Ignore()).
-  CIgnoreMarks m_ignores VULFIX_GUARDED_BY(m_mutex){m_nFd, m_nIgnoredEvents,
-                                                    kMaxIgnoredDirectories};
+  // The directories whose events the kernel drops (see Ignore()), and their count, for Entered()
+  // to look at without the lock.
+  std::atomic<std::size_t> m_nIgnored{0};
+  CIgnoreMarks m_ignores VULFIX_GUARDED_BY(m_mutex){m_nFd, m_nIgnoredEvents, kMaxIgnoredDirectories,
+                                                    m_nIgnored};
 };
 
 }  // namespace

@@ -111,15 +111,15 @@ std::string FindDirectory(CHandle& handle, const std::string& strKey,
 // The directories whose events the kernel of a fanotify group is told to drop: an ignore mark that
 // does not hold the directory's inode (FAN_MARK_IGNORE and FAN_MARK_EVICTABLE, Linux 6.0 and
 // later), by HandleKey(), oldest first. At most nMax: past them, the oldest mark is removed for
-// each new one. Not thread-safe, but for Count().
+// each new one. Not thread-safe: their count is published to an atomic of the caller's, for a
+// thread that does not hold the caller's lock to look at.
 class CIgnoreMarks {
  public:
-  // `nGroup`: the fanotify group; `nEvents`: what an ignore mark drops.
-  CIgnoreMarks(int nGroup, std::uint64_t nEvents, std::size_t nMax)
-      : m_nGroup(nGroup), m_nEvents(nEvents), m_nMax(nMax) {}
-
-  // How many there are, without the lock that guards the rest. Any thread.
-  std::size_t Count() const { return m_nCount.load(std::memory_order_relaxed); }
+  // `nGroup`: the fanotify group; `nEvents`: what an ignore mark drops; `nCount`: where their
+  // count is published.
+  CIgnoreMarks(int nGroup, std::uint64_t nEvents, std::size_t nMax,
+               std::atomic<std::size_t>& nCount)
+      : m_nGroup(nGroup), m_nEvents(nEvents), m_nMax(nMax), m_nCount(nCount) {}
   // Ignores the directory open on `nFd`, whose key is `strKey`, unless it is already, or the
   // kernel has refused an ignore mark before. A mark removed for room forgets its directory's path
   // in `known`.
@@ -140,7 +140,7 @@ class CIgnoreMarks {
   // Oldest first, and where each stands in that order.
   std::list<std::string> m_order;
   std::unordered_map<std::string, std::list<std::string>::iterator> m_ignored;
-  std::atomic<std::size_t> m_nCount{0};
+  std::atomic<std::size_t>& m_nCount;
   bool m_bIgnoring = true;  // false once the kernel refuses it
 };
 

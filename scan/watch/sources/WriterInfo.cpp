@@ -21,8 +21,6 @@ namespace {
 
 // The budget of pidfds held, where the limit of descriptors allows.
 constexpr int kMaxHeldPidFds = 256;
-// The events whose writer is told.
-constexpr std::uint64_t kWriterEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO;
 // The fewest bytes an event with a directory's handle, a name and a pidfd takes, and room for the
 // largest (a handle of MAX_HANDLE_SZ and a name of NAME_MAX).
 constexpr std::size_t kSmallestEventBytes = 64;

@@ -2,8 +2,11 @@
 #ifndef MORVILVULFIX_SCAN_WATCH_SOURCES_WRITERINFO_H_
 #define MORVILVULFIX_SCAN_WATCH_SOURCES_WRITERINFO_H_
 
+#include <sys/fanotify.h>
+
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "watch/sources/EventSource.h"
 
@@ -12,6 +15,9 @@ namespace vulfix_scan {
 // No pidfd comes with the event (a kernel before 5.15, or one CPidFdBudget closed for want of
 // room): whether the pid is still its writer's is judged by whether it runs when asked.
 inline constexpr int kNoPidFd = -4;
+
+// The fanotify events whose writer is told: a file closed after writing, an entry renamed in.
+constexpr std::uint64_t kWriterEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO;
 
 // Who `nPid` is: its user and program, read from /proc, known only when the process was still
 // running after they were read (its pidfd `nPidFd`, when there is one, says so: a pid may have
