@@ -646,9 +646,9 @@ TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
 }
 
 // A reader that stops reading holds up the writing of records and nothing else: with standard
-// output a full pipe and records still to come, SIGTERM ends the watch, which says how many
-// records it could not write. Whatever their size (over a page, over the pipe's capacity), the
-// pipe holds whole records only: what could not be written whole was not begun.
+// output a full pipe and records still to come, SIGUSR1 is answered and SIGTERM ends the watch,
+// which says how many records it could not write. Whatever their size (over a page, over the pipe's
+// capacity), the pipe holds whole records only: what could not be written whole was not begun.
 TEST_P(WatchTest, ASignalEndsTheWatchWhoseReaderStoppedReading) {
   for (const std::size_t nRuleBytes : {std::size_t{5000}, std::size_t{100 * 1024}}) {
     SCOPED_TRACE(nRuleBytes);
@@ -673,6 +673,9 @@ TEST_P(WatchTest, ASignalEndsTheWatchWhoseReaderStoppedReading) {
       poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
     }
     ASSERT_GE(nWaiting, nCapacity / 2);
+    // Held up by its reader, it still tells its state on SIGUSR1 (asked for here, and said before
+    // it ends; reading standard error to wait for it would read the pipe too).
+    session.Signal(SIGUSR1);
     session.Signal(SIGTERM);
     const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
     ASSERT_GE(nPidFd, 0);
@@ -698,7 +701,8 @@ TEST_P(WatchTest, ASignalEndsTheWatchWhoseReaderStoppedReading) {
     EXPECT_LE(nLeft + nWritten, static_cast<std::size_t>(kFiles)) << strErr;
     EXPECT_NE(strErr.find(" bytes) not written: standard output is not being read"),
               std::string::npos)
-        << session.Err();
+        << strErr;
+    EXPECT_LT(strErr.find("vulfix-scan: state: "), nAt) << session.Err();
   }
 }
 

@@ -6,6 +6,7 @@ CMatchSet::Change CMatchSet::Matched(const std::string& strPath, const std::stri
                                      unsigned long nPass) {
   const auto [it, bNew] = m_matches.try_emplace(strPath, Match{strRule, nPass});
   if (bNew) {
+    Counted();
     return Change::kNew;
   }
   it->second.nPass = nPass;
@@ -22,7 +23,9 @@ bool CMatchSet::StaleSince(const std::string& strPath, unsigned long nPass) cons
 }
 
 bool CMatchSet::Withdraw(const std::string& strPath) {
-  return m_matches.erase(strPath) > 0;
+  const bool bWas = m_matches.erase(strPath) > 0;
+  Counted();
+  return bWas;
 }
 
 std::size_t CMatchSet::WithdrawTree(const std::string& strPath,
@@ -59,6 +62,7 @@ std::size_t CMatchSet::WithdrawStaleBelow(const std::string& strPath, unsigned l
     it = m_matches.erase(it);
     ++nWithdrawn;
   }
+  Counted();
   return nWithdrawn;
 }
 
@@ -74,6 +78,7 @@ std::size_t CMatchSet::WithdrawStale(unsigned long nPass,
     it = m_matches.erase(it);
     ++nWithdrawn;
   }
+  Counted();
   return nWithdrawn;
 }
 

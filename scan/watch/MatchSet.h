@@ -3,6 +3,7 @@
 #ifndef MORVILVULFIX_SCAN_WATCH_MATCHSET_H_
 #define MORVILVULFIX_SCAN_WATCH_MATCHSET_H_
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -39,6 +40,9 @@ class CMatchSet {
                             const std::function<void(const std::string&)>& each);
 
   std::size_t Size() const { return m_matches.size(); }
+  // The same, kept as the set changes, for a thread that cannot take the set's lock to read it
+  // (a state line asked for while the thread that holds it waits on a reader).
+  const std::atomic<std::size_t>& SizeNow() const { return m_nSize; }
   // Calls `each` with every path in the set and its rule, in byte order of the paths.
   void ForEach(const std::function<void(const std::string&, const std::string&)>& each) const {
     for (const auto& [strPath, match] : m_matches) {
@@ -57,7 +61,11 @@ class CMatchSet {
   std::size_t WithdrawStaleBelow(const std::string& strPath, unsigned long nPass,
                                  const std::function<void(const std::string&)>& each);
 
+  // Sets SizeNow() after a change.
+  void Counted() { m_nSize.store(m_matches.size(), std::memory_order_relaxed); }
+
   std::map<std::string, Match> m_matches;
+  std::atomic<std::size_t> m_nSize{0};
 };
 
 }  // namespace vulfix_scan

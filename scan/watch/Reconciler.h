@@ -82,6 +82,9 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   WatchSizes Sizes();
   const WatchCounts& Counts() const { return m_counts; }
   std::size_t Live();
+  // The same without taking the match set's lock, which the caller may hold (a record waiting
+  // for room in the output's queue): any thread.
+  std::size_t LiveNow() const { return m_pLiveNow->load(std::memory_order_relaxed); }
   // Whether a root went, a mount could not be watched, or a walk ran out of descriptors or
   // memory.
   bool HadError() const { return m_bError || m_nStarved.load() != 0; }
@@ -149,6 +152,8 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   // walk's matching thread calls, and by the loop's thread.
   CMutex m_matchMutex;
   CMatchSet m_matches VULFIX_GUARDED_BY(m_matchMutex);
+  // Its size, read without the lock (LiveNow()).
+  const std::atomic<std::size_t>* const m_pLiveNow = &m_matches.SizeNow();
   // In the last walk of everything.
   std::size_t m_nAdded VULFIX_GUARDED_BY(m_matchMutex) = 0;
   std::size_t m_nChanged VULFIX_GUARDED_BY(m_matchMutex) = 0;

@@ -97,7 +97,14 @@ class CWatcher final {
     m_reconciler.WatchRootWays();
     // Started with the signals blocked, as every thread. A record waiting for room gives up once
     // the watch is asked to end.
-    m_output.WriteFromThread(kMaxQueuedOutput, [this] { return m_signals.StopAsked(); });
+    // SIGUSR1 is answered meanwhile too: a watch held up by its reader still tells its state.
+    m_output.WriteFromThread(kMaxQueuedOutput, [this] {
+      const bool bStop = m_signals.StopAsked();
+      if (m_signals.TakeStateAsked()) {
+        LogStateWhileWriting();
+      }
+      return bStop;
+    });
     if (!ChooseSource()) {
       return kExitError;
     }
@@ -208,6 +215,7 @@ class CWatcher final {
       }
       KeepStatus();
       m_notify.PetIfDue();
+      KeepCounts();
       // Asked to end, nothing left to watch, or a write failed.
       return !m_signals.StopSeen() && !m_roots.NoneLeft() && !m_scanner.Stopping();
     });
@@ -375,6 +383,24 @@ class CWatcher final {
     LogState(m_reconciler.Sizes(), counts);
   }
 
+  // The counts as the loop last saw them, for a state line asked for while a record waits for
+  // room in the output's queue: that may be on a walk's thread, and with the match set's lock
+  // held by the thread that waits.
+  void KeepCounts() {
+    const WatchCounts counts = m_reconciler.Counts();
+    CMutexLock lock(m_keptMutex);
+    m_kept = counts;
+  }
+  void LogStateWhileWriting() {
+    WatchCounts counts;
+    {
+      CMutexLock lock(m_keptMutex);
+      counts = m_kept;
+    }
+    counts.nNotifyDropped = m_notify.Dropped();
+    LogState({m_reconciler.LiveNow(), m_watches.Size(), m_watches.Source().Name()}, counts);
+  }
+
   void WatchDocument() {
     m_document.Watch({m_options.strRules}, [this](const std::string& strFolder, const Status& why) {
       m_watches.Failed(strFolder.empty() ? m_strLabel : strFolder, why, true);
@@ -396,6 +422,8 @@ class CWatcher final {
   CMountTable m_mounts;
   CLoader m_loader;
   CWayWatch m_document;
+  CMutex m_keptMutex;
+  WatchCounts m_kept VULFIX_GUARDED_BY(m_keptMutex);  // KeepCounts()
   bool m_bWatchDocumentAgain = false;  // the way to the document is to be watched afresh
   Clock::time_point m_reloadAt = Clock::time_point::max();
   bool m_bLoadAgain = false;
