@@ -1185,8 +1185,19 @@ TEST_P(WatchTest, ADirectoryWhoseModeChangesIsSeenAsTheUserSeesIt) {
   }
   fs::permissions(closed, fs::perms(0700));  // root's: the user cannot list it
   fs::permissions(m_strRules, fs::perms(0644));
+  // The program and the plug-in where the user can reach them, whoever owns the build's folder.
+  const fs::path bin = m_dir / "bin";
+  fs::create_directories(bin);
+  fs::permissions(bin, fs::perms(0755));
+  const fs::path program = bin / "vulfix-scan";
+  const fs::path plugin = bin / fs::path(VULFIX_PLUGIN_PATH).filename();
+  fs::copy_file(VULFIX_SCAN_PATH, program);
+  fs::copy_file(VULFIX_PLUGIN_PATH, plugin);
+  fs::permissions(program, fs::perms(0755));
+  fs::permissions(plugin, fs::perms(0755));
   RunSpec spec;
-  spec.vecArgs = {"--watch", m_strWith, m_strRules, m_tree.string()};
+  spec.strProgram = program.string();
+  spec.vecArgs = {"--watch", m_strWith, "--plugin=" + plugin.string(), m_strRules, m_tree.string()};
   spec.nUser = kNobody;
   CScanSession session(spec);
   const std::string strOpen = (open / "deep/hit.conf").string();
@@ -1198,7 +1209,8 @@ TEST_P(WatchTest, ADirectoryWhoseModeChangesIsSeenAsTheUserSeesIt) {
   EXPECT_TRUE(ReadRecord(session, strOpen + "\t\n"));
   // What a scan by the same user prints now: the match in the directory opened only.
   RunSpec scan;
-  scan.vecArgs = {"--sort", m_strRules, m_tree.string()};
+  scan.strProgram = program.string();
+  scan.vecArgs = {"--sort", "--plugin=" + plugin.string(), m_strRules, m_tree.string()};
   scan.nUser = kNobody;
   EXPECT_EQ(vulfix_test::RunWith(scan).strOut, (closed / "hit.conf").string() + "\tV0\n");
   session.Signal(SIGTERM);
