@@ -44,6 +44,7 @@
 #include "report/Printer.h"
 #include "rules/DocumentReader.h"
 #include "rules/RuleCheck.h"
+#include "watch/WatchMemory.h"
 #include "watch/Watcher.h"
 
 namespace fs = std::filesystem;
@@ -483,6 +484,7 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
   }
   const Mode eMode = ModeOf(options);
   if (eMode == Mode::kWatch) {
+    UseOneHeap();  // before any thread starts: see watch/WatchMemory.h
     // A reader that goes away is a write that fails, said and ended with status 2 as any other
     // (and STOPPING=1 told), not a death by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);

@@ -21,6 +21,7 @@
 #include "watch/ServiceNotify.h"
 #include "watch/Signals.h"
 #include "watch/WatchLog.h"
+#include "watch/WatchMemory.h"
 #include "watch/WayWatch.h"
 #include "watch/sources/MountTable.h"
 
@@ -316,6 +317,7 @@ class CWatcher final {
       // walked again, and watched, when its event is read.
       const Clock::time_point walkStart = m_env.Now();
       m_reconciler.Reconcile(pResult->strDigest);
+      GiveBackFreeMemory();  // the old rules and filter, and what the walk held
       if (!m_signals.StopSeen()) {
         m_reconciler.LogLoad(m_strLabel, pResult->nRules, pResult->strDigest,
                              pResult->dMilliseconds, m_strRulesLoadedAt, walkStart);
