@@ -270,6 +270,12 @@ class CWatcher final {
                    break;
                  }
                }
+               // The source goes on without what failed (its events read here as they come).
+               if (const Status failed = m_watches.Source().TakeFailure(); !failed.Ok()) {
+                 Log(LogLevel::kWarning, "source",
+                     std::string(m_watches.Source().Name()) + ": " + failed.Why(),
+                     {{"source", m_watches.Source().Name()}});
+               }
                return true;
              });
     loop.AfterWake([this] {

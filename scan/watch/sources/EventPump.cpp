@@ -101,13 +101,38 @@ CEventPump::Took CEventPump::Take(std::vector<char>& vecBuffer) {
   return took;
 }
 
+void CEventPump::Stopped(Status why) {
+  {
+    CMutexLock lock(m_mutex);
+    m_failure = std::move(why).Within("reading ahead stopped");
+  }
+  const std::uint64_t nOne = 1;
+  if (write(m_nReady, &nOne, sizeof nOne) < 0) {
+    // the counter is far from full
+  }
+}
+
+Status CEventPump::TakeFailure() {
+  CMutexLock lock(m_mutex);
+  Status failure;
+  std::swap(failure, m_failure);
+  return failure;
+}
+
 void CEventPump::Drain() {
   for (;;) {
     pollfd fds[2] = {{m_settings.nFd, POLLIN, 0}, {m_nStop, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      Stopped(Status::FromErrno(errno, "cannot wait for the kernel's events"));
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) {
+      return;
+    }
+    if ((fds[0].revents & POLLIN) == 0 && (fds[0].revents & (POLLNVAL | POLLERR | POLLHUP)) != 0) {
+      // Nothing more will come to read ahead: waiting again would only spin.
+      Stopped(Status::Failure((fds[0].revents & POLLNVAL) != 0 ? "the source's descriptor is closed"
+                                                               : "the source's descriptor failed"));
       return;
     }
     if ((fds[0].revents & POLLIN) == 0) {

@@ -54,6 +54,9 @@ class CEventPump final {
   // The oldest buffer queued, or when none is, what the kernel's queue holds now (read here,
   // without waiting for the thread to wake). One thread at a time.
   Took Take(std::vector<char>& vecBuffer);
+  // Why the thread stopped reading ahead (its wait failed, the descriptor is closed), once; ok
+  // otherwise. Take() still reads what the kernel queues, when it is called.
+  Status TakeFailure();
 
  private:
   CEventPump(Settings settings, int nReady, int nStop, int nPoll);
@@ -61,6 +64,8 @@ class CEventPump final {
   // is signalled. Take() reads the kernel's queue itself when m_pending is empty; both read it
   // under m_mutex, so that the events stay in order.
   void Drain();
+  // Ends the reading ahead for `why`, which TakeFailure() tells, and wakes the reader.
+  void Stopped(Status why);
 
   const Settings m_settings;
   const int m_nReady;  // readable while m_pending holds events, or they were dropped
@@ -70,6 +75,7 @@ class CEventPump final {
   std::deque<std::vector<char>> m_pending VULFIX_GUARDED_BY(m_mutex);
   std::size_t m_nPendingBytes VULFIX_GUARDED_BY(m_mutex) = 0;
   bool m_bDropped VULFIX_GUARDED_BY(m_mutex) = false;  // nMaxPendingBytes was reached
+  Status m_failure VULFIX_GUARDED_BY(m_mutex);         // why the thread stopped, until told
   char m_readBuffer[kMaxReadBytes] VULFIX_GUARDED_BY(m_mutex);
   std::thread m_thread;
 };

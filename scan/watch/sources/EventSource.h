@@ -99,6 +99,10 @@ class IEventSource {
   // Reads the events waiting now, up to one buffer of them, and calls `each` with every one.
   // Returns whether it read any: more may wait then.
   virtual bool Read(const std::function<void(const FileEvent&)>& each) = 0;
+  // What went wrong in the source out of the loop's sight since the last call (its thread that
+  // reads ahead stopped, a mark the kernel would not remove), once; ok when nothing did. The
+  // source goes on: the loop tells it.
+  virtual Status TakeFailure() { return {}; }
 };
 
 // A source as it was made.

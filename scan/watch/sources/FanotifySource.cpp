@@ -40,14 +40,6 @@ constexpr std::uint64_t kTreeEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
 constexpr std::uint64_t kContentEvents = FAN_MODIFY;
 // What the mark of a watched directory itself reports: its own removal or move.
 constexpr std::uint64_t kSelfEvents = FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
-// The directories' paths kept, found by their handles; forgotten all at once when full. A
-// directory's move forgets the paths at and below where it was.
-constexpr std::size_t kMaxKnownDirectories = 4096;
-// Directories outside every one watched, and above none, whose events the kernel is told to
-// drop: an ignore mark that does not hold the directory's inode (FAN_MARK_IGNORE and
-// FAN_MARK_EVICTABLE, Linux 6.0 and later). At most this many: past them, the oldest mark is
-// removed for each new one (a directory removed meanwhile is not told, its parent ignored too).
-constexpr std::size_t kMaxIgnoredDirectories = 4096;
 // The most bytes of events read off the kernel's queue and not yet handled: past them, events
 // are dropped and told as an overflow. The kernel's own queue is short (16,384 events by
 // default) and takes every event on the file system, so that a thread empties it at once.
@@ -120,12 +112,9 @@ class CFanotifySource final : public IEventSource {
     if (strCanonical.empty()) {
       return Status::FromErrno(errno);
     }
-    struct statfs fileSystem {};
-    CHandle handle;
-    int nMountId = 0;
-    if (fstatfs(nFd, &fileSystem) != 0 ||
-        name_to_handle_at(nFd, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
-      return Status::FromErrno(errno);
+    std::string strKey;
+    if (const int nError = KeyOfDirectory(nFd, strKey); nError != 0) {
+      return Status::FromErrno(nError);
     }
     CMutexLock lock(m_mutex);
     if (!bRoot && m_mappings.Covers(strPath, strCanonical)) {
@@ -142,10 +131,7 @@ class CFanotifySource final : public IEventSource {
     if (fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) != 0) {
       return Status::FromErrno(errno);
     }
-    nWatch = m_mappings.Add(std::move(strCanonical), strPath,
-                            HandleKey(&fileSystem.f_fsid, handle.Get()->handle_type,
-                                      handle.Get()->f_handle, handle.Get()->handle_bytes),
-                            bRoot);
+    nWatch = m_mappings.Add(std::move(strCanonical), strPath, std::move(strKey), bRoot);
     return {};
   }
 
@@ -159,10 +145,26 @@ class CFanotifySource final : public IEventSource {
     if (!m_mappings.Remove(nWatch, strHandle)) {
       return;
     }
-    if (const int nFd = OpenByKey(strHandle); nFd >= 0) {
-      fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr);
+    if (const int nFd = OpenByKey(strHandle); nFd >= 0) {  // else gone, and its mark with it
+      if (fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) !=
+              0 &&
+          errno != ENOENT && m_failure.Ok()) {
+        m_failure = Status::FromErrno(errno, "cannot remove a directory's mark");
+      }
       close(nFd);
     }
+  }
+
+  Status TakeFailure() override {
+    if (Status failure = m_pPump->TakeFailure(); !failure.Ok()) {
+      return failure;
+    }
+    CMutexLock lock(m_mutex);
+    Status failure = m_ignores.TakeFailure();
+    if (failure.Ok()) {
+      std::swap(failure, m_failure);
+    }
+    return failure;
   }
 
   // A directory a walk enters is one whose events the watch wants: the kernel stops dropping
@@ -172,15 +174,10 @@ class CFanotifySource final : public IEventSource {
     if (m_nIgnored.load(std::memory_order_relaxed) == 0) {
       return;
     }
-    struct statfs fileSystem {};
-    CHandle handle;
-    int nMountId = 0;
-    if (fstatfs(nFd, &fileSystem) != 0 ||
-        name_to_handle_at(nFd, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
-      return;
+    std::string strKey;
+    if (KeyOfDirectory(nFd, strKey) != 0) {
+      return;  // gone, or no handle: no events of it to drop either
     }
-    const std::string strKey = HandleKey(&fileSystem.f_fsid, handle.Get()->handle_type,
-                                         handle.Get()->f_handle, handle.Get()->handle_bytes);
     CMutexLock lock(m_mutex);
     m_known.Forget(strKey);
     m_ignores.Remove(nFd, strKey);
@@ -407,16 +404,16 @@ class CFanotifySource final : public IEventSource {
   // Watch() runs on the walk's threads at once; Read() on the loop's thread, never during a walk.
   CMutex m_mutex;
   CFanotifyMappings m_mappings VULFIX_GUARDED_BY(m_mutex);
+  Status m_failure VULFIX_GUARDED_BY(m_mutex);  // of Unwatch(), until told
   // By file system id: a directory of each mount of it in use, to open handles by.
   FileSystemMounts m_fileSystems VULFIX_GUARDED_BY(m_mutex);
   // By handle: a directory's path, and where else a mount of its file system under a directory
   // watched shows it (a bind mount).
-  CKnownDirectories m_known VULFIX_GUARDED_BY(m_mutex){kMaxKnownDirectories};
+  CKnownDirectories m_known VULFIX_GUARDED_BY(m_mutex);
   // The directories whose events the kernel drops (see Ignore()), and their count, for Entered()
   // to look at without the lock.
   std::atomic<std::size_t> m_nIgnored{0};
-  CIgnoreMarks m_ignores VULFIX_GUARDED_BY(m_mutex){m_nFd, m_nIgnoredEvents, kMaxIgnoredDirectories,
-                                                    m_nIgnored};
+  CIgnoreMarks m_ignores VULFIX_GUARDED_BY(m_mutex){m_nFd, m_nIgnoredEvents, m_nIgnored};
 };
 
 }  // namespace

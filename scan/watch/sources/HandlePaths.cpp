@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,19 @@ std::uint64_t MountIdOf(int nFd) {
     return 0;
   }
   return info.stx_mnt_id;
+}
+
+int KeyOfDirectory(int nFd, std::string& strKey) {
+  struct statfs fileSystem {};
+  CHandle handle;
+  int nMountId = 0;
+  if (fstatfs(nFd, &fileSystem) != 0 ||
+      name_to_handle_at(nFd, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
+    return errno;
+  }
+  strKey = HandleKey(&fileSystem.f_fsid, handle.Get()->handle_type, handle.Get()->f_handle,
+                     handle.Get()->handle_bytes);
+  return 0;
 }
 
 int TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top) {
@@ -289,10 +303,23 @@ void CIgnoreMarks::Add(int nFd, const std::string& strKey, const FileSystemMount
   m_nCount.store(m_ignored.size(), std::memory_order_relaxed);
 }
 
+void CIgnoreMarks::Removed(int nResult) {
+  // ENOENT: the kernel evicted the mark already, with its inode.
+  if (nResult != 0 && errno != ENOENT && m_failure.Ok()) {
+    m_failure = Status::FromErrno(errno, "cannot remove an ignore mark");
+  }
+}
+
+Status CIgnoreMarks::TakeFailure() {
+  Status failure;
+  std::swap(failure, m_failure);
+  return failure;
+}
+
 void CIgnoreMarks::Remove(int nFd, const std::string& strKey) {
   if (const auto it = m_ignored.find(strKey); it != m_ignored.end()) {
-    fanotify_mark(m_nGroup, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, m_nEvents, nFd,
-                  nullptr);
+    Removed(fanotify_mark(m_nGroup, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, m_nEvents,
+                          nFd, nullptr));
     m_order.erase(it->second);
     m_ignored.erase(it);
     m_nCount.store(m_ignored.size(), std::memory_order_relaxed);
@@ -302,8 +329,8 @@ void CIgnoreMarks::Remove(int nFd, const std::string& strKey) {
 void CIgnoreMarks::RemoveOldest(const FileSystemMounts& fileSystems, CKnownDirectories& known) {
   const std::string& strKey = m_order.front();
   if (const int nFd = OpenByKey(strKey, fileSystems); nFd >= 0) {  // else gone, its mark too
-    fanotify_mark(m_nGroup, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, m_nEvents, nFd,
-                  ".");
+    Removed(fanotify_mark(m_nGroup, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, m_nEvents,
+                          nFd, "."));
     close(nFd);
   }
   known.Forget(strKey);

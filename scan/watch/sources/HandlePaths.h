@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Status.h"
+
 namespace vulfix_scan {
 
 // The largest file handle the kernel gives (MAX_HANDLE_SZ).
@@ -32,6 +34,9 @@ class CHandle {
 
 // A file system's id, its handle's type and its bytes, in one text: how handles are compared.
 std::string HandleKey(const void* pFsid, int nType, const unsigned char* pBytes, unsigned nBytes);
+
+// Sets `strKey` to the HandleKey() of the directory open on `nFd`; returns 0 or an errno value.
+int KeyOfDirectory(int nFd, std::string& strKey);
 
 // The path of what `nFd` is open on, or "" with errno set.
 std::string PathOf(int nFd);
@@ -81,7 +86,11 @@ class CKnownDirectories {
     std::vector<std::string> vecAlso;
   };
 
-  explicit CKnownDirectories(std::size_t nMax) : m_nMax(nMax) {}
+  // The most kept: past them, all are forgotten at once. A directory's move forgets the paths at
+  // and below where it was.
+  static constexpr std::size_t kMax = 4096;
+
+  explicit CKnownDirectories(std::size_t nMax = kMax) : m_nMax(nMax) {}
 
   // The directory of `strKey`, or null.
   const Known* Find(const std::string& strKey) const;
@@ -110,15 +119,18 @@ std::string FindDirectory(CHandle& handle, const std::string& strKey,
 
 // The directories whose events the kernel of a fanotify group is told to drop: an ignore mark that
 // does not hold the directory's inode (FAN_MARK_IGNORE and FAN_MARK_EVICTABLE, Linux 6.0 and
-// later), by HandleKey(), oldest first. At most nMax: past them, the oldest mark is removed for
-// each new one. Not thread-safe: their count is published to an atomic of the caller's, for a
-// thread that does not hold the caller's lock to look at.
+// later), by HandleKey(), oldest first: directories outside every one watched, and above none.
+// At most nMax: past them, the oldest mark is removed for each new one (a directory removed
+// meanwhile is not told, its parent ignored too). Not thread-safe: their count is published to an
+// atomic of the caller's, for a thread that does not hold the caller's lock to look at.
 class CIgnoreMarks {
  public:
   // `nGroup`: the fanotify group; `nEvents`: what an ignore mark drops; `nCount`: where their
   // count is published.
-  CIgnoreMarks(int nGroup, std::uint64_t nEvents, std::size_t nMax,
-               std::atomic<std::size_t>& nCount)
+  static constexpr std::size_t kMax = 4096;
+
+  CIgnoreMarks(int nGroup, std::uint64_t nEvents, std::atomic<std::size_t>& nCount,
+               std::size_t nMax = kMax)
       : m_nGroup(nGroup), m_nEvents(nEvents), m_nMax(nMax), m_nCount(nCount) {}
   // Ignores the directory open on `nFd`, whose key is `strKey`, unless it is already, or the
   // kernel has refused an ignore mark before. A mark removed for room forgets its directory's path
@@ -130,9 +142,13 @@ class CIgnoreMarks {
   // Removes every ignore mark: the kernel reports those directories' events again, and the next
   // of them finds its path afresh, and may ignore it again.
   void Clear(const FileSystemMounts& fileSystems, CKnownDirectories& known);
+  // The first removal the kernel refused since the last call, once; ok otherwise.
+  Status TakeFailure();
 
  private:
   void RemoveOldest(const FileSystemMounts& fileSystems, CKnownDirectories& known);
+  // Keeps the failure of a removal that returned `nResult`, unless the mark was gone already.
+  void Removed(int nResult);
 
   const int m_nGroup;
   const std::uint64_t m_nEvents;
@@ -142,6 +158,7 @@ class CIgnoreMarks {
   std::unordered_map<std::string, std::list<std::string>::iterator> m_ignored;
   std::atomic<std::size_t>& m_nCount;
   bool m_bIgnoring = true;  // false once the kernel refuses it
+  Status m_failure;         // of a removal, until told
 };
 
 }  // namespace vulfix_scan

@@ -68,7 +68,20 @@ class CInotifySource final : public IEventSource {
     return inotify_add_watch(m_nFd, strPath.c_str(), m_nEvents);
   }
 
-  void Unwatch(int nWatch) override { inotify_rm_watch(m_nFd, nWatch); }
+  // A watch the kernel dropped already (its directory gone) is no failure.
+  void Unwatch(int nWatch) override {
+    if (inotify_rm_watch(m_nFd, nWatch) != 0 && errno != EINVAL && m_failure.Ok()) {
+      m_failure = Status::FromErrno(errno, "cannot remove a watch");
+    }
+  }
+
+  Status TakeFailure() override {
+    Status failure = m_pPump->TakeFailure();
+    if (failure.Ok()) {
+      std::swap(failure, m_failure);
+    }
+    return failure;
+  }
 
   bool Read(const std::function<void(const FileEvent&)>& each) override {
     switch (m_pPump->Take(m_vecBuffer)) {
@@ -134,6 +147,7 @@ class CInotifySource final : public IEventSource {
   const std::uint32_t m_nEvents;
   std::unique_ptr<CEventPump> m_pPump;
   std::vector<char> m_vecBuffer;  // the events Read() takes from the pump, kept for its capacity
+  Status m_failure;               // of Unwatch(), until told
 };
 
 }  // namespace

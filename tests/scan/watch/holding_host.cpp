@@ -79,6 +79,7 @@ class CHoldingSource final : public IEventSource {
   int WatchOf(const std::string& strPath) override { return m_pInner->WatchOf(strPath); }
   void Unwatch(int nWatch) override { m_pInner->Unwatch(nWatch); }
   vulfix_scan::Status Mounted(int nFd) override { return m_pInner->Mounted(nFd); }
+  vulfix_scan::Status TakeFailure() override { return m_pInner->TakeFailure(); }
 
   void Entered(int nFd) override {
     m_pInner->Entered(nFd);

@@ -36,12 +36,19 @@ class CPipe {
   }
   ~CPipe() {
     close(m_nRead);
-    close(m_nWrite);
+    CloseWriteEnd();
   }
   CPipe(const CPipe&) = delete;
   CPipe& operator=(const CPipe&) = delete;
 
   int ReadEnd() const { return m_nRead; }
+  // The pipe's read end polls as hung up from then on, with nothing to read.
+  void CloseWriteEnd() {
+    if (m_nWrite >= 0) {
+      close(m_nWrite);
+      m_nWrite = -1;
+    }
+  }
   void Write(const std::string& strBytes) const {
     ASSERT_EQ(write(m_nWrite, strBytes.data(), strBytes.size()),
               static_cast<ssize_t>(strBytes.size()));
@@ -195,6 +202,29 @@ TEST(EventPumpConcurrencyTest, WhatIsLeftIsReleasedAtTheEnd) {
   pPump.reset();
   EXPECT_EQ(calls.vecSettled, std::vector<std::string>{"left"});
   EXPECT_EQ(calls.vecReleased, std::vector<std::string>{"left"});
+}
+
+// A source's descriptor that stops working (here a pipe whose writer is gone: it hangs up) ends
+// the reading ahead, which the pump tells once, and wakes the reader to hear it; the thread does
+// not spin on it.
+TEST(EventPumpConcurrencyTest, ADescriptorThatStopsWorkingEndsTheReadingAheadOnce) {
+  CPipe source;
+  Calls calls;
+  const auto pPump = MakePump(source, calls, true);
+  ASSERT_NE(pPump, nullptr);
+  EXPECT_TRUE(pPump->TakeFailure().Ok());
+  source.CloseWriteEnd();  // the thread's wait says so at once, whenever it began
+  // The pump's descriptor is readable at once (it holds the source's, which polls hung up): the
+  // failure is looked for until the thread has told it.
+  ASSERT_TRUE(Readable(pPump->Fd()));
+  vulfix_scan::Status failure;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while ((failure = pPump->TakeFailure()).Ok() && std::chrono::steady_clock::now() < deadline) {
+    poll(nullptr, 0, 1);
+  }
+  EXPECT_EQ(failure.Why(), "reading ahead stopped: the source's descriptor failed");
+  EXPECT_TRUE(pPump->TakeFailure().Ok());  // told once
+  EXPECT_EQ(TakeText(*pPump, Took::kNothing), "");
 }
 
 // A descriptor the pump cannot wait on is refused, with the kernel's reason.
