@@ -149,7 +149,7 @@ TEST_F(JournalSocketTest, AJournalGoneIsAWriteError) {
 
 // Each record an output framed for the journal is given is one entry, written at its end, on the
 // caller's thread or, once the journal's queue is full, by the output's own.
-TEST_F(JournalSocketTest, AnOutputFramedForTheJournalWritesEachRecordAsAnEntry) {
+TEST_F(JournalSocketTest, ConcurrencyAnOutputFramedForTheJournalWritesEachRecordAsAnEntry) {
   constexpr int kRecords = 2000;  // more than the kernel queues for a datagram socket
   std::vector<std::string> vecReceived;
   {
