@@ -28,7 +28,9 @@ class CEventPump final {
   struct Settings {
     int nFd = -1;  // the source's descriptor, non-blocking; not the pump's to close
     std::size_t nReadBytes = std::size_t{1} << 16;  // what one read takes, at most kMaxReadBytes
-    std::size_t nMaxPendingBytes = std::size_t{32} << 20;  // read and not yet taken
+    // The most bytes read and not yet taken. The kernel's own queue is short (16,384 events by
+    // default), and fanotify's takes every event of a whole file system.
+    std::size_t nMaxPendingBytes = std::size_t{32} << 20;
     bool bThread = true;  // without, the events wait in the kernel's queue until Take()
     Settle settle;        // may be empty
     Release release;      // may be empty

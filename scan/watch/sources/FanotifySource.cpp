@@ -40,10 +40,6 @@ constexpr std::uint64_t kTreeEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
 constexpr std::uint64_t kContentEvents = FAN_MODIFY;
 // What the mark of a watched directory itself reports: its own removal or move.
 constexpr std::uint64_t kSelfEvents = FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
-// The most bytes of events read off the kernel's queue and not yet handled: past them, events
-// are dropped and told as an overflow. The kernel's own queue is short (16,384 events by
-// default) and takes every event on the file system, so that a thread empties it at once.
-constexpr std::size_t kMaxPendingBytes = 32u << 20;
 
 class CFanotifySource final : public IEventSource {
  public:
@@ -66,7 +62,6 @@ class CFanotifySource final : public IEventSource {
     CEventPump::Settings settings;
     settings.nFd = m_nFd;
     settings.nReadBytes = m_pidFds.ReadBytes();
-    settings.nMaxPendingBytes = kMaxPendingBytes;
     settings.bThread = bReadAhead;
     settings.settle = [this](char* p, std::size_t nBytes, bool bDropped) {
       m_pidFds.Settle(p, nBytes, bDropped);
@@ -85,36 +80,34 @@ class CFanotifySource final : public IEventSource {
   int Fd() const override { return m_pPump->Fd(); }
   bool WatchesTrees() const override { return true; }
 
-  // Marks the file system of the directory at `strPath`. Returns 0, or the errno value of the
-  // refusal.
-  int MarkFileSystem(const std::string& strPath) {
+  // Marks the file system of the directory at `strPath`.
+  Status MarkFileSystem(const std::string& strPath) {
     const int nFd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nFd < 0) {
-      return errno;
+      return Status::FromErrno(errno);
     }
     CMutexLock lock(m_mutex);
-    const int nError = MarkFileSystemOf(nFd);
+    const Status marked = MarkFileSystemOf(nFd);
     close(nFd);
-    return nError;
+    return marked;
   }
 
   Status Mounted(int nFd) override {
     CMutexLock lock(m_mutex);
-    const int nError = MarkFileSystemOf(nFd);
-    return nError != 0 ? Status::FromErrno(nError) : Status();
+    return MarkFileSystemOf(nFd);
   }
 
   // A root: a mapping of its own, whose removal or move is told (kGone). Below a root, a
   // directory whose path is where the mapping above it says is covered; one reached through a
   // followed link gets a mapping of its own.
   Status Watch(int nFd, const std::string& strPath, bool bRoot, int& nWatch) override {
-    std::string strCanonical = DirectoryPathOf(nFd);
-    if (strCanonical.empty()) {
-      return Status::FromErrno(errno);
+    std::string strCanonical;
+    if (const Status named = DirectoryPathOf(nFd, strCanonical); !named.Ok()) {
+      return named;
     }
     std::string strKey;
-    if (const int nError = KeyOfDirectory(nFd, strKey); nError != 0) {
-      return Status::FromErrno(nError);
+    if (const Status keyed = KeyOfDirectory(nFd, strKey); !keyed.Ok()) {
+      return keyed;
     }
     CMutexLock lock(m_mutex);
     if (!bRoot && m_mappings.Covers(strPath, strCanonical)) {
@@ -125,8 +118,8 @@ class CFanotifySource final : public IEventSource {
       nWatch = nMapped;
       return {};
     }
-    if (const int nError = MarkFileSystemOf(nFd); nError != 0) {
-      return Status::FromErrno(nError);
+    if (const Status marked = MarkFileSystemOf(nFd); !marked.Ok()) {
+      return marked;
     }
     if (fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) != 0) {
       return Status::FromErrno(errno);
@@ -155,16 +148,11 @@ class CFanotifySource final : public IEventSource {
     }
   }
 
+  // The pump's first, then the ignore marks', then Unwatch()'s: one at a time, each once.
   Status TakeFailure() override {
-    if (Status failure = m_pPump->TakeFailure(); !failure.Ok()) {
-      return failure;
-    }
+    Status failure = m_pPump->TakeFailure();
     CMutexLock lock(m_mutex);
-    Status failure = m_ignores.TakeFailure();
-    if (failure.Ok()) {
-      std::swap(failure, m_failure);
-    }
-    return failure;
+    return !failure.Ok() ? failure : TakeMarksFailure();
   }
 
   // A directory a walk enters is one whose events the watch wants: the kernel stops dropping
@@ -175,7 +163,7 @@ class CFanotifySource final : public IEventSource {
       return;
     }
     std::string strKey;
-    if (KeyOfDirectory(nFd, strKey) != 0) {
+    if (!KeyOfDirectory(nFd, strKey).Ok()) {
       return;  // gone, or no handle: no events of it to drop either
     }
     CMutexLock lock(m_mutex);
@@ -228,36 +216,41 @@ class CFanotifySource final : public IEventSource {
 
  private:
   // Marks the file system `nFd` lies on, once, and keeps the path of the top of its mount to
-  // open its handles by. Returns 0 or an errno value.
-  int MarkFileSystemOf(int nFd) VULFIX_REQUIRES(m_mutex) {
+  // open its handles by.
+  Status MarkFileSystemOf(int nFd) VULFIX_REQUIRES(m_mutex) {
     struct statfs fileSystem {};
     if (fstatfs(nFd, &fileSystem) != 0) {
-      return errno;
+      return Status::FromErrno(errno);
     }
     const std::string strFsid(reinterpret_cast<const char*>(&fileSystem.f_fsid), sizeof(fsid_t));
     std::vector<MountTop>& vecMounts = m_fileSystems[strFsid];
     const std::uint64_t nMountId = MountIdOf(nFd);
     for (const MountTop& mount : vecMounts) {
       if (mount.nMountId == nMountId) {
-        return 0;
+        return {};
       }
     }
     if (vecMounts.empty() && fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, m_nTreeEvents,
                                            nFd, nullptr) != 0) {
       const int nError = errno;
       m_fileSystems.erase(strFsid);
-      return nError;
+      return Status::FromErrno(nError);
     }
     MountTop top;
-    if (const int nError = TopOfMount(nFd, nMountId, top); nError != 0) {
-      return nError;
+    if (const Status found = TopOfMount(nFd, nMountId, top); !found.Ok()) {
+      return found;
     }
     vecMounts.push_back(std::move(top));
-    return 0;
+    return {};
   }
 
   int OpenByKey(const std::string& strKey) VULFIX_REQUIRES(m_mutex) {
     return vulfix_scan::OpenByKey(strKey, m_fileSystems);
+  }
+
+  Status TakeMarksFailure() VULFIX_REQUIRES(m_mutex) {
+    Status failure = m_ignores.TakeFailure();
+    return failure.Ok() ? std::exchange(m_failure, Status()) : failure;
   }
 
   // Has the kernel drop the events of the directory open on `nFd` at `strPath`, which lies
@@ -277,15 +270,16 @@ class CFanotifySource final : public IEventSource {
     m_known.Clear();
   }
 
-  // The path of the directory `record` names, whose key is `strKey`, and where else it is seen in
-  // `vecAlso`; or "" with `nError` set: ESTALE (or ENOMEM, see TranslateEntry()) when it is gone.
-  // One outside every directory watched is ignored from now on.
-  std::string DirectoryOf(const DirectoryRecord& record, const std::string& strKey, int& nError,
-                          std::vector<std::string>& vecAlso) VULFIX_REQUIRES(m_mutex) {
+  // Sets `strPath` to the path of the directory `record` names, whose key is `strKey`, and
+  // `vecAlso` to where else it is seen; a failure says ESTALE (or ENOMEM, see TranslateEntry())
+  // when it is gone. One outside every directory watched is ignored from now on.
+  Status DirectoryOf(const DirectoryRecord& record, const std::string& strKey, std::string& strPath,
+                     std::vector<std::string>& vecAlso) VULFIX_REQUIRES(m_mutex) {
     vecAlso.clear();
     if (const CKnownDirectories::Known* pKnown = m_known.Find(strKey)) {
       vecAlso = pKnown->vecAlso;
-      return pKnown->strPath;
+      strPath = pKnown->strPath;
+      return {};
     }
     CHandle handle;
     handle.Get()->handle_bytes = record.nHandleBytes;  // its size checked by the caller
@@ -293,17 +287,17 @@ class CFanotifySource final : public IEventSource {
     std::memcpy(handle.Get()->f_handle, record.pBytes, record.nHandleBytes);
     const std::vector<std::string> vecWatched = m_mappings.Canonicals();
     int nOutside = -1;
-    std::string strPath =
-        FindDirectory(handle, strKey, m_fileSystems, vecWatched, nError, vecAlso, nOutside);
-    if (strPath.empty()) {
-      return strPath;
+    if (const Status found =
+            FindDirectory(handle, strKey, m_fileSystems, vecWatched, strPath, vecAlso, nOutside);
+        !found.Ok()) {
+      return found;
     }
     if (nOutside >= 0) {  // outside by every mount of its file system
       Ignore(nOutside, strKey, strPath);
       close(nOutside);
     }
     m_known.Add(strKey, {strPath, vecAlso});
-    return strPath;
+    return {};
   }
 
   // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
@@ -336,22 +330,23 @@ class CFanotifySource final : public IEventSource {
     if ((nMask & m_nTreeEvents & ~static_cast<std::uint64_t>(FAN_ONDIR)) == 0) {
       return;
     }
-    int nError = 0;
+    std::string strFound;
     std::vector<std::string> vecAlso;
-    const std::string strFound = DirectoryOf(record, strKey, nError, vecAlso);
+    const Status found = DirectoryOf(record, strKey, strFound, vecAlso);
     if (bDirectory && (nMask & FAN_MOVED_FROM) != 0) {  // the paths below it are others now
-      if (strFound.empty()) {
+      if (!found.Ok()) {
         m_known.Clear();
       } else {
         m_known.ForgetBelow(JoinPath(strFound, strName));
       }
     }
-    if (strFound.empty()) {
+    if (!found.Ok()) {
       // Gone: the events of the directories above it tell what became of what was in it. The
       // kernel says ENOMEM for a directory removed so lately that its inode is still cached but
       // its parent can no longer be found (its small allocations do not fail otherwise).
+      const int nError = found.Errno();
       if (nError != ESTALE && nError != ENOENT && nError != ENOMEM && strLost.empty()) {
-        strLost = ErrorText(nError);
+        strLost = found.Why();
       }
       return;
     }
@@ -455,7 +450,8 @@ SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bO
     if (name_to_handle_at(nRoot, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
       nError = errno;
       start.status = Status::FromErrno(nError, strRoot + ": its file system gives no file handles");
-    } else if ((nError = pSource->MarkFileSystem(strRoot)) != 0) {
+    } else if (const Status marked = pSource->MarkFileSystem(strRoot); !marked.Ok()) {
+      nError = marked.Errno();
       start.status =
           Status::Failure(strRoot + ": fanotify cannot mark its file system: " + ErrorText(nError) +
                               EpermHint(nError, CAP_SYS_ADMIN, "CAP_SYS_ADMIN", "fanotify_mark"),
@@ -469,7 +465,13 @@ SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bO
           nError);
     } else {
       close(nOpened);
-      vecCanonical.push_back(DirectoryPathOf(nRoot));
+      // Unnamed, the file systems mounted below it cannot be found: told as not watched.
+      std::string strCanonical;
+      if (const Status named = DirectoryPathOf(nRoot, strCanonical); named.Ok()) {
+        vecCanonical.push_back(std::move(strCanonical));
+      } else if (!bOneFileSystem) {
+        start.vecUnwatched.push_back({strRoot, named.Within("the mounts below it")});
+      }
     }
     close(nRoot);
     if (nError != 0) {
@@ -481,8 +483,8 @@ SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bO
     for (const std::string& strPoint : MountPoints()) {
       for (const std::string& strCanonical : vecCanonical) {
         if (strPoint != strCanonical && Below(strPoint, strCanonical, strRest)) {
-          if (const int nError = pSource->MarkFileSystem(strPoint); nError != 0) {
-            start.vecUnwatched.push_back({strPoint, Status::FromErrno(nError)});
+          if (const Status marked = pSource->MarkFileSystem(strPoint); !marked.Ok()) {
+            start.vecUnwatched.push_back({strPoint, marked});
           }
           break;
         }

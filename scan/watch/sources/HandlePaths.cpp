@@ -19,15 +19,17 @@ namespace {
 
 // The path of the directory open on `nFd` when it is longer than the kernel will name in one
 // piece: the names of the directories on the way up, each found in its parent's listing by its
-// inode, until one whose path can be named. "" with errno set when one cannot be found.
-std::string LongPathOf(int nFd) {
+// inode, until one whose path can be named.
+Status LongPathOf(int nFd, std::string& strPath) {
   std::string strBelow;
   int nAt = openat(nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (nAt >= 0) {
-    std::string strHere = PathOf(nAt);
-    if (!strHere.empty() || errno != ENAMETOOLONG) {
+    std::string strHere;
+    const Status named = PathOf(nAt, strHere);
+    if (named.Ok() || named.Errno() != ENAMETOOLONG) {
       close(nAt);
-      return strHere.empty() ? strHere : strHere + strBelow;
+      strPath = named.Ok() ? strHere + strBelow : std::string();
+      return named;
     }
     struct stat here {};
     const int nUp = openat(nAt, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -53,11 +55,10 @@ std::string LongPathOf(int nFd) {
       if (nAt >= 0) {
         close(nAt);
       }
-      errno = ENOENT;
-      return "";
+      return Status::FromErrno(ENOENT);
     }
   }
-  return "";
+  return Status::FromErrno(errno);
 }
 
 }  // namespace
@@ -69,26 +70,27 @@ std::string HandleKey(const void* pFsid, int nType, const unsigned char* pBytes,
   return strKey;
 }
 
-std::string PathOf(int nFd) {
+Status PathOf(int nFd, std::string& strPath) {
   char szLink[32];
   std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", nFd);
-  std::string strPath(256, '\0');
+  strPath.assign(256, '\0');
   for (;;) {
     const ssize_t nLength = readlink(szLink, strPath.data(), strPath.size());
     if (nLength < 0) {
-      return "";
+      strPath.clear();
+      return Status::FromErrno(errno);
     }
     if (static_cast<std::size_t>(nLength) < strPath.size()) {
       strPath.resize(static_cast<std::size_t>(nLength));
-      return strPath;
+      return {};
     }
     strPath.resize(strPath.size() * 2);
   }
 }
 
-std::string DirectoryPathOf(int nFd) {
-  std::string strPath = PathOf(nFd);
-  return strPath.empty() && errno == ENAMETOOLONG ? LongPathOf(nFd) : strPath;
+Status DirectoryPathOf(int nFd, std::string& strPath) {
+  const Status named = PathOf(nFd, strPath);
+  return named.Errno() == ENAMETOOLONG ? LongPathOf(nFd, strPath) : named;
 }
 
 bool Below(const std::string& strPath, const std::string& strBase, std::string& strRest) {
@@ -116,20 +118,20 @@ std::uint64_t MountIdOf(int nFd) {
   return info.stx_mnt_id;
 }
 
-int KeyOfDirectory(int nFd, std::string& strKey) {
+Status KeyOfDirectory(int nFd, std::string& strKey) {
   struct statfs fileSystem {};
   CHandle handle;
   int nMountId = 0;
   if (fstatfs(nFd, &fileSystem) != 0 ||
       name_to_handle_at(nFd, "", handle.Get(), &nMountId, AT_EMPTY_PATH) != 0) {
-    return errno;
+    return Status::FromErrno(errno);
   }
   strKey = HandleKey(&fileSystem.f_fsid, handle.Get()->handle_type, handle.Get()->f_handle,
                      handle.Get()->handle_bytes);
-  return 0;
+  return {};
 }
 
-int TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top) {
+Status TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top) {
   int nTop = openat(nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (nTop >= 0) {
     const int nUp = openat(nTop, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -146,16 +148,16 @@ int TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top) {
     nTop = nUp;
   }
   if (nTop < 0) {
-    return errno;
+    return Status::FromErrno(errno);
   }
-  std::string strTop = DirectoryPathOf(nTop);
-  const int nError = errno;
+  std::string strTop;
+  const Status named = DirectoryPathOf(nTop, strTop);
   close(nTop);
-  if (strTop.empty()) {
-    return nError;
+  if (!named.Ok()) {
+    return named;
   }
   top = {std::move(strTop), nMountId};
-  return 0;
+  return {};
 }
 
 int OpenMount(const MountTop& mount) {
@@ -211,16 +213,16 @@ void CKnownDirectories::ForgetBelow(const std::string& strPath) {
   }
 }
 
-std::string FindDirectory(CHandle& handle, const std::string& strKey,
-                          const FileSystemMounts& fileSystems,
-                          const std::vector<std::string>& vecWatched, int& nError,
-                          std::vector<std::string>& vecAlso, int& nOutside) {
+Status FindDirectory(CHandle& handle, const std::string& strKey,
+                     const FileSystemMounts& fileSystems,
+                     const std::vector<std::string>& vecWatched, std::string& strFound,
+                     std::vector<std::string>& vecAlso, int& nOutside) {
   vecAlso.clear();
+  strFound.clear();
   nOutside = -1;
   const auto itFileSystem = fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
   if (itFileSystem == fileSystems.end()) {
-    nError = ESTALE;  // not one marked: a mark removed, with events still queued
-    return "";
+    return Status::FromErrno(ESTALE);  // not one marked: a mark removed, events still queued
   }
   std::string strWatched;  // its path through the first mount that shows it where watched
   std::string strPath;
@@ -237,24 +239,20 @@ std::string FindDirectory(CHandle& handle, const std::string& strKey,
     close(nMount);
     if (nLast < 0) {
       if (strWatched.empty()) {
-        nError = errno;
-        return "";
+        return Status::FromErrno(errno);
       }
       continue;  // not reached through this mount
     }
-    strPath = DirectoryPathOf(nLast);
-    const int nPathError = errno;
+    const Status named = DirectoryPathOf(nLast, strPath);
     struct stat status {};
     if (fstat(nLast, &status) == 0 && status.st_nlink == 0) {
       // still in the kernel's cache, its path is no more ("... (deleted)")
       close(nLast);
-      nError = ESTALE;
-      return "";
+      return Status::FromErrno(ESTALE);
     }
-    if (strPath.empty()) {
+    if (!named.Ok()) {
       close(nLast);
-      nError = nPathError;
-      return "";
+      return named;
     }
     // A directory a mount does not show is named from its file system's root, as if it did.
     std::string strRest;
@@ -272,15 +270,15 @@ std::string FindDirectory(CHandle& handle, const std::string& strKey,
     }
   }
   if (strPath.empty()) {
-    nError = ESTALE;  // every mount of its file system is gone: so are its events' paths
-    return "";
+    return Status::FromErrno(ESTALE);  // every mount of its file system is gone: so are its paths
   }
   if (nLast >= 0 && strWatched.empty()) {  // outside by every mount of its file system
     nOutside = nLast;
   } else if (nLast >= 0) {
     close(nLast);
   }
-  return strWatched.empty() ? strPath : strWatched;
+  strFound = strWatched.empty() ? strPath : strWatched;
+  return {};
 }
 
 void CIgnoreMarks::Add(int nFd, const std::string& strKey, const FileSystemMounts& fileSystems,

@@ -35,14 +35,14 @@ class CHandle {
 // A file system's id, its handle's type and its bytes, in one text: how handles are compared.
 std::string HandleKey(const void* pFsid, int nType, const unsigned char* pBytes, unsigned nBytes);
 
-// Sets `strKey` to the HandleKey() of the directory open on `nFd`; returns 0 or an errno value.
-int KeyOfDirectory(int nFd, std::string& strKey);
+// Sets `strKey` to the HandleKey() of the directory open on `nFd`.
+Status KeyOfDirectory(int nFd, std::string& strKey);
 
-// The path of what `nFd` is open on, or "" with errno set.
-std::string PathOf(int nFd);
-// The path of the directory open on `nFd`, however long (longer than the kernel names in one
-// piece, it is found name by name on the way up), or "" with errno set.
-std::string DirectoryPathOf(int nFd);
+// Sets `strPath` to the path of what `nFd` is open on.
+Status PathOf(int nFd, std::string& strPath);
+// Sets `strPath` to the path of the directory open on `nFd`, however long (longer than the
+// kernel names in one piece, it is found name by name on the way up).
+Status DirectoryPathOf(int nFd, std::string& strPath);
 
 // Whether `strPath` is `strBase` or lies below it; sets `strRest` to what follows it, without
 // the '/' between them.
@@ -58,9 +58,9 @@ struct MountTop {
 };
 
 // The top of the mount the directory open on `nFd` lies on (`nMountId`), so that the directory
-// itself is not held open: a directory open here would be told removed only once closed. Returns
-// 0 with `top` set, or an errno value.
-int TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top);
+// itself is not held open: a directory open here would be told removed only once closed; sets
+// `top` to it.
+Status TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top);
 
 // Opens the top of the mount `mount`, or returns -1 when it is no longer there (unmounted).
 // Held only while a handle is opened by it: a descriptor kept in a mount would keep it from
@@ -108,14 +108,14 @@ class CKnownDirectories {
 // The directory `handle` names, on the file system of `strKey` (HandleKey()), found through every
 // mount of it in `fileSystems`: one mount may show it where it is watched, and another (a bind
 // mount) somewhere else that is watched as well. A path is watched when it lies at or below one of
-// `vecWatched`. Returns its path through the first mount that shows it where watched, with where
-// else it is watched in `vecAlso`; or, outside every path watched, its path, with `nOutside` the
-// directory open (O_PATH) for the caller to close; or "" with `nError` set: ESTALE (or ENOMEM,
-// a directory removed so lately that its inode is still cached) when it is gone.
-std::string FindDirectory(CHandle& handle, const std::string& strKey,
-                          const FileSystemMounts& fileSystems,
-                          const std::vector<std::string>& vecWatched, int& nError,
-                          std::vector<std::string>& vecAlso, int& nOutside);
+// `vecWatched`. Sets `strFound` to its path through the first mount that shows it where watched,
+// with where else it is watched in `vecAlso`; or, outside every path watched, to its path, with
+// `nOutside` the directory open (O_PATH) for the caller to close. A failure says ESTALE (or
+// ENOMEM, a directory removed so lately that its inode is still cached) when it is gone.
+Status FindDirectory(CHandle& handle, const std::string& strKey,
+                     const FileSystemMounts& fileSystems,
+                     const std::vector<std::string>& vecWatched, std::string& strFound,
+                     std::vector<std::string>& vecAlso, int& nOutside);
 
 // The directories whose events the kernel of a fanotify group is told to drop: an ignore mark that
 // does not hold the directory's inode (FAN_MARK_IGNORE and FAN_MARK_EVICTABLE, Linux 6.0 and
