@@ -718,11 +718,11 @@ TEST_P(WatchTest, AReaderThatGoesAwayEndsTheWatchWithStatusTwo) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
   ASSERT_EQ(bind(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   for (const char* pszFormat : {"--json", "--line-buffered"}) {
-    RunSpec spec;
-    spec.vecArgs = {"--watch", m_strWith, pszFormat, m_strRules, m_tree.string()};
-    spec.vecEnv = {"NOTIFY_SOCKET=" + socketPath.string()};
-    spec.bCloseStdoutReader = true;
-    const vulfix_test::RunResult run = vulfix_test::RunWith(spec);
+    RunSpec how;
+    how.vecArgs = {"--watch", m_strWith, pszFormat, m_strRules, m_tree.string()};
+    how.vecEnv = {"NOTIFY_SOCKET=" + socketPath.string()};
+    how.bCloseStdoutReader = true;
+    const vulfix_test::RunResult run = vulfix_test::RunWith(how);
     EXPECT_EQ(run.nExit, 2) << pszFormat << "\n" << run.strErr;
     EXPECT_EQ(Occurrences(run.strErr, "write error: Broken pipe"), 1u) << run.strErr;
     // The line that says what it watches with, the load's, and the one that says why it ends.
@@ -758,24 +758,24 @@ TEST_P(WatchTest, AFullFileSystemLeavesWholeRecordsOnly) {
   }
   for (const bool bWatch : {false, true}) {
     SCOPED_TRACE(bWatch ? "watch" : "scan");
-    RunSpec spec;
-    spec.vecArgs = {m_strRules, m_tree.string()};
+    RunSpec how;
+    how.vecArgs = {m_strRules, m_tree.string()};
     if (bWatch) {
-      spec.vecArgs.insert(spec.vecArgs.begin(), {"--watch", m_strWith, "--json"});
+      how.vecArgs.insert(how.vecArgs.begin(), {"--watch", m_strWith, "--json"});
     }
-    spec.eOut = RunSpec::Out::kFile;
-    spec.strOutFile = (small / "out").string();
-    const vulfix_test::RunResult run = vulfix_test::RunWith(spec);
+    how.eOut = RunSpec::Out::kFile;
+    how.strOutFile = (small / "out").string();
+    const vulfix_test::RunResult run = vulfix_test::RunWith(how);
     EXPECT_EQ(run.nExit, 2) << run.strErr;
     EXPECT_EQ(Occurrences(run.strErr, "write error: No space left on device"), 1u) << run.strErr;
-    std::ifstream in(spec.strOutFile, std::ios::binary);
+    std::ifstream in(how.strOutFile, std::ios::binary);
     const std::string strOut((std::istreambuf_iterator<char>(in)), {});
     ASSERT_FALSE(strOut.empty());
     EXPECT_EQ(strOut.back(), '\n') << "a record cut short, " << strOut.size() << " bytes";
     if (bWatch) {
       EXPECT_NE(run.strErr.find(" not written"), std::string::npos) << run.strErr;
     }
-    fs::remove(spec.strOutFile);
+    fs::remove(how.strOutFile);
   }
   umount2(small.c_str(), MNT_DETACH);
 }
@@ -1093,10 +1093,10 @@ TEST_P(WatchTest, DescriptorsThatRunOutAreAFaultSaidOnce) {
   bool bSawStarved = false;
   for (const long nLimit : {14, 16, 18, 20, 24}) {
     SCOPED_TRACE(nLimit);
-    RunSpec spec;
-    spec.vecArgs = {"--watch", m_strWith, m_strRules, m_tree.string()};
-    spec.nFileLimit = nLimit;
-    CScanSession session(spec);
+    RunSpec run;
+    run.vecArgs = {"--watch", m_strWith, m_strRules, m_tree.string()};
+    run.nFileLimit = nLimit;
+    CScanSession session(run);
     const bool bStarted = session.WaitFor(
         [](const std::string&, const std::string& strErr) {
           return strErr.find(": loaded ") != std::string::npos ||
@@ -1195,11 +1195,11 @@ TEST_P(WatchTest, ADirectoryWhoseModeChangesIsSeenAsTheUserSeesIt) {
   fs::copy_file(VULFIX_PLUGIN_PATH, plugin);
   fs::permissions(program, fs::perms(0755));
   fs::permissions(plugin, fs::perms(0755));
-  RunSpec spec;
-  spec.strProgram = program.string();
-  spec.vecArgs = {"--watch", m_strWith, "--plugin=" + plugin.string(), m_strRules, m_tree.string()};
-  spec.nUser = kNobody;
-  CScanSession session(spec);
+  RunSpec run;
+  run.strProgram = program.string();
+  run.vecArgs = {"--watch", m_strWith, "--plugin=" + plugin.string(), m_strRules, m_tree.string()};
+  run.nUser = kNobody;
+  CScanSession session(run);
   const std::string strOpen = (open / "deep/hit.conf").string();
   ASSERT_TRUE(ReadRecord(session, strOpen + "\tV0\n"));
   EXPECT_EQ(session.Out().find((closed / "hit.conf").string()), std::string::npos);
