@@ -154,9 +154,11 @@ class CWatcher final {
            {"dropped_bytes", std::to_string(m_output.Dropped()), true}});
     }
     if (const std::size_t nStarved = m_reconciler.Starved(); nStarved > 0) {
+      const int nWhy = m_reconciler.StarvedErrno();
       Complain(std::to_string(nStarved) + (nStarved == 1 ? " entry" : " entries") +
-               " could not be read: " + ErrorText(m_reconciler.StarvedErrno()) +
-               "; what they hold went unwatched (raise the limit, ulimit -n or LimitNOFILE=)");
+               " could not be read: " + ErrorText(nWhy) + "; what they hold went unwatched" +
+               (nWhy == ENOMEM ? std::string()
+                               : " (raise the limit of descriptors, ulimit -n or LimitNOFILE=)"));
     }
     if (m_options.bStats) {
       LogStateLine();
