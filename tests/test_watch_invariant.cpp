@@ -584,6 +584,8 @@ TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
     ASSERT_TRUE(match.IsObject());
     if (GetParam() == "fanotify") {
       ASSERT_TRUE(match.HasMember("process")) << strRecords;
+      ASSERT_TRUE(match["process"].HasMember("exe"))
+          << "a writer still running is named: " << strRecords;
       EXPECT_EQ(match["process"]["pid"].GetInt(), getpid());
       EXPECT_EQ(match["process"]["uid"].GetUint(), getuid());
       EXPECT_EQ(std::string(match["process"]["exe"].GetString()),
