@@ -53,10 +53,12 @@ install(CODE "
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/morvilVulFix.pc\"
     @ONLY)" COMPONENT dev)
 
-# Debian packages, one a component: the plug-in, what a host's developer builds against, and
-# the command-line host. Each carries the licence as its copyright file and the project's
+# Debian packages, one a component: the plug-in, what a host's developer builds against, the
+# command-line host, and what a fleet's collector runs to keep every host's matches in a
+# database. Each carries the licence as its copyright file and the project's
 # changelog, in its own documentation folder.
-set(MORVIL_DEB_PACKAGES plugin libmorvilvulfix-plugin dev libmorvilvulfix-dev scan vulfix-scan)
+set(MORVIL_DEB_PACKAGES plugin libmorvilvulfix-plugin dev libmorvilvulfix-dev scan vulfix-scan
+  collector vulfix-fleet-collector)
 
 # The changelog's newest entry must be this version.
 file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/deb/changelog" _morvil_changelog_top LIMIT_COUNT 1)
@@ -90,9 +92,21 @@ install(FILES "${PROJECT_SOURCE_DIR}/examples/rules.json"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/examples" COMPONENT scan)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/tree" "${PROJECT_SOURCE_DIR}/examples/systemd"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/examples" COMPONENT scan)
+# What sends a host's records to the fleet's collector (rsyslog; README, "Fleet").
+install(FILES "${PROJECT_SOURCE_DIR}/fleet/rsyslog-vulfix-fleet-host.conf"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/vulfix-scan" COMPONENT scan)
 install(FILES "${PROJECT_SOURCE_DIR}/examples/systemd/vulfix-scan-watch@.service"
   "${PROJECT_SOURCE_DIR}/examples/systemd/vulfix-scan-fswatch@.service"
   DESTINATION "lib/systemd/system" COMPONENT scan)
+
+# The collector: the database's schema, rsyslog's configuration and journal-remote's, and the
+# program that puts them in place (fleet/).
+install(FILES "${PROJECT_SOURCE_DIR}/fleet/schema.sql"
+  "${PROJECT_SOURCE_DIR}/fleet/rsyslog-vulfix-fleet.conf"
+  "${PROJECT_SOURCE_DIR}/fleet/journal-remote-http.conf"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/vulfix-fleet" COMPONENT collector)
+install(PROGRAMS "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-setup"
+  DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT collector)
 
 set(CPACK_PACKAGE_NAME "morvilvulfix")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -117,7 +131,7 @@ foreach(_morvil_binary "${CMAKE_INSTALL_BINDIR}/vulfix-scan:scan"
     COMPONENT ${_morvil_component})
 endforeach()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL plugin dev scan)
+set(CPACK_COMPONENTS_ALL plugin dev scan collector)
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
@@ -154,6 +168,22 @@ With --watch it keeps running: it reports each file that comes to match
 as it appears or changes, withdraws each match that ends, and follows the
 rule document as it is replaced. This package holds a systemd template
 unit that runs it as a sandboxed service, and its README and examples.]])
+set(CPACK_COMPONENT_COLLECTOR_DESCRIPTION [[
+collector of the vulfix-scan watches of a fleet
+vulfix-scan --watch, run as a service on every host, sends its records to
+the journal, and the host's rsyslog sends them on. This package makes a
+machine the fleet's collector: rsyslog takes the hosts' records into
+PostgreSQL, where a schema keeps every host's current matches, its last
+start and sync, and tells which hosts are not in step; the hosts' whole
+journals may come in beside them through systemd-journal-remote.
+
+vulfix-fleet-setup makes the database and its role and puts the
+configuration of rsyslog and journal-remote in place.]])
+set(CPACK_DEBIAN_COLLECTOR_PACKAGE_ARCHITECTURE "all")
+set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SECTION "admin")
+set(CPACK_DEBIAN_COLLECTOR_PACKAGE_DEPENDS
+  "postgresql (>= 15), rsyslog, rsyslog-pgsql, rsyslog-relp, systemd-journal-remote")
+set(CPACK_DEBIAN_SCAN_PACKAGE_SUGGESTS "rsyslog-relp")
 set(CPACK_COMPONENT_SCAN_DEPENDS plugin)
 set(CPACK_COMPONENT_DEV_DEPENDS plugin)
 include(CPack)

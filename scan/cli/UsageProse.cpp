@@ -185,8 +185,19 @@ const UsageProse kProse = {
     "What a walk cannot enter is said once with its path and is no fault; a directory whose "
     "mode changes is seen as the watch's user sees it (made readable, it is walked; made "
     "unreadable, what was found in it is withdrawn); what a walk cannot read "
-    "for want of descriptors or memory is counted and said once at the end, a fault.",
-    "find(1), xargs(1), grep(1), inotify(7), fanotify(7), systemd.service(5), sd_notify(3)",
+    "for want of descriptors or memory is counted and said once at the end, a fault.\n\n"
+    "A fleet keeps every host's matches in one database: each host's rsyslog takes the records "
+    "from its journal and sends them over RELP "
+    "(/usr/share/vulfix-scan/rsyslog-vulfix-fleet-host.conf, with the collector's name in place "
+    "of @COLLECTOR@, as /etc/rsyslog.d/60-vulfix-fleet.conf); the collector, made by "
+    "vulfix-fleet-setup of the vulfix-fleet-collector package, stores them in PostgreSQL, one "
+    "row a host, watch and path, a match an upsert and a clear a delete, each applied only when "
+    "its generation and seq are newer than what the path holds, so that a record late, repeated "
+    "or out of order never undoes a newer one. Its view vulfix.digests gives each host's digest "
+    "computed from its rows as a sync computes it, beside the host's last sync, and whether they "
+    "agree; vulfix.gaps the seq missing in a run.",
+    "find(1), xargs(1), grep(1), inotify(7), fanotify(7), systemd.service(5), sd_notify(3), "
+    "rsyslogd(8), systemd-journal-remote(8)",
 };
 
 const UsageExample kExamples[] = {

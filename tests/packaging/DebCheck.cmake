@@ -28,12 +28,17 @@ set(files_vulfix-scan ${prefix}/bin/vulfix-scan ${prefix}/share/man/man1/vulfix-
   ${prefix}/share/fish/vendor_completions.d/vulfix-scan.fish
   ${prefix}/lib/systemd/system/vulfix-scan-watch@.service
   ${prefix}/lib/systemd/system/vulfix-scan-fswatch@.service
+  ${prefix}/share/vulfix-scan/rsyslog-vulfix-fleet-host.conf
   ${prefix}/share/doc/vulfix-scan/README.md
   ${prefix}/share/doc/vulfix-scan/examples/rules.json
   ${prefix}/share/doc/vulfix-scan/examples/systemd/watch.conf
   ${prefix}/share/doc/vulfix-scan/examples/tree/etc/nginx/nginx.conf)
 set(depends_vulfix-scan libmorvilvulfix-plugin)
-foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan)
+set(files_vulfix-fleet-collector ${prefix}/sbin/vulfix-fleet-setup
+  ${prefix}/share/vulfix-fleet/schema.sql ${prefix}/share/vulfix-fleet/rsyslog-vulfix-fleet.conf
+  ${prefix}/share/vulfix-fleet/journal-remote-http.conf)
+set(depends_vulfix-fleet-collector rsyslog-pgsql)
+foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan vulfix-fleet-collector)
   set(files ${files_${name}})
   set(dependency ${depends_${name}})
   file(GLOB deb "${SCRATCH}/out/${name}_${VERSION}_*.deb")
@@ -49,7 +54,7 @@ foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan)
     message(FATAL_ERROR "${name}: unexpected fields:\n${fields}")
   endif()
   string(FIND "${depends}" "libc6" at_libc)
-  if(NOT name STREQUAL "libmorvilvulfix-dev" AND at_libc EQUAL -1)
+  if(NOT name MATCHES "^(libmorvilvulfix-dev|vulfix-fleet-collector)$" AND at_libc EQUAL -1)
     message(FATAL_ERROR "${name}: shared-library dependencies were not computed:\n${fields}")
   endif()
   run(dpkg-deb -x "${deb}" "${root}")

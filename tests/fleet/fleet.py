@@ -1,0 +1,319 @@
+"""A fleet on one machine: Debian 12 containers booted with systemd, a collector among them.
+
+The root is made once with mmdebstrap from Debian's packages (the apt sources this machine uses)
+and kept in /var/cache/vulfix-fleet under a key of what went into it; each container boots an
+overlay of it of its own, with its own machine id, in a network namespace the fleet makes, so
+that its loopback is the fleet's alone. Commands run inside through nsenter into the container's
+init, as no machine manager is asked (--register=no). Every wait is bounded.
+"""
+
+import contextlib
+import fcntl
+import glob
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+import uuid
+
+CACHE = os.environ.get("VULFIX_FLEET_CACHE", "/var/cache/vulfix-fleet")
+# What every container's root holds: systemd and the journal's transports, rsyslog, the
+# collector's database (masked on the hosts), what the packages need.
+PACKAGES = [
+    "systemd", "systemd-sysv", "dbus", "systemd-journal-remote", "libstdc++6", "procps",
+    "postgresql", "postgresql-15", "rsyslog", "rsyslog-pgsql", "rsyslog-relp",
+]
+# rsyslog-pgsql's own database (every message of the machine into a table of its own) is not
+# wanted: the collector's configuration is the package's.
+DEBCONF = "rsyslog-pgsql rsyslog-pgsql/dbconfig-install boolean false"
+CUSTOMIZE = "rm -f \"$1/etc/rsyslog.d/pgsql.conf\"; rm -f \"$1/etc/machine-id\"; touch \"$1/etc/machine-id\""
+SYSCALLS_FANOTIFY = "fanotify_init fanotify_mark open_by_handle_at"
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class Unavailable(Exception):
+    """The fleet cannot run on this machine; the message says why."""
+
+
+def run(argv, timeout=60, check=True, input=None, capture=True):
+    result = subprocess.run(argv, input=input, timeout=timeout, check=False,
+                            stdout=subprocess.PIPE if capture else None,
+                            stderr=subprocess.PIPE if capture else None)
+    if check and result.returncode != 0:
+        raise RuntimeError("failed (%d): %s\n%s%s" % (
+            result.returncode, " ".join(argv), (result.stdout or b"").decode(errors="replace"),
+            (result.stderr or b"").decode(errors="replace")))
+    return result
+
+
+def wait_for(what, condition, deadline_s, interval_s=0.05):
+    """Polls `condition` until it returns a true value, for at most `deadline_s`."""
+    end = time.monotonic() + deadline_s
+    last = None
+    while True:
+        try:
+            value = condition()
+        except Exception as error:  # noqa: BLE001: a condition that cannot be read yet
+            value, last = None, error
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TimeoutError("%s: not within %.0f s%s" % (
+                what, deadline_s, "" if last is None else " (last: %s)" % last))
+        time.sleep(interval_s)
+        interval_s = min(interval_s * 1.5, 0.5)
+
+
+def check_machine():
+    """Raises Unavailable with the reason when containers cannot be booted here."""
+    if os.geteuid() != 0:
+        raise Unavailable("not root: systemd-nspawn boots a container as root only")
+    for tool in ("systemd-nspawn", "mmdebstrap", "nsenter", "ip"):
+        if shutil.which(tool) is None:
+            raise Unavailable("no %s (tools/install-deps --tests installs it)" % tool)
+    if not os.path.isdir("/sys/fs/cgroup") or not os.listdir("/sys/fs/cgroup"):
+        raise Unavailable("no cgroup hierarchy at /sys/fs/cgroup for systemd-nspawn")
+
+
+def debian_sources():
+    """The deb822 stanzas of this machine's apt sources that are Debian's archive."""
+    stanzas = []
+    files = sorted(glob.glob("/etc/apt/sources.list.d/*.sources"))
+    for name in files:
+        with open(name, encoding="utf-8") as source:
+            for stanza in source.read().split("\n\n"):
+                lines = [line for line in stanza.splitlines() if not line.startswith("#")]
+                text = "\n".join(lines).strip()
+                if "debian-archive-keyring" in text and "Types:" in text:
+                    stanzas.append(text)
+    if not stanzas:
+        raise Unavailable("no Debian archive among this machine's apt sources "
+                          "(/etc/apt/sources.list.d/*.sources signed by debian-archive-keyring)")
+    return "\n\n".join(stanzas) + "\n"
+
+
+def cached_root(log):
+    """The extracted root, made on the first call and kept under a key of what makes it."""
+    sources = debian_sources()
+    version = run(["mmdebstrap", "--version"]).stdout.decode().strip()
+    key = hashlib.sha256("\n".join(
+        [version, sources, " ".join(PACKAGES), DEBCONF, CUSTOMIZE]).encode()).hexdigest()[:16]
+    os.makedirs(CACHE, exist_ok=True)
+    root = os.path.join(CACHE, "bookworm-" + key)
+    with open(os.path.join(CACHE, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.isfile(os.path.join(root, ".complete")):
+            return root
+        log("making the containers' root with mmdebstrap (once): %s" % root)
+        started = time.monotonic()
+        scratch = root + ".new"
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        sources_file = os.path.join(CACHE, "debian-%s.sources" % key)
+        with open(sources_file, "w", encoding="utf-8") as out:
+            out.write(sources)
+        try:
+            run(["mmdebstrap", "--variant=apt", "--include=" + ",".join(PACKAGES),
+                 "--essential-hook=echo '%s' | chroot \"$1\" debconf-set-selections" % DEBCONF,
+                 "--customize-hook=" + CUSTOMIZE, "bookworm", scratch, sources_file],
+                timeout=900)
+        except (RuntimeError, subprocess.TimeoutExpired) as error:
+            shutil.rmtree(scratch, ignore_errors=True)
+            raise Unavailable("mmdebstrap could not make a Debian 12 root from %s: %s" % (
+                sources_file, str(error).splitlines()[0]))
+        open(os.path.join(scratch, ".complete"), "w").close()
+        shutil.rmtree(root, ignore_errors=True)
+        os.rename(scratch, root)
+        log("root made in %.1f s" % (time.monotonic() - started))
+        return root
+
+
+class Network:
+    """A network namespace of the fleet's own: loopback only, with further addresses on it."""
+
+    def __init__(self, name, addresses=()):
+        self.name = name
+        run(["ip", "netns", "add", name])
+        run(["ip", "-n", name, "link", "set", "lo", "up"])
+        # An address of the loopback of its own is the source of what is sent to it.
+        for address in addresses:
+            run(["ip", "-n", name, "address", "add", address + "/32", "dev", "lo"])
+        self.path = "/run/netns/" + name
+
+    def close(self):
+        run(["ip", "netns", "delete", self.name], check=False)
+
+
+class Container:
+    """One machine of the fleet: an overlay of the root, booted with systemd-nspawn -b."""
+
+    def __init__(self, name, lower, scratch, network, binds=(), fanotify=False, mask=()):
+        self.name = name
+        self.dir = os.path.join(scratch, name)
+        self.machine_id = uuid.uuid4().hex
+        self.root = os.path.join(self.dir, "root")
+        self.process = None
+        self.leader = None
+        self.mounted = False
+        for part in ("upper", "work", "root"):
+            os.makedirs(os.path.join(self.dir, part), exist_ok=True)
+        run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (
+            lower, os.path.join(self.dir, "upper"), os.path.join(self.dir, "work")), self.root])
+        self.mounted = True
+        with open(os.path.join(self.root, "etc/machine-id"), "w") as out:
+            out.write(self.machine_id + "\n")
+        with open(os.path.join(self.root, "etc/hostname"), "w") as out:
+            out.write(name + "\n")
+        for unit in mask:
+            link = os.path.join(self.root, "etc/systemd/system", unit)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(link)
+            os.symlink("/dev/null", link)
+        argv = ["systemd-nspawn", "-b", "--register=no", "--keep-unit", "-q",
+                "-D", self.root, "-M", name, "--hostname=" + name,
+                "--network-namespace-path=" + network.path, "--console=pipe",
+                "--uuid=" + self.machine_id]
+        if fanotify:
+            argv.append("--system-call-filter=" + SYSCALLS_FANOTIFY)
+        for outside, inside in binds:
+            argv.append("--bind=%s:%s" % (outside, inside))
+        self.console = open(os.path.join(self.dir, "console.log"), "wb")
+        # The unified cgroup hierarchy, as Debian 12 boots, whatever this machine's is.
+        environment = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console,
+                                        env=environment,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        with open(os.path.join(self.dir, "nspawn.pid"), "w") as out:
+            out.write("%d\n" % self.process.pid)
+
+    def boot(self, deadline_s=60):
+        def leader():
+            if self.process.poll() is not None:
+                raise RuntimeError("systemd-nspawn ended (%d): %s" % (
+                    self.process.returncode, self.console_text()))
+            for task in os.listdir("/proc/%d/task" % self.process.pid):
+                with open("/proc/%d/task/%s/children" % (self.process.pid, task)) as children:
+                    for pid in children.read().split():
+                        with open("/proc/%s/comm" % pid) as comm:
+                            if comm.read().strip() == "systemd":
+                                return int(pid)
+            return None
+        self.leader = wait_for(self.name + ": its systemd", leader, deadline_s)
+
+        def running():
+            state = self.sh("systemctl is-system-running", check=False, timeout=10)
+            return state.stdout.decode().strip() in ("running", "degraded")
+        wait_for(self.name + ": booted", running, deadline_s)
+
+    def console_text(self):
+        with open(os.path.join(self.dir, "console.log"), "rb") as console:
+            return console.read()[-4000:].decode(errors="replace")
+
+    def exec(self, argv, timeout=60, check=True, input=None):
+        return run(["nsenter", "-t", str(self.leader), "-m", "-u", "-i", "-n", "-p", "-C",
+                    "-r", "-w", "--", "env", "-i", "PATH=" + PATH, "LANG=C.UTF-8"] + argv,
+                   timeout=timeout, check=check, input=input)
+
+    def sh(self, script, timeout=60, check=True, input=None):
+        return self.exec(["sh", "-c", script], timeout=timeout, check=check, input=input)
+
+    def write(self, path, data, mode=0o644):
+        """Writes a file of the container's own root (not a bound folder), while it runs."""
+        self.exec(["sh", "-c", 'mkdir -p "${0%%/*}" && cat > "$0.new" && chmod %o "$0.new" && '
+                   'mv "$0.new" "$0"' % mode,
+                   path], input=data if isinstance(data, bytes) else data.encode())
+
+    def main_pid(self, unit):
+        out = self.exec(["systemctl", "show", "-P", "MainPID", unit]).stdout.decode().strip()
+        return int(out or 0)
+
+    def stop(self, deadline_s=30):
+        if self.process is not None and self.process.poll() is None:
+            # systemd-nspawn asks the container's systemd to power off.
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(deadline_s)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait(10)
+        if self.process is not None:
+            self.console.close()
+        if self.mounted:
+            run(["umount", self.root], check=False)
+            self.mounted = False
+
+
+def clean_up(scratch):
+    """Stops what a fleet left running under `scratch` (one run with --keep)."""
+    for pid_file in glob.glob(os.path.join(scratch, "*", "nspawn.pid")):
+        with open(pid_file) as text:
+            pid = int(text.read())
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(pid, signal.SIGTERM)
+        end = time.monotonic() + 30
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < end:
+            time.sleep(0.1)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(pid, signal.SIGKILL)
+        os.unlink(pid_file)
+    for mount in glob.glob(os.path.join(scratch, "*", "root")) + glob.glob(
+            os.path.join(scratch, "*-data")):
+        if os.path.ismount(mount):
+            run(["umount", mount], check=False)
+    name_file = os.path.join(scratch, "netns")
+    if os.path.exists(name_file):
+        with open(name_file) as text:
+            run(["ip", "netns", "delete", text.read().strip()], check=False)
+        os.unlink(name_file)
+
+
+class Collector:
+    """The fleet's centre in its container: journal-remote, rsyslog and PostgreSQL 15, set up by
+    the collector package's vulfix-fleet-setup."""
+
+    def __init__(self, container):
+        self.container = container
+
+    def setup(self, debs):
+        c = self.container
+        c.exec(["dpkg", "-i"] + debs, timeout=120)
+        c.sh("systemctl start postgresql@15-main && "
+             "until pg_isready -q -h /run/postgresql; do sleep 0.1; done", timeout=60)
+        c.exec(["vulfix-fleet-setup", "--http"], timeout=120)
+        wait_for("journal-remote listening", lambda: c.sh(
+            "systemctl is-active systemd-journal-remote.socket", check=False).returncode == 0, 30)
+
+    def query(self, sql, timeout=120):
+        """Rows of a query (psql -At: fields separated by a unit separator)."""
+        out = self.container.exec(
+            ["runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-At", "-F", "\x1f",
+             "-v", "ON_ERROR_STOP=1", "-d", "vulfix", "-c", sql], timeout=timeout)
+        text = out.stdout.decode("utf-8", errors="surrogateescape")
+        return [line.split("\x1f") for line in text.splitlines()]
+
+    def query_bytes(self, sql, timeout=120):
+        out = self.container.exec(
+            ["runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-At",
+             "-v", "ON_ERROR_STOP=1", "-d", "vulfix", "-c", sql], timeout=timeout)
+        return out.stdout
+
+
+def send_to(container, collector, url):
+    """Has the host's records sent to the collector by its rsyslog, as the README says, and its
+    whole journal by systemd-journal-upload to `url`."""
+    container.sh("sed 's/@COLLECTOR@/%s/' /usr/share/vulfix-scan/rsyslog-vulfix-fleet-host.conf"
+                 " > /etc/rsyslog.d/60-vulfix-fleet.conf && systemctl restart rsyslog" % collector)
+    container.write("/etc/systemd/journal-upload.conf.d/vulfix-fleet.conf",
+                    "[Upload]\nURL=%s\n" % url)
+    container.exec(["systemctl", "enable", "--now", "systemd-journal-upload.service"])
+
+
+def quote(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def json_line(obj):
+    return json.dumps(obj, ensure_ascii=False)
