@@ -181,10 +181,21 @@ class Container:
         for outside, inside in binds:
             argv.append("--bind=%s:%s" % (outside, inside))
         self.console = open(os.path.join(self.dir, "console.log"), "wb")
-        # The unified cgroup hierarchy, as Debian 12 boots, whatever this machine's is.
+        # The unified cgroup hierarchy, as Debian 12 boots, whatever this machine's is; each
+        # container in a cgroup of its own, as systemd-nspawn --keep-unit puts the container's
+        # tree below its own cgroup (one shared cgroup would be one tree for every container's
+        # systemd, whose units of the same name would be one cgroup).
         environment = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
+        self.cgroup = own_cgroup("vulfix-fleet-%d-%s" % (os.getpid(), name))
+        with open(os.path.join(self.dir, "cgroup"), "w") as out:
+            out.write(self.cgroup + "\n")
+        procs = os.path.join(self.cgroup, "cgroup.procs")
+
+        def enter_cgroup():
+            with open(procs, "w") as out:
+                out.write("0\n")
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console,
-                                        env=environment,
+                                        env=environment, preexec_fn=enter_cgroup,
                                         stderr=subprocess.STDOUT, start_new_session=True)
         with open(os.path.join(self.dir, "nspawn.pid"), "w") as out:
             out.write("%d\n" % self.process.pid)
@@ -246,6 +257,30 @@ class Container:
             self.mounted = False
 
 
+def unified_mount():
+    for path in ("/sys/fs/cgroup/unified", "/sys/fs/cgroup"):
+        if os.path.exists(os.path.join(path, "cgroup.procs")) and os.path.exists(
+                os.path.join(path, "cgroup.controllers")):
+            return path
+    raise Unavailable("no cgroup2 hierarchy (/sys/fs/cgroup or /sys/fs/cgroup/unified)")
+
+
+def own_cgroup(name):
+    """A cgroup made below this process's own in the unified hierarchy."""
+    with open("/proc/self/cgroup") as text:
+        current = [line.split(":", 2)[2].strip() for line in text if line.startswith("0::")][0]
+    path = os.path.join(unified_mount() + current, name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def remove_cgroup(path):
+    """Removes a cgroup left empty and the cgroups below it, the deepest first."""
+    for directory, _, _ in sorted(os.walk(path), key=lambda entry: -entry[0].count("/")):
+        with contextlib.suppress(OSError):
+            os.rmdir(directory)
+
+
 def clean_up(scratch):
     """Stops what a fleet left running under `scratch` (one run with --keep)."""
     for pid_file in glob.glob(os.path.join(scratch, "*", "nspawn.pid")):
@@ -263,6 +298,10 @@ def clean_up(scratch):
             os.path.join(scratch, "*-data")):
         if os.path.ismount(mount):
             run(["umount", mount], check=False)
+    for cgroup_file in glob.glob(os.path.join(scratch, "*", "cgroup")):
+        with open(cgroup_file) as text:
+            remove_cgroup(text.read().strip())
+        os.unlink(cgroup_file)
     name_file = os.path.join(scratch, "netns")
     if os.path.exists(name_file):
         with open(name_file) as text:
