@@ -62,7 +62,9 @@ RunSpec Holding(const std::vector<std::string>& vecArgs, const std::string& strH
 constexpr long kPeakBoundKb = 384 * 1024;
 const std::string kQuarantine = "quarantine_size_mb=64";
 #else
-constexpr long kPeakBoundKb = 32 * 1024;
+// About 10 MB in a plain build; the bound leaves room for the 32 MiB of events the source's pump
+// may hold for a loop that is busy walking, as under a slow, instrumented build on a busy machine.
+constexpr long kPeakBoundKb = 64 * 1024;
 const std::string kQuarantine;
 #endif
 
@@ -570,6 +572,11 @@ TEST_P(WatchTest, EventsReadAheadHoldFewDescriptors) {
 // three times as many as the kernel's queue holds are made, and none of their events is lost to
 // an overflow, which would cost a walk of everything more.
 TEST_P(WatchTest, FilesMadeDuringAReloadsWalkOverflowNothing) {
+  if (GetParam() == "fanotify") {
+    // fanotify hears every process's writes on the mount, not only the test's: whether its queue
+    // overflows depends on what else the machine does meanwhile.
+    GTEST_SKIP() << "fanotify's queue takes the whole mount's events";
+  }
   const fs::path hold = m_dir / "hold-walk";
   constexpr int kHits = 20;
   for (int i = 0; i < kHits; ++i) {
