@@ -17,7 +17,7 @@
 #include "cli/Options.h"
 #include "report/MatchSink.h"
 #include "report/Messages.h"
-#include "rules/RuleCheck.h"
+#include "rules/NameFilter.h"
 #include "walk/Glob.h"
 #include "walk/Walker.h"
 

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <string>
 
+#include "rules/NameFilter.h"
+#include "rules/Rejection.h"
 #include "rules/RuleCheck.h"
+#include "rules/RuleIndex.h"
 
 namespace vulfix_scan {
 

@@ -13,7 +13,7 @@
 #include "report/MatchSink.h"
 #include "report/Output.h"
 #include "report/RecordWriter.h"
-#include "rules/RuleCheck.h"
+#include "rules/RuleIndex.h"
 
 namespace vulfix_scan {
 

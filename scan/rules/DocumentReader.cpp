@@ -15,7 +15,7 @@
 
 #include "RuleDocument.h"
 #include "rules/Digest.h"
-#include "rules/RuleCheck.h"
+#include "rules/Rejection.h"
 
 namespace vulfix_scan {
 

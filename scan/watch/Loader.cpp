@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "rules/Digest.h"
-#include "rules/RuleCheck.h"
+#include "rules/NameFilter.h"
+#include "rules/Rejection.h"
+#include "rules/RuleIndex.h"
 
 namespace vulfix_scan {
 

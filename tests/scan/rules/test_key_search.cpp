@@ -13,7 +13,7 @@
 
 #include "ProcessPlugin.h"
 #include "rules/KeySearch.h"
-#include "rules/RuleCheck.h"
+#include "rules/NameFilter.h"
 
 namespace {
 

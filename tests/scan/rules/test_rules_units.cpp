@@ -20,7 +20,8 @@
 
 #include "ProcessPlugin.h"
 #include "rules/Digest.h"
-#include "rules/RuleCheck.h"
+#include "rules/NameFilter.h"
+#include "rules/RuleIndex.h"
 
 namespace {
 

@@ -1,0 +1,164 @@
+#include "ScanRun.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <ovkhost/PluginLoader.h>
+
+#include "ExitCode.h"
+#include "ExplainRun.h"
+#include "Fatal.h"
+#include "FilterBuild.h"
+#include "PluginSearch.h"
+#include "RulesRead.h"
+#include "RunEnd.h"
+#include "Scanner.h"
+#include "report/FeedTarget.h"
+#include "report/Messages.h"
+#include "report/Printer.h"
+#include "rules/DocumentReader.h"
+#include "rules/NameFilter.h"
+#include "rules/Rejection.h"
+#include "rules/RuleIndex.h"
+#include "watch/Watcher.h"
+
+namespace vulfix_scan {
+namespace {
+
+// Frees a string's buffer. Assigning an empty string would not: its one byte is copied into the
+// buffer there, which is kept.
+void LetGo(std::string& strText) {
+  std::string().swap(strText);
+}
+
+bool UseColor(const Options& options) {
+  if (options.eFormat != OutputFormat::kText &&
+      options.eFormat != OutputFormat::kFilesWithMatches) {
+    return false;
+  }
+  if (options.eFormat == OutputFormat::kFilesWithMatches && options.bNull) {
+    return false;  // raw paths for another program
+  }
+  switch (options.eColor) {
+    case ColorMode::kAlways:
+      return true;
+    case ColorMode::kNever:
+      return false;
+    case ColorMode::kAuto:
+      break;
+  }
+  const char* pszNoColor = std::getenv("NO_COLOR");
+  const char* pszTerm = std::getenv("TERM");
+  const bool bDumb = pszTerm != nullptr && std::strcmp(pszTerm, "dumb") == 0;
+  return isatty(STDOUT_FILENO) == 1 && !bDumb && (pszNoColor == nullptr || *pszNoColor == '\0');
+}
+
+}  // namespace
+
+int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watchEnv) {
+  std::string strRules;
+  std::string strDigest;  // the watch names the document by it
+  if (!ReadRulesOrSay(options.strRules, strRules, nullptr, nullptr,
+                      eMode == Mode::kWatch ? &strDigest : nullptr)
+           .Ok()) {
+    return kExitError;
+  }
+  ovkhost::CPluginLoader plugin;
+  if (const Status opened = OpenPlugin(options.strPlugin, plugin); !opened.Ok()) {
+    Complain(opened.Why());
+    return kExitError;
+  }
+  IVulFixInterface* pWorker = plugin.GetInterface();
+  const auto start = std::chrono::steady_clock::now();
+  // What vulfix-scan needs of the document, its filter (and with colour the keys with their
+  // places), is read from it while the plug-in loads it.
+  std::optional<CFilterBuild> filterBuild;
+  if (eMode != Mode::kExplain) {
+    filterBuild.emplace(strRules, UseColor(options));
+  }
+  if (pWorker->LoadScanRule(strRules) != 1) {
+    Complain(RulesLabel(options.strRules) + ": " + WhyRejected(strRules));  // where and why
+    return kExitError;
+  }
+  if (eMode == Mode::kExplain) {
+    return RunExplain(options, strRules, *pWorker, output);
+  }
+  std::shared_ptr<CRuleIndex> pColorIndex;
+  const std::shared_ptr<const CNameFilter> pFilter = filterBuild->Names(pColorIndex);
+  if (FatalError() != 0) {
+    return EndRun(output, kExitError);
+  }
+  // A watch's records may go elsewhere than standard output (--feed).
+  CFeedOutput feed;
+  if (const Status opened = eMode == Mode::kWatch ? feed.Open(options.feed) : Status();
+      !opened.Ok()) {
+    Complain("cannot write the feed: " + opened.Why());
+    return kExitError;
+  }
+  COutput& records = feed.Output() != nullptr ? *feed.Output() : output;
+  CPrinter printer(options, records, pColorIndex);
+  CProgress progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress);
+  CScanner scanner(options, *pWorker, printer, &progress);
+  // The search, on its way, hands its filter to the scanner: it stops before the scanner goes.
+  struct StopFirst {
+    CFilterBuild& build;
+    ~StopFirst() { build.Stop(); }
+  } const stopFirst{*filterBuild};
+  // The plug-in took the document: what its filter refuses need not be asked.
+  filterBuild->Attach(scanner);
+  // What is still wanted of the text; then it is let go: the plug-in holds the rules.
+  const std::size_t nRules = pFilter != nullptr ? pFilter->Rules() : 0;
+  if (eMode == Mode::kWatch) {
+    FirstLoad first;
+    first.nRules = nRules;
+    first.strDigest = std::move(strDigest);
+    first.dMilliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    LetGo(strRules);
+    return EndRun(records, RunWatch(
+                               options, RulesLabel(options.strRules), first,
+                               [&options](std::string& strText, std::string& strWholeDigest,
+                                          const std::atomic<bool>& bGiveUp) {
+                                 return ReadRulesOrSay(options.strRules, strText, &bGiveUp, nullptr,
+                                                       &strWholeDigest);
+                               },
+                               *pWorker, scanner, printer, records, watchEnv));
+  }
+  LetGo(strRules);
+  scanner.Run();
+  printer.Finish();
+  if (FatalError() != 0) {
+    return EndRun(output, kExitError);
+  }
+  if (output.Failed()) {
+    return Finish(output, kExitError);
+  }
+  if (options.bStats) {
+    const double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr,
+                 "rules loaded: %zu\npaths queried: %llu\npaths matched: %llu\n"
+                 "elapsed: %.3f s\npaths per second: %.0f\n",
+                 nRules, scanner.Queried(), scanner.Matched(), dSeconds,
+                 dSeconds > 0 ? static_cast<double>(scanner.Queried()) / dSeconds : 0.0);
+  }
+  if (scanner.Matched() > 0 && options.eFormat == OutputFormat::kQuiet) {
+    return kExitMatch;
+  }
+  if (scanner.HadError()) {
+    return kExitError;
+  }
+  return scanner.Matched() > 0 ? kExitMatch : kExitNoMatch;
+}
+
+}  // namespace vulfix_scan
