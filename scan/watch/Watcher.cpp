@@ -71,6 +71,15 @@ class CWatcher final {
     return load;
   }
 
+  // The output outlives the watch: the program flushes it once more at the end, and a watch
+  // started again takes it over. A record that waits then for room in its queue must not ask a
+  // watch that is gone whether to stop: once a watch has ended, it gives up at once.
+  ~CWatcher() {
+    if (!m_output.WritesDirectly()) {
+      m_output.WriteFromThread(kMaxQueuedOutput, [] { return true; });
+    }
+  }
+
   CWatcher(const CWatcher&) = delete;
   CWatcher& operator=(const CWatcher&) = delete;
 

@@ -429,4 +429,59 @@ TEST_F(ScriptedWatchConcurrencyTest, AFileInANewDirectoryNamesItsWriter) {
   EXPECT_EQ(m_nExit, 0);
 }
 
+// A watch that cannot start hands its output back to the program, which flushes it once more at
+// the end. A record that then waits for room in the output's queue (its reader has stopped)
+// gives up at once and is counted: it no longer asks the watch that is gone whether to stop.
+TEST_F(ScriptedWatchConcurrencyTest, AnOutputFlushedAfterTheWatchEndedAsksNoWatch) {
+  class CNoSourceEnv final : public vulfix_scan::IWatchEnv {
+   public:
+    Clock::time_point Now() override { return Clock::now(); }
+    vulfix_scan::SourceChoice OpenSource(const vulfix_scan::SourceRequest&) override {
+      vulfix_scan::SourceChoice choice;
+      choice.status = vulfix_scan::Status::Failure("no source here");
+      return choice;
+    }
+  } env;
+  std::vector<const char*> argv = {"vulfix-scan", "--watch",          "--json",
+                                   "-j1",         m_strRules.c_str(), m_tree.c_str()};
+  ASSERT_TRUE(
+      vulfix_scan::ParseOptions(static_cast<int>(argv.size()), argv.data(), m_options).Ok());
+  // A pipe of one page, full: its reader has stopped reading.
+  ASSERT_GT(fcntl(m_nWrite, F_SETPIPE_SZ, 4096), 0);
+  const int nFlags = fcntl(m_nWrite, F_GETFL);
+  ASSERT_EQ(fcntl(m_nWrite, F_SETFL, nFlags | O_NONBLOCK), 0);
+  while (write(m_nWrite, "x", 1) == 1) {
+  }
+  ASSERT_EQ(fcntl(m_nWrite, F_SETFL, nFlags), 0);
+  const std::string strRecord(3000, 'r');
+  {
+    vulfix_scan::COutput output(m_nWrite, false);
+    output.WriteFromThread(4096, [] { return false; });
+    output.Buffer() += strRecord;
+    ASSERT_TRUE(output.EndRecord());
+    ASSERT_TRUE(output.Flush());  // queued: the queue has room for it
+    IVulFixInterface& worker = vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH);
+    vulfix_scan::CPrinter printer(m_options, output, nullptr);
+    vulfix_scan::CScanner scanner(m_options, worker, printer, nullptr);
+    vulfix_scan::FirstLoad first;
+    first.nRules = 1;
+    const vulfix_scan::RulesReader read = [](std::string&, std::string&, const std::atomic<bool>&) {
+      return vulfix_scan::Status();
+    };
+    std::thread watch([&] {
+      m_nExit = vulfix_scan::RunWatch(m_options, m_strRules, first, read, worker, scanner, printer,
+                                      output, env);
+    });
+    watch.join();
+    EXPECT_EQ(m_nExit, 2);
+    // What the program's end does: the record does not fit in the queue behind the first.
+    output.Buffer() += strRecord;
+    ASSERT_TRUE(output.EndRecord());
+    EXPECT_TRUE(output.Flush());
+    EXPECT_EQ(output.Dropped(), strRecord.size());
+    EXPECT_EQ(output.DroppedRecords(), 1u);
+  }
+  close(m_nWrite);
+}
+
 }  // namespace
