@@ -165,8 +165,11 @@ TEST_F(JournalSocketTest, ConcurrencyAnOutputFramedForTheJournalWritesEachRecord
       vulfix_scan::AppendJournalField(output.Buffer(), "MESSAGE", "record\n" + std::to_string(n));
       ASSERT_TRUE(output.EndRecord());
     }
-    output.Drain(std::chrono::milliseconds(10000));
+    // The output's thread writes on until the reader has every entry; only then is the output
+    // drained, which gives up on a reader idle for a few milliseconds (a loaded machine may
+    // leave the reader's thread unscheduled that long).
     reader.join();
+    output.Drain(std::chrono::milliseconds(10000));
     EXPECT_EQ(output.Dropped(), 0u);
   }
   ASSERT_EQ(vecReceived.size(), std::size_t{kRecords});
