@@ -282,9 +282,12 @@ TEST_F(ScanTest, AnOverlongStandardInputLineIsSkippedWithItsNumber) {
     EXPECT_EQ(run.strErr,
               "vulfix-scan: (standard input): line 2: path longer than 1 MiB, skipped\n"
               "vulfix-scan: (standard input): line 5: path longer than 1 MiB, skipped\n");
-    // Compared whole, but not printed whole: the lines are a megabyte long.
-    EXPECT_TRUE(run.strOut ==
-                "/etc/app.conf" + strEnd + strJustSo + strEnd + "/x/with space.txt" + strEnd)
+    // Compared whole, but not printed whole: the lines are a megabyte long. The records come in
+    // the order the threads find them (the long line may go to one of its own).
+    EXPECT_TRUE(!run.strOut.empty() && run.strOut.back() == cEnd);
+    std::vector<std::string> vecWanted = {"/etc/app.conf", strJustSo, "/x/with space.txt"};
+    std::sort(vecWanted.begin(), vecWanted.end());
+    EXPECT_TRUE(SortedLines(run.strOut, cEnd) == vecWanted)
         << run.strOut.size() << " bytes: " << run.strOut.substr(0, 80);
   }
   const RunResult explained =
