@@ -13,6 +13,7 @@ import glob
 import hashlib
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -50,7 +51,10 @@ def run(argv, timeout=60, check=True, input=None, capture=True):
 
 
 def wait_for(what, condition, deadline_s, interval_s=0.05):
-    """Polls `condition` until it returns a true value, for at most `deadline_s`."""
+    """Polls `condition` until it returns a true value, for at most `deadline_s`.
+
+    What it waits on (a row in PostgreSQL inside the collector, a unit's state inside a host)
+    tells no one outside its container when it changes: it is asked again, ever less often."""
     end = time.monotonic() + deadline_s
     last = None
     while True:
@@ -288,9 +292,12 @@ def clean_up(scratch):
             pid = int(text.read())
         with contextlib.suppress(ProcessLookupError):
             os.killpg(pid, signal.SIGTERM)
-        end = time.monotonic() + 30
-        while os.path.exists("/proc/%d" % pid) and time.monotonic() < end:
-            time.sleep(0.1)
+        with contextlib.suppress(ProcessLookupError):
+            leader = os.pidfd_open(pid)
+            try:
+                select.select([leader], [], [], 30)  # readable once the process has ended
+            finally:
+                os.close(leader)
         with contextlib.suppress(ProcessLookupError):
             os.killpg(pid, signal.SIGKILL)
         os.unlink(pid_file)
