@@ -138,14 +138,19 @@ class CFanotifySource final : public IEventSource {
     if (!m_mappings.Remove(nWatch, strHandle)) {
       return;
     }
-    if (const int nFd = OpenByKey(strHandle); nFd >= 0) {  // else gone, and its mark with it
-      if (fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) !=
-              0 &&
-          errno != ENOENT && m_failure.Ok()) {
-        m_failure = Status::FromErrno(errno, "cannot remove a directory's mark");
+    int nFd = -1;
+    const Status opened = OpenByKey(strHandle, nFd);
+    if (!opened.Ok()) {
+      if (!Gone(opened) && m_failure.Ok()) {  // gone: its mark went with it
+        m_failure = opened.Within("cannot remove a directory's mark");
       }
-      close(nFd);
+      return;
     }
+    if (fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) != 0 &&
+        errno != ENOENT && m_failure.Ok()) {
+      m_failure = Status::FromErrno(errno, "cannot remove a directory's mark");
+    }
+    close(nFd);
   }
 
   // The pump's first, then the ignore marks', then Unwatch()'s: one at a time, each once.
@@ -244,8 +249,8 @@ class CFanotifySource final : public IEventSource {
     return {};
   }
 
-  int OpenByKey(const std::string& strKey) VULFIX_REQUIRES(m_mutex) {
-    return vulfix_scan::OpenByKey(strKey, m_fileSystems);
+  Status OpenByKey(const std::string& strKey, int& nFd) VULFIX_REQUIRES(m_mutex) {
+    return vulfix_scan::OpenByKey(strKey, m_fileSystems, nFd);
   }
 
   Status TakeMarksFailure() VULFIX_REQUIRES(m_mutex) {
@@ -271,8 +276,8 @@ class CFanotifySource final : public IEventSource {
   }
 
   // Sets `strPath` to the path of the directory `record` names, whose key is `strKey`, and
-  // `vecAlso` to where else it is seen; a failure says ESTALE (or ENOMEM, see TranslateEntry())
-  // when it is gone. One outside every directory watched is ignored from now on.
+  // `vecAlso` to where else it is seen; a failure is one Gone() tells when it is
+  // gone. One outside every directory watched is ignored from now on.
   Status DirectoryOf(const DirectoryRecord& record, const std::string& strKey, std::string& strPath,
                      std::vector<std::string>& vecAlso) VULFIX_REQUIRES(m_mutex) {
     vecAlso.clear();
@@ -341,11 +346,8 @@ class CFanotifySource final : public IEventSource {
       }
     }
     if (!found.Ok()) {
-      // Gone: the events of the directories above it tell what became of what was in it. The
-      // kernel says ENOMEM for a directory removed so lately that its inode is still cached but
-      // its parent can no longer be found (its small allocations do not fail otherwise).
-      const int nError = found.Errno();
-      if (nError != ESTALE && nError != ENOENT && nError != ENOMEM && strLost.empty()) {
+      // Gone: the events of the directories above it tell what became of what was in it.
+      if (!Gone(found) && strLost.empty()) {
         strLost = found.Why();
       }
       return;

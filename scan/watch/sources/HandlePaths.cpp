@@ -160,34 +160,53 @@ Status TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top) {
   return {};
 }
 
-int OpenMount(const MountTop& mount) {
-  const int nFd = open(mount.strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (nFd >= 0 && MountIdOf(nFd) != mount.nMountId) {
-    close(nFd);
-    return -1;
+Status OpenMount(const MountTop& mount, int& nFd) {
+  nFd = open(mount.strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (nFd < 0) {
+    return Status::FromErrno(errno);
   }
-  return nFd;
+  if (MountIdOf(nFd) != mount.nMountId) {
+    close(nFd);
+    nFd = -1;
+    return Status::FromErrno(ESTALE);  // unmounted, and something else there now
+  }
+  return {};
 }
 
-int OpenByKey(const std::string& strKey, const FileSystemMounts& fileSystems) {
-  const auto itFileSystem = fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
+bool Gone(const Status& failure) {
+  const int nError = failure.Errno();
+  return nError == ESTALE || nError == ENOENT || nError == ENOTDIR || nError == ENOMEM;
+}
+
+Status OpenByKey(const std::string& strKey, const FileSystemMounts& fileSystems, int& nFd) {
+  nFd = -1;
   constexpr std::size_t kBytesAt = sizeof(fsid_t) + sizeof(int);
-  if (itFileSystem == fileSystems.end() || itFileSystem->second.empty() ||
-      strKey.size() < kBytesAt || strKey.size() - kBytesAt > kMaxHandleBytes) {
-    return -1;
+  if (strKey.size() < kBytesAt || strKey.size() - kBytesAt > kMaxHandleBytes) {
+    return Status::FromErrno(EINVAL);
+  }
+  const auto itFileSystem = fileSystems.find(strKey.substr(0, sizeof(fsid_t)));
+  if (itFileSystem == fileSystems.end()) {
+    return Status::FromErrno(ESTALE);  // no longer marked: its marks went with it
   }
   CHandle handle;
   handle.Get()->handle_bytes = static_cast<unsigned>(strKey.size() - kBytesAt);
   std::memcpy(&handle.Get()->handle_type, strKey.data() + sizeof(fsid_t), sizeof(int));
   std::memcpy(handle.Get()->f_handle, strKey.data() + kBytesAt, strKey.size() - kBytesAt);
+  Status failure = Status::FromErrno(ESTALE);  // no mount of its file system left
   for (const MountTop& mount : itFileSystem->second) {
-    if (const int nMount = OpenMount(mount); nMount >= 0) {
-      const int nFd = open_by_handle_at(nMount, handle.Get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      close(nMount);
-      return nFd;
+    int nMount = -1;
+    if (const Status opened = OpenMount(mount, nMount); !opened.Ok()) {
+      if (!Gone(opened)) {
+        failure = opened;  // a mount still there, and not opened: say why rather than "gone"
+      }
+      continue;
     }
+    nFd = open_by_handle_at(nMount, handle.Get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int nError = errno;
+    close(nMount);
+    return nFd >= 0 ? Status() : Status::FromErrno(nError);
   }
-  return -1;
+  return failure;
 }
 
 const CKnownDirectories::Known* CKnownDirectories::Find(const std::string& strKey) const {
@@ -228,9 +247,9 @@ Status FindDirectory(CHandle& handle, const std::string& strKey,
   std::string strPath;
   int nLast = -1;  // the directory opened through the last mount tried
   for (const MountTop& mount : itFileSystem->second) {
-    const int nMount = OpenMount(mount);
-    if (nMount < 0) {
-      continue;  // unmounted since
+    int nMount = -1;
+    if (!OpenMount(mount, nMount).Ok()) {
+      continue;  // unmounted since, or not to be opened: another mount may show it
     }
     if (nLast >= 0) {
       close(nLast);
@@ -326,10 +345,13 @@ void CIgnoreMarks::Remove(int nFd, const std::string& strKey) {
 
 void CIgnoreMarks::RemoveOldest(const FileSystemMounts& fileSystems, CKnownDirectories& known) {
   const std::string& strKey = m_order.front();
-  if (const int nFd = OpenByKey(strKey, fileSystems); nFd >= 0) {  // else gone, its mark too
+  int nFd = -1;
+  if (const Status opened = OpenByKey(strKey, fileSystems, nFd); opened.Ok()) {
     Removed(fanotify_mark(m_nGroup, FAN_MARK_REMOVE | FAN_MARK_IGNORE | FAN_MARK_ONLYDIR, m_nEvents,
                           nFd, "."));
     close(nFd);
+  } else if (!Gone(opened) && m_failure.Ok()) {  // gone: its mark went with it
+    m_failure = opened.Within("cannot remove an ignore mark");
   }
   known.Forget(strKey);
   m_ignored.erase(strKey);

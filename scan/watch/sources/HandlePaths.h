@@ -62,18 +62,26 @@ struct MountTop {
 // `top` to it.
 Status TopOfMount(int nFd, std::uint64_t nMountId, MountTop& top);
 
-// Opens the top of the mount `mount`, or returns -1 when it is no longer there (unmounted).
-// Held only while a handle is opened by it: a descriptor kept in a mount would keep it from
-// being unmounted.
-int OpenMount(const MountTop& mount);
+// Opens the top of the mount `mount` into `nFd`; a failure says ESTALE when another mount is
+// there now, and ENOENT when nothing is (both: unmounted). Held only while a handle is opened by
+// it: a descriptor kept in a mount would keep it from being unmounted.
+Status OpenMount(const MountTop& mount, int& nFd);
 
 // The mounts of each file system marked, by its id: a directory of each mount of it in use, to
 // open handles by.
 using FileSystemMounts = std::unordered_map<std::string, std::vector<MountTop>>;
 
 // Opens the directory whose HandleKey() is `strKey` (O_PATH) through a mount of its file system
-// in `fileSystems`, or returns -1.
-int OpenByKey(const std::string& strKey, const FileSystemMounts& fileSystems);
+// in `fileSystems` into `nFd`. A failure says ESTALE when the directory is gone (removed, or its
+// file system no longer marked or mounted anywhere: see Gone()), EINVAL for a text that is no
+// key, and otherwise what kept it from being opened (EMFILE, say).
+Status OpenByKey(const std::string& strKey, const FileSystemMounts& fileSystems, int& nFd);
+
+// Whether a failure of OpenByKey() or FindDirectory() says the directory is no more, and its
+// marks with it: ESTALE, ENOENT or ENOTDIR, or ENOMEM, which the kernel says for a directory
+// removed so lately that its inode is still cached but its parent can no longer be found (its
+// small allocations do not fail otherwise).
+bool Gone(const Status& failure);
 
 // The directories' paths found from their handles, by HandleKey(); forgotten all at once when
 // full. Not thread-safe.
