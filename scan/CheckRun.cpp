@@ -8,9 +8,9 @@
 
 #include "ExitCode.h"
 #include "RuleDocument.h"
-#include "RulesRead.h"
 #include "RunEnd.h"
 #include "report/CheckReport.h"
+#include "report/Messages.h"
 #include "rules/DocumentReader.h"
 #include "rules/Rejection.h"
 #include "rules/RuleCheck.h"
@@ -24,8 +24,8 @@ int CheckOne(const Options& options, COutput& output) {
   const bool bJson = options.eFormat == OutputFormat::kJson;
   std::string strText;
   bool bTooLarge = false;
-  if (const Status read = ReadRulesOrSay(options.strRules, strText, nullptr, &bTooLarge);
-      !read.Ok()) {
+  if (const Status read = ReadRules(options.strRules, strText, nullptr, &bTooLarge); !read.Ok()) {
+    Complain(RulesLabel(options.strRules) + ": " + read.Why());
     if (bJson) {
       output.Buffer() += UnreadJson(RulesLabel(options.strRules), read.Why());
     }

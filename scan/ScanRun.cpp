@@ -20,7 +20,6 @@
 #include "Fatal.h"
 #include "FilterBuild.h"
 #include "PluginSearch.h"
-#include "RulesRead.h"
 #include "RunEnd.h"
 #include "Scanner.h"
 #include "report/FeedTarget.h"
@@ -68,9 +67,10 @@ bool UseColor(const Options& options) {
 int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watchEnv) {
   std::string strRules;
   std::string strDigest;  // the watch names the document by it
-  if (!ReadRulesOrSay(options.strRules, strRules, nullptr, nullptr,
-                      eMode == Mode::kWatch ? &strDigest : nullptr)
-           .Ok()) {
+  if (const Status read = ReadRules(options.strRules, strRules, nullptr, nullptr,
+                                    eMode == Mode::kWatch ? &strDigest : nullptr);
+      !read.Ok()) {
+    Complain(RulesLabel(options.strRules) + ": " + read.Why());
     return kExitError;
   }
   ovkhost::CPluginLoader plugin;
@@ -129,8 +129,9 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
                                options, RulesLabel(options.strRules), first,
                                [&options](std::string& strText, std::string& strWholeDigest,
                                           const std::atomic<bool>& bGiveUp) {
-                                 return ReadRulesOrSay(options.strRules, strText, &bGiveUp, nullptr,
-                                                       &strWholeDigest);
+                                 return ReadRules(options.strRules, strText, &bGiveUp, nullptr,
+                                                  &strWholeDigest)
+                                     .Within(RulesLabel(options.strRules));
                                },
                                *pWorker, scanner, printer, records, watchEnv));
   }

@@ -1276,6 +1276,16 @@ TEST_P(WatchTest, ADocumentThatNeverEndsIsRefusedAndTheRulesStay) {
   close(nWriter);
   EXPECT_NE(session.Err().find("gave up waiting for the rule document"), std::string::npos)
       << session.Err();
+  // A read that failed is said as an error of its own, in its reader's words, and the rules kept
+  // on the next line.
+  const std::string strErr = session.Err();
+  const std::size_t nUnread = strErr.find(": is a character device, not a rule document\n");
+  ASSERT_NE(nUnread, std::string::npos) << strErr;
+  const std::size_t nLine = strErr.rfind('\n', nUnread) + 1;  // npos + 1: the first line
+  const std::size_t nNext = strErr.find('\n', nUnread) + 1;
+  EXPECT_EQ(strErr.substr(nLine, nUnread - nLine), "vulfix-scan: " + m_strRules) << strErr;
+  const std::string strKeptLine = "vulfix-scan: " + m_strRules + ": " + strKept;
+  EXPECT_EQ(strErr.substr(nNext, strKeptLine.size()), strKeptLine) << strErr;
   WriteFile(m_tree / "later/hit.conf", "x");
   ReadRecord(session, "later/hit.conf\tV0\n");
   session.Signal(SIGTERM);

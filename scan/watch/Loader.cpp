@@ -51,7 +51,7 @@ void CLoader::Start() {
       // The plug-in keeps its rules when an allocation fails, and so does the filter.
       m_scanner.SetFilter(pOld);
       pResult->status = Status::FromErrno(ENOMEM);
-      pResult->bSaid = false;
+      pResult->bUnread = false;
     }
     {
       CMutexLock lock(m_resultMutex);
@@ -81,7 +81,7 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
   std::string strDigest;
   result.status = m_read(strText, strDigest, m_bGiveUp);
   if (!result.status.Ok()) {
-    result.bSaid = true;
+    result.bUnread = true;
     return;
   }
   // The filter for the new document is made on a thread of its own while the plug-in loads it.

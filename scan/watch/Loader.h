@@ -23,9 +23,9 @@ namespace vulfix_scan {
 
 // Reads the rule document again into its first argument, and sets the second to the SHA-256
 // (hex) of the whole document as `sha256sum` reads it (bytes after a NUL included, which the
-// text leaves out); a failure it has said already, on standard error. It must not wait long for
-// a document that has nothing to read (a FIFO, a stalled stream), and must give up as soon as
-// its third argument is set.
+// text leaves out). A failure's words name the document ("LABEL: WHY"), ready to be said as they
+// stand. It must not wait long for a document that has nothing to read (a FIFO, a stalled
+// stream), and must give up as soon as its third argument is set.
 using RulesReader = std::function<Status(std::string&, std::string&, const std::atomic<bool>&)>;
 
 // Started and finished by one thread (the watch's loop).
@@ -35,7 +35,8 @@ class CLoader {
     // Ok when the plug-in took the document. Else why not: the read failed, the plug-in refused
     // the text, or memory ran out; the rules in force stay.
     Status status;
-    bool bSaid = false;        // the failure is the read's, which the reader has said
+    // The failure is the read's: its words are the reader's, which name the document.
+    bool bUnread = false;
     double dMilliseconds = 0;  // reading and loading
     std::size_t nRules = 0;    // when taken
     std::string strDigest;     // when taken: the document's SHA-256, in hex

@@ -340,7 +340,10 @@ class CWatcher final {
                              pResult->dMilliseconds, m_strRulesLoadedAt, walkStart);
       }
     } else if (pResult != nullptr) {
-      const std::string strWhy = pResult->bSaid ? std::string() : pResult->status.Why() + "; ";
+      if (pResult->bUnread) {
+        Complain(pResult->status.Why());  // an error of its own, before the rules kept are told
+      }
+      const std::string strWhy = pResult->bUnread ? std::string() : pResult->status.Why() + "; ";
       m_strRejected = UtcTimestamp();
       Log(LogLevel::kWarning, "reject",
           m_strLabel + ": " + strWhy + KeptRules(m_strRulesLoadedAt, m_strRulesDigest),

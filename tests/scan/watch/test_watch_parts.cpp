@@ -450,7 +450,7 @@ class CScriptedWorker final : public IVulFixInterface {
 };
 
 // A load's result says whether the plug-in took the document, and if not why the rules in force
-// stay: the read failed (which its reader has said), the text was refused, or memory ran out.
+// stay: the read failed (in its reader's words), the text was refused, or memory ran out.
 TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
   using Answer = CScriptedWorker::Answer;
   const struct {
@@ -458,7 +458,7 @@ TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
     bool bReadFails;
     Answer eAnswer;
     bool bOk;
-    bool bSaid;
+    bool bUnread;
     const char* pszWhy;  // found in the status's words
   } cases[] = {
       {"taken", false, Answer::kTake, true, false, ""},
@@ -488,7 +488,7 @@ TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
     const std::unique_ptr<vulfix_scan::CLoader::Result> pResult = loader.Finish();
     ASSERT_NE(pResult, nullptr);
     EXPECT_EQ(pResult->status.Ok(), test.bOk) << pResult->status.Why();
-    EXPECT_EQ(pResult->bSaid, test.bSaid);
+    EXPECT_EQ(pResult->bUnread, test.bUnread);
     EXPECT_NE(pResult->status.Why().find(test.pszWhy), std::string::npos) << pResult->status.Why();
     EXPECT_EQ(pResult->status.Errno(), test.eAnswer == Answer::kRunOut ? ENOMEM : 0);
     if (test.bOk) {
