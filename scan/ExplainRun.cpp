@@ -44,8 +44,8 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
     Status readFailure;
     unsigned long long nSkipped = 0;
     const bool bGoOn = ForEachStandardInputPath(
-        options.bNull ? '\0' : '\n', explain, [&output] { return output.Flush(); }, readFailure,
-        nSkipped);
+        options.bNull ? '\0' : '\n', explain, [&output] { return output.Flush(); },
+        [](const std::string& strSkipped) { Complain(strSkipped); }, readFailure, nSkipped);
     bError = bError || nSkipped != 0;
     if (!readFailure.Ok()) {
       Complain(readFailure.Why());

@@ -108,7 +108,8 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   COutput& records = feed.Output() != nullptr ? *feed.Output() : output;
   CPrinter printer(options, records, pColorIndex);
   CProgress progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress);
-  CScanner scanner(options, *pWorker, printer, &progress);
+  CScanner scanner(options, *pWorker, printer, &progress,
+                   [](const std::string& strMessage) { Complain(strMessage); });
   // The search, on its way, hands its filter to the scanner: it stops before the scanner goes.
   struct StopFirst {
     CFilterBuild& build;

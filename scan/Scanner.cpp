@@ -31,8 +31,12 @@ std::string AbsolutePath(const std::string& strPath) {
 }
 
 CScanner::CScanner(const Options& options, IVulFixInterface& worker, IMatchSink& sink,
-                   CProgress* pProgress)
-    : m_options(options), m_worker(worker), m_pSink(&sink), m_pProgress(pProgress) {
+                   CProgress* pProgress, Say say)
+    : m_options(options),
+      m_worker(worker),
+      m_pSink(&sink),
+      m_say(std::move(say)),
+      m_pProgress(pProgress) {
   for (const std::string& strGlob : options.vecExcludes) {
     m_excludes.Add(strGlob);
   }
@@ -373,24 +377,23 @@ void CScanner::Match(const std::string& strPath, std::string& strRule) {
 void CScanner::Unreadable(const std::string& strPath, const std::string& strReason) {
   std::string strShown;
   AppendEscaped(strShown, strPath);
-  Complain(strShown + ": " + strReason);
+  m_say(strShown + ": " + strReason);
   m_bError.store(true);
 }
 
 bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
-                              const std::function<bool()>& arrived, Status& readFailure,
-                              unsigned long long& nSkippedLines) {
+                              const std::function<bool()>& arrived,
+                              const std::function<void(const std::string&)>& skipped,
+                              Status& readFailure, unsigned long long& nSkippedLines) {
   readFailure = Status();
   nSkippedLines = 0;
   std::string strPending;
   unsigned long long nLine = 1;  // the one strPending belongs to
   bool bSkipping = false;        // the line is too long: its rest is read and let go
   const auto tooLong = [&] {
-    const std::string strWhat = "(standard input): line " + std::to_string(nLine) +
-                                ": path longer than " + std::to_string(kMaxInputPathBytes >> 20) +
-                                " MiB, skipped";
-    Complain(strWhat);
     ++nSkippedLines;
+    skipped("(standard input): line " + std::to_string(nLine) + ": path longer than " +
+            std::to_string(kMaxInputPathBytes >> 20) + " MiB, skipped");
   };
   char buffer[1 << 16];
   for (;;) {
@@ -449,8 +452,8 @@ bool CScanner::QueryStandardInput() {
   m_bStdinDone = true;
   if (isatty(STDIN_FILENO) == 1) {
     // Else a user who gave no PATH would see it wait without a word.
-    Complain(std::string("reading paths from standard input, ") +
-             (m_options.bNull ? "NUL-separated" : "one per line") + "; end with Ctrl-D");
+    m_say(std::string("reading paths from standard input, ") +
+          (m_options.bNull ? "NUL-separated" : "one per line") + "; end with Ctrl-D");
   }
   Status readFailure;
   unsigned long long nSkipped = 0;
@@ -458,12 +461,12 @@ bool CScanner::QueryStandardInput() {
       m_options.bNull ? '\0' : '\n',
       [this](const std::string& strPath) { return m_pOwnQuerier->Query(strPath); },
       [this] { return m_pSink->Flush(); },  // answer what has arrived before waiting for more
-      readFailure, nSkipped);
+      m_say, readFailure, nSkipped);
   if (nSkipped != 0) {
     m_bError.store(true);
   }
   if (!readFailure.Ok()) {
-    Complain(readFailure.Why());
+    m_say(readFailure.Why());
     m_bError.store(true);
   }
   return bGoOn;

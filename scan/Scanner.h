@@ -24,17 +24,24 @@
 namespace vulfix_scan {
 
 // Finds the matches and hands each to a sink (the printer, or the watch's match set); writes
-// nothing itself. A path whose file name the filter refuses is not asked about: the plug-in would
-// answer "no rule". Each thread queries through a CQuerier of its own, so that the walk's threads
-// query at once: the plug-in serialises its matches, and the sink is safe for that too. In a walk
-// on several threads, the paths that pass are handed to one matching thread, which asks the
-// plug-in and tells the sink, so that no walking thread waits for the plug-in's lock.
+// nothing itself: what it has to tell goes to the caller's Say. A path whose file name the filter
+// refuses is not asked about: the plug-in would answer "no rule". Each thread queries through a
+// CQuerier of its own, so that the walk's threads query at once: the plug-in serialises its
+// matches, and the sink is safe for that too. In a walk on several threads, the paths that pass are
+// handed to one matching thread, which asks the plug-in and tells the sink, so that no walking
+// thread waits for the plug-in's lock.
 class CScanner final {
  public:
+  // What the scan has to tell its user, in words ready to be said as they stand: an entry it
+  // could not read ("PATH: WHY"), a line of standard input too long or not read, the hint that it
+  // waits for paths typed on a terminal. Called from any of the scan's threads, at once: it must
+  // be safe for that. What it is told makes the scan end as an error, but for the hint.
+  using Say = std::function<void(const std::string& strMessage)>;
+
   // `sink` is told of every match (see SetMatchSink()); `pProgress`, if not null, shows the
-  // counts as they grow. Both must outlive the scanner.
-  CScanner(const Options& options, IVulFixInterface& worker, IMatchSink& sink,
-           CProgress* pProgress);
+  // counts as they grow; `say` is told what the scan has to say. All must outlive the scanner.
+  CScanner(const Options& options, IVulFixInterface& worker, IMatchSink& sink, CProgress* pProgress,
+           Say say);
   ~CScanner();
 
   CScanner(const CScanner&) = delete;
@@ -147,6 +154,7 @@ class CScanner final {
   const Options& m_options;
   IVulFixInterface& m_worker;
   IMatchSink* m_pSink;
+  const Say m_say;
   std::shared_ptr<const CNameFilter> m_pFilter;  // read and written with std::atomic_*
   // Counts the changes of m_pFilter, so that each querier reads it again only after one.
   std::atomic<unsigned long> m_nFilterGeneration{1};
@@ -193,12 +201,14 @@ inline constexpr std::size_t kMaxInputPathBytes = std::size_t{1} << 20;
 
 // Calls `each` with every path text on standard input, split at `cSeparator`, empty ones passed
 // over, as they arrive, and `arrived` after each read. Stops when either returns false, and then
-// returns false. A text longer than kMaxInputPathBytes is said with its line number, read to its
-// end without being kept, and counted in `nSkipped`; the rest are answered. A failed read ends it,
-// `readFailure` saying why ("(standard input): cannot read the paths: WHY"; ok otherwise).
+// returns false. A text longer than kMaxInputPathBytes is read to its end without being kept,
+// counted in `nSkipped`, and told to `skipped` with its line number ("(standard input): line N:
+// path longer than 1 MiB, skipped"); the rest are answered. A failed read ends it, `readFailure`
+// saying why ("(standard input): cannot read the paths: WHY"; ok otherwise).
 bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
-                              const std::function<bool()>& arrived, Status& readFailure,
-                              unsigned long long& nSkipped);
+                              const std::function<bool()>& arrived,
+                              const std::function<void(const std::string&)>& skipped,
+                              Status& readFailure, unsigned long long& nSkipped);
 
 // The path made absolute against the working folder and lexically normalised, without a
 // trailing '/' (but "/" itself).

@@ -472,7 +472,9 @@ TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.pszCase);
     CScriptedWorker worker(test.eAnswer);
-    vulfix_scan::CScanner scanner(options, worker, printer, nullptr);
+    vulfix_scan::CScanner scanner(
+        options, worker, printer, nullptr,
+        [](const std::string& strMessage) { vulfix_scan::Complain(strMessage); });
     const bool bReadFails = test.bReadFails;
     const vulfix_scan::RulesReader read = [bReadFails](std::string& strText, std::string& strDigest,
                                                        const std::atomic<bool>&) {

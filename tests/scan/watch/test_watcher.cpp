@@ -218,7 +218,9 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     m_env.Changes().Tell();
     vulfix_scan::COutput output(m_nWrite, true);
     vulfix_scan::CPrinter printer(m_options, output, nullptr);
-    vulfix_scan::CScanner scanner(m_options, worker, printer, nullptr);
+    vulfix_scan::CScanner scanner(
+        m_options, worker, printer, nullptr,
+        [](const std::string& strMessage) { vulfix_scan::Complain(strMessage); });
     vulfix_scan::FirstLoad first;
     first.nRules = 1;
     first.strDigest = vulfix_scan::Sha256Hex(strDocument);
@@ -462,7 +464,9 @@ TEST_F(ScriptedWatchConcurrencyTest, AnOutputFlushedAfterTheWatchEndedAsksNoWatc
     ASSERT_TRUE(output.Flush());  // queued: the queue has room for it
     IVulFixInterface& worker = vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH);
     vulfix_scan::CPrinter printer(m_options, output, nullptr);
-    vulfix_scan::CScanner scanner(m_options, worker, printer, nullptr);
+    vulfix_scan::CScanner scanner(
+        m_options, worker, printer, nullptr,
+        [](const std::string& strMessage) { vulfix_scan::Complain(strMessage); });
     vulfix_scan::FirstLoad first;
     first.nRules = 1;
     const vulfix_scan::RulesReader read = [](std::string&, std::string&, const std::atomic<bool>&) {
