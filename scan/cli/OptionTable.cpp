@@ -149,8 +149,8 @@ Status ApplyExclude(const OptionSpec&, const std::string& strValue, OptionState&
   if (strValue.empty()) {
     return Status::Failure("option '--exclude' needs a glob");
   }
-  if (const std::string strProblem = GlobProblem(strValue); !strProblem.empty()) {
-    return Status::Failure("option '--exclude': '" + strValue + "' holds " + strProblem);
+  if (const Status checked = CheckGlob(strValue); !checked.Ok()) {
+    return Status::Failure("option '--exclude': '" + strValue + "' holds " + checked.Why());
   }
   state.options.vecExcludes.push_back(strValue);
   return {};

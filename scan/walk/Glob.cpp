@@ -249,24 +249,25 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
   return CGlob(pattern).Matches(text);
 }
 
-std::string GlobProblem(std::string_view pattern) {
+Status CheckGlob(std::string_view pattern) {
   for (std::size_t p = 0; p < pattern.size(); ++p) {
     if (pattern[p] == '\\') {
       if (p + 1 == pattern.size()) {
-        return "a '\\' with nothing after it to quote";
+        return Status::Failure("a '\\' with nothing after it to quote");
       }
       ++p;
     } else if (pattern[p] == '[') {
       ByteSet set;
       const std::size_t nLength = ParseClass(pattern.substr(p), set);
       if (nLength == 0) {
-        return "a '[' that no ']' closes (a ']' just after '[' or \"[!\" stands for itself; "
-               "write \\[ for a '[')";
+        return Status::Failure(
+            "a '[' that no ']' closes (a ']' just after '[' or \"[!\" stands for itself; "
+            "write \\[ for a '[')");
       }
       p += nLength - 1;
     }
   }
-  return "";
+  return {};
 }
 
 void CExcludes::Add(const std::string& strGlob) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Status.h"
+
 namespace vulfix_scan {
 
 // A glob, compiled once: '*' is any run of bytes but '/', '?' one byte but '/', [...] a byte
@@ -41,8 +43,9 @@ class CGlob {
 // keep a CGlob).
 bool GlobMatch(std::string_view pattern, std::string_view text);
 
-// What makes `pattern` malformed, in words ("an unclosed '['", ...), or empty when nothing does.
-std::string GlobProblem(std::string_view pattern);
+// Ok when `pattern` is well formed; else what makes it malformed, in words that follow "holds"
+// ("a '[' that no ']' closes", ...).
+Status CheckGlob(std::string_view pattern);
 
 // A set of exclusion globs. A glob without '/' matches an entry's name at any depth; a glob with
 // '/' (a leading one included) matches its path relative to the walk's root; a trailing '/'

@@ -177,10 +177,13 @@ TEST(GlobTest, NoPatternMakesItBacktrack) {
 
 TEST(GlobTest, MalformedPatternsAreNamedAndRefused) {
   for (const char* pszPattern : {"[", "a\\", "[]", "[!]", "x[a-"}) {
-    EXPECT_NE(vulfix_scan::GlobProblem(pszPattern), "") << pszPattern;
+    const vulfix_scan::Status checked = vulfix_scan::CheckGlob(pszPattern);
+    EXPECT_FALSE(checked.Ok()) << pszPattern;
+    EXPECT_NE(checked.Why(), "") << pszPattern;
   }
   for (const char* pszPattern : {"[]]", "\\[", "*.cache", "a\\\\", "[!]]"}) {
-    EXPECT_EQ(vulfix_scan::GlobProblem(pszPattern), "") << pszPattern;
+    const vulfix_scan::Status checked = vulfix_scan::CheckGlob(pszPattern);
+    EXPECT_TRUE(checked.Ok()) << pszPattern << ": " << checked.Why();
   }
 }
 
