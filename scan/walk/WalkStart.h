@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Status.h"
 #include "walk/Walker.h"
 
 namespace vulfix_scan {
@@ -102,20 +103,20 @@ inline const Ancestor* FindOnBranch(const std::vector<Ancestor>& vecBranch,
 
 // Reads the listing of the directory open on `nFd` through `buffer`, and calls
 // `each(pszName, nType)` with every entry but "." and "..", its dirent type as listed, until
-// `each` returns false. Returns 0 once the listing is read to its end or `each` stopped, or the
-// errno value of a read that failed.
+// `each` returns false. Ok once the listing is read to its end or `each` stopped; a failed read
+// says why, with its errno.
 template <typename Each>
-int ReadListing(int nFd, ListingBuffer& buffer, Each each) {
+Status ReadListing(int nFd, ListingBuffer& buffer, Each each) {
   for (;;) {
     const ssize_t nRead = getdents64(nFd, buffer.bytes, sizeof buffer.bytes);
     if (nRead < 0 && errno == EINTR) {
       continue;
     }
     if (nRead < 0) {
-      return errno;
+      return Status::FromErrno(errno);
     }
     if (nRead == 0) {
-      return 0;
+      return {};
     }
     for (ssize_t nAt = 0; nAt < nRead;) {
       const auto* pEntry = reinterpret_cast<const struct dirent64*>(buffer.bytes + nAt);
@@ -124,7 +125,7 @@ int ReadListing(int nFd, ListingBuffer& buffer, Each each) {
       const bool bDot =
           pszName[0] == '.' && (pszName[1] == '\0' || (pszName[1] == '.' && pszName[2] == '\0'));
       if (!bDot && !each(pszName, pEntry->d_type)) {
-        return 0;
+        return {};
       }
     }
   }

@@ -223,11 +223,12 @@ class CWalk {
       return false;
     }
     bool bAny = false;
-    const int nError = ReadListing(directory.Get(), Buffer(), [&bAny](const char*, unsigned char) {
-      bAny = true;
-      return false;
-    });
-    return nError == 0 && !bAny;  // unreadable, it is not known to be empty
+    const Status listed =
+        ReadListing(directory.Get(), Buffer(), [&bAny](const char*, unsigned char) {
+          bAny = true;
+          return false;
+        });
+    return listed.Ok() && !bAny;  // unreadable, it is not known to be empty
   }
 
   // Opens the subdirectory `strName` of the top frame and walks into it, or hands it over.
@@ -353,7 +354,7 @@ class CWalk {
   // listing is read off the frame's own descriptor: a second one (for a DIR stream) would cost two
   // more calls that take the descriptor table's lock, which the walking threads share.
   bool List(Frame& frame) {
-    const int nError =
+    const Status listed =
         ReadListing(frame.nFd, Buffer(), [&](const char* pszName, unsigned char nType) {
           Entry entry;
           entry.strName = pszName;
@@ -362,8 +363,8 @@ class CWalk {
           frame.vecEntries.push_back(std::move(entry));
           return true;
         });
-    if (nError != 0) {
-      ReportError(nError);
+    if (!listed.Ok()) {
+      m_visitor.OnError(m_strPath, listed);
       return !frame.vecEntries.empty();  // else nothing is known of it, not even that it is empty
     }
     return true;
