@@ -15,12 +15,12 @@ namespace vulfix_scan {
 
 namespace {
 
-// Reads at most `nMax` bytes of the file `strPath` into `strOut`. Returns 0 or the errno value.
-int ReadSmallFile(const std::string& strPath, std::size_t nMax, std::string& strOut) {
+// Reads at most `nMax` bytes of the file `strPath` into `strOut`.
+Status ReadSmallFile(const std::string& strPath, std::size_t nMax, std::string& strOut) {
   strOut.clear();
   const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (nFd < 0) {
-    return errno;
+    return Status::FromErrno(errno, strPath);
   }
   char buffer[256];
   int nError = 0;
@@ -39,7 +39,7 @@ int ReadSmallFile(const std::string& strPath, std::size_t nMax, std::string& str
     strOut.append(buffer, static_cast<std::size_t>(n));
   }
   close(nFd);
-  return nError;
+  return nError != 0 ? Status::FromErrno(nError, strPath) : Status();
 }
 
 bool IsHex32(const std::string& str) {
@@ -74,7 +74,7 @@ std::string NewInstance() {
 
 std::string MachineId(const char* pszFile) {
   std::string strText;
-  if (ReadSmallFile(pszFile, 64, strText) != 0) {
+  if (!ReadSmallFile(pszFile, 64, strText).Ok()) {
     return {};
   }
   while (!strText.empty() && (strText.back() == '\n' || strText.back() == ' ')) {
@@ -108,7 +108,7 @@ Status NextGeneration(const std::string& strDirectory, unsigned long long& nGene
   const std::string strFile = strDirectory + "/generation";
   std::string strText;
   unsigned long long nLast = 0;
-  if (const int nError = ReadSmallFile(strFile, 32, strText); nError == 0) {
+  if (const Status read = ReadSmallFile(strFile, 32, strText); read.Ok()) {
     char* pszEnd = nullptr;
     errno = 0;
     nLast = std::strtoull(strText.c_str(), &pszEnd, 10);
@@ -116,8 +116,8 @@ Status NextGeneration(const std::string& strDirectory, unsigned long long& nGene
         (*pszEnd != '\0' && *pszEnd != '\n') || nLast == ULLONG_MAX) {
       return Status::Failure(strFile + ": not a generation's number");
     }
-  } else if (nError != ENOENT) {
-    return Status::FromErrno(nError, strFile);
+  } else if (read.Errno() != ENOENT) {
+    return read;
   }
   const std::string strNew = strFile + ".new";
   const int nFd = open(strNew.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
