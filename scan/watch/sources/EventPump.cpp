@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Fatal.h"
 
 namespace vulfix_scan {
 
-std::unique_ptr<CEventPump> CEventPump::Make(Settings settings, Status& status) {
+Status CEventPump::Make(Settings settings, std::unique_ptr<CEventPump>& pPump) {
+  pPump = nullptr;
   const int nReady = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int nStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int nPoll = epoll_create1(EPOLL_CLOEXEC);
@@ -24,25 +27,29 @@ std::unique_ptr<CEventPump> CEventPump::Make(Settings settings, Status& status) 
   if (nReady < 0 || nStop < 0 || nPoll < 0 ||
       epoll_ctl(nPoll, EPOLL_CTL_ADD, settings.nFd, &source) != 0 ||
       epoll_ctl(nPoll, EPOLL_CTL_ADD, nReady, &ready) != 0) {
-    status = Status::FromErrno(errno);
+    const Status failure = Status::FromErrno(errno);
     for (const int nClose : {nReady, nStop, nPoll}) {
       if (nClose >= 0) {
         close(nClose);
       }
     }
-    return nullptr;
+    return failure;
   }
   settings.nReadBytes = std::min(settings.nReadBytes, kMaxReadBytes);
-  status = Status();
-  return std::unique_ptr<CEventPump>(new CEventPump(std::move(settings), nReady, nStop, nPoll));
+  std::unique_ptr<CEventPump> pMade(new CEventPump(std::move(settings), nReady, nStop, nPoll));
+  if (pMade->m_settings.bThread) {
+    try {
+      pMade->m_thread = std::thread([pRaw = pMade.get()] { pRaw->Drain(); });
+    } catch (const std::system_error& error) {
+      return Status::FromErrno(error.code().value(), "cannot start the thread that reads ahead");
+    }
+  }
+  pPump = std::move(pMade);
+  return {};
 }
 
 CEventPump::CEventPump(Settings settings, int nReady, int nStop, int nPoll)
-    : m_settings(std::move(settings)), m_nReady(nReady), m_nStop(nStop), m_nPoll(nPoll) {
-  if (m_settings.bThread) {
-    m_thread = std::thread([this] { Drain(); });
-  }
-}
+    : m_settings(std::move(settings)), m_nReady(nReady), m_nStop(nStop), m_nPoll(nPoll) {}
 
 CEventPump::~CEventPump() {
   const std::uint64_t nOne = 1;

@@ -37,8 +37,8 @@ class CEventPump final {
   };
   static constexpr std::size_t kMaxReadBytes = std::size_t{1} << 16;
 
-  // A pump for `settings`, its thread started, or null with `status` saying why.
-  static std::unique_ptr<CEventPump> Make(Settings settings, Status& status);
+  // Sets `pPump` to a pump for `settings`, its thread started; on failure, to null.
+  static Status Make(Settings settings, std::unique_ptr<CEventPump>& pPump);
   // Ends the thread; what is queued is released.
   ~CEventPump();
 

@@ -67,9 +67,7 @@ class CFanotifySource final : public IEventSource {
       m_pidFds.Settle(p, nBytes, bDropped);
     };
     settings.release = [this](char* p, std::size_t nBytes) { m_pidFds.Release(p, nBytes); };
-    Status status;
-    m_pPump = CEventPump::Make(std::move(settings), status);
-    return status;
+    return CEventPump::Make(std::move(settings), m_pPump);
   }
 
   CFanotifySource(const CFanotifySource&) = delete;

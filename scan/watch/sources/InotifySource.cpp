@@ -40,9 +40,7 @@ class CInotifySource final : public IEventSource {
     CEventPump::Settings settings;
     settings.nFd = m_nFd;
     settings.bThread = bReadAhead;
-    Status status;
-    m_pPump = CEventPump::Make(std::move(settings), status);
-    return status;
+    return CEventPump::Make(std::move(settings), m_pPump);
   }
 
   CInotifySource(const CInotifySource&) = delete;

@@ -91,9 +91,9 @@ std::unique_ptr<CEventPump> MakePump(const CPipe& source, Calls& calls, bool bTh
   settings.release = [&calls](char* p, std::size_t nBytes) {
     calls.vecReleased.emplace_back(p, nBytes);
   };
-  vulfix_scan::Status status;
-  std::unique_ptr<CEventPump> pPump = CEventPump::Make(std::move(settings), status);
-  EXPECT_TRUE(status.Ok()) << status.Why();
+  std::unique_ptr<CEventPump> pPump;
+  const vulfix_scan::Status made = CEventPump::Make(std::move(settings), pPump);
+  EXPECT_TRUE(made.Ok()) << made.Why();
   return pPump;
 }
 
@@ -231,10 +231,11 @@ TEST(EventPumpConcurrencyTest, ADescriptorThatStopsWorkingEndsTheReadingAheadOnc
 TEST(EventPumpTest, ADescriptorThatCannotBeWaitedOnIsRefused) {
   CEventPump::Settings settings;
   settings.nFd = -1;
-  vulfix_scan::Status status;
-  EXPECT_EQ(CEventPump::Make(std::move(settings), status), nullptr);
-  EXPECT_FALSE(status.Ok());
-  EXPECT_EQ(status.Errno(), EBADF);
+  std::unique_ptr<CEventPump> pPump;
+  const vulfix_scan::Status made = CEventPump::Make(std::move(settings), pPump);
+  EXPECT_EQ(pPump, nullptr);
+  EXPECT_FALSE(made.Ok());
+  EXPECT_EQ(made.Errno(), EBADF);
 }
 
 }  // namespace
