@@ -66,6 +66,9 @@ void CLoader::Start() {
 
 std::unique_ptr<CLoader::Result> CLoader::Finish() {
   std::uint64_t nCount = 0;
+  // Resets the counter the load's end set. Called once Fd() polled readable, the read finds it
+  // set; were it not (EAGAIN), there would be nothing to reset: the result is taken below either
+  // way, under its lock.
   [[maybe_unused]] const ssize_t nRead = read(m_nDone, &nCount, sizeof nCount);
   if (m_thread.joinable()) {
     m_thread.join();
