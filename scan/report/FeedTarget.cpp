@@ -30,7 +30,9 @@ Status OpenFeedTarget(const FeedTarget& target, int& nFd, bool& bOwned, Framing&
                                EBADF);
       }
       nFd = target.nFd;
-      fcntl(nFd, F_SETFD, FD_CLOEXEC);  // the watch starts no program, nor should one inherit it
+      // The watch starts no program, nor should one inherit it; on a descriptor just found open,
+      // F_SETFD does not fail.
+      [[maybe_unused]] const int nSet = fcntl(nFd, F_SETFD, FD_CLOEXEC);
       return {};
     }
     case FeedTarget::Kind::kFile:

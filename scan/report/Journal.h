@@ -24,7 +24,9 @@ Status OpenJournalSocket(const std::string& strPath, int& nFd);
 
 // Sends the entry `strEntry` on the connected socket `nFd`: as a datagram, or as a sealed memfd
 // when the datagram is too large for the socket. With `bWait` false a socket whose peer's queue
-// is full says EAGAIN instead of waiting. Returns 0, or the errno value of what failed.
+// is full says EAGAIN instead of waiting. Returns 0, or the errno value of what failed: not a
+// Status, since EAGAIN is the writer's flow control, met for every full queue, and a failure
+// lands in COutput's errno (Output.h).
 int SendJournalEntry(int nFd, const std::string& strEntry, bool bWait);
 
 }  // namespace vulfix_scan

@@ -49,7 +49,8 @@ void TakeBackPartRecord(int nFd, const std::string& strBytes, std::size_t nWritt
   }
   const off_t nCut = nEnd - static_cast<off_t>(nWritten - nWhole);
   if (nCut != nEnd && ftruncate(nFd, nCut) == 0) {
-    lseek(nFd, nCut, SEEK_SET);
+    // A regular file's offset is set to where it now ends: nothing there can fail.
+    [[maybe_unused]] const off_t nAt = lseek(nFd, nCut, SEEK_SET);
   }
 }
 

@@ -47,7 +47,9 @@ class COutput {
   // Whether Flush() writes the buffer itself and keeps its room, rather than hand it to a thread
   // (WriteFromThread()).
   bool WritesDirectly() const { return m_pQueue == nullptr; }
-  int Error() const;  // errno of the failed write, 0 if none
+  // The errno of the failed write, 0 if none. Not a Status: it is kept in an atomic that any
+  // thread reads without a lock, and the caller names what failed ("write error: ...").
+  int Error() const;
   // The descriptor written, for a loop to poll for a reader that has gone (POLLERR, POLLHUP).
   int Fd() const { return m_nFd; }
   // Takes the output as failed with `nErrno` (a reader gone before a write found it out), unless

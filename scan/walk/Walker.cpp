@@ -31,7 +31,9 @@ struct Entry {
   unsigned char nType = DT_UNKNOWN;  // after links are followed with -L
   bool bExecutable = false;          // looked at only when -t x asks
   bool bEmpty = false;               // a regular file of size 0; looked at only when -t e asks
-  int nError = 0;                    // the entry could not be examined (or followed)
+  // The errno value when the entry could not be examined (or followed): one kept for every
+  // entry, so a bare int, made a Status when Visit() tells it.
+  int nError = 0;
 };
 
 // A directory on the walk's current branch.

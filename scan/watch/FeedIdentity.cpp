@@ -130,6 +130,7 @@ Status NextGeneration(const std::string& strDirectory, unsigned long long& nGene
       fsync(nFd) == 0;
   const int nWriteError = errno;
   close(nFd);
+  // A ".new" left where its removal fails is truncated by the next start's open.
   if (!bWritten) {
     unlink(strNew.c_str());
     return Status::FromErrno(nWriteError, strNew);
@@ -139,10 +140,12 @@ Status NextGeneration(const std::string& strDirectory, unsigned long long& nGene
     unlink(strNew.c_str());
     return Status::FromErrno(nError, strFile);
   }
-  // The rename itself made lasting, so that no restart after a crash counts the same again.
+  // The rename itself made lasting, so that no restart after a crash counts the same again. As
+  // far as the file system lets it: the new number is in place either way, and a directory that
+  // cannot be opened or synced costs only that guarantee, which no caller could restore.
   if (const int nDirectory = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       nDirectory >= 0) {
-    fsync(nDirectory);
+    [[maybe_unused]] const int nSynced = fsync(nDirectory);
     close(nDirectory);
   }
   nGeneration = nLast + 1;
