@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "report/Messages.h"
-
 namespace vulfix_scan {
 
 void CDirectoryWatches::Add(const std::string& strPath, int nFd, std::size_t nRoot, bool bRoot) {
@@ -86,15 +84,15 @@ void CDirectoryWatches::Failed(const std::string& strPath, const Status& why, bo
     CMutexLock lock(m_failedMutex);
     if (!m_bLimitReported) {
       const bool bInotify = bDocument || !m_pSource->WatchesTrees();
-      Complain(strPath + ": cannot watch: the limit of " +
-               (bInotify ? "inotify watches is reached; raise fs.inotify.max_user_watches"
-                         : "fanotify marks is reached; raise fs.fanotify.max_user_marks") +
-               " (sysctl) and start again; watching the rest");
+      m_say(strPath + ": cannot watch: the limit of " +
+            (bInotify ? "inotify watches is reached; raise fs.inotify.max_user_watches"
+                      : "fanotify marks is reached; raise fs.fanotify.max_user_marks") +
+            " (sysctl) and start again; watching the rest");
       m_bLimitReported = true;
     }
     return;
   }
-  Complain(strPath + ": cannot watch: " + why.Why());
+  m_say(strPath + ": cannot watch: " + why.Why());
 }
 
 }  // namespace vulfix_scan

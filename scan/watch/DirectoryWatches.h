@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Status.h"
@@ -19,6 +21,12 @@ namespace vulfix_scan {
 // Add() and Failed() are safe from the walk's threads at once; the rest is the loop's thread's.
 class CDirectoryWatches {
  public:
+  // How a refused watch is said, in words ready to be said as they stand ("PATH: cannot watch:
+  // WHY"). Called from any of the walk's threads, at once: it must be safe for that.
+  using Say = std::function<void(const std::string& strMessage)>;
+
+  explicit CDirectoryWatches(Say say) : m_say(std::move(say)) {}
+
   void SetSource(std::unique_ptr<IEventSource> pSource) { m_pSource = std::move(pSource); }
   IEventSource& Source() { return *m_pSource; }
   const IEventSource& Source() const { return *m_pSource; }
@@ -42,7 +50,8 @@ class CDirectoryWatches {
   std::size_t Size();
 
   // A watch of `strPath` refused for `why`; `bDocument`: the rule document's, which inotify
-  // keeps whatever the source of the tree's events. Said at once; the limit of watches once.
+  // keeps whatever the source of the tree's events. Said at once, through the Say given; the
+  // limit of watches once.
   void Failed(const std::string& strPath, const Status& why, bool bDocument = false);
   // Whether a watch was refused.
   bool HadError() const { return m_bError.load(); }
@@ -57,6 +66,7 @@ class CDirectoryWatches {
   bool StillReachedElsewhere(int nWatch, const std::string& strPath, int nFd)
       VULFIX_REQUIRES(m_mutex);
 
+  const Say m_say;
   std::unique_ptr<IEventSource> m_pSource;
   // Add() takes it on the walk's threads to record a watch made; the loop's thread takes it too,
   // uncontended.

@@ -437,7 +437,7 @@ class CWatcher final {
   COutput& m_output;
   CSignals m_signals;
   CRoots m_roots;
-  CDirectoryWatches m_watches;
+  CDirectoryWatches m_watches{[](const std::string& strMessage) { Complain(strMessage); }};
   CServiceNotifier m_notify;
   CStatusLine m_status{m_notify};
   CReconciler m_reconciler;

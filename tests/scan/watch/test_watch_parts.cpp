@@ -30,12 +30,14 @@
 #include "report/Output.h"
 #include "report/Printer.h"
 #include "rules/Digest.h"
+#include "watch/DirectoryWatches.h"
 #include "watch/EventPlan.h"
 #include "watch/Loader.h"
 #include "watch/MatchSet.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
 #include "watch/WatchSet.h"
+#include "watch/sources/InotifySource.h"
 #include "watch/sources/MountTable.h"
 #include "watch/sources/Refusal.h"
 
@@ -180,6 +182,32 @@ TEST(WatchSetTest, ADirectoryKeepsEveryNameItIsReachedBy) {
   std::vector<int> vecDropped = watches.RemoveTree("r");
   std::sort(vecDropped.begin(), vecDropped.end());
   EXPECT_EQ(vecDropped, (std::vector<int>{1, 2}));
+  EXPECT_EQ(watches.Size(), 0u);
+}
+
+// A watch refused is said through the function the watches were given, never on standard error
+// by them: the kernel's reason after the path, and the limit of watches once, however many it
+// refuses.
+TEST(DirectoryWatchesTest, ARefusalIsSaidThroughTheWatchesSay) {
+  std::vector<std::string> vecSaid;
+  vulfix_scan::CDirectoryWatches watches(
+      [&vecSaid](const std::string& strMessage) { vecSaid.push_back(strMessage); });
+  vulfix_scan::SourceStart start = vulfix_scan::MakeInotifySource(false, false);
+  ASSERT_NE(start.pSource, nullptr) << start.status.Why();
+  watches.SetSource(std::move(start.pSource));
+  const std::string strGone = "/nonexistent/vulfix-watches-test";
+  watches.Add(strGone, -1, 0, false);  // neither the descriptor nor the path is there
+  ASSERT_EQ(vecSaid.size(), 1u);
+  EXPECT_EQ(vecSaid[0], strGone + ": cannot watch: No such file or directory");
+  EXPECT_TRUE(watches.HadError());
+  for (const char* pszPath : {"a", "b"}) {
+    watches.Failed(pszPath, vulfix_scan::Status::FromErrno(ENOSPC));
+  }
+  ASSERT_EQ(vecSaid.size(), 2u);
+  EXPECT_EQ(vecSaid[1],
+            "a: cannot watch: the limit of inotify watches is reached; raise "
+            "fs.inotify.max_user_watches (sysctl) and start again; watching the rest");
+  EXPECT_EQ(watches.RefusedByLimit(), 2u);
   EXPECT_EQ(watches.Size(), 0u);
 }
 
