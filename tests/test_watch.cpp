@@ -616,6 +616,48 @@ TEST_P(WatchTest, FilesMadeDuringAReloadsWalkOverflowNothing) {
   }
 }
 
+// The walk after a load runs beside the loop, which goes on answering events meanwhile with the
+// new rules: held here at the tree (as the walk of a large tree holds on by its length), a file
+// written meanwhile is reported at once with the new rule, and the load is said to be done, and
+// what it withdraws withdrawn, only once its walk is over.
+TEST_P(WatchTest, AReloadsWalkLeavesTheLoopAnswering) {
+  const fs::path hold = m_dir / "hold-walk";
+  WriteFile(m_tree / "kept/hit.conf", "x");
+  WriteFile(m_tree / "dropped/hit.lnk", "x");
+  fs::create_directories(m_tree / "fresh");
+  CScanSession session(Holding({"--watch", m_strWith, m_strRules, m_tree.string()},
+                               "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()));
+  WaitReady(session, m_tree / "ready/hit.conf");
+  const int nOpened = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(nOpened, 0);
+  ASSERT_GE(inotify_add_watch(nOpened, m_tree.c_str(), IN_OPEN | IN_ONLYDIR), 0);
+  WriteFile(hold, "");
+  WriteFile(m_strRules, R"({"hit.conf":"V1"})");
+  session.Signal(SIGHUP);
+  pollfd opened{nOpened, POLLIN, 0};
+  EXPECT_EQ(poll(&opened, 1, static_cast<int>(kPatience.count() * 1000)), 1);  // the walk began
+  close(nOpened);
+  const std::string strFresh = (m_tree / "fresh/hit.conf").string();
+  WriteFile(strFresh, "x");
+  EXPECT_TRUE(session.WaitFor(
+      [&](const std::string& strOut, const std::string&) {
+        return strOut.find(strFresh + "\tV1\n") != std::string::npos;
+      },
+      kPatience))
+      << session.Out();
+  // Still held: the load's line has not come, and nothing was withdrawn yet.
+  EXPECT_EQ(Occurrences(session.Err(), ": loaded "), 1) << session.Err();
+  EXPECT_EQ(Records(session.Out()).at((m_tree / "dropped/hit.lnk").string()).second, "LINK");
+  fs::remove(hold);
+  ASSERT_TRUE(WaitForMessage(session, "1 withdrawn")) << session.Err();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  const auto records = Records(session.Out());
+  EXPECT_EQ(records.at(strFresh), std::make_pair(1, std::string("V1"))) << session.Out();
+  EXPECT_EQ(records.at((m_tree / "kept/hit.conf").string()).second, "V1") << session.Out();
+  EXPECT_EQ(records.at((m_tree / "dropped/hit.lnk").string()).second, "") << session.Out();
+}
+
 // SIGTERM and SIGINT end the watch while its first walk is still going (held here at the tree,
 // after its watch is set): the process is gone before the walk is let go.
 TEST_P(WatchTest, ASignalEndsTheFirstWalk) {

@@ -68,9 +68,16 @@ std::size_t CMatchSet::WithdrawStaleBelow(const std::string& strPath, unsigned l
 
 std::size_t CMatchSet::WithdrawStale(unsigned long nPass,
                                      const std::function<void(const std::string&)>& each) {
+  return WithdrawStale(
+      nPass, [](const std::string&) { return false; }, each);
+}
+
+std::size_t CMatchSet::WithdrawStale(unsigned long nPass,
+                                     const std::function<bool(const std::string&)>& keep,
+                                     const std::function<void(const std::string&)>& each) {
   std::size_t nWithdrawn = 0;
   for (auto it = m_matches.begin(); it != m_matches.end();) {
-    if (it->second.nPass >= nPass) {
+    if (it->second.nPass >= nPass || keep(it->first)) {
       ++it;
       continue;
     }

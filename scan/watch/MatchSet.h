@@ -38,6 +38,10 @@ class CMatchSet {
   // returns how many.
   std::size_t WithdrawStale(unsigned long nPass,
                             const std::function<void(const std::string&)>& each);
+  // The same but for the paths `keep` is true of.
+  std::size_t WithdrawStale(unsigned long nPass,
+                            const std::function<bool(const std::string&)>& keep,
+                            const std::function<void(const std::string&)>& each);
 
   std::size_t Size() const { return m_matches.size(); }
   // The same, kept as the set changes, for a thread that cannot take the set's lock to read it

@@ -21,17 +21,15 @@ namespace {
 // A file written is queried at once, and further writes this soon after belong to the same burst;
 // a path's other events (removed, made, renamed away) are answered once quiet this long.
 constexpr auto kSettle = std::chrono::milliseconds(20);
-// A file found by a walk may still be open for the write that made it; the first close after
-// writing that comes this soon after the walk ends that same write and is not reported again.
-constexpr auto kWalkedGrace = std::chrono::seconds(1);
 
 }  // namespace
 
-CReconciler::CReconciler(const Options& options, IWatchEnv& env, CScanner& scanner,
-                         CPrinter& printer, CRoots& roots, CDirectoryWatches& watches,
-                         CSignals& signals, CServiceNotifier& notify)
+CReconciler::CReconciler(const Options& options, IWatchEnv& env, IVulFixInterface& worker,
+                         CScanner& scanner, CPrinter& printer, CRoots& roots,
+                         CDirectoryWatches& watches, CSignals& signals, CServiceNotifier& notify)
     : m_options(options),
       m_env(env),
+      m_worker(worker),
       m_scanner(scanner),
       m_printer(printer),
       m_walk(scanner.WalkSettings()),
@@ -70,16 +68,6 @@ void CReconciler::FirstWalk() {
   }
 }
 
-void CReconciler::Reconcile(const std::string& strDigest) {
-  {
-    CMutexLock lock(m_matchMutex);
-    m_feed.SetRulesDigest(strDigest);  // what the records of its walk are for
-  }
-  m_settler.Clear();
-  ++m_counts.nReloads;
-  WalkEverything(WalkPurpose::kReconcile, Report::kChanges);
-}
-
 std::size_t CReconciler::SendSnapshot(const char* pszCause) {
   CMutexLock lock(m_matchMutex);
   m_feed.Snapshot(m_matches, pszCause);
@@ -108,6 +96,7 @@ void CReconciler::OnMatch(const std::string& strPath, const std::string& strRule
 
 // Withdraws `strPath` and everything below it from the match set, with their records.
 void CReconciler::WithdrawTree(const std::string& strPath) {
+  LoopLooks(strPath, true);
   CMutexLock lock(m_matchMutex);
   CWatchFeed* const pFeed = &m_feed;  // held: the analysis does not see into a lambda
   m_nWithdrawn += m_matches.WithdrawTree(
@@ -116,6 +105,7 @@ void CReconciler::WithdrawTree(const std::string& strPath) {
 
 // The same for what is below `strPath` only.
 void CReconciler::WithdrawBelow(const std::string& strPath) {
+  LoopLooks(strPath, true);
   CMutexLock lock(m_matchMutex);
   CWatchFeed* const pFeed = &m_feed;
   m_nWithdrawn += m_matches.WithdrawBelow(
@@ -127,6 +117,16 @@ void CReconciler::WithdrawBelow(const std::string& strPath) {
 // withdrawn, unless a signal cut the walk short. The reports of its matches open a burst each,
 // so that the close ending a write it found under way is not reported again.
 void CReconciler::WalkEverything(WalkPurpose ePurpose, Report eReport) {
+  if (m_pReconcile != nullptr && !m_bReconcileCovered) {
+    // A walk after a load runs beside: this one does its work as well, with the same rules, and
+    // it must not answer for what this one finds afterwards.
+    m_pReconcile->Cancel();
+    m_pReconcile->Join();
+    m_bReconcileCovered = true;
+    CMutexLock lock(m_matchMutex);
+    m_bReconciling = false;
+    m_newer.Clear();
+  }
   const unsigned long nPass = ++m_nPass;
   ++m_counts.nWalksOfEverything;
   {
@@ -174,6 +174,7 @@ bool CReconciler::NeedsWatch(long long nDepth) const {
 // signal to end, a write that failed).
 bool CReconciler::WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter,
                            WalkPurpose ePurpose) {
+  LoopLooks(strPath, bEnter);
   ++m_nPass;
   CWalkVisitor visitor(*this, m_scanner, nRoot, ePurpose);
   return WalkEntry(m_roots.Walked(nRoot), strPath, bEnter, m_walk, visitor);

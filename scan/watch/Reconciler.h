@@ -1,12 +1,15 @@
 // Keeps what the watch reported true: answers the events of the tree, walks what they ask to be
-// walked, every root again after a load or a lost event, and a mount made or unmade; withdraws
-// what a root gone held. Owns the match set and the feed that writes it, and is the scanner's
-// sink from its construction: every match a query finds comes here.
+// walked, every root again after a lost event, and a mount made or unmade; after a load, has
+// every root walked again beside the loop (CReconcileWalk) while it goes on answering events;
+// withdraws what a root gone held. Owns the match set and the feed that writes it, and is the
+// scanner's sink from its construction: every match a query finds comes here.
 #ifndef MORVILVULFIX_SCAN_WATCH_RECONCILER_H_
 #define MORVILVULFIX_SCAN_WATCH_RECONCILER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "report/Printer.h"
 #include "watch/DirectoryWatches.h"
 #include "watch/MatchSet.h"
+#include "watch/ReconcileWalk.h"
 #include "watch/Roots.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
@@ -29,14 +33,17 @@
 namespace vulfix_scan {
 
 // The loop's thread calls it, but for what the walks and the matching thread do (IMatchSink,
-// IWalkHost).
-class CReconciler final : public IMatchSink, private IWalkHost {
+// IWalkHost, IReconcileHost).
+class CReconciler final : public IMatchSink, private IWalkHost, private IReconcileHost {
  public:
   using Clock = IWatchEnv::Clock;
 
-  CReconciler(const Options& options, IWatchEnv& env, CScanner& scanner, CPrinter& printer,
-              CRoots& roots, CDirectoryWatches& watches, CSignals& signals,
+  // `worker` is the plug-in `scanner` asks, which the walk after a load asks too.
+  CReconciler(const Options& options, IWatchEnv& env, IVulFixInterface& worker, CScanner& scanner,
+              CPrinter& printer, CRoots& roots, CDirectoryWatches& watches, CSignals& signals,
               CServiceNotifier& notify);
+  // A walk after a load still under way is cancelled, and waited for.
+  ~CReconciler();
   CReconciler(const CReconciler&) = delete;
   CReconciler& operator=(const CReconciler&) = delete;
 
@@ -47,9 +54,20 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   // unless --no-initial-scan.
   void FirstWalk();
   // After a load of the document whose SHA-256 is `strDigest`: what the new rules match, against
-  // what was reported, by a walk of everything; the events that come meanwhile are answered after
-  // it.
-  void Reconcile(const std::string& strDigest);
+  // what was reported, by a walk of everything beside the loop, which answers the events that
+  // come meanwhile with the new rules as well. Returns true when that walk runs, to be finished
+  // by FinishReconcile() once ReconcileFd() polls readable; false when it was walked here and
+  // then, with no thread to spare.
+  bool Reconcile(const std::string& strDigest);
+  // The walk after a load: -1 when none runs.
+  int ReconcileFd() const { return m_pReconcile != nullptr ? m_pReconcile->Fd() : -1; }
+  bool Reconciling() const { return m_pReconcile != nullptr; }
+  // After ReconcileFd() polled readable: what the walk did not match again is withdrawn, and the
+  // live set synced. Returns false when the walk was cut short by the watch's end (and then
+  // withdraws nothing).
+  bool FinishReconcile();
+  // At the watch's end: a walk after a load still under way ends, withdrawing nothing.
+  void EndReconcile();
   // An event of the source.
   void HandleEvent(const FileEvent& event);
   // Answers the paths whose events have settled by now, and when the next are due.
@@ -105,6 +123,9 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   // match again. Whatever walks, a match is written only when its path is new to the set or its
   // rule changed.
   enum class Report { kEvery, kChanges };
+  // A file found by a walk may still be open for the write that made it; the first close after
+  // writing that comes this soon after the walk ends that same write and is not reported again.
+  static constexpr auto kWalkedGrace = std::chrono::seconds(1);
 
   // IWalkHost
   bool StopAsked() override { return m_signals.StopAsked(); }
@@ -114,6 +135,18 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   void Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) override;
   void Warn(const std::string& strPath, const Status& why) override;
   void Starved(const std::string& strPath, int nErrno) override;
+
+  // IReconcileHost: the walk after a load, from its threads.
+  void WalkMatched(const std::string& strPath, const std::string& strRule) override;
+  bool OutputFailed() const override { return m_printer.Failed(); }
+  bool FlushOutput() override { return m_printer.Flush(); }
+  void WalkEntered(int nFd) override { Source().Entered(nFd); }
+  void WalkWarn(const std::string& strPath, const Status& why) override { Warn(strPath, why); }
+  void WalkStarved(const std::string& strPath, int nErrno) override { Starved(strPath, nErrno); }
+  void WalkSays(const std::string& strMessage) override { Complain(strMessage); }
+  // The loop's thread looks at `strPath` (with `bTree`, at all below it too): while a walk after
+  // a load runs, its answers there are older than the loop's.
+  void LoopLooks(const std::string& strPath, bool bTree);
 
   void HandleEventIn(const FileEvent& event, const CWatchSet::Directory& directory);
   // After the mode of the directory at `strPath` (below the root `nRoot`) changed: whether what
@@ -138,6 +171,7 @@ class CReconciler final : public IMatchSink, private IWalkHost {
 
   const Options& m_options;
   IWatchEnv& m_env;
+  IVulFixInterface& m_worker;
   CScanner& m_scanner;
   CPrinter& m_printer;
   const WalkOptions& m_walk;  // what the scan's walks select, and so the watch's too
@@ -165,6 +199,20 @@ class CReconciler final : public IMatchSink, private IWalkHost {
   const Writer* m_pWriter VULFIX_GUARDED_BY(m_matchMutex) = nullptr;
   // Writes the records, numbered in the order they reach the output.
   CWatchFeed m_feed VULFIX_GUARDED_BY(m_matchMutex);
+  // The walk after a load, while it runs beside the loop (the loop's thread's), with the pass
+  // its matches are counted in, what it added and changed, and what it reported, to open a burst
+  // for each after it. Set while it runs: what the loop looked at since it began, whose answers
+  // stand against the walk's (CNewerAnswers).
+  std::unique_ptr<CReconcileWalk> m_pReconcile;
+  bool m_bReconciling VULFIX_GUARDED_BY(m_matchMutex) = false;
+  unsigned long m_nReconcilePass VULFIX_GUARDED_BY(m_matchMutex) = 0;
+  std::size_t m_nReconcileAdded VULFIX_GUARDED_BY(m_matchMutex) = 0;
+  std::size_t m_nReconcileChanged VULFIX_GUARDED_BY(m_matchMutex) = 0;
+  std::vector<std::string> m_vecReconcileReported VULFIX_GUARDED_BY(m_matchMutex);
+  CNewerAnswers m_newer VULFIX_GUARDED_BY(m_matchMutex);
+  // A walk of everything on the loop (after lost events) came while the walk after a load ran,
+  // which it cancelled: it did that walk's work too.
+  bool m_bReconcileCovered = false;
   // The paths Warn() has named; the walk's threads take it.
   CMutex m_warnedMutex;
   std::set<std::string> m_warned VULFIX_GUARDED_BY(m_warnedMutex);

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
+#include "ErrorText.h"
 #include "report/Messages.h"
 
 namespace vulfix_scan {
@@ -129,6 +131,24 @@ void LogLimitReached(std::size_t nRefused, std::size_t nWatched, bool bInotify) 
        {"watched", std::to_string(nWatched), true},
        {"setting", pszSetting},
        {"limit", strLimit, nLimit != 0}});
+}
+
+void LogUnread(std::size_t nRecords, std::size_t nBytes) {
+  Log(LogLevel::kWarning, "output",
+      std::to_string(nRecords) + (nRecords == 1 ? " record (" : " records (") +
+          std::to_string(nBytes) + " bytes) not written: standard output is not being read",
+      {{"dropped_records", std::to_string(nRecords), true},
+       {"dropped_bytes", std::to_string(nBytes), true}});
+}
+
+void LogStarved(std::size_t nStarved, int nErrno) {
+  if (nStarved == 0) {
+    return;
+  }
+  Complain(std::to_string(nStarved) + (nStarved == 1 ? " entry" : " entries") +
+           " could not be read: " + ErrorText(nErrno) + "; what they hold went unwatched" +
+           (nErrno == ENOMEM ? std::string()
+                             : " (raise the limit of descriptors, ulimit -n or LimitNOFILE=)"));
 }
 
 }  // namespace vulfix_scan

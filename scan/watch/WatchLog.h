@@ -1,5 +1,5 @@
-// The watch's lines about itself: each load and what its walk changed, its state, and the limit
-// of watches reached.
+// The watch's lines about itself: each load and what its walk changed, its state, the limit of
+// watches reached, and what was lost at the end.
 #ifndef MORVILVULFIX_SCAN_WATCH_WATCHLOG_H_
 #define MORVILVULFIX_SCAN_WATCH_WATCHLOG_H_
 
@@ -57,6 +57,12 @@ std::string KeptRules(const std::string& strLoadedAt, const std::string& strDige
 // `nRefused` directories, `nWatched` being watched: how many, and what the limit would have to
 // be. Nothing when none was refused.
 void LogLimitReached(std::size_t nRefused, std::size_t nWatched, bool bInotify);
+
+// At the end: `nRecords` records (`nBytes` bytes) that a reader that stopped reading left
+// unwritten; `nStarved` entries that walks could not read for want of descriptors or memory,
+// the first for `nErrno` (nothing when none).
+void LogUnread(std::size_t nRecords, std::size_t nBytes);
+void LogStarved(std::size_t nStarved, int nErrno);
 
 }  // namespace vulfix_scan
 

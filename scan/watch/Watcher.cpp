@@ -58,7 +58,8 @@ class CWatcher final {
         m_first(first),
         m_scanner(scanner),
         m_output(output),
-        m_reconciler(options, env, scanner, printer, m_roots, m_watches, m_signals, m_notify),
+        m_reconciler(options, env, worker, scanner, printer, m_roots, m_watches, m_signals,
+                     m_notify),
         m_loader(read, worker, scanner, printer) {}
 
   // Whether Run() ended for the watch to start again, a root leading elsewhere now.
@@ -141,6 +142,7 @@ class CWatcher final {
       Ready();
       Loop();
     }
+    m_reconciler.EndReconcile();  // a walk after a load still under way ends with the watch
     if (StartsAgain() && !m_signals.StopSeen() && FatalError() == 0) {
       // Started again in this process, on what the roots lead to now: a new start record and
       // snapshot, the output and its reader kept, and no restart of the unit spent on it.
@@ -154,21 +156,9 @@ class CWatcher final {
     m_output.Drain(kDrainLimit);
     // A write that failed is said once at the end, with the records it left unwritten.
     if (m_output.Dropped() > 0 && !m_output.Failed()) {
-      const std::size_t nRecords = m_output.DroppedRecords();
-      Log(LogLevel::kWarning, "output",
-          std::to_string(nRecords) + (nRecords == 1 ? " record (" : " records (") +
-              std::to_string(m_output.Dropped()) +
-              " bytes) not written: standard output is not being read",
-          {{"dropped_records", std::to_string(nRecords), true},
-           {"dropped_bytes", std::to_string(m_output.Dropped()), true}});
+      LogUnread(m_output.DroppedRecords(), m_output.Dropped());
     }
-    if (const std::size_t nStarved = m_reconciler.Starved(); nStarved > 0) {
-      const int nWhy = m_reconciler.StarvedErrno();
-      Complain(std::to_string(nStarved) + (nStarved == 1 ? " entry" : " entries") +
-               " could not be read: " + ErrorText(nWhy) + "; what they hold went unwatched" +
-               (nWhy == ENOMEM ? std::string()
-                               : " (raise the limit of descriptors, ulimit -n or LimitNOFILE=)"));
-    }
+    LogStarved(m_reconciler.Starved(), m_reconciler.StarvedErrno());
     if (m_options.bStats) {
       LogStateLine();
     }
@@ -267,6 +257,13 @@ class CWatcher final {
                FinishLoad();
                return true;
              });
+    loop.Add([this] { return m_reconciler.ReconcileFd(); }, POLLIN, POLLIN,
+             [this] {
+               if (m_reconciler.FinishReconcile()) {
+                 FinishReload();
+               }
+               return true;
+             });
     // What waits is read out before anything else is done, within bounds: a source that sees a
     // whole file system hears of everything done on it, and the kernel's queue is short.
     loop.Add([this] { return m_watches.Source().Fd(); }, POLLIN, POLLIN,
@@ -310,7 +307,9 @@ class CWatcher final {
   // Loads the rule document again, off the loop (see CLoader).
   void StartLoad() {
     m_reloadAt = Clock::time_point::max();
-    if (m_loader.Running()) {
+    // One at a time, each with its walk: a load while the last one's walk runs would change the
+    // rules under it.
+    if (m_loader.Running() || m_reconciler.Reconciling()) {
       m_bLoadAgain = true;
       return;
     }
@@ -329,17 +328,18 @@ class CWatcher final {
       m_nRulesInForce = pResult->nRules;
       m_strRulesLoadedAt = UtcTimestamp();
       m_strRulesDigest = pResult->strDigest;
-      // What the new rules match, against what was reported: a walk of everything, with the
-      // events that come meanwhile answered after it. A directory made during the walk is
-      // walked again, and watched, when its event is read.
-      const Clock::time_point walkStart = m_env.Now();
-      m_reconciler.Reconcile(pResult->strDigest);
-      GiveBackFreeMemory();  // the old rules and filter, and what the walk held
-      if (!m_signals.StopSeen()) {
-        m_reconciler.LogLoad(m_strLabel, pResult->nRules, pResult->strDigest,
-                             pResult->dMilliseconds, m_strRulesLoadedAt, walkStart);
+      m_dLoadMilliseconds = pResult->dMilliseconds;
+      // What the new rules match, against what was reported: a walk of everything beside the
+      // loop, which answers the events that come meanwhile with the same rules. A directory
+      // made during the walk is walked, and watched, when its event is read. The reload is done
+      // once the walk is (FinishReload()).
+      m_walkStart = m_env.Now();
+      if (!m_reconciler.Reconcile(pResult->strDigest)) {
+        FinishReload();
       }
-    } else if (pResult != nullptr) {
+      return;
+    }
+    if (pResult != nullptr) {
       if (pResult->bUnread) {
         Complain(pResult->status.Why());  // an error of its own, before the rules kept are told
       }
@@ -350,6 +350,22 @@ class CWatcher final {
           {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
     }
     Ready();
+    LoadAgainIfAsked();
+  }
+
+  // After the walk of a load: its line, and readiness again.
+  void FinishReload() {
+    GiveBackFreeMemory();  // the old rules and filter, and what the walk held
+    if (!m_signals.StopSeen()) {
+      m_reconciler.LogLoad(m_strLabel, m_nRulesInForce, m_strRulesDigest, m_dLoadMilliseconds,
+                           m_strRulesLoadedAt, m_walkStart);
+    }
+    Ready();
+    LoadAgainIfAsked();
+  }
+
+  // A load asked for while the last one, or its walk, ran.
+  void LoadAgainIfAsked() {
     if (m_bLoadAgain) {
       m_bLoadAgain = false;
       m_reloadAt = m_env.Now();
@@ -452,7 +468,9 @@ class CWatcher final {
   std::string m_strRulesLoadedAt;
   std::string m_strRulesDigest;  // the SHA-256 of the document in force
   std::size_t m_nRulesInForce = 0;
-  std::string m_strRejected;  // when a document was last refused, since the last load
+  double m_dLoadMilliseconds = 0;  // how long the last load took, for its line
+  Clock::time_point m_walkStart;   // when its walk began
+  std::string m_strRejected;       // when a document was last refused, since the last load
   Clock::time_point m_nextSyncAt = Clock::time_point::max();  // --sync-interval's next
   bool m_bError = false;
 };

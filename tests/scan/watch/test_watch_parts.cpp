@@ -1,5 +1,5 @@
-// The watch's parts on their own: the settler, the watch set, the match set, the mount table,
-// the loader, the status the service manager shows.
+// The watch's parts on their own: the settler, the watch set, the match set, what stands against
+// the walk after a load, the mount table, the loader, the status the service manager shows.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -34,6 +34,7 @@
 #include "watch/EventPlan.h"
 #include "watch/Loader.h"
 #include "watch/MatchSet.h"
+#include "watch/ReconcileWalk.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
 #include "watch/WatchSet.h"
@@ -236,11 +237,45 @@ TEST(MatchSetTest, TellsWhatEachMatchChangesAndWithdrawsWhatEnded) {
 
   vecGone.clear();
   EXPECT_EQ(matches.Matched("r/b", "R", 5), Change::kSame);
+  const auto keepAB = [](const std::string& strPath) { return strPath == "r/a.b/x"; };
+  EXPECT_EQ(matches.WithdrawStale(5, keepAB, gone), 0u);  // stale, but kept
   EXPECT_EQ(matches.WithdrawStale(5, gone), 1u);
   EXPECT_EQ(vecGone, (std::vector<std::string>{"r/a.b/x"}));
   EXPECT_TRUE(matches.Withdraw("r/b"));
   EXPECT_FALSE(matches.Withdraw("r/b"));
   EXPECT_EQ(matches.Size(), 0u);
+}
+
+// What the loop looked at while the walk after a load ran: that one path, or a tree with all below
+// it, and nothing beside (a sibling whose name only begins with it, the directory above).
+TEST(NewerAnswersTest, ThePathOrATreeAboveItCoversAPathAndNothingBeside) {
+  vulfix_scan::CNewerAnswers newer;
+  newer.Path("/r/file");
+  newer.Tree("/r/moved");
+  const struct {
+    const char* pszPath;
+    bool bCovered;
+  } kCases[] = {
+      {"/r/file", true},
+      {"/r/file/below", false},
+      {"/r/files", false},
+      {"/r/moved", true},
+      {"/r/moved/a/b", true},
+      {"/r/moved-not/a", false},
+      {"/r", false},
+      {"/", false},
+      {"relative/moved", false},
+      {"/r/x/../moved/a", false},  // as the walk spells paths, never with ".."
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(newer.Covers(c.pszPath), c.bCovered) << c.pszPath;
+  }
+  newer.Tree("/");
+  EXPECT_TRUE(newer.Covers("/anything/at/all"));
+  EXPECT_TRUE(newer.Covers("/"));
+  newer.Clear();
+  EXPECT_FALSE(newer.Covers("/r/file"));
+  EXPECT_FALSE(newer.Covers("/r/moved/a"));
 }
 
 // The mount table as mountinfo gives it, escapes undone, and what changed between two reads:
