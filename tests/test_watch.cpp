@@ -61,6 +61,11 @@ RunSpec Holding(const std::vector<std::string>& vecArgs, const std::string& strH
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kPeakBoundKb = 384 * 1024;
 const std::string kQuarantine = "quarantine_size_mb=64";
+#elif defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer, its shadow of the memory and of each thread's, and the threads of the
+// walks after the 50 loads: about 100 MB were seen.
+constexpr long kPeakBoundKb = 256 * 1024;
+const std::string kQuarantine;
 #else
 // About 10 MB in a plain build; the bound leaves room for the 32 MiB of events the source's pump
 // may hold for a loop that is busy walking, as under a slow, instrumented build on a busy machine.
@@ -243,6 +248,9 @@ class WatchTest : public vulfix_test::CWatchSourceTest {
   std::string m_strRules;
 };
 
+// The watch's reloads, whose walks run beside the loop: the ThreadSanitizer run takes these.
+class WatchReloadConcurrencyTest : public WatchTest {};
+
 TEST_P(WatchTest, EachEventIsReportedOncePerBurst) {
   WriteFile(m_tree / "before/hit.conf", "x");
   CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()});
@@ -329,7 +337,7 @@ TEST_P(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) 
 
 // 50 documents, in place and by rename, one rejected, while four threads make 20,000 files; each
 // load reports again, with its rule, what it matches.
-TEST_P(WatchTest, ReloadsUnderLoadLoseNothing) {
+TEST_P(WatchReloadConcurrencyTest, ReloadsUnderLoadLoseNothing) {
   CScanSession session(
       {"--watch", m_strWith, "--no-initial-scan", "--stats", m_strRules, m_tree.string()},
       MeasuredEnvironment());
@@ -620,7 +628,7 @@ TEST_P(WatchTest, FilesMadeDuringAReloadsWalkOverflowNothing) {
 // new rules: held here at the tree (as the walk of a large tree holds on by its length), a file
 // written meanwhile is reported at once with the new rule, and the load is said to be done, and
 // what it withdraws withdrawn, only once its walk is over.
-TEST_P(WatchTest, AReloadsWalkLeavesTheLoopAnswering) {
+TEST_P(WatchReloadConcurrencyTest, AReloadsWalkLeavesTheLoopAnswering) {
   const fs::path hold = m_dir / "hold-walk";
   WriteFile(m_tree / "kept/hit.conf", "x");
   WriteFile(m_tree / "dropped/hit.lnk", "x");
@@ -1776,6 +1784,11 @@ TEST_P(WatchTest, ASignalInTheFirstMomentsEndsTheWatchAsAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, WatchTest, ::testing::Values("inotify", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string>& source) {
+                           return source.param;
+                         });
+INSTANTIATE_TEST_SUITE_P(Sources, WatchReloadConcurrencyTest,
+                         ::testing::Values("inotify", "fanotify"),
                          [](const ::testing::TestParamInfo<std::string>& source) {
                            return source.param;
                          });
