@@ -177,19 +177,20 @@ void CScanner::MatchQueued() {
   }
 }
 
-CScanner::CQuerier::CQuerier(CScanner& scanner)
+CScanner::CQuerier::CQuerier(CScanner& scanner, IMatchSink* pSink)
     : m_scanner(scanner),
       m_nQueried(
           scanner
               .m_queried[scanner.m_nNextCounter.fetch_add(1, std::memory_order_relaxed) % kCounters]
-              .n) {}
+              .n),
+      m_pSink(pSink) {}
 
 CScanner::CQuerier::~CQuerier() {
   RunNotingFatal([this] { QueueBatch(); });
 }
 
 std::unique_ptr<IThreadVisitor> CScanner::CQuerier::NewThread() {
-  return std::make_unique<CQuerier>(m_scanner);
+  return std::make_unique<CQuerier>(m_scanner, m_pSink);
 }
 
 bool CScanner::CQuerier::OnEntry(const std::string& strPath, unsigned char) {
@@ -221,7 +222,7 @@ bool CScanner::CQuerier::Query(const std::string& strPath) {
     return false;  // another thread found the match -q waits for, or a write failed
   }
   if (Passes(strPath)) {
-    m_scanner.Match(strPath, m_strRule);
+    m_scanner.Match(strPath, m_strRule, m_pSink);
   }
   return !m_scanner.Stopping();
 }
@@ -366,10 +367,10 @@ void CScanner::WaitForDeferred() {
   }
 }
 
-void CScanner::Match(const std::string& strPath, std::string& strRule) {
+void CScanner::Match(const std::string& strPath, std::string& strRule, IMatchSink* pSink) {
   if (m_worker.IsRuleMatch(strPath, strRule) == 1) {
     m_nMatched.fetch_add(1, std::memory_order_relaxed);
-    m_pSink->OnMatch(strPath, strRule);
+    (pSink != nullptr ? pSink : m_pSink)->OnMatch(strPath, strRule);
   }
   UpdateProgress();
 }

@@ -53,7 +53,10 @@ class CScanner final {
   // it must not outlive its scanner.
   class CQuerier final : public IThreadVisitor {
    public:
-    explicit CQuerier(CScanner& scanner);
+    // `pSink`, when set, is told of the matches this querier's own queries find instead of the
+    // scanner's sink (a caller's context goes with them: who wrote the path, say); those it hands
+    // to the matching thread, or puts aside for the key search, go to the scanner's.
+    explicit CQuerier(CScanner& scanner, IMatchSink* pSink = nullptr);
     // Hands what its batch still holds to the matching thread.
     ~CQuerier() override;
 
@@ -85,6 +88,7 @@ class CScanner final {
     // walk's threads seldom meet at the queue's mutex.
     std::vector<std::string> m_vecBatch;
     std::string m_strRule;
+    IMatchSink* const m_pSink;
   };
 
   // Replaces the file-name filter: the names the plug-in passes with the rules it has, or, while
@@ -144,9 +148,9 @@ class CScanner final {
   void AnswerOneDeferred(std::string& strRule);
   // `nPaths` taken from the paths put aside have been answered.
   void Answered(std::size_t nPaths);
-  // Asks the plug-in about a path that passed the filter, and tells the sink of a match;
-  // `strRule` is the calling thread's buffer for the rule's text.
-  void Match(const std::string& strPath, std::string& strRule);
+  // Asks the plug-in about a path that passed the filter, and tells the sink of a match (`pSink`,
+  // or the scanner's); `strRule` is the calling thread's buffer for the rule's text.
+  void Match(const std::string& strPath, std::string& strRule, IMatchSink* pSink = nullptr);
   // An entry that could not be read: said, and the scan ends as an error.
   void Unreadable(const std::string& strPath, const std::string& strReason);
   void UpdateProgress();

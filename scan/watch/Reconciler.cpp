@@ -82,12 +82,17 @@ void CReconciler::SyncAgain() {
 }
 
 void CReconciler::OnMatch(const std::string& strPath, const std::string& strRule) {
+  LoopMatched(strPath, strRule, nullptr);
+}
+
+void CReconciler::LoopMatched(const std::string& strPath, const std::string& strRule,
+                              const Writer* pWriter) {
   CMutexLock lock(m_matchMutex);
   const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, m_nPass);
   m_nAdded += eChange == CMatchSet::Change::kNew ? 1 : 0;
   m_nChanged += eChange == CMatchSet::Change::kChanged ? 1 : 0;
   if (eChange != CMatchSet::Change::kSame) {
-    m_feed.Match(strPath, strRule, m_pWriter);
+    m_feed.Match(strPath, strRule, pWriter);
     if (m_bCollectReported) {
       m_vecReported.push_back(strPath);
     }
@@ -173,10 +178,10 @@ bool CReconciler::NeedsWatch(long long nDepth) const {
 // `ePurpose`; with `bEnter`, a directory there is walked. Returns false when it was cut short (a
 // signal to end, a write that failed).
 bool CReconciler::WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter,
-                           WalkPurpose ePurpose) {
+                           WalkPurpose ePurpose, IMatchSink* pSink) {
   LoopLooks(strPath, bEnter);
   ++m_nPass;
-  CWalkVisitor visitor(*this, m_scanner, nRoot, ePurpose);
+  CWalkVisitor visitor(*this, m_scanner, nRoot, ePurpose, pSink);
   return WalkEntry(m_roots.Walked(nRoot), strPath, bEnter, m_walk, visitor);
 }
 
@@ -186,18 +191,28 @@ bool CReconciler::WalkPath(const std::string& strPath, std::size_t nRoot, bool b
 // asked.
 void CReconciler::Answer(const std::string& strPath, std::size_t nRoot, const Writer* pWriter) {
   ++m_counts.nAnswered;
-  {
-    CMutexLock lock(m_matchMutex);
-    m_pWriter = pWriter;
-  }
-  const bool bAsked = WalkPath(strPath, nRoot, false, WalkPurpose::kSettled);
+  // Its match, with who wrote it.
+  class CAnswerSink final : public IMatchSink {
+   public:
+    CAnswerSink(CReconciler& reconciler, const Writer* pWriter)
+        : m_reconciler(reconciler), m_pWriter(pWriter) {}
+    void OnMatch(const std::string& strPath, const std::string& strRule) override {
+      m_reconciler.LoopMatched(strPath, strRule, m_pWriter);
+    }
+    bool Flush() override { return m_reconciler.Flush(); }
+    bool Failed() const override { return m_reconciler.Failed(); }
+
+   private:
+    CReconciler& m_reconciler;
+    const Writer* const m_pWriter;
+  } sink(*this, pWriter);
+  const bool bAsked = WalkPath(strPath, nRoot, false, WalkPurpose::kSettled, &sink);
   CMutexLock lock(m_matchMutex);
   if (bAsked && !StopSeen() && m_matches.StaleSince(strPath, m_nPass) &&
       m_matches.Withdraw(strPath)) {
     ++m_nWithdrawn;
     m_feed.Clear(strPath);
   }
-  m_pWriter = nullptr;
 }
 
 void CReconciler::AnswerDue() {

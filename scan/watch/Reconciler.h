@@ -156,7 +156,11 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
   bool PermissionsChanged(const std::string& strPath, std::size_t nRoot);
   void WalkEverything(WalkPurpose ePurpose, Report eReport);
   CScanner::RootWalk RootWalk(WalkPurpose ePurpose);
-  bool WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, WalkPurpose ePurpose);
+  bool WalkPath(const std::string& strPath, std::size_t nRoot, bool bEnter, WalkPurpose ePurpose,
+                IMatchSink* pSink = nullptr);
+  // A match the loop's thread found, its records naming `pWriter` as who wrote the path when it
+  // is known.
+  void LoopMatched(const std::string& strPath, const std::string& strRule, const Writer* pWriter);
   void Answer(const std::string& strPath, std::size_t nRoot, const Writer* pWriter = nullptr);
   void WalkMount(const std::string& strPath, std::size_t nRoot);
   void RootGone(std::size_t nRoot);
@@ -195,8 +199,6 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
   // While a walk of everything runs: what it reported, to open a burst for each after it.
   bool m_bCollectReported VULFIX_GUARDED_BY(m_matchMutex) = false;
   std::vector<std::string> m_vecReported VULFIX_GUARDED_BY(m_matchMutex);
-  // Who wrote the path being answered, while it is (see FileEvent::writer); null otherwise.
-  const Writer* m_pWriter VULFIX_GUARDED_BY(m_matchMutex) = nullptr;
   // Writes the records, numbered in the order they reach the output.
   CWatchFeed m_feed VULFIX_GUARDED_BY(m_matchMutex);
   // The walk after a load, while it runs beside the loop (the loop's thread's), with the pass

@@ -49,15 +49,19 @@ class IWalkHost {
 // to query.
 class CWalkVisitor final : public IThreadVisitor {
  public:
-  CWalkVisitor(IWalkHost& host, CScanner& scanner, std::size_t nRoot, WalkPurpose ePurpose)
+  // `pSink`, when set, is told of the matches the visitor's own queries find, instead of the
+  // scanner's sink (see CScanner::CQuerier).
+  CWalkVisitor(IWalkHost& host, CScanner& scanner, std::size_t nRoot, WalkPurpose ePurpose,
+               IMatchSink* pSink = nullptr)
       : m_host(host),
         m_scanner(scanner),
         m_nRoot(nRoot),
         m_ePurpose(ePurpose),
-        m_querier(scanner) {}
+        m_pSink(pSink),
+        m_querier(scanner, pSink) {}
 
   std::unique_ptr<IThreadVisitor> NewThread() override {
-    return std::make_unique<CWalkVisitor>(m_host, m_scanner, m_nRoot, m_ePurpose);
+    return std::make_unique<CWalkVisitor>(m_host, m_scanner, m_nRoot, m_ePurpose, m_pSink);
   }
   bool OnEntry(const std::string& strPath, unsigned char nType) override;
   void OnError(const std::string& strPath, const Status& why) override;
@@ -68,6 +72,7 @@ class CWalkVisitor final : public IThreadVisitor {
   CScanner& m_scanner;
   std::size_t m_nRoot;
   WalkPurpose m_ePurpose;
+  IMatchSink* m_pSink;
   CScanner::CQuerier m_querier;
   unsigned m_nUntilLook = 0;  // entries visited, for when to read the signals
 };
