@@ -666,6 +666,41 @@ TEST_P(WatchReloadConcurrencyTest, AReloadsWalkLeavesTheLoopAnswering) {
   EXPECT_EQ(records.at((m_tree / "dropped/hit.lnk").string()).second, "") << session.Out();
 }
 
+// A reader that stops reading while a reload's walk reports what the new rules match: the walk
+// waits for room, the loop does not, and SIGTERM, which the loop reads, ends the walk's wait and
+// the watch.
+TEST_P(WatchReloadConcurrencyTest, ASignalEndsAReloadsWalkWhoseReaderStoppedReading) {
+  const std::string strRule(5000, 'R');
+  constexpr int kFiles = 2000;  // 10 MB of records, more than any pipe holds
+  std::string strDocument = R"({"hit.conf":"V0")";
+  for (int i = 0; i < kFiles; ++i) {
+    strDocument += ",\"" + std::to_string(i) + ".conf\":\"" + strRule + "\"";
+    WriteFile(m_tree / (std::to_string(i) + ".conf"), "x");
+  }
+  WriteFile(m_strRules, strDocument + "}");
+  CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()});
+  WaitReady(session, m_tree / "ready/hit.conf");
+  session.Signal(SIGHUP);  // the walk after it reports every file
+  const int nCapacity = fcntl(session.OutFd(), F_GETPIPE_SZ);
+  ASSERT_GT(nCapacity, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int nWaiting = 0;
+  while ((ioctl(session.OutFd(), FIONREAD, &nWaiting) != 0 || nWaiting < nCapacity / 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
+  }
+  ASSERT_GE(nWaiting, nCapacity / 2);
+  session.Signal(SIGTERM);
+  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
+  ASSERT_GE(nPidFd, 0);
+  pollfd ended{nPidFd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+      << "still running, its reload's walk waiting for room";
+  close(nPidFd);
+  session.Finish();
+  EXPECT_TRUE(!session.Out().empty() && session.Out().back() == '\n') << "a record cut short";
+}
+
 // SIGTERM and SIGINT end the watch while its first walk is still going (held here at the tree,
 // after its watch is set): the process is gone before the walk is let go.
 TEST_P(WatchTest, ASignalEndsTheFirstWalk) {

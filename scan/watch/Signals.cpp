@@ -46,6 +46,7 @@ bool CSignals::Read(const std::function<void(int nSignal)>& each) {
   signalfd_siginfo info{};
   while (read(m_nFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo != SIGHUP && info.ssi_signo != SIGUSR1 && info.ssi_signo != SIGUSR2) {
+      m_bStop = true;
       return false;
     }
     each(static_cast<int>(info.ssi_signo));

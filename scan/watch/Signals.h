@@ -27,7 +27,7 @@ class CSignals {
   // Whether SIGINT or SIGTERM has come, reading what waits: a SIGHUP, SIGUSR1 or SIGUSR2 read
   // here is kept for TakeHangUp(), TakeStateAsked() and TakeSnapshotAsked(). Any thread.
   bool StopAsked();
-  // Whether a StopAsked() has seen SIGINT or SIGTERM, without reading. Any thread.
+  // Whether SIGINT or SIGTERM has been read, here or by Read(), without reading. Any thread.
   bool StopSeen() const { return m_bStop.load(std::memory_order_relaxed); }
   // Whether a walk read a SIGHUP, or a SIGUSR1, since the last call; the loop's thread.
   bool TakeHangUp() { return m_bHangUp.exchange(false); }
@@ -35,12 +35,13 @@ class CSignals {
   bool TakeSnapshotAsked() { return m_bSnapshot.exchange(false); }
 
   // For the loop, once the descriptor is readable: calls `each` with every SIGHUP, SIGUSR1 and
-  // SIGUSR2 waiting, in order. Returns false at a SIGINT or SIGTERM: the watch is to end.
+  // SIGUSR2 waiting, in order. Returns false at a SIGINT or SIGTERM: the watch is to end, and
+  // StopSeen() says so to the other threads (a walk after a load, a record waiting for room).
   bool Read(const std::function<void(int nSignal)>& each);
 
  private:
   int m_nFd = -1;
-  std::atomic<bool> m_bStop{false};      // SIGINT or SIGTERM read by a walk
+  std::atomic<bool> m_bStop{false};      // SIGINT or SIGTERM read
   std::atomic<bool> m_bHangUp{false};    // SIGHUP read by a walk
   std::atomic<bool> m_bState{false};     // SIGUSR1 read by a walk
   std::atomic<bool> m_bSnapshot{false};  // SIGUSR2 read by a walk
