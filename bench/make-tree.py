@@ -14,32 +14,52 @@ import random
 import sys
 
 
+def tree_files(n_files, per_dir=50):
+    """The tree's files, relative to it: per_dir to a directory, a hundred directories to a
+    folder, every file name its own."""
+    files = []
+    for i in range(n_files):
+        d = i // per_dir
+        files.append(os.path.join("d%03d" % (d // 100), "s%05d" % d, "file%07d.dat" % i))
+    return files
+
+
+def make_files(tree, files):
+    """Makes the empty files (relative to tree) and the directories they lie in."""
+    made = set()
+    for rel in files:
+        path = os.path.join(tree, rel)
+        folder = os.path.dirname(path)
+        if folder not in made:
+            os.makedirs(folder, exist_ok=True)
+            made.add(folder)
+        open(path, "wb").close()
+
+
+def vendor_key(r):
+    """The key of rule r when it names no file of the tree: a path outside it."""
+    return "/opt/vendor%03d/pkg%05d/lib/module%06d.so" % (r % 97, r, r)
+
+
+def rule_text(r, rng):
+    return "fix-%06d: replace with patched build, see advisory %d" % (r, rng.randrange(10**6))
+
+
 def main():
     out, n_files, n_rules = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     rng = random.Random(int(sys.argv[4]) if len(sys.argv) > 4 else 7)
     tree = os.path.join(out, "tree")
-    files = []
-    per_dir = 50
-    for i in range(n_files):
-        d = i // per_dir
-        rel = os.path.join("d%03d" % (d // 100), "s%05d" % d, "file%07d.dat" % i)
-        files.append(rel)
+    files = tree_files(n_files)
     if not os.path.isdir(tree):
-        for rel in files:
-            path = os.path.join(tree, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            open(path, "wb").close()
+        make_files(tree, files)
     def rule_document(every):
         """RULES rules, one in `every` keyed by a file of the tree (whose file name then passes
         the filter), the others by paths outside it."""
         present = iter(rng.sample(files, n_rules // every + 1))
         rules = {}
         for r in range(n_rules):
-            if r % every == 0:
-                key = "/" + next(present)
-            else:
-                key = "/opt/vendor%03d/pkg%05d/lib/module%06d.so" % (r % 97, r, r)
-            rules[key] = "fix-%06d: replace with patched build, see advisory %d" % (r, rng.randrange(10**6))
+            key = "/" + next(present) if r % every == 0 else vendor_key(r)
+            rules[key] = rule_text(r, rng)
         return rules
 
     rules = rule_document(100)
