@@ -41,18 +41,17 @@ int RunExplain(const Options& options, const std::string& strRules, IVulFixInter
     if (std::exchange(bStdinRead, true)) {
       continue;
     }
-    Status readFailure;
     unsigned long long nSkipped = 0;
-    const bool bGoOn = ForEachStandardInputPath(
+    const Status read = ForEachStandardInputPath(
         options.bNull ? '\0' : '\n', explain, [&output] { return output.Flush(); },
-        [](const std::string& strSkipped) { Complain(strSkipped); }, readFailure, nSkipped);
+        [](const std::string& strSkipped) { Complain(strSkipped); }, nSkipped);
     bError = bError || nSkipped != 0;
-    if (!readFailure.Ok()) {
-      Complain(readFailure.Why());
+    if (!read.Ok()) {
+      Complain(read.Why());
       bError = true;
     }
-    if (!bGoOn) {
-      break;
+    if (output.Failed()) {
+      break;  // what stopped the reading: no record can be written any more
     }
   }
   if (bError) {

@@ -382,11 +382,11 @@ void CScanner::Unreadable(const std::string& strPath, const std::string& strReas
   m_bError.store(true);
 }
 
-bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
-                              const std::function<bool()>& arrived,
-                              const std::function<void(const std::string&)>& skipped,
-                              Status& readFailure, unsigned long long& nSkippedLines) {
-  readFailure = Status();
+Status ForEachStandardInputPath(char cSeparator,
+                                const std::function<bool(const std::string&)>& each,
+                                const std::function<bool()>& arrived,
+                                const std::function<void(const std::string&)>& skipped,
+                                unsigned long long& nSkippedLines) {
   nSkippedLines = 0;
   std::string strPending;
   unsigned long long nLine = 1;  // the one strPending belongs to
@@ -403,8 +403,7 @@ bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const st
       continue;
     }
     if (nRead < 0) {
-      readFailure = Status::FromErrno(errno, "(standard input): cannot read the paths");
-      return true;
+      return Status::FromErrno(errno, "(standard input): cannot read the paths");
     }
     if (nRead == 0) {
       break;
@@ -431,17 +430,20 @@ bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const st
       }
       nStart = nStop + 1;
       if (!bSkipping && !strPending.empty() && !each(strPending)) {
-        return false;
+        return {};
       }
       strPending.clear();
       bSkipping = false;
       ++nLine;
     }
     if (!arrived()) {
-      return false;
+      return {};
     }
   }
-  return bSkipping || strPending.empty() || each(strPending);
+  if (!bSkipping && !strPending.empty()) {
+    each(strPending);  // the last text, without a separator after it: stopping or not, it ends
+  }
+  return {};
 }
 
 // Path texts from standard input, answered as they arrive. Read once: a second "-" finds it at
@@ -456,21 +458,20 @@ bool CScanner::QueryStandardInput() {
     m_say(std::string("reading paths from standard input, ") +
           (m_options.bNull ? "NUL-separated" : "one per line") + "; end with Ctrl-D");
   }
-  Status readFailure;
   unsigned long long nSkipped = 0;
-  const bool bGoOn = ForEachStandardInputPath(
+  const Status read = ForEachStandardInputPath(
       m_options.bNull ? '\0' : '\n',
       [this](const std::string& strPath) { return m_pOwnQuerier->Query(strPath); },
       [this] { return m_pSink->Flush(); },  // answer what has arrived before waiting for more
-      m_say, readFailure, nSkipped);
+      m_say, nSkipped);
   if (nSkipped != 0) {
     m_bError.store(true);
   }
-  if (!readFailure.Ok()) {
-    m_say(readFailure.Why());
+  if (!read.Ok()) {
+    m_say(read.Why());
     m_bError.store(true);
   }
-  return bGoOn;
+  return !Stopping();  // the querier and the sink stop the reading only when it should stop
 }
 
 }  // namespace vulfix_scan

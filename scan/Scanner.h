@@ -204,15 +204,16 @@ class CScanner final {
 inline constexpr std::size_t kMaxInputPathBytes = std::size_t{1} << 20;
 
 // Calls `each` with every path text on standard input, split at `cSeparator`, empty ones passed
-// over, as they arrive, and `arrived` after each read. Stops when either returns false, and then
-// returns false. A text longer than kMaxInputPathBytes is read to its end without being kept,
-// counted in `nSkipped`, and told to `skipped` with its line number ("(standard input): line N:
-// path longer than 1 MiB, skipped"); the rest are answered. A failed read ends it, `readFailure`
-// saying why ("(standard input): cannot read the paths: WHY"; ok otherwise).
-bool ForEachStandardInputPath(char cSeparator, const std::function<bool(const std::string&)>& each,
-                              const std::function<bool()>& arrived,
-                              const std::function<void(const std::string&)>& skipped,
-                              Status& readFailure, unsigned long long& nSkipped);
+// over, as they arrive, and `arrived` after each read; stops, ok, as soon as either returns false
+// (the caller knows why). A text longer than kMaxInputPathBytes is read to its end without being
+// kept, counted in `nSkipped`, and told to `skipped` with its line number ("(standard input):
+// line N: path longer than 1 MiB, skipped"); the rest are answered. A failed read ends it, and
+// says why ("(standard input): cannot read the paths: WHY").
+Status ForEachStandardInputPath(char cSeparator,
+                                const std::function<bool(const std::string&)>& each,
+                                const std::function<bool()>& arrived,
+                                const std::function<void(const std::string&)>& skipped,
+                                unsigned long long& nSkipped);
 
 // The path made absolute against the working folder and lexically normalised, without a
 // trailing '/' (but "/" itself).
