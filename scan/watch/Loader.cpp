@@ -24,7 +24,9 @@ CLoader::CLoader(const RulesReader& read, IVulFixInterface& worker, CScanner& sc
       m_worker(worker),
       m_scanner(scanner),
       m_printer(printer),
-      m_nDone(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      m_nDone(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_opened(m_nDone < 0 ? Status::FromErrno(errno, "cannot make the loader's eventfd")
+                           : Status()) {}
 
 CLoader::~CLoader() {
   m_bGiveUp = true;

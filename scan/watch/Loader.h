@@ -52,6 +52,8 @@ class CLoader {
 
   // An eventfd that polls readable once a load is done; -1 if none could be made.
   int Fd() const { return m_nDone; }
+  // Ok once that eventfd is made; else why it could not be: no load can be told done.
+  const Status& Opened() const { return m_opened; }
   bool Running() const { return m_bRunning; }
 
   // Starts a load; none may be running.
@@ -70,6 +72,7 @@ class CLoader {
   CScanner& m_scanner;
   CPrinter& m_printer;
   const int m_nDone;
+  const Status m_opened;
   std::atomic<bool> m_bGiveUp{false};
   bool m_bRunning = false;
   std::thread m_thread;

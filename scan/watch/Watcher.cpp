@@ -92,8 +92,9 @@ class CWatcher final {
     }
     // Blocked before any thread starts, so that every thread leaves them to the signalfd.
     const Status signals = m_signals.Open();
-    if (!signals.Ok() || m_loader.Fd() < 0) {
-      Complain(std::string("cannot watch: ") + ErrorText(signals.Ok() ? errno : signals.Errno()));
+    if (!signals.Ok() || !m_loader.Opened().Ok()) {
+      Complain(std::string("cannot watch: ") +
+               ErrorText(signals.Ok() ? m_loader.Opened().Errno() : signals.Errno()));
       return kExitError;
     }
     // What keeps the watch true however many descriptors are left once the source and the

@@ -2,6 +2,7 @@
 // the walk after a load, the mount table, the loader, the status the service manager shows.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -560,6 +561,43 @@ TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
       EXPECT_EQ(pResult->strDigest.size(), 64u);
     }
   }
+}
+
+// A loader that cannot make the eventfd its loads are told done by says why, with the errno, so
+// that the watch refuses to start in those words rather than in a stale errno's.
+TEST(LoaderTest, ALoaderWithoutItsEventfdSaysWhy) {
+  vulfix_scan::Options options;
+  vulfix_scan::COutput output(open("/dev/null", O_WRONLY | O_CLOEXEC), false);
+  vulfix_scan::CPrinter printer(options, output, nullptr);
+  CScriptedWorker worker(CScriptedWorker::Answer::kTake);
+  vulfix_scan::CScanner scanner(options, worker, printer, nullptr,
+                                [](const std::string& strMessage) { ADD_FAILURE() << strMessage; });
+  const vulfix_scan::RulesReader read = [](std::string&, std::string&, const std::atomic<bool>&) {
+    return vulfix_scan::Status();
+  };
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> vecTaken;  // every descriptor left
+  for (int nFd = dup(STDERR_FILENO); nFd >= 0; nFd = dup(STDERR_FILENO)) {
+    vecTaken.push_back(nFd);
+  }
+  const vulfix_scan::CLoader starved(read, worker, scanner, printer);
+  for (const int nTaken : vecTaken) {
+    close(nTaken);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  errno = 0;  // by the time the watch asks, errno tells of other calls
+  EXPECT_EQ(starved.Fd(), -1);
+  EXPECT_FALSE(starved.Opened().Ok());
+  EXPECT_EQ(starved.Opened().Errno(), EMFILE) << starved.Opened().Why();
+  EXPECT_NE(starved.Opened().Why().find("Too many open files"), std::string::npos);
+  // One that has its eventfd is opened.
+  const vulfix_scan::CLoader opened(read, worker, scanner, printer);
+  EXPECT_GE(opened.Fd(), 0);
+  EXPECT_TRUE(opened.Opened().Ok()) << opened.Opened().Why();
 }
 
 // STATUS= on the manager's socket (one the test binds): a change goes at once when the last went a
