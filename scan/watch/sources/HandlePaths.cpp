@@ -313,9 +313,17 @@ void CIgnoreMarks::Add(int nFd, const std::string& strKey, const FileSystemMount
   if (fanotify_mark(m_nGroup,
                     FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE | FAN_MARK_ONLYDIR,
                     m_nEvents, nFd, ".") != 0) {
+    const int nError = errno;
     m_ignored.erase(strKey);
     m_order.pop_back();
-    m_bIgnoring = errno != EINVAL;  // a kernel before 6.0: every event is looked at
+    // EINVAL: a kernel before 6.0. ENOENT: the directory went meanwhile, and its events with it.
+    // Else refused for want of room (ENOSPC: the limit of marks, which the watch's own need
+    // more) or memory: said once. Either way every event is looked at from now on.
+    m_bIgnoring = nError == ENOENT;
+    if (nError != EINVAL && nError != ENOENT && m_failure.Ok()) {
+      m_failure = Status::FromErrno(
+          nError, "cannot ignore the events of directories outside those watched any more");
+    }
   }
   m_nCount.store(m_ignored.size(), std::memory_order_relaxed);
 }

@@ -141,8 +141,8 @@ class CIgnoreMarks {
                std::size_t nMax = kMax)
       : m_nGroup(nGroup), m_nEvents(nEvents), m_nMax(nMax), m_nCount(nCount) {}
   // Ignores the directory open on `nFd`, whose key is `strKey`, unless it is already, or the
-  // kernel has refused an ignore mark before. A mark removed for room forgets its directory's path
-  // in `known`.
+  // kernel has refused an ignore mark before (a refusal but a kernel's without them is kept for
+  // TakeFailure()). A mark removed for room forgets its directory's path in `known`.
   void Add(int nFd, const std::string& strKey, const FileSystemMounts& fileSystems,
            CKnownDirectories& known);
   // Stops ignoring the directory open on `nFd`, whose key is `strKey`, if it is.
@@ -150,7 +150,7 @@ class CIgnoreMarks {
   // Removes every ignore mark: the kernel reports those directories' events again, and the next
   // of them finds its path afresh, and may ignore it again.
   void Clear(const FileSystemMounts& fileSystems, CKnownDirectories& known);
-  // The first removal the kernel refused since the last call, once; ok otherwise.
+  // The first mark the kernel refused to add or remove since the last call, once; ok otherwise.
   Status TakeFailure();
 
  private:
@@ -166,7 +166,7 @@ class CIgnoreMarks {
   std::unordered_map<std::string, std::list<std::string>::iterator> m_ignored;
   std::atomic<std::size_t>& m_nCount;
   bool m_bIgnoring = true;  // false once the kernel refuses it
-  Status m_failure;         // of a removal, until told
+  Status m_failure;         // of an addition or a removal, until told
 };
 
 }  // namespace vulfix_scan

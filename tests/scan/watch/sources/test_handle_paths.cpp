@@ -2,12 +2,15 @@
 // one still there is opened, one removed is told gone, and a failure that is not the directory's
 // going (no descriptor left, a text that is no key) says why in its own words.
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -138,6 +141,45 @@ TEST_F(HandlePathsTest, AFailureSaysWhetherTheDirectoryIsGone) {
   EXPECT_EQ(opened.Errno(), EMFILE) << opened.Why();
   EXPECT_FALSE(Gone(opened));
   EXPECT_EQ(nFd, -1);
+}
+
+// An ignore mark the kernel refuses stops the ignoring: silently where the kernel has none to
+// give (EINVAL: no fanotify group of 6.0 or later), said once otherwise, here a group that is no
+// descriptor at all.
+TEST_F(HandlePathsTest, AnIgnoreMarkRefusedStopsTheIgnoringAndIsSaidOnce) {
+  const int nNotAGroup = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(nNotAGroup, 0);
+  const struct {
+    const char* pszCase;
+    int nGroup;
+    int nErrno;  // what TakeFailure() tells, 0 for nothing
+  } cases[] = {
+      {"no ignore marks to give", nNotAGroup, 0},
+      {"no group", -1, EBADF},
+  };
+  FileSystemMounts fileSystems;
+  const std::string strKey = KeyOf(m_dir / "kept", fileSystems);
+  ASSERT_FALSE(strKey.empty());
+  const int nFd = open((m_dir / "kept").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(nFd, 0);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.pszCase);
+    std::atomic<std::size_t> nCount{0};
+    vulfix_scan::CKnownDirectories known;
+    vulfix_scan::CIgnoreMarks marks(test.nGroup, FAN_CLOSE_WRITE, nCount);
+    marks.Add(nFd, strKey, fileSystems, known);
+    const Status failure = marks.TakeFailure();
+    EXPECT_EQ(failure.Errno(), test.nErrno) << failure.Why();
+    if (test.nErrno != 0) {
+      EXPECT_NE(failure.Why().find("cannot ignore the events of directories"), std::string::npos)
+          << failure.Why();
+    }
+    EXPECT_EQ(nCount.load(), 0u);
+    marks.Add(nFd, strKey + "x", fileSystems, known);  // not tried again: nothing more to tell
+    EXPECT_TRUE(marks.TakeFailure().Ok());
+  }
+  close(nFd);
+  close(nNotAGroup);
 }
 
 }  // namespace
