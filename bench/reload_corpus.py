@@ -139,6 +139,13 @@ class Watch:
         self.process.terminate()
         self.process.wait()
 
+    def finish(self):
+        """Stops the watch and returns every log line it wrote, those of its end included."""
+        self.stop()
+        with self.arrived:
+            self.arrived.wait_for(lambda: self.lines and self.lines[-1][1] is None, timeout=10)
+            return [line for _, line in self.lines if line is not None]
+
 
 def check_watches(source, directories):
     if source != "inotify":
