@@ -84,6 +84,22 @@ std::vector<std::string> MeasuredEnvironment() {
   return {"ASAN_OPTIONS=" + strOptions + (strOptions.empty() ? "" : ":") + kQuarantine};
 }
 
+// The CPU time the process `nPid` has spent so far, in clock ticks, as the kernel counts it.
+unsigned long long CpuTicks(int nPid) {
+  std::ifstream stat("/proc/" + std::to_string(nPid) + "/stat");
+  std::string strStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // After the name in parentheses: the state, then 10 fields before utime and stime.
+  std::istringstream fields(strStat.substr(strStat.rfind(')') + 1));
+  std::string strField;
+  for (int i = 0; i < 11; ++i) {
+    fields >> strField;
+  }
+  unsigned long long nUser = 0;
+  unsigned long long nSystem = 0;
+  fields >> nUser >> nSystem;
+  return nUser + nSystem;
+}
+
 // How often each path was reported, and with which rule text last.
 std::map<std::string, std::pair<int, std::string>> Records(const std::string& strOut) {
   std::map<std::string, std::pair<int, std::string>> records;
@@ -666,39 +682,60 @@ TEST_P(WatchReloadConcurrencyTest, AReloadsWalkLeavesTheLoopAnswering) {
   EXPECT_EQ(records.at((m_tree / "dropped/hit.lnk").string()).second, "") << session.Out();
 }
 
-// A reader that stops reading while a reload's walk reports what the new rules match: the walk
-// waits for room, the loop does not, and SIGTERM, which the loop reads, ends the walk's wait and
-// the watch.
+// A reader that stops reading while a load's walk writes what the new rules match: the walk
+// waits for room in the output's queue, beside a loop that is free to read SIGTERM or SIGINT
+// itself. The signal still ends the watch at once, the walk's record given up whole, and the
+// records not written are counted.
 TEST_P(WatchReloadConcurrencyTest, ASignalEndsAReloadsWalkWhoseReaderStoppedReading) {
   const std::string strRule(5000, 'R');
-  constexpr int kFiles = 2000;  // 10 MB of records, more than any pipe holds
-  std::string strDocument = R"({"hit.conf":"V0")";
+  constexpr int kFiles = 2000;  // 10 MB of records: far more than the pipe and the queue hold
+  std::string strDocument = "{";
   for (int i = 0; i < kFiles; ++i) {
-    strDocument += ",\"" + std::to_string(i) + ".conf\":\"" + strRule + "\"";
+    strDocument += (i == 0 ? "\"" : ",\"") + std::to_string(i) + ".conf\":\"" + strRule + "\"";
     WriteFile(m_tree / (std::to_string(i) + ".conf"), "x");
   }
-  WriteFile(m_strRules, strDocument + "}");
-  CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()});
-  WaitReady(session, m_tree / "ready/hit.conf");
-  session.Signal(SIGHUP);  // the walk after it reports every file
-  const int nCapacity = fcntl(session.OutFd(), F_GETPIPE_SZ);
-  ASSERT_GT(nCapacity, 0);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  int nWaiting = 0;
-  while ((ioctl(session.OutFd(), FIONREAD, &nWaiting) != 0 || nWaiting < nCapacity / 2) &&
-         std::chrono::steady_clock::now() < deadline) {
-    poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
+  strDocument += ",\"hit.conf\":\"V0\"}";
+  for (const int nSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(nSignal);
+    WriteFile(m_strRules, R"({"hit.conf":"V0"})");
+    CScanSession session({"--watch", m_strWith, m_strRules, m_tree.string()});
+    WaitReady(session, m_tree / "ready/hit.conf");  // read: the pipe is empty from here on
+    WriteFile(m_strRules, strDocument);
+    session.Signal(SIGHUP);
+    // The walk's records fill the pipe, which nothing reads now.
+    const int nCapacity = fcntl(session.OutFd(), F_GETPIPE_SZ);
+    ASSERT_GT(nCapacity, 0);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    int nWaiting = 0;
+    while ((ioctl(session.OutFd(), FIONREAD, &nWaiting) != 0 || nWaiting < nCapacity / 2) &&
+           std::chrono::steady_clock::now() < deadline) {
+      poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
+    }
+    ASSERT_GE(nWaiting, nCapacity / 2);
+    // The queue behind the pipe fills too, and the walk stops, waiting for room: the kernel's
+    // count of the process's CPU time stops growing.
+    unsigned long long nTicks = ~0ull;
+    for (int nStill = 0; nStill < 5 && std::chrono::steady_clock::now() < deadline;) {
+      const unsigned long long nNow = CpuTicks(session.Pid());
+      nStill = nNow == nTicks ? nStill + 1 : 0;
+      nTicks = nNow;
+      poll(nullptr, 0, 10);
+    }
+    session.Signal(nSignal);
+    const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
+    ASSERT_GE(nPidFd, 0);
+    pollfd ended{nPidFd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+        << "still running, its reload's walk waiting for a reader";
+    close(nPidFd);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+    const std::string& strOut = session.Out();
+    EXPECT_TRUE(!strOut.empty() && strOut.back() == '\n')
+        << "a record cut short, " << strOut.size() << " bytes";
+    EXPECT_NE(session.Err().find(" bytes) not written: standard output is not being read"),
+              std::string::npos)
+        << session.Err();
   }
-  ASSERT_GE(nWaiting, nCapacity / 2);
-  session.Signal(SIGTERM);
-  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
-  ASSERT_GE(nPidFd, 0);
-  pollfd ended{nPidFd, POLLIN, 0};
-  EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
-      << "still running, its reload's walk waiting for room";
-  close(nPidFd);
-  session.Finish();
-  EXPECT_TRUE(!session.Out().empty() && session.Out().back() == '\n') << "a record cut short";
 }
 
 // SIGTERM and SIGINT end the watch while its first walk is still going (held here at the tree,
