@@ -144,6 +144,10 @@ class CWatcher final {
       Loop();
     }
     m_reconciler.EndReconcile();  // a walk after a load still under way ends with the watch
+    // A SIGUSR1 that a walk read as the watch was ending is answered still.
+    if (m_signals.TakeStateAsked()) {
+      LogStateLine();
+    }
     if (StartsAgain() && !m_signals.StopSeen() && FatalError() == 0) {
       // Started again in this process, on what the roots lead to now: a new start record and
       // snapshot, the output and its reader kept, and no restart of the unit spent on it.
