@@ -368,7 +368,23 @@ void CScanner::WaitForDeferred() {
 }
 
 void CScanner::Match(const std::string& strPath, std::string& strRule, IMatchSink* pSink) {
-  if (m_worker.IsRuleMatch(strPath, strRule) == 1) {
+  bool bMatched = false;
+  if (m_pTurns == nullptr) {
+    bMatched = m_worker.IsRuleMatch(strPath, strRule) == 1;
+  } else if (m_bUrgent) {
+    m_pTurns->UrgentBegins();
+    try {
+      bMatched = m_worker.IsRuleMatch(strPath, strRule) == 1;
+    } catch (...) {
+      m_pTurns->UrgentEnds();
+      throw;
+    }
+    m_pTurns->UrgentEnds();
+  } else {
+    m_pTurns->BeforeBackground();
+    bMatched = m_worker.IsRuleMatch(strPath, strRule) == 1;
+  }
+  if (bMatched) {
     m_nMatched.fetch_add(1, std::memory_order_relaxed);
     (pSink != nullptr ? pSink : m_pSink)->OnMatch(strPath, strRule);
   }

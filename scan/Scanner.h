@@ -13,6 +13,7 @@
 
 #include <morvilVulFix/IVulFixInterface.h>
 
+#include "PluginTurns.h"
 #include "ThreadSafety.h"
 #include "cli/Options.h"
 #include "report/MatchSink.h"
@@ -119,6 +120,13 @@ class CScanner final {
   // Tells every match to `sink` from now on instead (the watch's match set). Set before any
   // query.
   void SetMatchSink(IMatchSink& sink) { m_pSink = &sink; }
+  // Shares the plug-in with another scanner through `pTurns` (null: no longer): with `bUrgent`,
+  // this one's questions come before the other's (see CPluginTurns). Set while no query runs;
+  // `pTurns` must outlive its use here.
+  void SharePlugin(CPluginTurns* pTurns, bool bUrgent) {
+    m_pTurns = pTurns;
+    m_bUrgent = bUrgent;
+  }
   // Shows no progress line from now on (a long-running watch shows it for its first walk only).
   void EndProgress();
 
@@ -157,6 +165,8 @@ class CScanner final {
 
   const Options& m_options;
   IVulFixInterface& m_worker;
+  CPluginTurns* m_pTurns = nullptr;  // SharePlugin()'s
+  bool m_bUrgent = false;
   IMatchSink* m_pSink;
   const Say m_say;
   std::shared_ptr<const CNameFilter> m_pFilter;  // read and written with std::atomic_*

@@ -34,13 +34,14 @@ bool CNewerAnswers::Covers(const std::string& strPath) const {
 }
 
 CReconcileWalk::CReconcileWalk(const Options& options, IVulFixInterface& worker,
-                               std::shared_ptr<const CNameFilter> pFilter, RootNumber number,
-                               IReconcileHost& host)
+                               CPluginTurns& turns, std::shared_ptr<const CNameFilter> pFilter,
+                               RootNumber number, IReconcileHost& host)
     : m_host(host),
       m_number(std::move(number)),
       m_scanner(options, worker, *this, nullptr,
                 [this](const std::string& strMessage) { m_host.WalkSays(strMessage); }) {
   m_scanner.SetFilter(std::move(pFilter));
+  m_scanner.SharePlugin(&turns, false);
 }
 
 CReconcileWalk::~CReconcileWalk() {

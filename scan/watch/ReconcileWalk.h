@@ -83,7 +83,8 @@ class CReconcileWalk final : private IMatchSink, private IWalkHost {
   // The number of a root as given on the command line (CRoots::Number()); from the walk's thread.
   using RootNumber = std::function<std::size_t(const std::string& strRoot)>;
 
-  CReconcileWalk(const Options& options, IVulFixInterface& worker,
+  // Its questions to the plug-in wait for the loop's (`turns`).
+  CReconcileWalk(const Options& options, IVulFixInterface& worker, CPluginTurns& turns,
                  std::shared_ptr<const CNameFilter> pFilter, RootNumber number,
                  IReconcileHost& host);
   // Cancels the walk and waits for it.

@@ -40,6 +40,7 @@ CReconciler::CReconciler(const Options& options, IWatchEnv& env, IVulFixInterfac
       m_settler(kSettle),
       m_feed(options, printer) {
   m_scanner.SetMatchSink(*this);
+  m_scanner.SharePlugin(&m_turns, true);
 }
 
 Status CReconciler::StartFeed(std::size_t nRules, const std::string& strDigest) {

@@ -206,6 +206,8 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
   // for each after it. Set while it runs: what the loop looked at since it began, whose answers
   // stand against the walk's (CNewerAnswers).
   std::unique_ptr<CReconcileWalk> m_pReconcile;
+  // The loop's questions to the plug-in come before the walk's.
+  CPluginTurns m_turns;
   bool m_bReconciling VULFIX_GUARDED_BY(m_matchMutex) = false;
   unsigned long m_nReconcilePass VULFIX_GUARDED_BY(m_matchMutex) = 0;
   std::size_t m_nReconcileAdded VULFIX_GUARDED_BY(m_matchMutex) = 0;

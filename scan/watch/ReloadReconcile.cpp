@@ -10,6 +10,7 @@ namespace vulfix_scan {
 
 CReconciler::~CReconciler() {
   EndReconcile();
+  m_scanner.SharePlugin(nullptr, false);
 }
 
 bool CReconciler::Reconcile(const std::string& strDigest) {
@@ -29,7 +30,7 @@ bool CReconciler::Reconcile(const std::string& strDigest) {
   m_bReconcileCovered = false;
   IReconcileHost& host = *this;
   auto pWalk = std::make_unique<CReconcileWalk>(
-      m_options, m_worker, m_scanner.Filter(),
+      m_options, m_worker, m_turns, m_scanner.Filter(),
       [this](const std::string& strRoot) { return m_roots.Number(strRoot); }, host);
   if (const Status started = pWalk->Start(); !started.Ok()) {
     // No thread to spare: walked here, the events waiting meanwhile.
