@@ -26,6 +26,19 @@ class CPluginTurns {
       m_noUrgent.notify_all();
     }
   }
+  // An urgent turn for as long as it lives: the loop holds one while it answers a round of events,
+  // so that the walk waits once for the round, not once for each of its questions.
+  class CUrgent {
+   public:
+    explicit CUrgent(CPluginTurns& turns) : m_turns(turns) { m_turns.UrgentBegins(); }
+    ~CUrgent() { m_turns.UrgentEnds(); }
+    CUrgent(const CUrgent&) = delete;
+    CUrgent& operator=(const CUrgent&) = delete;
+
+   private:
+    CPluginTurns& m_turns;
+  };
+
   // Before each background question: waits while an urgent one is under way.
   void BeforeBackground() {
     if (m_nUrgent.load(std::memory_order_acquire) == 0) {

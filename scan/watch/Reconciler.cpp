@@ -217,6 +217,7 @@ void CReconciler::Answer(const std::string& strPath, std::size_t nRoot, const Wr
 }
 
 void CReconciler::AnswerDue() {
+  const CPluginTurns::CUrgent urgent(m_turns);  // the walk after a load waits for them all
   m_settler.TakeDue(m_env.Now(), m_vecDue);
   for (const auto& [strPath, nRoot] : m_vecDue) {
     Answer(strPath, nRoot);

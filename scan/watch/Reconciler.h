@@ -73,6 +73,8 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
   // Answers the paths whose events have settled by now, and when the next are due.
   void AnswerDue();
   Clock::time_point NextDue() const { return m_settler.NextDue(); }
+  // The loop's turn at the plug-in, before a reload's walk (see CPluginTurns::CUrgent).
+  CPluginTurns& Turns() { return m_turns; }
   // After a change of the mount table, at the mount points `vecPoints`: every mount made or
   // unmade below a root is walked as the root's walk would reach it, watched, and what it hid or
   // shows now withdrawn or reported. A mount over a root itself makes it lead elsewhere. Returns

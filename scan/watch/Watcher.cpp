@@ -273,6 +273,7 @@ class CWatcher final {
     // whole file system hears of everything done on it, and the kernel's queue is short.
     loop.Add([this] { return m_watches.Source().Fd(); }, POLLIN, POLLIN,
              [this] {
+               const CPluginTurns::CUrgent urgent(m_reconciler.Turns());  // the round's answers
                for (int nRead = 0; nRead < kReadsPerRound; ++nRead) {
                  const bool bMore = m_watches.Source().Read([this](const FileEvent& event) {
                    if (!m_roots.NoneLeft()) {
