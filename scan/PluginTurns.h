@@ -2,8 +2,9 @@
 // a time, and its lock lets a thread that keeps asking go before one that waits, many times over:
 // a walk's matching thread that asks back to back would hold up the watch's loop, which answers
 // one event at a time, for many of the walk's questions. Here the loop's questions (the urgent
-// ones) come first: a background question is not begun while an urgent one waits or is asked,
-// so that an urgent one waits for one background question at most.
+// ones) come first: a background question is not begun while an urgent turn lasts, for up to
+// kMostBackgroundWait, so that an urgent question waits for one background question at most,
+// and a loop that never rests cannot starve the walk: it gets a question in at least that often.
 //
 // Thread-safe. Cost: an atomic add and subtract per urgent question; an atomic load per
 // background one, and a wait only while an urgent one is under way.
@@ -11,6 +12,7 @@
 #define MORVILVULFIX_SCAN_PLUGINTURNS_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -39,13 +41,17 @@ class CPluginTurns {
     CPluginTurns& m_turns;
   };
 
-  // Before each background question: waits while an urgent one is under way.
+  static constexpr std::chrono::milliseconds kMostBackgroundWait{5};
+
+  // Before each background question: waits while an urgent turn lasts, up to
+  // kMostBackgroundWait.
   void BeforeBackground() {
     if (m_nUrgent.load(std::memory_order_acquire) == 0) {
       return;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_noUrgent.wait(lock, [this] { return m_nUrgent.load(std::memory_order_acquire) == 0; });
+    m_noUrgent.wait_for(lock, kMostBackgroundWait,
+                        [this] { return m_nUrgent.load(std::memory_order_acquire) == 0; });
   }
 
  private:
