@@ -110,7 +110,11 @@ class CReconcileWalk final : private IMatchSink, private IWalkHost {
   // IMatchSink, for the scanner
   void OnMatch(const std::string& strPath, const std::string& strRule) override;
   bool Flush() override { return m_host.FlushOutput(); }
-  bool Failed() const override { return m_host.OutputFailed(); }
+  // Cancelled, its matches go nowhere either: its scanner stops asking, the paths its walk has
+  // queued and not matched yet among them (with a large document, each takes a while).
+  bool Failed() const override {
+    return m_bCancel.load(std::memory_order_relaxed) || m_host.OutputFailed();
+  }
   // IWalkHost, for the walk's visitors
   bool StopAsked() override { return m_bCancel.load(std::memory_order_relaxed); }
   bool StopSeen() const override { return m_bCancel.load(std::memory_order_relaxed); }

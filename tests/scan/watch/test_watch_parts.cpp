@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include <morvilVulFix/IVulFixInterface.h>
 
 #include "JournalReader.h"
+#include "PluginTurns.h"
 #include "Scanner.h"
 #include "report/Output.h"
 #include "report/Printer.h"
@@ -598,6 +601,91 @@ TEST(LoaderTest, ALoaderWithoutItsEventfdSaysWhy) {
   const vulfix_scan::CLoader opened(read, worker, scanner, printer);
   EXPECT_GE(opened.Fd(), 0);
   EXPECT_TRUE(opened.Opened().Ok()) << opened.Opened().Why();
+}
+
+// A worker whose first match waits at a gate until the test opens it, and counts the matches it
+// is asked for: the paths the walk after a load queues behind it wait meanwhile.
+class CGatedWorker final : public IVulFixInterface {
+ public:
+  int scanIISFtp(bool&) override { return 1; }
+  int scanIISWebDAV(bool&) override { return 1; }
+  int setIISFtp(bool) override { return 1; }
+  int setIISWebDAV(bool) override { return 1; }
+  int LoadScanRule(const std::string&) override { return 1; }
+  int IsRuleMatch(const std::string&, std::string&) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_nAsked++ == 0) {
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_bOpen; });
+    }
+    return 0;
+  }
+  void FreeScanRule() override {}
+
+  // Waits until the first match is asked for; false after 30 s.
+  bool WaitAsked() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_nAsked > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bOpen = true;
+    m_changed.notify_all();
+  }
+  int Asked() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nAsked;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_nAsked = 0;
+  bool m_bOpen = false;
+};
+
+// What the walk after a load tells the watch: nothing that this test looks at.
+class CQuietReconcileHost final : public vulfix_scan::IReconcileHost {
+ public:
+  void WalkMatched(const std::string&, const std::string&) override {}
+  bool OutputFailed() const override { return false; }
+  bool FlushOutput() override { return true; }
+  void WalkEntered(int) override {}
+  void WalkWarn(const std::string&, const vulfix_scan::Status&) override {}
+  void WalkStarved(const std::string&, int) override {}
+  void WalkSays(const std::string&) override {}
+};
+
+// A walk after a load that is cancelled (the watch ends, or a walk of everything takes its work
+// over) asks the plug-in about nothing more, the paths it has queued and not matched yet among
+// them: with a large document each match takes a while, and the watch waits for the walk.
+TEST(ReconcileWalkTest, ACancelledWalkMatchesNothingItHasQueued) {
+  char szDir[] = "/tmp/vulfix-reconcile.XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(std::string(szDir) + "/" + std::to_string(i) + ".conf") << "x";
+  }
+  vulfix_scan::Options options;
+  options.vecPaths = {szDir};
+  CGatedWorker worker;
+  vulfix_scan::CPluginTurns turns;
+  CQuietReconcileHost host;
+  {
+    vulfix_scan::CReconcileWalk walk(
+        options, worker, turns, nullptr, [](const std::string&) { return std::size_t{0}; }, host);
+    ASSERT_TRUE(walk.Start().Ok());
+    ASSERT_TRUE(worker.WaitAsked());  // the first path queued is being matched
+    walk.Cancel();
+    worker.Open();
+    walk.Join();
+    EXPECT_FALSE(walk.Whole());
+  }
+  EXPECT_EQ(worker.Asked(), 1) << "matched after it was cancelled";
+  for (int i = 0; i < kFiles; ++i) {
+    std::remove((std::string(szDir) + "/" + std::to_string(i) + ".conf").c_str());
+  }
+  rmdir(szDir);
 }
 
 // STATUS= on the manager's socket (one the test binds): a change goes at once when the last went a
