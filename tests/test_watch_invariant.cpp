@@ -751,8 +751,9 @@ TEST_P(WatchInvariantTest, ATreeDeeperThanAPathCanBeLongIsWatchedToTheBottom) {
   close(vecFds[0]);
 }
 
-// A root removed or moved away is named, its matches are withdrawn, what is made at its old place
-// or in its new one is not reported, and once no root is left the watch ends with status 2.
+// A root removed or moved away is named, its matches are withdrawn and its watch removed, what is
+// made at its old place or in its new one is not reported, and once no root is left the watch
+// ends with status 2.
 TEST_P(WatchInvariantTest, ARootRemovedIsWithdrawnAndTheLastOneEndsTheWatch) {
   const std::string strRules = (m_dir / "rules.json").string();
   WriteFile(strRules, Document(R"("hit.conf":"H")"));
@@ -777,6 +778,8 @@ TEST_P(WatchInvariantTest, ARootRemovedIsWithdrawnAndTheLastOneEndsTheWatch) {
   fs::remove_all(m_tree);
   EXPECT_EQ(session.Finish(), 2);
   EXPECT_NE(session.Err().find("no directory left to watch"), std::string::npos) << session.Err();
+  // The mark on the root moved away is removed: it holds the directory's inode otherwise.
+  EXPECT_EQ(session.Err().find("cannot remove"), std::string::npos) << session.Err();
 }
 
 // Seeded random sequences of tree and rule operations: files made, written, hard-linked and

@@ -144,7 +144,9 @@ class CFanotifySource final : public IEventSource {
       }
       return;
     }
-    if (fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) != 0 &&
+    // Named as "." below it: the kernel takes no O_PATH descriptor (as OpenByKey() gives) alone,
+    // and would refuse it with EBADF, the mark left in place.
+    if (fanotify_mark(m_nFd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kSelfEvents, nFd, ".") != 0 &&
         errno != ENOENT && m_failure.Ok()) {
       m_failure = Status::FromErrno(errno, "cannot remove a directory's mark");
     }
