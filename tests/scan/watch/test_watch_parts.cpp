@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -682,6 +683,45 @@ TEST(ReconcileWalkTest, ACancelledWalkMatchesNothingItHasQueued) {
     EXPECT_FALSE(walk.Whole());
   }
   EXPECT_EQ(worker.Asked(), 1) << "matched after it was cancelled";
+  for (int i = 0; i < kFiles; ++i) {
+    std::remove((std::string(szDir) + "/" + std::to_string(i) + ".conf").c_str());
+  }
+  rmdir(szDir);
+}
+
+// A walk after a load cancelled while the loop holds its turn at the plug-in (a walk of everything
+// after lost events cancels it, and waits for it, within the loop's round of events) ends, with
+// the turn still held: its question waiting for the turn waits a bounded time, and then it sees
+// it is cancelled.
+TEST(ReconcileWalkTest, ACancelledWalkWaitingForTheLoopsTurnEnds) {
+  char szDir[] = "/tmp/vulfix-reconcile.XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(std::string(szDir) + "/" + std::to_string(i) + ".conf") << "x";
+  }
+  vulfix_scan::Options options;
+  options.vecPaths = {szDir};
+  CGatedWorker worker;
+  vulfix_scan::CPluginTurns turns;
+  CQuietReconcileHost host;
+  {
+    vulfix_scan::CReconcileWalk walk(
+        options, worker, turns, nullptr, [](const std::string&) { return std::size_t{0}; }, host);
+    ASSERT_TRUE(walk.Start().Ok());
+    ASSERT_TRUE(worker.WaitAsked());
+    std::future<void> joined;
+    {
+      const vulfix_scan::CPluginTurns::CUrgent urgent(turns);  // the loop's round
+      worker.Open();  // the walk's next question waits for the turn
+      walk.Cancel();
+      joined = std::async(std::launch::async, [&walk] { walk.Join(); });
+      EXPECT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "the walk waits for a turn its canceller holds";
+    }
+    joined.wait();
+  }
+  EXPECT_LE(worker.Asked(), 2) << "matched on after it was cancelled";
   for (int i = 0; i < kFiles; ++i) {
     std::remove((std::string(szDir) + "/" + std::to_string(i) + ".conf").c_str());
   }
