@@ -369,7 +369,9 @@ void CScanner::WaitForDeferred() {
 
 void CScanner::Match(const std::string& strPath, std::string& strRule, IMatchSink* pSink) {
   bool bMatched = false;
-  if (m_pTurns == nullptr) {
+  if (m_skip && m_skip(strPath)) {
+    // answered elsewhere
+  } else if (m_pTurns == nullptr) {
     bMatched = m_worker.IsRuleMatch(strPath, strRule) == 1;
   } else if (m_bUrgent) {
     m_pTurns->UrgentBegins();

@@ -127,6 +127,11 @@ class CScanner final {
     m_pTurns = pTurns;
     m_bUrgent = bUrgent;
   }
+  // A path `skip` is true of is not asked about: another has answered it, and more lately (a
+  // reload's walk skips what the watch's loop answered since it began). Any thread may call it.
+  // Set before any query.
+  using Skip = std::function<bool(const std::string& strPath)>;
+  void SetSkip(Skip skip) { m_skip = std::move(skip); }
   // Shows no progress line from now on (a long-running watch shows it for its first walk only).
   void EndProgress();
 
@@ -166,6 +171,7 @@ class CScanner final {
   const Options& m_options;
   IVulFixInterface& m_worker;
   CPluginTurns* m_pTurns = nullptr;  // SharePlugin()'s
+  Skip m_skip;
   bool m_bUrgent = false;
   IMatchSink* m_pSink;
   const Say m_say;

@@ -42,6 +42,7 @@ CReconcileWalk::CReconcileWalk(const Options& options, IVulFixInterface& worker,
                 [this](const std::string& strMessage) { m_host.WalkSays(strMessage); }) {
   m_scanner.SetFilter(std::move(pFilter));
   m_scanner.SharePlugin(&turns, false);
+  m_scanner.SetSkip([this](const std::string& strPath) { return m_host.AnsweredByLoop(strPath); });
 }
 
 CReconcileWalk::~CReconcileWalk() {

@@ -65,6 +65,8 @@ class IReconcileHost {
   // memory (EMFILE, ENFILE, ENOMEM).
   virtual void WalkWarn(const std::string& strPath, const Status& why) = 0;
   virtual void WalkStarved(const std::string& strPath, int nErrno) = 0;
+  // Whether the loop has answered `strPath` since the walk began: the walk does not ask.
+  virtual bool AnsweredByLoop(const std::string& strPath) = 0;
   // What the walk's scanner has to say (a root it could not read), as it stands.
   virtual void WalkSays(const std::string& strMessage) = 0;
 

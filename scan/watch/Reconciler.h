@@ -146,6 +146,10 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
   void WalkWarn(const std::string& strPath, const Status& why) override { Warn(strPath, why); }
   void WalkStarved(const std::string& strPath, int nErrno) override { Starved(strPath, nErrno); }
   void WalkSays(const std::string& strMessage) override { Complain(strMessage); }
+  bool AnsweredByLoop(const std::string& strPath) override {
+    CMutexLock lock(m_matchMutex);
+    return m_bReconciling && m_newer.Covers(strPath);
+  }
   // The loop's thread looks at `strPath` (with `bTree`, at all below it too): while a walk after
   // a load runs, its answers there are older than the loop's.
   void LoopLooks(const std::string& strPath, bool bTree);

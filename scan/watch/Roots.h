@@ -17,8 +17,8 @@
 
 namespace vulfix_scan {
 
-// The loop's thread only, but for Number() and Walked(), which a walk's threads call while the
-// loop waits for the walk.
+// The loop's thread only, but for Number() and Walked(), which a walk's threads call too: once
+// the first walk has numbered every root, neither changes what it reads.
 class CRoots {
  public:
   // Each PATH as walked, and the directory it led to at the start.

@@ -655,6 +655,7 @@ class CQuietReconcileHost final : public vulfix_scan::IReconcileHost {
   void WalkWarn(const std::string&, const vulfix_scan::Status&) override {}
   void WalkStarved(const std::string&, int) override {}
   void WalkSays(const std::string&) override {}
+  bool AnsweredByLoop(const std::string&) override { return false; }
 };
 
 // A walk after a load that is cancelled (the watch ends, or a walk of everything takes its work
