@@ -153,6 +153,32 @@ class WatchTest : public vulfix_test::CWatchSourceTest {
   }
   void TearDown() override { fs::remove_all(m_dir); }
 
+  // Whether the process of `session` ends within kPatience, as the kernel says: its pidfd turns
+  // readable (before it is reaped).
+  static bool EndsInTime(CScanSession& session) {
+    const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
+    EXPECT_GE(nPidFd, 0);
+    pollfd ended{nPidFd, POLLIN, 0};
+    const bool bEnded =
+        nPidFd >= 0 && poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)) == 1;
+    if (nPidFd >= 0) {
+      close(nPidFd);
+    }
+    return bEnded;
+  }
+  // Waits until the pipe of `session`'s standard output, which nothing reads now, is half full;
+  // false if it is not within kPatience.
+  static bool WaitPipeHalfFull(CScanSession& session) {
+    const int nCapacity = fcntl(session.OutFd(), F_GETPIPE_SZ);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    int nWaiting = 0;
+    while ((ioctl(session.OutFd(), FIONREAD, &nWaiting) != 0 || nWaiting < nCapacity / 2) &&
+           std::chrono::steady_clock::now() < deadline) {
+      poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
+    }
+    return nCapacity > 0 && nWaiting >= nCapacity / 2;
+  }
+
   // Waits until standard error holds `strText`.
   static bool WaitForMessage(CScanSession& session, const std::string& strText) {
     return session.WaitFor(
@@ -703,15 +729,8 @@ TEST_P(WatchReloadConcurrencyTest, ASignalEndsAReloadsWalkWhoseReaderStoppedRead
     WriteFile(m_strRules, strDocument);
     session.Signal(SIGHUP);
     // The walk's records fill the pipe, which nothing reads now.
-    const int nCapacity = fcntl(session.OutFd(), F_GETPIPE_SZ);
-    ASSERT_GT(nCapacity, 0);
+    ASSERT_TRUE(WaitPipeHalfFull(session));
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    int nWaiting = 0;
-    while ((ioctl(session.OutFd(), FIONREAD, &nWaiting) != 0 || nWaiting < nCapacity / 2) &&
-           std::chrono::steady_clock::now() < deadline) {
-      poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
-    }
-    ASSERT_GE(nWaiting, nCapacity / 2);
     // The queue behind the pipe fills too, and the walk stops, waiting for room: the kernel's
     // count of the process's CPU time stops growing.
     unsigned long long nTicks = ~0ull;
@@ -722,12 +741,7 @@ TEST_P(WatchReloadConcurrencyTest, ASignalEndsAReloadsWalkWhoseReaderStoppedRead
       poll(nullptr, 0, 10);
     }
     session.Signal(nSignal);
-    const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
-    ASSERT_GE(nPidFd, 0);
-    pollfd ended{nPidFd, POLLIN, 0};
-    EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
-        << "still running, its reload's walk waiting for a reader";
-    close(nPidFd);
+    EXPECT_TRUE(EndsInTime(session)) << "still running, its reload's walk waiting for a reader";
     EXPECT_EQ(session.Finish(), 0) << session.Err();
     const std::string& strOut = session.Out();
     EXPECT_TRUE(!strOut.empty() && strOut.back() == '\n')
@@ -760,12 +774,8 @@ TEST_P(WatchTest, ASignalEndsTheFirstWalk) {
     session.Signal(nSignal);
     // The kernel says when the process has ended: its pidfd turns readable. Not reaped yet, it
     // is gone while the walk is still held.
-    const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
-    ASSERT_GE(nPidFd, 0);
-    pollfd ended{nPidFd, POLLIN, 0};
-    EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+    EXPECT_TRUE(EndsInTime(session))
         << "signal " << nSignal << ": still running with the walk held";
-    close(nPidFd);
     EXPECT_EQ(session.Finish(), 1) << nSignal;
     EXPECT_EQ(session.Out(), "") << nSignal;
     alignas(inotify_event) char event[sizeof(inotify_event) + 256];
@@ -795,23 +805,12 @@ TEST_P(WatchTest, ASignalEndsTheWatchWhoseReaderStoppedReading) {
     const int nCapacity = fcntl(session.OutFd(), F_GETPIPE_SZ);
     ASSERT_GT(nCapacity, 0);
     ASSERT_LT(nCapacity, kFiles * static_cast<int>(strRule.size()) / 4);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    int nWaiting = 0;
-    while ((ioctl(session.OutFd(), FIONREAD, &nWaiting) != 0 || nWaiting < nCapacity / 2) &&
-           std::chrono::steady_clock::now() < deadline) {
-      poll(nullptr, 0, 1);  // the count polled: a reader is not told when the pipe fills
-    }
-    ASSERT_GE(nWaiting, nCapacity / 2);
+    ASSERT_TRUE(WaitPipeHalfFull(session));
     // Held up by its reader, it still tells its state on SIGUSR1 (asked for here, and said before
     // it ends; reading standard error to wait for it would read the pipe too).
     session.Signal(SIGUSR1);
     session.Signal(SIGTERM);
-    const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
-    ASSERT_GE(nPidFd, 0);
-    pollfd ended{nPidFd, POLLIN, 0};
-    EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1)
-        << "still running with its standard output full";
-    close(nPidFd);
+    EXPECT_TRUE(EndsInTime(session)) << "still running with its standard output full";
     session.Finish();
     const std::string& strOut = session.Out();
     const std::size_t nWritten = Occurrences(strOut, "\n");
@@ -1823,11 +1822,7 @@ TEST_P(WatchTest, AServiceManagerThatStopsReadingStopsNothing) {
     ASSERT_TRUE(ReadRecord(session, file.string() + "\tV0\n"));
   }
   session.Signal(SIGTERM);
-  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, session.Pid(), 0));
-  ASSERT_GE(nPidFd, 0);
-  pollfd ended{nPidFd, POLLIN, 0};
-  EXPECT_EQ(poll(&ended, 1, static_cast<int>(kPatience.count() * 1000)), 1) << "SIGTERM not heeded";
-  close(nPidFd);
+  EXPECT_TRUE(EndsInTime(session)) << "SIGTERM not heeded";
   EXPECT_EQ(session.Finish(), 0) << session.Err();
   const std::size_t nAt = session.Err().find(" notifications dropped");
   ASSERT_NE(nAt, std::string::npos) << session.Err();

@@ -658,24 +658,40 @@ class CQuietReconcileHost final : public vulfix_scan::IReconcileHost {
   bool AnsweredByLoop(const std::string&) override { return false; }
 };
 
+// A folder of kFiles files for a walk after a load to walk, and the options that name it.
+class ReconcileWalkTest : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 1000;
+  void SetUp() override {
+    char szDir[] = "/tmp/vulfix-reconcile.XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    m_strDir = szDir;
+    for (int i = 0; i < kFiles; ++i) {
+      std::ofstream(m_strDir + "/" + std::to_string(i) + ".conf") << "x";
+    }
+    m_options.vecPaths = {m_strDir};
+  }
+  void TearDown() override {
+    for (int i = 0; i < kFiles; ++i) {
+      std::remove((m_strDir + "/" + std::to_string(i) + ".conf").c_str());
+    }
+    rmdir(m_strDir.c_str());
+  }
+
+  std::string m_strDir;
+  vulfix_scan::Options m_options;
+};
+
 // A walk after a load that is cancelled (the watch ends, or a walk of everything takes its work
 // over) asks the plug-in about nothing more, the paths it has queued and not matched yet among
 // them: with a large document each match takes a while, and the watch waits for the walk.
-TEST(ReconcileWalkTest, ACancelledWalkMatchesNothingItHasQueued) {
-  char szDir[] = "/tmp/vulfix-reconcile.XXXXXX";
-  ASSERT_NE(mkdtemp(szDir), nullptr);
-  constexpr int kFiles = 1000;
-  for (int i = 0; i < kFiles; ++i) {
-    std::ofstream(std::string(szDir) + "/" + std::to_string(i) + ".conf") << "x";
-  }
-  vulfix_scan::Options options;
-  options.vecPaths = {szDir};
+TEST_F(ReconcileWalkTest, ACancelledWalkMatchesNothingItHasQueued) {
   CGatedWorker worker;
   vulfix_scan::CPluginTurns turns;
   CQuietReconcileHost host;
   {
     vulfix_scan::CReconcileWalk walk(
-        options, worker, turns, nullptr, [](const std::string&) { return std::size_t{0}; }, host);
+        m_options, worker, turns, nullptr, [](const std::string&) { return std::size_t{0}; }, host);
     ASSERT_TRUE(walk.Start().Ok());
     ASSERT_TRUE(worker.WaitAsked());  // the first path queued is being matched
     walk.Cancel();
@@ -684,31 +700,19 @@ TEST(ReconcileWalkTest, ACancelledWalkMatchesNothingItHasQueued) {
     EXPECT_FALSE(walk.Whole());
   }
   EXPECT_EQ(worker.Asked(), 1) << "matched after it was cancelled";
-  for (int i = 0; i < kFiles; ++i) {
-    std::remove((std::string(szDir) + "/" + std::to_string(i) + ".conf").c_str());
-  }
-  rmdir(szDir);
 }
 
 // A walk after a load cancelled while the loop holds its turn at the plug-in (a walk of everything
 // after lost events cancels it, and waits for it, within the loop's round of events) ends, with
 // the turn still held: its question waiting for the turn waits a bounded time, and then it sees
 // it is cancelled.
-TEST(ReconcileWalkTest, ACancelledWalkWaitingForTheLoopsTurnEnds) {
-  char szDir[] = "/tmp/vulfix-reconcile.XXXXXX";
-  ASSERT_NE(mkdtemp(szDir), nullptr);
-  constexpr int kFiles = 1000;
-  for (int i = 0; i < kFiles; ++i) {
-    std::ofstream(std::string(szDir) + "/" + std::to_string(i) + ".conf") << "x";
-  }
-  vulfix_scan::Options options;
-  options.vecPaths = {szDir};
+TEST_F(ReconcileWalkTest, ACancelledWalkWaitingForTheLoopsTurnEnds) {
   CGatedWorker worker;
   vulfix_scan::CPluginTurns turns;
   CQuietReconcileHost host;
   {
     vulfix_scan::CReconcileWalk walk(
-        options, worker, turns, nullptr, [](const std::string&) { return std::size_t{0}; }, host);
+        m_options, worker, turns, nullptr, [](const std::string&) { return std::size_t{0}; }, host);
     ASSERT_TRUE(walk.Start().Ok());
     ASSERT_TRUE(worker.WaitAsked());
     std::future<void> joined;
@@ -723,10 +727,6 @@ TEST(ReconcileWalkTest, ACancelledWalkWaitingForTheLoopsTurnEnds) {
     joined.wait();
   }
   EXPECT_LE(worker.Asked(), 2) << "matched on after it was cancelled";
-  for (int i = 0; i < kFiles; ++i) {
-    std::remove((std::string(szDir) + "/" + std::to_string(i) + ".conf").c_str());
-  }
-  rmdir(szDir);
 }
 
 // STATUS= on the manager's socket (one the test binds): a change goes at once when the last went a
