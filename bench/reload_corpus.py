@@ -21,21 +21,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 make_tree = importlib.import_module("make-tree")
+from report import cpu_model  # noqa: E402,F401  (the benchmarks print it from here)
 
 LOAD = re.compile(r"loaded (\d+) rules? in ([0-9.]+) ms .*; walked in ([0-9.]+) ms; matches: "
                   r"(\d+) added, (\d+) changed, (\d+) withdrawn, (\d+) in force")
 STATE = re.compile(r"state: .*; (\d+) events, .* (\d+) overflows, .* (\d+) walks of everything")
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown"
 
 
 def make_corpus(work, files, directories, rules, written=0, present=None, seed=11):
