@@ -570,6 +570,11 @@ TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
 // A loader that cannot make the eventfd its loads are told done by says why, with the errno, so
 // that the watch refuses to start in those words rather than in a stale errno's.
 TEST(LoaderTest, ALoaderWithoutItsEventfdSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // While every descriptor is taken, the sanitizer's own checks, which need descriptors to read
+  // memory with, report faults that are not there.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
   vulfix_scan::Options options;
   vulfix_scan::COutput output(open("/dev/null", O_WRONLY | O_CLOEXEC), false);
   vulfix_scan::CPrinter printer(options, output, nullptr);
