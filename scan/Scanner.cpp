@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -368,22 +369,18 @@ void CScanner::WaitForDeferred() {
 }
 
 void CScanner::Match(const std::string& strPath, std::string& strRule, IMatchSink* pSink) {
-  bool bMatched = false;
   if (m_skip && m_skip(strPath)) {
-    // answered elsewhere
-  } else if (m_pTurns == nullptr) {
-    bMatched = m_worker.IsRuleMatch(strPath, strRule) == 1;
-  } else if (m_bUrgent) {
-    m_pTurns->UrgentBegins();
-    try {
-      bMatched = m_worker.IsRuleMatch(strPath, strRule) == 1;
-    } catch (...) {
-      m_pTurns->UrgentEnds();
-      throw;
+    UpdateProgress();
+    return;  // answered elsewhere
+  }
+  bool bMatched = false;
+  {
+    std::optional<CPluginTurns::CUrgent> urgent;  // for the question only
+    if (m_pTurns != nullptr && m_bUrgent) {
+      urgent.emplace(*m_pTurns);
+    } else if (m_pTurns != nullptr) {
+      m_pTurns->BeforeBackground();
     }
-    m_pTurns->UrgentEnds();
-  } else {
-    m_pTurns->BeforeBackground();
     bMatched = m_worker.IsRuleMatch(strPath, strRule) == 1;
   }
   if (bMatched) {

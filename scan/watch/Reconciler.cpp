@@ -126,12 +126,8 @@ void CReconciler::WalkEverything(WalkPurpose ePurpose, Report eReport) {
   if (m_pReconcile != nullptr && !m_bReconcileCovered) {
     // A walk after a load runs beside: this one does its work as well, with the same rules, and
     // it must not answer for what this one finds afterwards.
-    m_pReconcile->Cancel();
-    m_pReconcile->Join();
+    StopReconcileWalk();
     m_bReconcileCovered = true;
-    CMutexLock lock(m_matchMutex);
-    m_bReconciling = false;
-    m_newer.Clear();
   }
   const unsigned long nPass = ++m_nPass;
   ++m_counts.nWalksOfEverything;

@@ -150,6 +150,10 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
     CMutexLock lock(m_matchMutex);
     return m_bReconciling && m_newer.Covers(strPath);
   }
+  // The walk after a load cancelled and waited for; the match set no longer takes its matches.
+  void StopReconcileWalk();
+  // At its end: what it did not match again, and the loop did not look at, withdrawn, and a sync.
+  void WithdrawNotMatchedAgain() VULFIX_REQUIRES(m_matchMutex);
   // The loop's thread looks at `strPath` (with `bTree`, at all below it too): while a walk after
   // a load runs, its answers there are older than the loop's.
   void LoopLooks(const std::string& strPath, bool bTree);

@@ -62,15 +62,18 @@ bool CReconciler::FinishReconcile() {
     m_settler.OpenBurst(strPath, now, kWalkedGrace);
   }
   m_vecReconcileReported.clear();
-  if (m_bReconcileCovered) {
-    m_bReconcileCovered = false;
-    m_newer.Clear();
-    return true;  // a walk of everything since did it all, and said what it changed
+  // A walk of everything since did it all, and said what it changed; a walk cut short by the
+  // watch's end withdraws nothing.
+  const bool bCovered = std::exchange(m_bReconcileCovered, false);
+  const bool bWithdraw = !bCovered && bWhole && !StopSeen();
+  if (bWithdraw) {
+    WithdrawNotMatchedAgain();
   }
-  if (!bWhole || StopSeen()) {
-    m_newer.Clear();
-    return false;
-  }
+  m_newer.Clear();
+  return bCovered || bWithdraw;
+}
+
+void CReconciler::WithdrawNotMatchedAgain() {
   m_nAdded = m_nReconcileAdded;
   m_nChanged = m_nReconcileChanged;
   // Not what the loop looked at since the walk began: it answered those, or walked a directory
@@ -81,18 +84,19 @@ bool CReconciler::FinishReconcile() {
   m_nWithdrawn = m_matches.WithdrawStale(
       m_nReconcilePass, [pNewer](const std::string& strPath) { return pNewer->Covers(strPath); },
       [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
-  m_newer.Clear();
   m_feed.Sync(m_matches);
-  return true;
 }
 
 void CReconciler::EndReconcile() {
-  if (m_pReconcile == nullptr) {
-    return;
+  if (m_pReconcile != nullptr) {
+    StopReconcileWalk();
+    m_pReconcile.reset();
   }
+}
+
+void CReconciler::StopReconcileWalk() {
   m_pReconcile->Cancel();
   m_pReconcile->Join();
-  m_pReconcile.reset();
   CMutexLock lock(m_matchMutex);
   m_bReconciling = false;
   m_newer.Clear();
