@@ -100,6 +100,31 @@ unsigned long long CpuTicks(int nPid) {
   return nUser + nSystem;
 }
 
+// Tells when a process opens the directory `dir`, as the kernel reports it (a walk begins
+// there): made before what opens it, then waited for.
+class COpenOf {
+ public:
+  explicit COpenOf(const fs::path& dir) : m_nFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(m_nFd, 0);
+    EXPECT_GE(inotify_add_watch(m_nFd, dir.c_str(), IN_OPEN | IN_ONLYDIR), 0);
+  }
+  ~COpenOf() {
+    if (m_nFd >= 0) {
+      close(m_nFd);
+    }
+  }
+  COpenOf(const COpenOf&) = delete;
+  COpenOf& operator=(const COpenOf&) = delete;
+  // Whether it was opened within kPatience.
+  bool Wait() const {
+    pollfd opened{m_nFd, POLLIN, 0};
+    return m_nFd >= 0 && poll(&opened, 1, static_cast<int>(kPatience.count() * 1000)) == 1;
+  }
+
+ private:
+  const int m_nFd;
+};
+
 // How often each path was reported, and with which rule text last.
 std::map<std::string, std::pair<int, std::string>> Records(const std::string& strOut) {
   std::map<std::string, std::pair<int, std::string>> records;
@@ -637,14 +662,10 @@ TEST_P(WatchTest, FilesMadeDuringAReloadsWalkOverflowNothing) {
                                "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()));
   WaitReady(session, m_tree / "ready/hit.conf");
   // The reload's walk opens the tree, then waits there.
-  const int nOpened = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(nOpened, 0);
-  ASSERT_GE(inotify_add_watch(nOpened, m_tree.c_str(), IN_OPEN | IN_ONLYDIR), 0);
+  const COpenOf opened(m_tree);
   WriteFile(hold, "");
   session.Signal(SIGHUP);
-  pollfd opened{nOpened, POLLIN, 0};
-  EXPECT_EQ(poll(&opened, 1, static_cast<int>(kPatience.count() * 1000)), 1);
-  close(nOpened);
+  EXPECT_TRUE(opened.Wait()) << "the walk never began";
   const long nFiles = 3 * FilesToOverflow();
   for (long i = 0; i < nFiles; ++i) {
     WriteFile(m_tree / "fill" / ("f" + std::to_string(i)), "");
@@ -678,15 +699,11 @@ TEST_P(WatchReloadConcurrencyTest, AReloadsWalkLeavesTheLoopAnswering) {
   CScanSession session(Holding({"--watch", m_strWith, m_strRules, m_tree.string()},
                                "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()));
   WaitReady(session, m_tree / "ready/hit.conf");
-  const int nOpened = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(nOpened, 0);
-  ASSERT_GE(inotify_add_watch(nOpened, m_tree.c_str(), IN_OPEN | IN_ONLYDIR), 0);
+  const COpenOf opened(m_tree);
   WriteFile(hold, "");
   WriteFile(m_strRules, R"({"hit.conf":"V1"})");
   session.Signal(SIGHUP);
-  pollfd opened{nOpened, POLLIN, 0};
-  EXPECT_EQ(poll(&opened, 1, static_cast<int>(kPatience.count() * 1000)), 1);  // the walk began
-  close(nOpened);
+  EXPECT_TRUE(opened.Wait()) << "the walk never began";
   const std::string strFresh = (m_tree / "fresh/hit.conf").string();
   WriteFile(strFresh, "x");
   EXPECT_TRUE(session.WaitFor(

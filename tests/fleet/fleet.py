@@ -67,7 +67,7 @@ def wait_for(what, condition, deadline_s, interval_s=0.05):
         if time.monotonic() > end:
             raise TimeoutError("%s: not within %.0f s%s" % (
                 what, deadline_s, "" if last is None else " (last: %s)" % last))
-        time.sleep(interval_s)  # nothing inside a container tells the host of a change: ask again
+        time.sleep(interval_s)  # a fixed wait is the point: nothing in a container tells the host of a change
         interval_s = min(interval_s * 1.5, 0.5)
 
 

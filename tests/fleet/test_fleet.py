@@ -278,7 +278,7 @@ class Fleet:
             tick += step
             delay = tick - time.monotonic()
             if delay > 0:
-                time.sleep(delay)  # the point: changes at a steady rate, as a busy host makes them
+                time.sleep(delay)  # a fixed wait is the point: changes at a steady rate, as a busy host makes them
 
     def instance(self, watch):
         row = self.row(watch)

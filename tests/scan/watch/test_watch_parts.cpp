@@ -683,28 +683,30 @@ class ReconcileWalkTest : public ::testing::Test {
     rmdir(m_strDir.c_str());
   }
 
+  // Every walk's root is the first.
+  static std::size_t RootZero(const std::string&) { return 0; }
+
   std::string m_strDir;
   vulfix_scan::Options m_options;
+  CGatedWorker m_worker;
+  vulfix_scan::CPluginTurns m_turns;
+  CQuietReconcileHost m_host;
 };
 
 // A walk after a load that is cancelled (the watch ends, or a walk of everything takes its work
 // over) asks the plug-in about nothing more, the paths it has queued and not matched yet among
 // them: with a large document each match takes a while, and the watch waits for the walk.
 TEST_F(ReconcileWalkTest, ACancelledWalkMatchesNothingItHasQueued) {
-  CGatedWorker worker;
-  vulfix_scan::CPluginTurns turns;
-  CQuietReconcileHost host;
   {
-    vulfix_scan::CReconcileWalk walk(
-        m_options, worker, turns, nullptr, [](const std::string&) { return std::size_t{0}; }, host);
+    vulfix_scan::CReconcileWalk walk(m_options, m_worker, m_turns, nullptr, RootZero, m_host);
     ASSERT_TRUE(walk.Start().Ok());
-    ASSERT_TRUE(worker.WaitAsked());  // the first path queued is being matched
+    ASSERT_TRUE(m_worker.WaitAsked());  // the first path queued is being matched
     walk.Cancel();
-    worker.Open();
+    m_worker.Open();
     walk.Join();
     EXPECT_FALSE(walk.Whole());
   }
-  EXPECT_EQ(worker.Asked(), 1) << "matched after it was cancelled";
+  EXPECT_EQ(m_worker.Asked(), 1) << "matched after it was cancelled";
 }
 
 // A walk after a load cancelled while the loop holds its turn at the plug-in (a walk of everything
@@ -712,18 +714,14 @@ TEST_F(ReconcileWalkTest, ACancelledWalkMatchesNothingItHasQueued) {
 // the turn still held: its question waiting for the turn waits a bounded time, and then it sees
 // it is cancelled.
 TEST_F(ReconcileWalkTest, ACancelledWalkWaitingForTheLoopsTurnEnds) {
-  CGatedWorker worker;
-  vulfix_scan::CPluginTurns turns;
-  CQuietReconcileHost host;
   {
-    vulfix_scan::CReconcileWalk walk(
-        m_options, worker, turns, nullptr, [](const std::string&) { return std::size_t{0}; }, host);
+    vulfix_scan::CReconcileWalk walk(m_options, m_worker, m_turns, nullptr, RootZero, m_host);
     ASSERT_TRUE(walk.Start().Ok());
-    ASSERT_TRUE(worker.WaitAsked());
+    ASSERT_TRUE(m_worker.WaitAsked());
     std::future<void> joined;
     {
-      const vulfix_scan::CPluginTurns::CUrgent urgent(turns);  // the loop's round
-      worker.Open();  // the walk's next question waits for the turn
+      const vulfix_scan::CPluginTurns::CUrgent urgent(m_turns);  // the loop's round
+      m_worker.Open();  // the walk's next question waits for the turn
       walk.Cancel();
       joined = std::async(std::launch::async, [&walk] { walk.Join(); });
       EXPECT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready)
@@ -731,7 +729,7 @@ TEST_F(ReconcileWalkTest, ACancelledWalkWaitingForTheLoopsTurnEnds) {
     }
     joined.wait();
   }
-  EXPECT_LE(worker.Asked(), 2) << "matched on after it was cancelled";
+  EXPECT_LE(m_worker.Asked(), 2) << "matched on after it was cancelled";
 }
 
 // STATUS= on the manager's socket (one the test binds): a change goes at once when the last went a
