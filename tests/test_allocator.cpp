@@ -32,9 +32,13 @@ TEST(ThrowingAllocatorTest, KeepsTheAllocatorContract) {
 TEST(ThrowingAllocatorTest, ThrowsWhenMemoryRunsOut) {
   CThrowingAllocator allocator;
   const std::size_t nHuge = std::numeric_limits<std::size_t>::max() / 2;
-  EXPECT_THROW(allocator.Malloc(nHuge), std::bad_alloc);
+  // Each result is stored where the optimiser must keep it, as the parser keeps and writes its
+  // blocks: an allocation whose result nothing reads may be left out, and then it cannot fail.
+  void* volatile pKept = nullptr;
+  EXPECT_THROW(pKept = allocator.Malloc(nHuge), std::bad_alloc);
+  CThrowingAllocator::Free(pKept);  // null, unless the allocation wrongly succeeded
   void* pBlock = allocator.Malloc(16);
-  EXPECT_THROW(allocator.Realloc(pBlock, 16, nHuge), std::bad_alloc);
+  EXPECT_THROW(pKept = allocator.Realloc(pBlock, 16, nHuge), std::bad_alloc);
   CThrowingAllocator::Free(pBlock);  // a failed resize leaves the block with its owner
 }
 

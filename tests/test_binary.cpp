@@ -66,7 +66,7 @@ DynamicInfo ReadDynamic(const std::string& strPath) {
           continue;
         }
         info.vecSymbols.push_back({strings(linked, symbol.st_name), symbol.st_shndx != SHN_UNDEF,
-                                   ELF64_ST_BIND(symbol.st_info)});
+                                   static_cast<unsigned char>(ELF64_ST_BIND(symbol.st_info))});
       }
     } else if (section.sh_type == SHT_DYNAMIC) {
       const std::uint64_t nCount = section.sh_size / sizeof(Elf64_Dyn);
@@ -183,7 +183,10 @@ TEST(LoaderTest, MovingHandsOverTheLibrary) {
   third = std::move(second);
   EXPECT_FALSE(second.IsOpen());
   ASSERT_TRUE(third.IsOpen());
-  third = std::move(third);
+  // Through a reference, as a self-move reaches the operator in real code (spelled out, it is
+  // warned of).
+  ovkhost::CPluginLoader& itself = third;
+  third = std::move(itself);
   EXPECT_TRUE(third.IsOpen()) << "self-assignment keeps the library";
   third.Close();
   EXPECT_FALSE(third.IsOpen());
