@@ -9,7 +9,8 @@ add_library(morvil_warnings INTERFACE)
 target_compile_options(morvil_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
   # clang checks which lock guards what (scan/ThreadSafety.h); a breach fails its build.
-  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Werror=thread-safety>)
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Werror=thread-safety>
+  $<$<BOOL:${MORVIL_WERROR}>:-Werror>)
 
 # The hardening a Debian package is built with: checked string and memory functions where the
 # optimiser can see the sizes, and relocations resolved at load time, then made read-only.
@@ -21,6 +22,10 @@ target_link_options(morvil_hardening INTERFACE "LINKER:-z,relro" "LINKER:-z,now"
 # C++17 without extensions for every target that links morvil_cxx.
 add_library(morvil_cxx INTERFACE)
 target_compile_features(morvil_cxx INTERFACE cxx_std_17)
+# clang 14 writes DWARF 5 in forms that Debian 12's valgrind cannot read (it gives up on the whole
+# program); DWARF 4, wherever debug information is asked for, keeps valgrind.plugin running.
+target_compile_options(morvil_cxx INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:-fdebug-default-version=4>)
 target_link_libraries(morvil_cxx INTERFACE morvil_warnings morvil_hardening)
 set(CMAKE_CXX_EXTENSIONS OFF)
 
