@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "cli/FeedFormat.h"
 #include "cli/OptionTable.h"
 
 namespace vulfix_scan {
@@ -84,6 +85,39 @@ void AppendRoffParagraphs(std::string& strOut, const std::string& strText) {
       break;
     }
     nStart = nEnd + 2;
+  }
+}
+
+// A phrase of cli/FeedFormat.cpp, its Markdown backquotes dropped.
+std::string Plain(const char* pszPhrase) {
+  std::string strOut;
+  for (const char* p = pszPhrase; *p != '\0'; ++p) {
+    if (*p != '`') {
+      strOut += *p;
+    }
+  }
+  return strOut;
+}
+
+// The FEED section: each record, when it comes, and its fields.
+void AppendFeedSection(std::string& strOut) {
+  strOut +=
+      ".SH FEED\nThe records of \\fB\\-\\-watch \\-\\-json\\fR, and the fields each carries. Every "
+      "record has the fields of \\fIevery\\fR record besides its own; one marked (sometimes) is "
+      "left out of some.\n";
+  const auto appendFields = [&strOut](const char* pszRecord) {
+    for (const FeedField* p = FeedFieldsBegin(); p != FeedFieldsEnd(); ++p) {
+      if (std::string(p->pszRecord) == pszRecord) {
+        strOut += ".RS\n.TP\n.B " + Roff(p->pszName) + (p->bSometimes ? " (sometimes)" : "") +
+                  "\n" + Roff(Plain(p->pszValue)) + "\n.RE\n";
+      }
+    }
+  };
+  strOut += ".TP\n.I every\nrecord\n";
+  appendFields(kEveryRecord);
+  for (const FeedRecord* p = FeedRecordsBegin(); p != FeedRecordsEnd(); ++p) {
+    strOut += std::string(".TP\n.B ") + p->pszEvent + "\n" + Roff(Plain(p->pszWhen)) + "\n";
+    appendFields(p->pszEvent);
   }
 }
 
@@ -173,6 +207,7 @@ std::string ManPage(const std::string& strVersion) {
   AppendRoffParagraphs(strOut, prose.pszRecords);
   strOut += ".SH WATCH\n";
   AppendRoffParagraphs(strOut, prose.pszWatch);
+  AppendFeedSection(strOut);
   strOut +=
       ".SH ENVIRONMENT\n.TP\n.B VULFIX_PLUGIN\nThe plug\\-in to load when \\fB\\-\\-plugin\\fR "
       "is not given.\n.TP\n.B NO_COLOR\nWhen set and not empty, \\fB\\-\\-color=auto\\fR "
@@ -186,6 +221,15 @@ std::string ManPage(const std::string& strVersion) {
   }
   strOut += ".SH SEE ALSO\n";
   AppendRoffParagraphs(strOut, prose.pszSeeAlso);
+  return strOut;
+}
+
+std::string FeedFieldRows() {
+  std::string strOut;
+  for (const FeedField* p = FeedFieldsBegin(); p != FeedFieldsEnd(); ++p) {
+    strOut +=
+        std::string("| `") + p->pszRecord + "` | `" + p->pszName + "` | " + p->pszValue + " |\n";
+  }
   return strOut;
 }
 

@@ -11,6 +11,9 @@ std::string UsageText();
 
 // vulfix-scan(1) in man(7) markup; `strVersion` goes in its header.
 std::string ManPage(const std::string& strVersion);
+// The feed's fields (cli/FeedFormat.h) as the rows of a Markdown table: | record | field | value |.
+std::string FeedFieldRows();
+
 // The completion script for bash (bash-completion), zsh (a #compdef file) and fish.
 std::string BashCompletion();
 std::string ZshCompletion();

@@ -1,6 +1,8 @@
 // vulfix-scan-docs: writes the manual page or a shell completion of vulfix-scan, made from its
 // option table, to the file named last. Run by the build, one file a command.
-//   vulfix-scan-docs man VERSION FILE | bash FILE | zsh FILE | fish FILE
+//   vulfix-scan-docs man VERSION FILE | bash FILE | zsh FILE | fish FILE | feed FILE
+// ("feed": the rows of the feed guide's table of fields, which its test compares; FILE "-" is
+// standard output.)
 #include <cstdio>
 #include <string>
 
@@ -20,13 +22,17 @@ int main(int argc, char** argv) {
     strOut = vulfix_scan::ZshCompletion();
   } else if (strWhat == "fish") {
     strOut = vulfix_scan::FishCompletion();
+  } else if (strWhat == "feed") {
+    strOut = vulfix_scan::FeedFieldRows();
   }
   if (strOut.empty()) {
-    std::fputs("usage: vulfix-scan-docs man VERSION FILE | bash FILE | zsh FILE | fish FILE\n",
-               stderr);
+    std::fputs(
+        "usage: vulfix-scan-docs man VERSION FILE | bash FILE | zsh FILE | fish FILE | feed FILE\n",
+        stderr);
     return 2;
   }
-  std::FILE* pFile = std::fopen(argv[argc - 1], "wb");
+  const std::string strFile = argv[argc - 1];
+  std::FILE* pFile = strFile == "-" ? stdout : std::fopen(strFile.c_str(), "wb");
   if (pFile == nullptr) {
     std::perror(argv[argc - 1]);
     return 1;

@@ -4,32 +4,10 @@
 //
 // Text: PATH<TAB>RULE when a path starts to match or its rule changes, PATH<TAB> when it stops
 // matching; nothing else. JSON Lines (--json), each record an object with "event" (a log line on
-// standard error has "log" instead, never "event"):
-//   "start"  first, once: {"event":"start","seq":0,"time":T,IDENTITY,"rules":N,"sha256":DOCUMENT,
-//            "roots":[...],"snapshot":BOOL}, "roots_base64":[...] instead, every name in it
-//            encoded, when one is not UTF-8. A consumer drops what it holds for the host; with
-//            "snapshot":true every match follows before the first "sync" (false: under
-//            --no-initial-scan, nothing is walked until a reload).
-//   "match"  {"event":"match","seq":N,"time":T,IDENTITY,"path":P,"rule":R}: P starts to match,
-//            or with another rule. A write that leaves its rule as it was writes nothing. With
-//            fanotify, a match that came of a file written or renamed into place names the
-//            writer: "process":{"pid":N,"uid":N,"exe":PATH}, or {"pid":N,"known":false,
-//            "reason":WHY} when it cannot be named (Writer::pszUnknown: ended, hidden;
-//            its pid may be another's by then).
-//   "clear"  {"event":"clear","seq":N,"time":T,IDENTITY,"path":P}: P no longer matches.
-//   "snapshot" {"event":"snapshot","seq":N,"time":T,IDENTITY,"cause":C,"live":COUNT,"sha256":
-//            DOCUMENT}: the whole live set is sent again (SIGUSR2): a consumer, one that joins
-//            a running watch included, drops what it holds for the host, as at a start; COUNT
-//            match records follow, then a sync.
-//   "sync"   {"event":"sync","seq":N,"time":T,IDENTITY,"live":COUNT,"sha256":HEX} after every
-//            walk of everything that went to its end (the first one, and those after a reload or
-//            lost events) and after every walk of a mount made or unmade: COUNT matches are live,
-//            and HEX is the SHA-256 of exactly what `vulfix-scan --sort RULES ROOT...` would
-//            print for them as text.
-// IDENTITY is "instance":ID,"generation":G,"host":NAME,"machine":MACHINE_ID (see FeedIdentity.h;
-// "machine" left out when the host has no machine id). ID is 32 hex digits drawn at the start;
-// "seq" is 0 for the start and counts 1, 2, 3 ... over the match, clear and sync records of one
-// instance, without gaps; T is RFC 3339 in UTC ("2026-12-25T01:02:03.456Z").
+// standard error has "log" instead, never "event"): the records and their fields are those of
+// cli/FeedFormat.cpp, which the manual and the feed's guide are made from or checked against.
+// "seq" is 0 for the start and counts 1, 2, 3 ... over every other record of one instance,
+// without gaps; the identity ("instance", "generation", "host", "machine") is FeedIdentity.h's.
 //
 // With --json=ecs each record is one object of the Elastic Common Schema's fields instead:
 //   {"@timestamp":T,"ecs":{"version":"8.11.0"},

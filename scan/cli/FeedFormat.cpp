@@ -1,0 +1,76 @@
+#include "cli/FeedFormat.h"
+
+#include <iterator>
+
+namespace vulfix_scan {
+
+namespace {
+
+const FeedRecord kRecords[] = {
+    {"start", "first, once per run"},
+    {"match", "a path starts to match, or its rule changes"},
+    {"clear", "a path no longer matches"},
+    {"sync",
+     "after the first walk, after each walk of everything after a reload or lost events, after "
+     "each walk of a mount made or unmade, every `--sync-interval` seconds, and at the end of a "
+     "snapshot"},
+    {"snapshot",
+     "on SIGUSR2: the whole live set follows, a `match` for each live match, then a `sync`"},
+};
+
+const FeedField kFields[] = {
+    {kEveryRecord, "event", "the kind of record: `start`, `match`, `clear`, `sync`, `snapshot`"},
+    {kEveryRecord, "seq",
+     "0 on the `start`, then 1, 2, 3 ... over every other record of the run, without gaps"},
+    {kEveryRecord, "time", "when it was written: RFC 3339 in UTC, to the millisecond"},
+    {kEveryRecord, "instance", "32 hex digits, drawn at each start"},
+    {kEveryRecord, "generation",
+     "counted up by one at each start in the state directory; 0 without one"},
+    {kEveryRecord, "host", "the host's name"},
+    {kEveryRecord, "machine", "the host's `/etc/machine-id`; left out when it has none", true},
+    {"start", "rules", "how many rules the document holds"},
+    {"start", "sha256", "the rule document's SHA-256, as `sha256sum` gives it"},
+    {"start", "roots", "the roots watched, as given", true},
+    {"start", "roots_base64", "instead of `roots` when a root is not UTF-8: every root in base64",
+     true},
+    {"start", "snapshot",
+     "`true`: every live match follows before the first `sync`; `false` under "
+     "`--no-initial-scan`"},
+    {"match", "path", "the path", true},
+    {"match", "path_base64", "instead of `path` when it is not UTF-8: its bytes in base64", true},
+    {"match", "rule", "the rule text that applies", true},
+    {"match", "rule_base64", "instead of `rule` when it is not UTF-8: its bytes in base64", true},
+    {"match", "process",
+     "with fanotify, the writer of a file written or renamed into place: `{\"pid\":N, "
+     "\"uid\":N, \"exe\":PATH}`, or `{\"pid\":N, \"known\":false, \"reason\":WHY}` (`ended`, "
+     "`hidden`)",
+     true},
+    {"clear", "path", "the path", true},
+    {"clear", "path_base64", "instead of `path` when it is not UTF-8: its bytes in base64", true},
+    {"sync", "live", "how many matches are live"},
+    {"sync", "sha256",
+     "the live set's SHA-256: of what `vulfix-scan --sort RULES ROOT...` prints for it"},
+    {"snapshot", "cause", "what asked for it: `signal`"},
+    {"snapshot", "live", "how many `match` records follow"},
+    {"snapshot", "sha256", "the SHA-256 of the rule document in force"},
+};
+
+}  // namespace
+
+const FeedRecord* FeedRecordsBegin() {
+  return std::begin(kRecords);
+}
+
+const FeedRecord* FeedRecordsEnd() {
+  return std::end(kRecords);
+}
+
+const FeedField* FeedFieldsBegin() {
+  return std::begin(kFields);
+}
+
+const FeedField* FeedFieldsEnd() {
+  return std::end(kFields);
+}
+
+}  // namespace vulfix_scan
