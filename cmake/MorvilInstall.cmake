@@ -84,15 +84,20 @@ while(MORVIL_DEB_PACKAGES)
 endwhile()
 install(FILES "${PROJECT_SOURCE_DIR}/README.md"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/libmorvilvulfix-dev" COMPONENT dev)
+# The guides the README links to, where its links lead.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/guide"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/libmorvilvulfix-dev/docs" COMPONENT dev)
 # vulfix-scan: its README and examples, and the service that runs --watch (a template: an
 # instance reads /etc/vulfix/watch-NAME.conf).
 install(FILES "${PROJECT_SOURCE_DIR}/README.md"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan" COMPONENT scan)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/guide"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/docs" COMPONENT scan)
 install(FILES "${PROJECT_SOURCE_DIR}/examples/rules.json"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/examples" COMPONENT scan)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/tree" "${PROJECT_SOURCE_DIR}/examples/systemd"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/examples" COMPONENT scan)
-# What sends a host's records to the fleet's collector (rsyslog; README, "Fleet").
+# What sends a host's records to the fleet's collector (rsyslog; docs/guide/fleet.md).
 install(FILES "${PROJECT_SOURCE_DIR}/fleet/rsyslog-vulfix-fleet-host.conf"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/vulfix-scan" COMPONENT scan)
 install(FILES "${PROJECT_SOURCE_DIR}/examples/systemd/vulfix-scan-watch@.service"

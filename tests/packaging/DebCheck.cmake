@@ -30,6 +30,7 @@ set(files_vulfix-scan ${prefix}/bin/vulfix-scan ${prefix}/share/man/man1/vulfix-
   ${prefix}/lib/systemd/system/vulfix-scan-fswatch@.service
   ${prefix}/share/vulfix-scan/rsyslog-vulfix-fleet-host.conf
   ${prefix}/share/doc/vulfix-scan/README.md
+  ${prefix}/share/doc/vulfix-scan/docs/guide/watch.md
   ${prefix}/share/doc/vulfix-scan/examples/rules.json
   ${prefix}/share/doc/vulfix-scan/examples/systemd/watch.conf
   ${prefix}/share/doc/vulfix-scan/examples/tree/etc/nginx/nginx.conf)
