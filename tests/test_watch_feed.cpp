@@ -106,6 +106,9 @@ struct JournalConsumer {
   std::vector<std::pair<std::size_t, std::string>> vecSyncs;
   std::set<std::string> setMessageIds;
   std::size_t nEntries = 0;
+  std::string strStopReason;  // the stop record's, once it came
+  // Each "toolong" record's path: the rule text's SHA-256 and size, "HEX SIZE".
+  std::map<std::string, std::string> tooLong;
 
   void Take(const std::string& strEntry) {
     ++nEntries;
@@ -135,7 +138,21 @@ struct JournalConsumer {
       return;
     }
     EXPECT_EQ(record["instance"].GetString(), strInstance);
-    if (strEvent == "match" || strEvent == "clear") {
+    EXPECT_TRUE(strStopReason.empty()) << "a record after the stop";
+    if (strEvent == "toolong") {
+      EXPECT_EQ(strMessage.find("\"rule\""), std::string::npos);
+      bool bRule = false;
+      vulfix_testkit::FieldOf(fields, "VULFIX_RULE", &bRule);
+      EXPECT_FALSE(bRule);
+      const std::string strDigest = record["rule_sha256"].GetString();
+      EXPECT_EQ(vulfix_testkit::FieldOf(fields, "VULFIX_SHA256"), strDigest);
+      tooLong[RawField(record, "path")] =
+          strDigest + " " + std::to_string(record["rule_size"].GetUint64());
+      view[RawField(record, "path")] = "(too long)";
+    } else if (strEvent == "stop") {
+      strStopReason = record["reason"].GetString();
+      EXPECT_EQ(record["live"].GetUint64(), view.size());
+    } else if (strEvent == "match" || strEvent == "clear") {
       const std::string strPath = RawField(record, "path");
       EXPECT_EQ(vulfix_testkit::FieldOf(fields, "VULFIX_PATH"), strPath);
       if (strEvent == "match") {
@@ -210,6 +227,55 @@ TEST_F(WatchFeedTest, TheJournalGetsOneEntryPerRecordWhateverItsSize) {
   EXPECT_EQ(session.Err().find("\"event\""), std::string::npos) << session.Err();
 }
 
+// A match whose record the journal's readers could not carry on whole (a rule text of 5 MiB) goes
+// as a "toolong" record: its path, the rule text's SHA-256 and size, and a sync that counts it;
+// a shorter one beside it goes whole. The last record says why the watch ended: a signal, or no
+// root left.
+TEST_F(WatchFeedTest, ARecordTooLongToCarryGoesAsItsDigestAndTheLastSaysWhyTheWatchEnded) {
+  const std::string strBig((std::size_t{5} << 20) + 1, 'B');
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, "{\"big.conf\":\"" + strBig + "\",\"small.conf\":\"S\"}");
+  WriteFile(m_tree / "big.conf", "x");
+  WriteFile(m_tree / "small.conf", "x");
+  const std::string strBigDigest = Sha256Sum(m_dir, strBig);
+  for (const std::string strEnd : {"signal", "roots"}) {
+    SCOPED_TRACE(strEnd);
+    vulfix_testkit::CJournalSocket journal((m_dir / ("journal-" + strEnd)).string());
+    ASSERT_TRUE(journal.Ok());
+    CScanSession session({"--watch", "--watch-with=inotify", "--json",
+                          "--feed=journal:" + journal.Path(), strRules, m_tree.string()});
+    JournalConsumer consumer;
+    std::string strEntry;
+    while (consumer.vecSyncs.empty() && journal.Receive(strEntry, kPatience)) {
+      EXPECT_LE(strEntry.size(), std::size_t{1} << 20) << "an entry of the 5 MiB text";
+      consumer.Take(strEntry);
+      if (::testing::Test::HasFatalFailure()) {
+        return;
+      }
+    }
+    ASSERT_EQ(consumer.vecSyncs.size(), 1u);
+    EXPECT_EQ(consumer.vecSyncs.back().first, 2u) << "the match too long is live";
+    EXPECT_EQ(
+        consumer.tooLong,
+        (std::map<std::string, std::string>{
+            {(m_tree / "big.conf").string(), strBigDigest + " " + std::to_string(strBig.size())}}));
+    EXPECT_EQ(consumer.view[(m_tree / "small.conf").string()], "S");
+    if (strEnd == "signal") {
+      session.Signal(SIGTERM);
+    } else {
+      fs::rename(m_tree, m_dir / "gone");
+    }
+    while (consumer.strStopReason.empty() && journal.Receive(strEntry, kPatience)) {
+      consumer.Take(strEntry);  // with no root left, its matches withdrawn first
+    }
+    EXPECT_EQ(consumer.strStopReason, strEnd);
+    session.Finish();
+    if (strEnd == "roots") {
+      fs::rename(m_dir / "gone", m_tree);
+    }
+  }
+}
+
 // A feed into a file is the stream standard output would carry, appended to what the file held;
 // the generation counted in $STATE_DIRECTORY's first directory grows with each run.
 TEST_F(WatchFeedTest, AFileFeedIsAppendedToAndEachRunIsALaterGeneration) {
@@ -239,13 +305,13 @@ TEST_F(WatchFeedTest, AFileFeedIsAppendedToAndEachRunIsALaterGeneration) {
   for (std::string strLine; std::getline(in, strLine);) {
     vecLines.push_back(strLine);
   }
-  ASSERT_EQ(vecLines.size(), 7u);  // kept, then start, match, sync twice
+  ASSERT_EQ(vecLines.size(), 9u);  // kept, then start, match, sync, stop twice
   EXPECT_EQ(vecLines[0], "kept");
   for (std::size_t n = 1; n < vecLines.size(); ++n) {
     rapidjson::Document record;
     ASSERT_FALSE(record.Parse(vecLines[n].c_str()).HasParseError()) << vecLines[n];
-    EXPECT_EQ(record["generation"].GetInt64(), n < 4 ? 1 : 2) << vecLines[n];
-    EXPECT_EQ(record["seq"].GetInt64(), static_cast<long long>((n - 1) % 3)) << vecLines[n];
+    EXPECT_EQ(record["generation"].GetInt64(), n < 5 ? 1 : 2) << vecLines[n];
+    EXPECT_EQ(record["seq"].GetInt64(), static_cast<long long>((n - 1) % 4)) << vecLines[n];
     EXPECT_EQ(std::string(record["host"].GetString()).empty(), false);
   }
   std::ifstream generation(state / "generation");
@@ -590,7 +656,7 @@ TEST_F(WatchFeedTest, ARealJournalTakesEachRecordWhole) {
       strSync = record["sha256"].GetString();
     }
   }
-  EXPECT_EQ(vecEvents, (std::vector<std::string>{"start", "match", "match", "sync"}));
+  EXPECT_EQ(vecEvents, (std::vector<std::string>{"start", "match", "match", "sync", "stop"}));
   EXPECT_EQ(view[(m_tree / "a/long.conf").string()], strLong);
   EXPECT_EQ(view[(m_tree / "a/huge.conf").string()], strHuge);
   const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, m_tree.string()});

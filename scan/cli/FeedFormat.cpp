@@ -16,10 +16,17 @@ const FeedRecord kRecords[] = {
      "snapshot"},
     {"snapshot",
      "on SIGUSR2: the whole live set follows, a `match` for each live match, then a `sync`"},
+    {"toolong",
+     "with `--feed=journal`, in place of a `match` whose record would be longer than 4 MiB (the "
+     "journal takes it; a relay that frames it again, escaping it, does not)"},
+    {"stop",
+     "last, as the watch ends; a run that ends without one was killed, or its host went down"},
 };
 
 const FeedField kFields[] = {
-    {kEveryRecord, "event", "the kind of record: `start`, `match`, `clear`, `sync`, `snapshot`"},
+    {kEveryRecord, "event",
+     "the kind of record: `start`, `match`, `clear`, `sync`, `snapshot`, `toolong`, "
+     "`stop`"},
     {kEveryRecord, "seq",
      "0 on the `start`, then 1, 2, 3 ... over every other record of the run, without gaps"},
     {kEveryRecord, "time", "when it was written: RFC 3339 in UTC, to the millisecond"},
@@ -53,6 +60,14 @@ const FeedField kFields[] = {
     {"snapshot", "cause", "what asked for it: `signal`"},
     {"snapshot", "live", "how many `match` records follow"},
     {"snapshot", "sha256", "the SHA-256 of the rule document in force"},
+    {"toolong", "path", "the path, which matches", true},
+    {"toolong", "path_base64", "instead of `path` when it is not UTF-8: its bytes in base64", true},
+    {"toolong", "rule_sha256", "the SHA-256 of the rule text that applies"},
+    {"toolong", "rule_size", "the rule text's size in bytes"},
+    {"stop", "reason",
+     "why the watch ends: `signal` (SIGINT or SIGTERM), `roots` (no root left), `restart` (a root "
+     "leads elsewhere: a new `start` follows) or `error`"},
+    {"stop", "live", "how many matches were live"},
 };
 
 }  // namespace

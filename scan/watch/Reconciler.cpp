@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Fatal.h"
 #include "report/Messages.h"
 #include "watch/EventPlan.h"
 
@@ -80,6 +81,17 @@ void CReconciler::SyncAgain() {
   if (m_feed.HasSynced()) {
     m_feed.Sync(m_matches);
   }
+}
+
+void CReconciler::EndWatch() {
+  EndReconcile();
+  const char* const pszReason = m_signals.StopSeen() ? "signal"
+                                : FatalError() != 0  ? "error"
+                                : m_bStartAgain      ? "restart"
+                                : m_roots.NoneLeft() ? "roots"
+                                                     : "error";
+  CMutexLock lock(m_matchMutex);
+  m_feed.Stop(pszReason, m_matches.Size());
 }
 
 void CReconciler::OnMatch(const std::string& strPath, const std::string& strRule) {

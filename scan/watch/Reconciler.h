@@ -68,6 +68,9 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
   bool FinishReconcile();
   // At the watch's end: a walk after a load still under way ends, withdrawing nothing.
   void EndReconcile();
+  // The watch's end: EndReconcile(), then the feed's last record, which says why it ends: a
+  // signal, no root left, a root that leads elsewhere (it starts again), or an error.
+  void EndWatch();
   // An event of the source.
   void HandleEvent(const FileEvent& event);
   // Answers the paths whose events have settled by now, and when the next are due.

@@ -20,6 +20,8 @@ const char* JournalMessageId(const std::string& strEvent) {
       {"clear", "37870d62d1f54fe7809e3447ca3f76d9"},
       {"sync", "e94dd9a9475945d1be6d644b4272b72a"},
       {"snapshot", "f8f77cdfee5b46218e791b42c8d5d5e6"},
+      {"toolong", "0340ea996995597ee3e6ed5138566f61"},
+      {"stop", "95d0d2ce52f32b047b0efd162e3702fe"},
   };
   for (const auto& id : kIds) {
     if (strEvent == id.pszEvent) {
@@ -207,16 +209,31 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
   const unsigned long long nSeq = ++m_nSeq;
   if (m_bEcs) {
     RecordEcs(out, strPath, pRule, pWriter, nSeq);
-    Write(out, pszEvent, nSeq, fields);
+  } else {
+    Open(out, pszEvent, nSeq);
+    out += ',';
+    AppendJsonField(out, "path", strPath);
+    if (pRule != nullptr) {
+      out += ',';
+      AppendJsonField(out, "rule", *pRule);
+    }
+    AppendWriter(out, pWriter);
+    out += '}';
+  }
+  if (m_bJournal && pRule != nullptr && out.size() > kMaxJournalRecord) {
+    const std::string strRuleDigest = Sha256Hex(*pRule);
+    out.clear();
+    TooLong(out, strPath, *pRule, strRuleDigest, nSeq);
+    EntryFields tooLong;
+    tooLong.pPath = &strPath;
+    tooLong.pSha256 = &strRuleDigest;
+    Write(out, "toolong", nSeq, tooLong);
     return;
   }
-  Open(out, pszEvent, nSeq);
-  out += ',';
-  AppendJsonField(out, "path", strPath);
-  if (pRule != nullptr) {
-    out += ',';
-    AppendJsonField(out, "rule", *pRule);
-  }
+  Write(out, pszEvent, nSeq, fields);
+}
+
+void CWatchFeed::AppendWriter(std::string& out, const Writer* pWriter) {
   if (pWriter != nullptr && pWriter->nPid > 0) {
     out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid);
     if (pWriter->bKnown) {
@@ -229,8 +246,25 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
     }
     out += '}';
   }
-  out += '}';
-  Write(out, pszEvent, nSeq, fields);
+}
+
+void CWatchFeed::TooLong(std::string& out, const std::string& strPath, const std::string& strRule,
+                         const std::string& strRuleDigest, unsigned long long nSeq) {
+  if (m_bEcs) {
+    OpenEcs(out, "toolong", m_bInSnapshot ? "state" : "event", m_bInSnapshot ? "info" : "change",
+            nSeq);
+    out += ",\"file\":{";
+    AppendJsonField(out, "path", strPath);
+    out += "},\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
+  } else {
+    Open(out, "toolong", nSeq);
+    out += ',';
+    AppendJsonField(out, "path", strPath);
+    out += ',';
+  }
+  AppendJsonField(out, "rule_sha256", strRuleDigest);
+  out += ",\"rule_size\":" + std::to_string(strRule.size());
+  out += m_bEcs ? "}}" : "}";
 }
 
 void CWatchFeed::RecordEcs(std::string& out, const std::string& strPath, const std::string* pRule,
@@ -327,6 +361,27 @@ void CWatchFeed::Snapshot(const CMatchSet& matches, const char* pszCause) {
     Record(strPath, &strRule, nullptr);
   });
   Sync(matches);
+}
+
+void CWatchFeed::Stop(const char* pszReason, std::size_t nLive) {
+  if (!m_bJson) {
+    return;
+  }
+  std::string out;
+  const unsigned long long nSeq = ++m_nSeq;
+  if (m_bEcs) {
+    OpenEcs(out, "stop", "event", "end", nSeq);
+    out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
+  } else {
+    Open(out, "stop", nSeq);
+    out += ',';
+  }
+  AppendJsonField(out, "reason", pszReason);
+  out += ",\"live\":" + std::to_string(nLive);
+  out += m_bEcs ? "}}" : "}";
+  EntryFields fields;
+  fields.pLive = &nLive;
+  Write(out, "stop", nSeq, fields);
 }
 
 }  // namespace vulfix_scan

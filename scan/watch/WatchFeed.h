@@ -22,13 +22,15 @@
 // K is "state" for the matches of a snapshot and for a sync, "event" for the start and every
 // change; TYPE "info" for a state, "change" for a change, "start" for the start. "vulfix" holds
 // what the schema has no field for: the generation, and "rules", "roots", "snapshot" (start),
-// "live", "sha256" (sync), "process":{"known":false,"reason":WHY} beside process.pid.
+// "live", "sha256" (sync), "process":{"known":false,"reason":WHY} beside process.pid,
+// "reason", "live" (stop), "rule_sha256", "rule_size" (toolong, whose file.path is the path).
 //
 // Into the journal each record is one entry: MESSAGE the record as above (without its newline),
 // MESSAGE_ID the kind's (JournalMessageId()), PRIORITY 6, SYSLOG_IDENTIFIER vulfix-scan, and
 // VULFIX_EVENT, VULFIX_SEQ, VULFIX_INSTANCE, VULFIX_GENERATION, with VULFIX_PATH and VULFIX_RULE
 // (their raw bytes) where the record has them, VULFIX_LIVE and VULFIX_SHA256 for a sync,
-// VULFIX_SHA256 (the document's) for a start.
+// VULFIX_SHA256 (the document's) for a start, VULFIX_PATH and VULFIX_SHA256 (the rule text's) for a
+// toolong, VULFIX_LIVE for the stop.
 #ifndef MORVILVULFIX_SCAN_WATCH_WATCHFEED_H_
 #define MORVILVULFIX_SCAN_WATCH_WATCHFEED_H_
 
@@ -45,9 +47,15 @@
 
 namespace vulfix_scan {
 
-// The journal's MESSAGE_ID of each kind of record ("start", "match", "clear", "sync"): fixed
+// The journal's MESSAGE_ID of each kind of record ("start", "match", "clear", "sync", ...): fixed
 // 128-bit ids, in 32 hex digits; null for another name.
 const char* JournalMessageId(const std::string& strEvent);
+
+// The longest record the feed writes into the journal, in bytes of its MESSAGE: the journal takes
+// far more, but its readers that carry it on do not (a relay that frames it, escaping the JSON
+// text again, in a message of at most twice this and a little more). A match whose record would
+// be longer goes as a "toolong" record.
+constexpr std::size_t kMaxJournalRecord = std::size_t{4} << 20;
 
 // Not thread-safe: the watcher calls it with its match set held, so that the records reach the
 // output in the order of their numbers.
@@ -71,6 +79,9 @@ class CWatchFeed {
   // only): a "snapshot" record, a match record for each live match, then a sync. `pszCause`
   // says what asked for it ("signal").
   void Snapshot(const CMatchSet& matches, const char* pszCause);
+  // The last record, as the watch ends (JSON only): `pszReason` says why ("signal", "roots",
+  // "restart", "error"), `nLive` how many matches are live.
+  void Stop(const char* pszReason, std::size_t nLive);
 
   // The digest of the document in force, from now on: "rule.version" under --json=ecs.
   void SetRulesDigest(const std::string& strDigest) { m_strRulesDigest = strDigest; }
@@ -92,6 +103,11 @@ class CWatchFeed {
 
   // A match of `*pRule`, or with a null `pRule` a withdrawal.
   void Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter);
+  // ,"process":{...} of a match written by `pWriter`, where it is known to have been.
+  static void AppendWriter(std::string& out, const Writer* pWriter);
+  // The "toolong" record that stands in `out` for a match of `strRule` too long to carry.
+  void TooLong(std::string& out, const std::string& strPath, const std::string& strRule,
+               const std::string& strRuleDigest, unsigned long long nSeq);
   // Opens a JSON record of `pszEvent`, with its number, time and identity.
   void Open(std::string& out, const char* pszEvent, unsigned long long nSeq);
   // The ECS record of a match of `*pRule`, or with a null `pRule` of a withdrawal, in `out`.

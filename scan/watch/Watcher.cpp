@@ -143,7 +143,7 @@ class CWatcher final {
       Ready();
       Loop();
     }
-    m_reconciler.EndReconcile();  // a walk after a load still under way ends with the watch
+    m_reconciler.EndWatch();  // a walk after a load still under way ends; the feed's last record
     // A SIGUSR1 that a walk read as the watch was ending is answered still.
     if (m_signals.TakeStateAsked()) {
       LogStateLine();
