@@ -44,7 +44,8 @@ int CheckOne(const Options& options, COutput& output) {
       output.Buffer() += RejectionJson(RulesLabel(options.strRules), rejection);
     }
     // In gcc's form, as the findings are, for the problem matchers of editors and CI.
-    const std::string strLine = RejectionText(RulesLabel(options.strRules), rejection);
+    const std::string strLine =
+        LinePrefix(LogLevel::kError) + RejectionText(RulesLabel(options.strRules), rejection);
     std::fputs(strLine.c_str(), stderr);
     return kExitError;
   }
@@ -57,7 +58,10 @@ int CheckOne(const Options& options, COutput& output) {
   // file written over in part) is not part of the rules, which is worth knowing.
   const std::size_t nNul = strText.find('\0');
   if (nNul != std::string::npos) {
-    std::fputs(NulWarningText(RulesLabel(options.strRules), strText, nNul).c_str(), stderr);
+    std::fputs((LinePrefix(LogLevel::kWarning) +
+                NulWarningText(RulesLabel(options.strRules), strText, nNul))
+                   .c_str(),
+               stderr);
   }
   const bool bClean = report.Clean() && nNul == std::string::npos;
   return options.bStrict && !bClean ? kExitNoMatch : kExitMatch;

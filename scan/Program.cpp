@@ -20,6 +20,7 @@
 #include "cli/Options.h"
 #include "report/Messages.h"
 #include "report/Output.h"
+#include "watch/Signals.h"
 #include "watch/WatchMemory.h"
 
 namespace vulfix_scan {
@@ -37,6 +38,25 @@ sigset_t WatchSignals() {
   return signals;
 }
 
+// A watch ended by SIGINT or SIGTERM from a terminal (standard input or error is one) ends as
+// shells expect of a program they interrupted: by that signal, once its output is whole, so that
+// the shell sees 130 or 143 and a loop of a script stops. Elsewhere it exits with grep's status
+// (0: matches live, 1: none), which a service manager counts as a clean stop, as it does a
+// death by SIGINT or SIGTERM. A fault (2) stays 2 wherever it runs.
+// Whether it runs from a terminal is asked at the start: by the end the terminal may have gone.
+void EndAsAsked(int nSignal, bool bFromTerminal) {
+  if (nSignal == 0 || !bFromTerminal) {
+    return;
+  }
+  std::fflush(nullptr);
+  std::signal(nSignal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, nSignal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(nSignal);
+}
+
 int Run(int argc, char** argv, IWatchEnv& watchEnv) {
   // A closed standard output must not be taken by a file opened later: hold it with a
   // descriptor that refuses writes, so that the first record reports the error.
@@ -47,6 +67,10 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
       close(nFd);
     }
   }
+  // Under a service manager every line on standard error carries its priority from the first on,
+  // a usage error included; under --watch --json each is a JSON line from then on too.
+  const bool bJournal = StandardErrorIsJournal();
+  SetLogStyle(false, bJournal);
   Options options;
   if (const Status parsed = ParseOptions(argc, argv, options); !parsed.Ok()) {
     Complain(parsed.Why());
@@ -54,6 +78,7 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
     return kExitError;
   }
   const Mode eMode = ModeOf(options);
+  SetLogStyle(eMode == Mode::kWatch && options.eFormat == OutputFormat::kJson, bJournal);
   if (eMode == Mode::kWatch) {
     UseOneHeap();  // before any thread starts: see watch/WatchMemory.h
     // A reader that goes away is a write that fails, said and ended with status 2 as any other
@@ -79,7 +104,12 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
     case Mode::kScan:
       break;
   }
-  return RunScan(options, eMode, output, watchEnv);
+  const bool bFromTerminal = isatty(STDIN_FILENO) == 1 || isatty(STDERR_FILENO) == 1;
+  const int nExit = RunScan(options, eMode, output, watchEnv);
+  if (eMode == Mode::kWatch && nExit != kExitError) {
+    EndAsAsked(StopSignal(), bFromTerminal);
+  }
+  return nExit;
 }
 
 }  // namespace

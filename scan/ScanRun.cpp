@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <ovkhost/PluginLoader.h>
 
@@ -62,14 +63,32 @@ bool UseColor(const Options& options) {
   return isatty(STDOUT_FILENO) == 1 && !bDumb && (pszNoColor == nullptr || *pszNoColor == '\0');
 }
 
+// A watch whose document cannot be read or loaded at the start: said as the run asked (a JSON
+// line at the error's priority under --json), and a configuration to mend, not a fault to start
+// again on. `strDigest`: the refused document's SHA-256, when it could be read.
+int RefusedAtStart(const Options& options, const std::string& strWhy,
+                   const std::string& strDigest) {
+  const std::string strLabel = RulesLabel(options.strRules);
+  std::vector<LogField> vecFields = {{"document", strLabel}};
+  if (!strDigest.empty()) {
+    vecFields.push_back({"sha256", strDigest});
+  }
+  Log(LogLevel::kError, "reject", strLabel + ": " + strWhy + "; nothing to watch with", vecFields);
+  return kExitNotConfigured;
+}
+
 }  // namespace
 
 int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watchEnv) {
   std::string strRules;
   std::string strDigest;  // the watch names the document by it
-  if (const Status read = ReadRules(options.strRules, strRules, nullptr, nullptr,
-                                    eMode == Mode::kWatch ? &strDigest : nullptr);
+  const bool bWatch = eMode == Mode::kWatch;
+  if (const Status read =
+          ReadRules(options.strRules, strRules, nullptr, nullptr, bWatch ? &strDigest : nullptr);
       !read.Ok()) {
+    if (bWatch) {
+      return RefusedAtStart(options, read.Why(), "");
+    }
     Complain(RulesLabel(options.strRules) + ": " + read.Why());
     return kExitError;
   }
@@ -87,6 +106,9 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
     filterBuild.emplace(strRules, UseColor(options));
   }
   if (pWorker->LoadScanRule(strRules) != 1) {
+    if (bWatch) {
+      return RefusedAtStart(options, WhyRejected(strRules), strDigest);
+    }
     Complain(RulesLabel(options.strRules) + ": " + WhyRejected(strRules));  // where and why
     return kExitError;
   }

@@ -351,7 +351,13 @@ CScanSession::CScanSession(const RunSpec& spec) {
   int inPipe[2];
   int outPipe[2];
   int errPipe[2];
-  EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+  if (spec.bTerminalInput) {
+    EXPECT_EQ(openpty(&inPipe[1], &inPipe[0], nullptr, nullptr, nullptr), 0);
+    fcntl(inPipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(inPipe[1], F_SETFD, FD_CLOEXEC);
+  } else {
+    EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+  }
   EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
   // Room for what it writes while the test is busy elsewhere: a full pipe would hold it up.

@@ -45,6 +45,9 @@ struct RunSpec {
   long nUser = -1;  // >= 0: run as this user id, its group id the same (root drops to it; it exits
                     // 124 when it cannot)
   long long nAddressSpace = 0;  // RLIMIT_AS for it, in bytes, 0: unchanged
+  // For CScanSession: standard input is a pseudo-terminal, as a program started from a shell's
+  // prompt has it, which the session writes to (Write()).
+  bool bTerminalInput = false;
   // In a user namespace of its own, the most inotify watches it may hold (0: unchanged). It exits
   // 125 when the namespace cannot be made.
   long nInotifyWatches = 0;

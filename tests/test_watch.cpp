@@ -521,6 +521,23 @@ TEST_P(WatchTest, AnOverflowedQueueIsFollowedByAWalk) {
   }
 }
 
+// Started from a terminal, a watch that SIGINT or SIGTERM ends dies of that signal once its
+// records are whole, as shells expect of a program they interrupt (130, 143); elsewhere (every
+// other test, and a service) it exits with grep's status.
+TEST_P(WatchTest, SignalsFromATerminalEndItAsShellsExpect) {
+  WriteFile(m_strRules, R"({"hit.conf":"HIT"})");
+  for (const int nSignal : {SIGINT, SIGTERM}) {
+    RunSpec spec;
+    spec.vecArgs = {"--watch", m_strWith, m_strRules, m_tree.string()};
+    spec.bTerminalInput = true;
+    CScanSession session(spec);
+    WaitReady(session, m_tree / "ready/hit.conf");
+    session.Signal(nSignal);
+    EXPECT_EQ(session.Finish(), 128 + nSignal) << session.Err();
+    EXPECT_NE(session.Out().find("ready/hit.conf\tHIT\n"), std::string::npos) << session.Out();
+  }
+}
+
 // SIGHUP loads the document again even when no event says it changed (here it is reached
 // through a link, whose target lives elsewhere); SIGTERM ends it with grep's status.
 TEST_P(WatchTest, SignalsReloadAndEnd) {

@@ -663,6 +663,53 @@ TEST_F(WatchFeedTest, ARealJournalTakesEachRecordWhole) {
   EXPECT_EQ(strSync, Sha256Sum(m_dir, scan.strOut));
 }
 
+// A rule document that cannot be read or loaded at the start is a configuration to mend, not a
+// fault to start again on: exit status 6, which the units name in RestartPreventExitStatus=, and
+// one line said as the run asked, a JSON error under --json with the refused document's digest
+// when it could be read. Nothing is walked and no record written.
+TEST_F(WatchFeedTest, ADocumentThatCannotBeLoadedAtTheStartIsAConfigurationError) {
+  const std::string strBroken = (m_dir / "broken.json").string();
+  WriteFile(strBroken, R"({"hit.conf":)");
+  const struct {
+    std::string strRules;
+    std::string strWhy;
+    bool bRead;
+  } kCases[] = {
+      {strBroken, ": line 1, column 13: ", true},
+      {(m_dir / "missing.json").string(), ": No such file or directory", false},
+      {"/dev/zero", ": is a character device, not a rule document", false},
+  };
+  for (const auto& test : kCases) {
+    for (const bool bJson : {false, true}) {
+      std::vector<std::string> vecArgs = {"--watch", test.strRules, m_tree.string()};
+      if (bJson) {
+        vecArgs.insert(vecArgs.begin() + 1, "--json");
+      }
+      const vulfix_test::RunResult run = vulfix_test::RunScan(vecArgs);
+      EXPECT_EQ(run.nExit, 6) << test.strRules << run.strErr;
+      EXPECT_EQ(run.strOut, "") << test.strRules;
+      ASSERT_EQ(std::count(run.strErr.begin(), run.strErr.end(), '\n'), 1) << run.strErr;
+      if (!bJson) {
+        EXPECT_EQ(run.strErr.rfind("vulfix-scan: " + test.strRules + test.strWhy, 0), 0u)
+            << run.strErr;
+        EXPECT_NE(run.strErr.find("; nothing to watch with\n"), std::string::npos) << run.strErr;
+        continue;
+      }
+      rapidjson::Document line;
+      ASSERT_FALSE(line.Parse(run.strErr.c_str()).HasParseError()) << run.strErr;
+      EXPECT_STREQ(line["level"].GetString(), "error");
+      EXPECT_STREQ(line["log"].GetString(), "reject");
+      EXPECT_EQ(line["document"].GetString(), test.strRules);
+      EXPECT_NE(std::string(line["message"].GetString()).find(test.strWhy), std::string::npos)
+          << run.strErr;
+      EXPECT_EQ(line.HasMember("sha256"), test.bRead) << run.strErr;
+      if (test.bRead) {
+        EXPECT_EQ(line["sha256"].GetString(), Sha256Sum(m_dir, R"({"hit.conf":)"));
+      }
+    }
+  }
+}
+
 // A feed that cannot be opened is an error before anything is walked.
 TEST_F(WatchFeedTest, AFeedThatCannotBeOpenedIsAnErrorAtOnce) {
   const std::string strRules = (m_dir / "rules.json").string();

@@ -70,6 +70,13 @@ void SetLogStyle(bool bJson, bool bJournal) {
   s_nStyle.store((bJson ? kJson : 0) | (bJournal ? kJournal : 0));
 }
 
+std::string LinePrefix(LogLevel eLevel) {
+  if ((s_nStyle.load() & kJournal) == 0) {
+    return "";
+  }
+  return std::string("<") + static_cast<char>('0' + static_cast<int>(eLevel)) + ">";
+}
+
 bool StandardErrorIsJournal() {
   const char* pszStream = std::getenv("JOURNAL_STREAM");
   unsigned long long nDevice = 0;

@@ -31,6 +31,9 @@ struct LogField {
 // `bJournal`, after the journal's priority prefix ("<3>", "<4>", "<6>"). Set before any thread
 // starts.
 void SetLogStyle(bool bJson, bool bJournal);
+// What a line of `eLevel` written to standard error by other means than Log() starts with: the
+// journal's priority prefix ("<3>") in the journal style, else nothing.
+std::string LinePrefix(LogLevel eLevel);
 // Whether standard error is the journal's stream: $JOURNAL_STREAM names its device and inode.
 bool StandardErrorIsJournal();
 

@@ -12,6 +12,10 @@
 
 namespace vulfix_scan {
 
+// The signal, SIGINT or SIGTERM, that ended a watch of this process; 0 when none has. Signals are
+// the process's, and so is this: the program reads it once the watch is over.
+int StopSignal();
+
 class CSignals {
  public:
   CSignals() = default;
