@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +27,16 @@
 namespace vulfix_scan {
 namespace {
 
-// The signals a watch takes from its descriptor (see watch/Watcher.h): blocked before anything
-// else is done, so that one sent in the first moments of a watch waits for it instead of ending
-// the process by its default action. A run that is not a watch takes them back at once.
+// The signals a watch takes from its descriptor (see watch/Watcher.h): held from the process's
+// first moment (HoldWatchSignals()), so that one sent while it starts waits for the watch
+// instead of ending the process by its default action. A run that is not a watch takes them
+// back at once.
+constexpr int kWatchSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
+
 sigset_t WatchSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+  for (const int nSignal : kWatchSignals) {
     sigaddset(&signals, nSignal);
   }
   return signals;
@@ -114,9 +118,19 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
 
 }  // namespace
 
+// The kernel's own call, on the kernel's mask (one bit a signal, 64 of them): no library
+// function, which a sanitizer's runtime may take over before it has started, and nothing on the
+// stack for one to check.
+VULFIX_BEFORE_ANYTHING void HoldWatchSignals() {
+  unsigned long long nMask = 0;
+  for (const int nSignal : kWatchSignals) {
+    nMask |= 1ull << (nSignal - 1);
+  }
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &nMask, nullptr, sizeof nMask);
+}
+
 int RunProgram(int argc, char** argv, IWatchEnv& watchEnv) {
-  const sigset_t signals = WatchSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  HoldWatchSignals();  // a host without main.cpp's early hold (a test's) holds them here
   try {
     return Run(argc, argv, watchEnv);
   } catch (const std::bad_alloc&) {

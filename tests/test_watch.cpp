@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1882,6 +1883,96 @@ TEST_P(WatchTest, ASignalInTheFirstMomentsEndsTheWatchAsAsked) {
     close(nWriter);
     EXPECT_EQ(session.Finish(), 1) << nSignal << "\n" << session.Err();
   }
+}
+
+// A signal that comes before anything of the program's own has run but the first thing, while
+// a library's constructor still takes its time (a library preloaded here holds the start until
+// the test lets it go), waits for the watch as well: 200 processes, each sent SIGTERM or SIGINT
+// 1 to 5 ms after its exec, each ends as asked, with 0 or 1, never killed by the signal's default
+// action. The exit status decides, not when the signal came: it is sent only once the
+// constructor has begun, since the dynamic loader's mapping of the libraries, before any code of
+// the program, may take longer than a millisecond on a busy machine.
+TEST(WatchStartTest, ASignalBeforeAnyConstructorHasRunEndsTheWatchAsAsked) {
+  const fs::path dir = vulfix_test::MakeScratchDir("vulfix-watch-start");
+  ASSERT_FALSE(dir.empty());
+  WriteFile(dir / "rules.json", R"({"hit.conf":"H"})");
+  WriteFile(dir / "tree/hit.conf", "x");
+  const std::string strErr = (dir / "err").string();
+  const std::vector<std::string> vecArgs = {VULFIX_SCAN_PATH, "--watch", "--watch-with=inotify",
+                                            (dir / "rules.json").string(), (dir / "tree").string()};
+  // A preloaded library comes before the sanitizer's runtime in the list of libraries, which
+  // AddressSanitizer takes for a mistake unless told.
+  const char* pszAsan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> vecEnv = {
+      "LD_PRELOAD="s + MORVIL_START_HOLD_PATH, "MORVIL_HOLD_START_FD=3",
+      "ASAN_OPTIONS="s + (pszAsan != nullptr ? pszAsan + ":"s : "") + "verify_asan_link_order=0"};
+  for (char** ppsz = environ; *ppsz != nullptr; ++ppsz) {
+    const std::string strVar = *ppsz;
+    if (strVar.rfind("LD_PRELOAD=", 0) != 0 && strVar.rfind("ASAN_OPTIONS=", 0) != 0) {
+      vecEnv.push_back(strVar);
+    }
+  }
+  std::vector<char*> argv;
+  for (const std::string& strArg : vecArgs) {
+    argv.push_back(const_cast<char*>(strArg.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& strVar : vecEnv) {
+    envp.push_back(const_cast<char*>(strVar.c_str()));
+  }
+  envp.push_back(nullptr);
+  constexpr int kProcesses = 200;
+  int nKilled = 0;
+  int nEnded = 0;
+  for (int n = 0; n < kProcesses; ++n) {
+    const int nSignal = n % 2 == 0 ? SIGTERM : SIGINT;
+    int hold[2];
+    int exec[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hold), 0);
+    ASSERT_EQ(pipe2(exec, O_CLOEXEC), 0);
+    const pid_t nPid = fork();
+    ASSERT_GE(nPid, 0);
+    if (nPid == 0) {
+      const int nNull = open("/dev/null", O_RDWR);
+      const int nErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (nNull < 0 || nErr < 0 || dup2(hold[1], 3) != 3 || dup2(nNull, 0) != 0 ||
+          dup2(nNull, 1) != 1 || dup2(nErr, 2) != 2) {
+        _exit(126);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(hold[1]);
+    close(exec[1]);
+    char cByte = 0;
+    EXPECT_EQ(read(exec[0], &cByte, 1), 0) << "exec";  // its end closes at the exec
+    const auto execAt = std::chrono::steady_clock::now();
+    close(exec[0]);
+    pollfd begun{hold[0], POLLIN, 0};
+    EXPECT_EQ(poll(&begun, 1, 60000), 1) << "the constructor never began";
+    EXPECT_EQ(read(hold[0], &cByte, 1), 1);
+    // The moment is the point here: early in the start, as a service manager that stops a unit
+    // just started sends it.
+    std::this_thread::sleep_until(execAt + std::chrono::milliseconds(1 + n % 5));
+    kill(nPid, nSignal);
+    EXPECT_EQ(write(hold[0], "g", 1), 1);
+    close(hold[0]);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(nPid, &nStatus, 0), nPid);
+    if (WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == nSignal) {
+      ++nKilled;
+    } else if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) <= 1) {
+      ++nEnded;
+    } else {
+      std::ifstream err(strErr);
+      ADD_FAILURE() << "process " << n << ": status " << nStatus << "\n" << err.rdbuf();
+    }
+  }
+  EXPECT_EQ(nKilled, 0);
+  EXPECT_EQ(nEnded, kProcesses);
+  std::error_code error;
+  fs::remove_all(dir, error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, WatchTest, ::testing::Values("inotify", "fanotify"),
