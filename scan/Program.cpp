@@ -15,6 +15,7 @@
 
 #include "CheckRun.h"
 #include "ExitCode.h"
+#include "ReloadRun.h"
 #include "RunEnd.h"
 #include "ScanRun.h"
 #include "cli/Docs.h"
@@ -101,6 +102,8 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
     case Mode::kVersion:
       output.Buffer() += std::string(kProgram) + " " + MORVIL_VERSION + "\n";
       return Finish(output, kExitMatch);
+    case Mode::kReload:
+      return RunReload(options);
     case Mode::kCheck:
       return RunCheck(options, output);
     case Mode::kExplain:

@@ -539,6 +539,62 @@ TEST_P(WatchTest, SignalsFromATerminalEndItAsShellsExpect) {
   }
 }
 
+// vulfix-scan --reload PID, a unit's ExecReload=, answers for the watch: 0 only once the new
+// rules are in force (what they match already reported when it returns), 2 when the document is
+// refused (the rules stay, and the answer says why) and when no answer can be had: no state
+// directory, no such process, one that ends without answering.
+TEST_P(WatchTest, AReloadSaysWhetherItWorked) {
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  const std::string strState = "--state-directory=" + state.string();
+  WriteFile(m_strRules, R"({"hit.conf":"OLD"})");
+  WriteFile(m_tree / "one/hit.conf", "x");
+  CScanSession session({"--watch", m_strWith, strState, m_strRules, m_tree.string()});
+  ReadRecord(session, "one/hit.conf\tOLD\n");
+  const std::string strPid = std::to_string(session.Pid());
+  const auto reload = [&] { return vulfix_test::RunScan({"--reload=" + strPid, strState}); };
+
+  WriteFile(m_strRules, R"({"hit.conf":"NEW"})");
+  const vulfix_test::RunResult loaded = reload();
+  EXPECT_EQ(loaded.nExit, 0) << loaded.strErr;
+  EXPECT_NE(loaded.strErr.find(": loaded 1 rule at "), std::string::npos) << loaded.strErr;
+  // Written before the answer: in the pipe by now, read without waiting for anything new.
+  session.WaitFor([](const std::string&, const std::string&) { return false; },
+                  std::chrono::milliseconds(20));
+  EXPECT_NE(session.Out().find("one/hit.conf\tNEW\n"), std::string::npos) << session.Out();
+
+  WriteFile(m_strRules, R"({"hit.conf":)");
+  const vulfix_test::RunResult refused = reload();
+  EXPECT_EQ(refused.nExit, 2) << refused.strErr;
+  EXPECT_NE(refused.strErr.find("reload refused: " + m_strRules + ": line 1, column 13: "),
+            std::string::npos)
+      << refused.strErr;
+  EXPECT_NE(refused.strErr.find("keeping the rules loaded at "), std::string::npos)
+      << refused.strErr;
+
+  const struct {
+    std::vector<std::string> vecArgs;
+    std::string strSaid;
+  } kNoAnswer[] = {
+      {{"--reload=" + strPid}, "--reload reads the watch's answer in its state directory"},
+      {{"--reload=999999999", strState}, "--reload 999999999: No such process"},
+  };
+  for (const auto& test : kNoAnswer) {
+    const vulfix_test::RunResult run = vulfix_test::RunScan(test.vecArgs);
+    EXPECT_EQ(run.nExit, 2) << run.strErr;
+    EXPECT_NE(run.strErr.find(test.strSaid), std::string::npos) << run.strErr;
+  }
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  // A process that SIGHUP ends (no watch) gives no answer, and says so at once.
+  WriteFile(m_dir / "good.json", R"({"hit.conf":"X"})");
+  CScanSession stdinScan(std::vector<std::string>{(m_dir / "good.json").string()});
+  const vulfix_test::RunResult ended =
+      vulfix_test::RunScan({"--reload=" + std::to_string(stdinScan.Pid()), strState});
+  EXPECT_EQ(ended.nExit, 2) << ended.strErr;
+  EXPECT_NE(ended.strErr.find("ended before it answered"), std::string::npos) << ended.strErr;
+}
+
 // SIGHUP loads the document again even when no event says it changed (here it is reached
 // through a link, whose target lives elsewhere); SIGTERM ends it with grep's status.
 TEST_P(WatchTest, SignalsReloadAndEnd) {

@@ -200,6 +200,15 @@ Status ApplySyncInterval(const OptionSpec&, const std::string& strValue, OptionS
   return {};
 }
 
+Status ApplyReload(const OptionSpec&, const std::string& strValue, OptionState& state) {
+  if (!IsNumber(strValue, 9) || std::stoll(strValue) == 0) {
+    return Status::Failure("invalid argument '" + strValue +
+                           "' for '--reload': the watch's process id is needed");
+  }
+  state.options.nReloadPid = std::stoll(strValue);
+  return {};
+}
+
 // Made on first use, inside main(), not before it: -t's texts are built, and may fail to be.
 const auto& Table() {
   static const OptionSpec s_options[] = {
@@ -306,6 +315,12 @@ const auto& Table() {
        "that the records of a later run sort after those of an earlier one. Default: the first "
        "directory of $STATE_DIRECTORY (systemd's StateDirectory=), else none (generation 0).",
        nullptr, nullptr, "watch"},
+      {'\0', "reload", "PID", nullptr, ApplyReload,
+       "Ask the watch of process PID to load its rule document again (SIGHUP) and wait, 80 s at "
+       "most, for its answer in its state directory (--state-directory, else "
+       "$STATE_DIRECTORY): exit 0 once the document is loaded and its walk done, 2 when it was "
+       "refused (the rules in force stay) or no answer came. A unit's ExecReload= runs it, so "
+       "that systemctl reload says whether the reload worked."},
       {'h', "help", nullptr, nullptr, Set<&Options::bHelp>, "Show this help and exit."},
       {'V', "version", nullptr, nullptr, Set<&Options::bVersion>, "Show the version and exit."},
   };

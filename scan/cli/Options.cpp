@@ -162,6 +162,13 @@ Status ParseOptions(int argc, const char* const* argv, Options& options) {
   if (options.bHelp || options.bVersion) {
     return {};
   }
+  if (options.nReloadPid > 0) {
+    if (!vecOperands.empty() || options.bCheck || options.bExplain || options.bWatch) {
+      return Status::Failure(
+          "--reload PID asks a running watch: no RULES.json, PATH, --check, --explain or --watch");
+    }
+    return {};
+  }
   if (vecOperands.empty()) {
     return Status::Failure("no rule document given");
   }
@@ -236,6 +243,9 @@ Mode ModeOf(const Options& options) {
   }
   if (options.bVersion) {
     return Mode::kVersion;
+  }
+  if (options.nReloadPid > 0) {
+    return Mode::kReload;
   }
   if (options.bCheck) {
     return Mode::kCheck;

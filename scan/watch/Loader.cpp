@@ -15,6 +15,7 @@
 #include "rules/NameFilter.h"
 #include "rules/Rejection.h"
 #include "rules/RuleIndex.h"
+#include "watch/ReloadAnswer.h"
 
 namespace vulfix_scan {
 
@@ -82,6 +83,7 @@ std::unique_ptr<CLoader::Result> CLoader::Finish() {
 
 void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOld) {
   const auto start = std::chrono::steady_clock::now();
+  result.nStartedUsec = MonotonicMicroseconds();
   std::string strText;
   std::string strDigest;
   result.status = m_read(strText, strDigest, m_bGiveUp);
@@ -163,12 +165,12 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
   m_scanner.SetFilter(bTaken ? pNew : pOld);
   result.dMilliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  result.strDigest = std::move(strDigest);
   if (!bTaken) {
     result.status = Status::Failure(WhyRejected(strText));
     return;
   }
   result.nRules = pNew != nullptr ? pNew->Rules() : 0;
-  result.strDigest = std::move(strDigest);
   if (pIndex != nullptr) {
     m_printer.SetColorIndex(std::move(pIndex));
   }

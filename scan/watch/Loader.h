@@ -39,7 +39,10 @@ class CLoader {
     bool bUnread = false;
     double dMilliseconds = 0;  // reading and loading
     std::size_t nRules = 0;    // when taken
-    std::string strDigest;     // when taken: the document's SHA-256, in hex
+    std::string strDigest;     // the document's SHA-256, in hex, once it was read
+    // When the load began to read the document: CLOCK_MONOTONIC, in microseconds (the clock
+    // another process that asked for the load reads too).
+    long long nStartedUsec = 0;
   };
 
   // `scanner`'s filter and `printer`'s colour index follow what the plug-in holds.

@@ -17,6 +17,7 @@
 #include "watch/DirectoryWatches.h"
 #include "watch/EventLoop.h"
 #include "watch/Reconciler.h"
+#include "watch/ReloadAnswer.h"
 #include "watch/Roots.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Signals.h"
@@ -60,7 +61,8 @@ class CWatcher final {
         m_output(output),
         m_reconciler(options, env, worker, scanner, printer, m_roots, m_watches, m_signals,
                      m_notify),
-        m_loader(read, worker, scanner, printer) {}
+        m_loader(read, worker, scanner, printer),
+        m_answers(options.strStateDirectory) {}
 
   // Whether Run() ended for the watch to start again, a root leading elsewhere now.
   bool StartsAgain() const { return m_reconciler.StartsAgain(); }
@@ -330,6 +332,7 @@ class CWatcher final {
   void FinishLoad() {
     const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
     if (pResult != nullptr && pResult->status.Ok()) {
+      m_answers.Taken(*pResult);
       m_strRejected.clear();
       m_nRulesInForce = pResult->nRules;
       m_strRulesLoadedAt = UtcTimestamp();
@@ -346,14 +349,8 @@ class CWatcher final {
       return;
     }
     if (pResult != nullptr) {
-      if (pResult->bUnread) {
-        Complain(pResult->status.Why());  // an error of its own, before the rules kept are told
-      }
-      const std::string strWhy = pResult->bUnread ? std::string() : pResult->status.Why() + "; ";
-      m_strRejected = UtcTimestamp();
-      Log(LogLevel::kWarning, "reject",
-          m_strLabel + ": " + strWhy + KeptRules(m_strRulesLoadedAt, m_strRulesDigest),
-          {{"document", m_strLabel}, {"sha256", m_strRulesDigest}});
+      m_strRejected = UtcTimestamp() + ": " + pResult->status.Why().substr(0, 200);
+      m_answers.Refused(m_strLabel, *pResult, m_strRulesLoadedAt, m_strRulesDigest);
     }
     Ready();
     LoadAgainIfAsked();
@@ -365,6 +362,7 @@ class CWatcher final {
     if (!m_signals.StopSeen()) {
       m_reconciler.LogLoad(m_strLabel, m_nRulesInForce, m_strRulesDigest, m_dLoadMilliseconds,
                            m_strRulesLoadedAt, m_walkStart);
+      m_answers.Loaded(m_strLabel, m_strRulesLoadedAt);  // the walk over, the rules in force
     }
     Ready();
     LoadAgainIfAsked();
@@ -383,6 +381,7 @@ class CWatcher final {
     const std::string strStatus = ServiceStatus();
     m_notify.Send("READY=1\nSTATUS=" + strStatus);
     m_status.SentWith(strStatus, m_env.Now());
+    m_answers.Send();  // a reload's answer, once the manager has the state it tells of
   }
 
   // STATUS= kept as the watch stands, at most once a second (CStatusLine).
@@ -476,7 +475,8 @@ class CWatcher final {
   std::size_t m_nRulesInForce = 0;
   double m_dLoadMilliseconds = 0;  // how long the last load took, for its line
   Clock::time_point m_walkStart;   // when its walk began
-  std::string m_strRejected;       // when a document was last refused, since the last load
+  std::string m_strRejected;       // when a document was last refused since the last load, and why
+  CReloadAnswers m_answers;        // to the command that asked for a reload
   Clock::time_point m_nextSyncAt = Clock::time_point::max();  // --sync-interval's next
   bool m_bError = false;
 };

@@ -1,0 +1,25 @@
+// --reload PID: asks the watch of process PID to load its rule document again, and waits for its
+// answer (watch/ReloadAnswer.h), so that a service manager's reload says whether it worked.
+#ifndef MORVILVULFIX_SCAN_RELOADRUN_H_
+#define MORVILVULFIX_SCAN_RELOADRUN_H_
+
+#include "cli/Options.h"
+
+namespace vulfix_scan {
+
+// How long the answer is waited for: a load and the walk of everything it asks, on a large tree,
+// within the 90 seconds a service manager gives a reload by default.
+inline constexpr int kReloadPatienceSeconds = 80;
+
+// Sends SIGHUP to the watch and waits for the answer to a load that began after it, in the
+// watch's state directory (--state-directory, else $STATE_DIRECTORY). Exit status: 0 once the
+// document is loaded and its walk done (the new rules in force), 2 when it was refused (the
+// rules in force stay), as a rejected document is everywhere, or when no answer can be had: no
+// state directory, no such process, one that ends before it answers, or none within
+// kReloadPatienceSeconds. Never 1: the units count 1 a success (SuccessExitStatus=1), for the
+// watch's own end, and systemd applies that to ExecReload= too.
+int RunReload(const Options& options);
+
+}  // namespace vulfix_scan
+
+#endif  // MORVILVULFIX_SCAN_RELOADRUN_H_

@@ -1,0 +1,222 @@
+#include "watch/ReloadAnswer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "report/Messages.h"
+#include "watch/FeedIdentity.h"
+#include "watch/WatchLog.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+constexpr char kFile[] = "reload";
+// An answer is a few lines; what is larger is not one.
+constexpr std::size_t kMaxAnswer = 16 * 1024;
+constexpr std::size_t kMaxMessage = 2000;
+
+// `strText` on one line, at most kMaxMessage bytes.
+std::string OneLine(const std::string& strText) {
+  std::string strOut = strText.substr(0, kMaxMessage);
+  for (char& c : strOut) {
+    if (c == '\n' || c == '\r') {
+      c = ' ';
+    }
+  }
+  return strOut;
+}
+
+bool ReadNumber(const std::string& strValue, long long& n) {
+  if (strValue.empty() || strValue.size() > 18 ||
+      strValue.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  n = std::atoll(strValue.c_str());
+  return true;
+}
+
+}  // namespace
+
+long long MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+std::string BootId() {
+  const int nFd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (nFd < 0) {
+    return {};
+  }
+  char szId[64];
+  const ssize_t nRead = read(nFd, szId, sizeof szId - 1);
+  close(nFd);
+  std::string strId(szId, nRead > 0 ? static_cast<std::size_t>(nRead) : 0);
+  while (!strId.empty() && strId.back() == '\n') {
+    strId.pop_back();
+  }
+  return strId;
+}
+
+Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& answer) {
+  std::string strText = "PID=" + std::to_string(answer.nPid) + "\nBOOT=" + answer.strBoot +
+                        "\nLOAD_USEC=" + std::to_string(answer.nLoadUsec) +
+                        "\nRESULT=" + (answer.bLoaded ? "loaded" : "refused") + "\n";
+  if (!answer.strDigest.empty()) {
+    strText += "SHA256=" + answer.strDigest + "\n";
+  }
+  if (!answer.strKeptDigest.empty()) {
+    strText += "KEPT_SHA256=" + answer.strKeptDigest + "\n";
+  }
+  strText += "MESSAGE=" + OneLine(answer.strMessage) + "\n";
+  const std::string strFile = strDirectory + "/" + kFile;
+  const std::string strNew = strFile + ".new";
+  const int nFd =
+      open(strNew.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
+  if (nFd < 0) {
+    return Status::FromErrno(errno, strNew);
+  }
+  const bool bWritten =
+      write(nFd, strText.data(), strText.size()) == static_cast<ssize_t>(strText.size());
+  const int nWriteError = errno;
+  close(nFd);
+  if (!bWritten) {
+    unlink(strNew.c_str());
+    return Status::FromErrno(nWriteError, strNew);
+  }
+  if (rename(strNew.c_str(), strFile.c_str()) != 0) {
+    const int nError = errno;
+    unlink(strNew.c_str());
+    return Status::FromErrno(nError, strFile);
+  }
+  return {};
+}
+
+Status ReadReloadAnswer(const std::string& strDirectory, ReloadAnswer& answer) {
+  const std::string strFile = strDirectory + "/" + kFile;
+  const int nFd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (nFd < 0) {
+    return Status::FromErrno(errno, strFile);
+  }
+  std::string strText(kMaxAnswer + 1, '\0');
+  const ssize_t nRead = read(nFd, strText.data(), strText.size());
+  const int nError = errno;
+  close(nFd);
+  if (nRead < 0) {
+    return Status::FromErrno(nError, strFile);
+  }
+  if (static_cast<std::size_t>(nRead) > kMaxAnswer) {
+    return Status::Failure(strFile + ": not a reload's answer");
+  }
+  strText.resize(static_cast<std::size_t>(nRead));
+  answer = ReloadAnswer{};
+  bool bPid = false;
+  bool bLoad = false;
+  bool bResult = false;
+  for (std::size_t nStart = 0; nStart < strText.size();) {
+    std::size_t nEnd = strText.find('\n', nStart);
+    if (nEnd == std::string::npos) {
+      nEnd = strText.size();
+    }
+    const std::string strLine = strText.substr(nStart, nEnd - nStart);
+    nStart = nEnd + 1;
+    const std::size_t nEquals = strLine.find('=');
+    const std::string strName = strLine.substr(0, nEquals);
+    const std::string strValue = nEquals == std::string::npos ? "" : strLine.substr(nEquals + 1);
+    if (strName == "PID") {
+      bPid = ReadNumber(strValue, answer.nPid);
+    } else if (strName == "BOOT") {
+      answer.strBoot = strValue;
+    } else if (strName == "LOAD_USEC") {
+      bLoad = ReadNumber(strValue, answer.nLoadUsec);
+    } else if (strName == "RESULT") {
+      bResult = strValue == "loaded" || strValue == "refused";
+      answer.bLoaded = strValue == "loaded";
+    } else if (strName == "SHA256") {
+      answer.strDigest = strValue;
+    } else if (strName == "KEPT_SHA256") {
+      answer.strKeptDigest = strValue;
+    } else if (strName == "MESSAGE") {
+      answer.strMessage = strValue;
+    }
+  }
+  if (!bPid || !bLoad || !bResult) {
+    return Status::Failure(strFile + ": not a reload's answer");
+  }
+  return {};
+}
+
+CReloadAnswers::CReloadAnswers(const std::string& strGiven)
+    : m_strDirectory(StateDirectory(strGiven)) {}
+
+void CReloadAnswers::Refused(const std::string& strLabel, const CLoader::Result& result,
+                             const std::string& strKeptAt, const std::string& strKeptDigest) {
+  const std::string strKept = KeptRules(strKeptAt, strKeptDigest);
+  if (result.bUnread) {
+    Complain(result.status.Why());  // an error of its own, before the rules kept are told
+  }
+  const std::string strLine =
+      strLabel + ": " + (result.bUnread ? std::string() : result.status.Why() + "; ") + strKept;
+  std::vector<LogField> vecFields = {{"document", strLabel}};
+  if (!result.strDigest.empty()) {
+    vecFields.push_back({"sha256", result.strDigest});
+  }
+  vecFields.push_back({"kept_sha256", strKeptDigest});
+  Log(LogLevel::kWarning, "reject", strLine, vecFields);
+  ReloadAnswer answer;
+  answer.strDigest = result.strDigest;
+  answer.strKeptDigest = strKeptDigest;
+  answer.strMessage = result.bUnread ? result.status.Why() + "; " + strLine : strLine;
+  Answer(result.nStartedUsec, answer);
+}
+
+void CReloadAnswers::Taken(const CLoader::Result& result) {
+  m_nTakenUsec = result.nStartedUsec;
+  m_nTakenRules = result.nRules;
+  m_strTakenDigest = result.strDigest;
+}
+
+void CReloadAnswers::Loaded(const std::string& strLabel, const std::string& strLoadedAt) {
+  ReloadAnswer answer;
+  answer.bLoaded = true;
+  answer.strDigest = m_strTakenDigest;
+  answer.strMessage = strLabel + ": loaded " + std::to_string(m_nTakenRules) +
+                      (m_nTakenRules == 1 ? " rule" : " rules") + " at " + strLoadedAt +
+                      ", sha256 " + m_strTakenDigest.substr(0, 12);
+  Answer(m_nTakenUsec, answer);
+}
+
+void CReloadAnswers::Answer(long long nLoadUsec, ReloadAnswer answer) {
+  if (m_strDirectory.empty()) {
+    return;
+  }
+  answer.nPid = getpid();
+  answer.strBoot = BootId();
+  answer.nLoadUsec = nLoadUsec;
+  m_made = std::move(answer);
+  m_bMade = true;
+}
+
+void CReloadAnswers::Send() {
+  if (!m_bMade) {
+    return;
+  }
+  m_bMade = false;
+  if (const Status written = WriteReloadAnswer(m_strDirectory, m_made); !written.Ok()) {
+    if (!m_bFailed) {
+      Log(LogLevel::kWarning, "error",
+          "cannot answer reloads: " + written.Why() +
+              "; vulfix-scan --reload gets no answer from this watch");
+    }
+    m_bFailed = true;
+  }
+}
+
+}  // namespace vulfix_scan
