@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""The shipped units under systemd, as a user runs them: one Debian 12 container booted with
+systemd (the fleet's machinery, tests/fleet/fleet.py), the built packages installed inside.
+
+  - for vulfix-scan-watch@ and vulfix-scan-fswatch@ in turn:
+  - a rule document refused at the start fails the unit once, with exit status 6 and
+    an error entry of priority 3 in the journal whose message is the JSON line, and spends no
+    restart;
+  - systemctl reload of a refused document fails, and STATUS= says why; of a good one it
+    succeeds only once the new rules are in force (STATUS= names their digest when it returns).
+
+  test_units.py --build-dir DIR --scratch DIR [--cpack CPACK]
+
+Exit 77 (skipped) with the reason where containers cannot run here, unless
+VULFIX_TEST_REQUIRE_FLEET=1 makes that a failure.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fleet"))
+import fleet  # noqa: E402
+
+SKIP = 77
+UNITS = ["vulfix-scan-watch@t.service", "vulfix-scan-fswatch@t.service"]
+RULES = "/etc/vulfix/rules-t.json"
+MASKS = ["postgresql.service", "postgresql@15-main.service", "systemd-journal-remote.socket",
+         "rsyslog.service", "syslog.socket", "systemd-journal-upload.service"]
+
+
+def log(message):
+    print("units: " + message, flush=True)
+
+
+def show(host, unit, *names):
+    out = host.exec(["systemctl", "show", unit] + ["-p" + name for name in names])
+    return dict(line.split("=", 1) for line in out.stdout.decode().splitlines() if "=" in line)
+
+
+def journal(host, unit):
+    return host.exec(["journalctl", "-u", unit, "-n", "30", "--no-pager", "-o", "short-monotonic"]
+                     ).stdout.decode(errors="replace")
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def scenario(host, unit):
+    log(unit)
+
+    # A document refused at the start: the unit fails once, status 6, no restart.
+    host.write(RULES, '{"hit.conf":')
+    started = host.exec(["systemctl", "start", unit], check=False, timeout=60)
+    check(started.returncode != 0, "systemctl start of a refused document succeeded")
+    state = show(host, unit, "ActiveState", "SubState", "Result", "ExecMainStatus", "NRestarts")
+    log("refused at the start: %s" % state)
+    check(state["ActiveState"] == "failed" and state["SubState"] == "failed",
+          "not left failed at once (restarting?): %s" % state)
+    check(state["ExecMainStatus"] == "6", "exit status %s, not 6" % state["ExecMainStatus"])
+    check(state["NRestarts"] == "0", "%s restarts spent" % state["NRestarts"])
+    entries = host.exec(["journalctl", "-u", unit, "-p", "err", "-o", "json", "--no-pager"])
+    lines = []
+    for line in entries.stdout.decode().splitlines():
+        entry = json.loads(line)
+        message = entry.get("MESSAGE")
+        # ExecStartPre's --check says it first, in gcc's form; then the watch, as JSON.
+        if entry.get("PRIORITY") == "3" and isinstance(message, str) and message.startswith("{"):
+            lines.append(json.loads(message))
+    check(any(line.get("log") == "reject" and line.get("level") == "error" and
+              "line 1, column 13" in line.get("message", "") for line in lines),
+          "no JSON reject line of priority 3 in the journal: %s" % entries.stdout[-2000:])
+
+    # Mended and started: it runs.
+    host.write(RULES, '{"hit.conf":"OLD"}')
+    host.exec(["systemctl", "reset-failed", unit])
+    started = host.exec(["systemctl", "start", unit], check=False, timeout=60)
+    check(started.returncode == 0 and show(host, unit, "ActiveState")["ActiveState"] == "active",
+          "not active once mended:\n" + journal(host, unit))
+
+    # A reload of a refused document fails, and STATUS= says why; the unit goes on.
+    host.write(RULES, '{"hit.conf": nope}')
+    reloaded = host.exec(["systemctl", "reload", unit], check=False, timeout=120)
+    status = show(host, unit, "StatusText", "ActiveState")
+    log("reload refused: exit %d, %s" % (reloaded.returncode, status))
+    check(reloaded.returncode != 0, "systemctl reload of a refused document returned 0:\n" +
+          journal(host, unit))
+    check("document refused at" in status["StatusText"] and "line 1, column 15: Invalid value" in
+          status["StatusText"], "STATUS= does not say why: %s" % status["StatusText"])
+    check(status["ActiveState"] == "active", "the refused reload stopped the unit")
+    fleet.wait_for("ExecReload's answer in the journal", lambda: b"reload refused: " in host.exec(
+        ["journalctl", "-u", unit, "-o", "cat", "--no-pager"]).stdout, 30)
+
+    # A reload of a good document: 0 only once its rules are in force.
+    text = '{"hit.conf":"NEW"}'
+    host.write(RULES, text)
+    digest = hashlib.sha256(text.encode()).hexdigest()
+    reloaded = host.exec(["systemctl", "reload", unit], check=False, timeout=120)
+    status = show(host, unit, "StatusText")["StatusText"]
+    log("reload loaded: exit %d, STATUS=%s" % (reloaded.returncode, status))
+    check(reloaded.returncode == 0, "systemctl reload of a good document failed: %s\n%s" % (
+        reloaded.stderr.decode(errors="replace"), journal(host, unit)))
+    check("rules sha256 %s loaded" % digest[:12] in status and "refused" not in status,
+          "the new rules were not in force when the reload returned: %s" % status)
+    check(show(host, unit, "NRestarts")["NRestarts"] == "0", "a restart was spent")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("--cpack", default="cpack")
+    args = parser.parse_args()
+    required = os.environ.get("VULFIX_TEST_REQUIRE_FLEET") == "1"
+    scratch = os.path.abspath(args.scratch)
+    started = time.monotonic()
+    network = None
+    host = None
+    try:
+        fleet.check_machine()
+        fleet.clean_up(scratch)
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        debs = os.path.join(scratch, "debs")
+        fleet.run([args.cpack, "-G", "DEB", "--config",
+                   os.path.join(os.path.abspath(args.build_dir), "CPackConfig.cmake"), "-B", debs],
+                  timeout=300)
+        root = fleet.cached_root(log)
+        network = fleet.Network("vulfix-units-%d" % os.getpid())
+        with open(os.path.join(scratch, "netns"), "w") as out:
+            out.write(network.name + "\n")
+        # The tree watched is bound from outside, as the fleet's are: the containers' overlay
+        # gives fanotify no file handles.
+        www = os.path.join(scratch, "www")
+        os.makedirs(www)
+        with open(os.path.join(www, "hit.conf"), "w") as out:
+            out.write("x")
+        host = fleet.Container("units", root, scratch, network,
+                               binds=[(debs, "/debs"), (www, "/srv/www")], mask=MASKS,
+                               fanotify=True)
+        host.boot()
+        host.exec(["sh", "-c", "dpkg -i /debs/libmorvilvulfix-plugin_*.deb "
+                   "/debs/vulfix-scan_*.deb"], timeout=120)
+        host.write("/etc/vulfix/watch-t.conf",
+                   "VULFIX_RULES=%s\nVULFIX_ROOTS=/srv/www\nVULFIX_OPTIONS=\n" % RULES)
+        for unit in UNITS:
+            scenario(host, unit)
+            host.exec(["systemctl", "stop", unit])
+    except fleet.Unavailable as reason:
+        print("units: cannot run here: %s" % reason, flush=True)
+        return 1 if required else SKIP
+    finally:
+        if host is not None:
+            host.stop()
+        fleet.clean_up(scratch)
+        if network is not None:
+            network.close()
+    log("passed in %.0f s" % (time.monotonic() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
