@@ -130,10 +130,14 @@ std::string SingleQuoted(const std::string& strText) {
   return strOut + "'";
 }
 
-// The first sentence of an option's help, for a completion's short description.
+// The first sentence of an option's help, for a completion's short description: up to the first
+// ". " that is not the end of an ellipsis ("...").
 std::string Brief(const char* pszHelp) {
   std::string strHelp = pszHelp;
-  const std::size_t nEnd = strHelp.find(". ");
+  std::size_t nEnd = strHelp.find(". ");
+  while (nEnd != std::string::npos && nEnd > 0 && strHelp[nEnd - 1] == '.') {
+    nEnd = strHelp.find(". ", nEnd + 1);
+  }
   if (nEnd != std::string::npos) {
     strHelp.resize(nEnd);
   }
@@ -252,19 +256,28 @@ std::string BashCompletion() {
     const std::string strWords = p->pszChoices != nullptr
                                      ? std::string("-W ") + SingleQuoted(p->pszChoices)
                                  : std::string(p->pszValue) == "FILE" ? std::string("-f")
+                                 : std::string(p->pszValue) == "DIR"  ? std::string("-d")
                                                                       : std::string();
-    strCases += "    " + strPattern + ")\n      mapfile -t COMPREPLY < <(compgen " +
-                (strWords.empty() ? std::string("-W ''") : strWords) +
-                " -- \"$cur\")\n      return ;;\n";
+    const std::string strReply = "mapfile -t COMPREPLY < <(compgen " +
+                                 (strWords.empty() ? std::string("-W ''") : strWords) +
+                                 " -- \"$cur\")";
+    // A value the long form may go without (--json, --color) is its only after '=': the next
+    // word is the rule document or a PATH, completed as any other.
+    strCases += "    " + strPattern + ")\n      " +
+                (p->pszImplied != nullptr ? "if [[ $attached ]]; then\n        " + strReply +
+                                                "\n        return\n      fi ;;\n"
+                                          : strReply + "\n      return ;;\n");
   }
   return "# bash completion for vulfix-scan\n"
          "_vulfix_scan() {\n"
-         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} attached=\n"
          "  # --option=VALUE: bash splits the word at '=', so the option is the word before it\n"
          "  if [[ $cur == = ]]; then\n"
          "    cur=\n"
+         "    attached=1\n"
          "  elif [[ $prev == = ]]; then\n"
          "    prev=${COMP_WORDS[COMP_CWORD-2]}\n"
+         "    attached=1\n"
          "  fi\n"
          "  case $prev in\n" +
          strCases +
@@ -294,12 +307,17 @@ std::string ZshCompletion() {
     }
     std::string strAction;
     if (p->pszValue != nullptr) {
-      strAction = std::string(":") + p->pszValue + ":" +
+      // A value the long form may go without is optional, and given only after '=' ("=-").
+      strAction = std::string(p->pszImplied != nullptr ? "::" : ":") + p->pszValue + ":" +
                   (p->pszChoices != nullptr             ? std::string("(") + p->pszChoices + ")"
                    : std::string(p->pszValue) == "FILE" ? std::string("_files")
+                   : std::string(p->pszValue) == "DIR"  ? std::string("_files -/")
                                                         : std::string(" "));
     }
-    const std::string strLong = std::string("--") + p->pszLong + (p->pszValue ? "=" : "");
+    const std::string strLong = std::string("--") + p->pszLong +
+                                (p->pszValue == nullptr     ? ""
+                                 : p->pszImplied != nullptr ? "=-"
+                                                            : "=");
     const std::string strSpec = SingleQuoted("[" + strEscaped + "]" + strAction);
     if (p->cShort != '\0') {
       strOut += std::string("  '(-") + p->cShort + " --" + p->pszLong + ")'{-" + p->cShort + "," +
@@ -331,11 +349,27 @@ std::string FishCompletion() {
       }
     }
     strOut += strHead;
+    if (p->pszImplied != nullptr) {
+      // Its value only after '=': "--json ECS" is not it. Offered whole for a word that starts
+      // "--json=", and the option itself takes no argument.
+      std::string strWhole;
+      std::istringstream values(p->pszChoices != nullptr ? p->pszChoices : "");
+      for (std::string strChoice; values >> strChoice;) {
+        strWhole += std::string(strWhole.empty() ? "" : " ") + "--" + p->pszLong + "=" + strChoice;
+      }
+      strOut += " -d " + SingleQuoted(Brief(p->pszHelp)) + "\ncomplete -c vulfix-scan -f -n " +
+                SingleQuoted(std::string("string match -q -- '--") + p->pszLong +
+                             "=*' (commandline -ct)") +
+                " -a " + SingleQuoted(strWhole) + "\n";
+      continue;
+    }
     if (p->pszValue != nullptr) {
       strOut += p->pszChoices != nullptr && strChoiceLines.empty()
                     ? std::string(" -x -a ") + SingleQuoted(p->pszChoices)
                 : p->pszChoices == nullptr && std::string(p->pszValue) == "FILE"
                     ? std::string(" -r -F")
+                : p->pszChoices == nullptr && std::string(p->pszValue) == "DIR"
+                    ? std::string(" -x -a '(__fish_complete_directories)'")
                     : " -x";
     }
     strOut += " -d " + SingleQuoted(Brief(p->pszHelp)) + "\n" + strChoiceLines;

@@ -183,7 +183,8 @@ TEST(OptionsTest, QuietWinsAndOutputModesDoNotDependOnOrder) {
 }
 
 // Bash splits --color=VALUE at '=': the completion finds the option before it and offers its
-// values, as it does for --color VALUE.
+// values, as it does for --watch-with VALUE. (--color VALUE is no value of --color, which takes
+// one after '=' only: tests/docs/test_completions.py drives that in each shell.)
 TEST(OptionTableTest, BashCompletesAValueAfterAnEqualsSign) {
   char szScript[] = "/tmp/vulfix-scan-completion.XXXXXX";
   const int nFd = mkstemp(szScript);
@@ -198,8 +199,8 @@ TEST(OptionTableTest, BashCompletesAValueAfterAnEqualsSign) {
   } cases[] = {
       {"vulfix-scan --color =", 2, "auto always never"},
       {"vulfix-scan --color = al", 3, "always"},
-      {"vulfix-scan --color ''", 2, "auto always never"},
-      {"vulfix-scan --color n", 2, "never"},
+      {"vulfix-scan --watch-with ''", 2, "auto inotify fanotify"},
+      {"vulfix-scan --watch-with f", 2, "fanotify"},
   };
   for (const auto& test : cases) {
     const std::string strCommand = std::string("bash -c 'source ") + szScript + "; COMP_WORDS=(" +
