@@ -1139,7 +1139,7 @@ TEST_P(WatchTest, ARootThatIsNoDirectoryIsAnErrorAtOnce) {
 
 // A root that comes to lead to another directory (a link on the way swapped, as a deployment
 // does) starts the watch again in the same process, on what it leads to now: a new start record
-// (a new instance, the next generation) and a snapshot of it, its sync a scan's; ten swaps, and
+// (a new instance, a greater generation) and a snapshot of it, its sync a scan's; ten swaps, and
 // the process goes on, spending no restart of its service. One that leads nowhere (a folder on
 // the way renamed) is a root removed: its matches are withdrawn and, with none left, it ends.
 TEST_P(WatchTest, ARootThatComesToLeadElsewhereIsWatchedAgainThere) {
@@ -1152,6 +1152,7 @@ TEST_P(WatchTest, ARootThatComesToLeadElsewhereIsWatchedAgainThere) {
   CScanSession session({"--watch", m_strWith, "--json",
                         "--state-directory=" + (m_dir / "state").string(), m_strRules, strLink});
   std::set<std::string> setInstances;
+  long long nLastGeneration = 0;
   for (int nSwap = 0; nSwap <= 10; ++nSwap) {
     if (nSwap > 0) {
       fs::create_directory_symlink(nSwap % 2 == 1 ? "v2" : "v1", m_dir / "link.new");
@@ -1171,8 +1172,10 @@ TEST_P(WatchTest, ARootThatComesToLeadElsewhereIsWatchedAgainThere) {
     const std::string strRun = strOut.substr(nStart);
     const std::size_t nInstance = strRun.find("\"instance\":\"") + 12;
     setInstances.insert(strRun.substr(nInstance, 32));
-    EXPECT_NE(strRun.find("\"generation\":" + std::to_string(nSwap + 1) + ","), std::string::npos)
-        << strRun;
+    const std::size_t nGenerationAt = strRun.find("\"generation\":") + 13;
+    const long long nGeneration = std::stoll(strRun.substr(nGenerationAt));
+    EXPECT_GT(nGeneration, nLastGeneration) << strRun;
+    nLastGeneration = nGeneration;
     const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", m_strRules, strLink});
     EXPECT_NE(strRun.find("\"live\":" + std::to_string(nSwap % 2 == 1 ? 2 : 1) + ","),
               std::string::npos)

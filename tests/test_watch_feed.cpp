@@ -1,6 +1,7 @@
 // The watch's feed where it goes besides standard output: into the journal through its native
 // protocol, one entry a record whatever its size, with fields a journal reader filters on; into
 // a file. Every record carries who wrote it: the run, the host and the generation.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -307,17 +310,191 @@ TEST_F(WatchFeedTest, AFileFeedIsAppendedToAndEachRunIsALaterGeneration) {
   }
   ASSERT_EQ(vecLines.size(), 9u);  // kept, then start, match, sync, stop twice
   EXPECT_EQ(vecLines[0], "kept");
+  long long nGenerations[2] = {};
   for (std::size_t n = 1; n < vecLines.size(); ++n) {
     rapidjson::Document record;
     ASSERT_FALSE(record.Parse(vecLines[n].c_str()).HasParseError()) << vecLines[n];
-    EXPECT_EQ(record["generation"].GetInt64(), n < 5 ? 1 : 2) << vecLines[n];
+    long long& nGeneration = nGenerations[n < 5 ? 0 : 1];
+    if (n % 4 == 1) {  // a start: the first in a new directory the clock's, the next counted
+      nGeneration = record["generation"].GetInt64();
+      EXPECT_EQ(record["generation_from"].GetString(), std::string(n < 5 ? "clock" : "count"));
+    }
+    EXPECT_EQ(record["generation"].GetInt64(), nGeneration) << vecLines[n];
     EXPECT_EQ(record["seq"].GetInt64(), static_cast<long long>((n - 1) % 4)) << vecLines[n];
     EXPECT_EQ(std::string(record["host"].GetString()).empty(), false);
   }
+  EXPECT_GT(nGenerations[1], nGenerations[0]);
   std::ifstream generation(state / "generation");
   std::string strGeneration;
   std::getline(generation, strGeneration);
-  EXPECT_EQ(strGeneration, "2");
+  EXPECT_EQ(strGeneration, std::to_string(nGenerations[1]));
+}
+
+// The start record of a watch's standard output, parsed.
+rapidjson::Document StartRecord(const std::string& strOut) {
+  rapidjson::Document record;
+  const std::size_t nAt = strOut.find("{\"event\":\"start\"");
+  if (nAt != std::string::npos) {
+    record.Parse(strOut.substr(nAt, strOut.find('\n', nAt) - nAt).c_str());
+  }
+  return record;
+}
+
+// Two processes that start watches at once on one state directory, 40 times each: 80
+// generations, none the same, every one counted but the first (in a new directory), and each
+// start that began after another had ended taken for newer by the fleet's rule (a higher
+// generation, or the same and a later start).
+TEST_F(WatchFeedTest, ConcurrencyEightyStartsOnASharedStateDirectoryAreEachLater) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  WriteFile(m_tree / "hit.conf", "x");
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms(0755));
+  struct Run {
+    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::time_point ended;
+    long long nGeneration = -1;
+    std::string strFrom;
+  };
+  constexpr int kRuns = 40;
+  std::vector<Run> vecRuns[2];
+  const auto starts = [&](std::vector<Run>& vecOut) {
+    for (int n = 0; n < kRuns; ++n) {
+      Run run;
+      run.began = std::chrono::steady_clock::now();
+      CScanSession session(
+          {"--watch", "--json", "--state-directory=" + state.string(), strRules, m_tree.string()});
+      session.ReadUntil("{\"event\":\"start\"", kPatience);
+      const rapidjson::Document record = StartRecord(session.Out());
+      session.Signal(SIGTERM);  // in its first walk, or after it
+      const int nExit = session.Finish();
+      EXPECT_TRUE(nExit == 0 || nExit == 1) << nExit << "\n" << session.Err();
+      run.ended = std::chrono::steady_clock::now();
+      if (record.IsObject() && record.HasMember("generation")) {
+        run.nGeneration = record["generation"].GetInt64();
+        run.strFrom = record["generation_from"].GetString();
+      }
+      EXPECT_EQ(session.Err().find("generation"), std::string::npos) << session.Err();
+      vecOut.push_back(run);
+    }
+  };
+  std::thread other([&] { starts(vecRuns[1]); });
+  starts(vecRuns[0]);
+  other.join();
+  std::vector<Run> vecAll = vecRuns[0];
+  vecAll.insert(vecAll.end(), vecRuns[1].begin(), vecRuns[1].end());
+  std::set<long long> setGenerations;
+  int nCounted = 0;
+  for (const Run& run : vecAll) {
+    EXPECT_GT(run.nGeneration, 0);
+    setGenerations.insert(run.nGeneration);
+    nCounted += run.strFrom == "count" ? 1 : 0;
+  }
+  EXPECT_EQ(setGenerations.size(), vecAll.size()) << "two starts of one generation";
+  EXPECT_EQ(nCounted, 2 * kRuns - 1) << "all but the first, in a new directory";
+  int nBelow = 0;
+  for (const Run& earlier : vecAll) {
+    for (const Run& later : vecAll) {
+      nBelow += earlier.ended < later.began && later.nGeneration <= earlier.nGeneration ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(nBelow, 0) << "starts given a generation at or below an earlier one's";
+}
+
+// A generation that cannot be counted (a FIFO where it is kept, /dev/zero behind a link) is the
+// clock's: the watch says why on standard error, its start record says "clock", later than the
+// run before, and the one after counts again from it. Nothing blocks on the FIFO.
+TEST_F(WatchFeedTest, AGenerationThatCannotBeCountedIsTheClocksAndSaidSo) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms(0755));
+  const fs::path file = state / "generation";
+  const struct {
+    const char* pszName;
+    std::function<void()> plant;
+    const char* pszSaid;
+  } kCases[] = {
+      {"a FIFO", [&] { mkfifo(file.c_str(), 0644); }, "not a plain file (a FIFO)"},
+      {"/dev/zero behind a link", [&] { fs::create_symlink("/dev/zero", file); },
+       "not a plain file (a symbolic link)"},
+  };
+  long long nLast = 0;
+  const auto start = [&](const std::string& strFrom, const char* pszSaid) {
+    CScanSession session(
+        {"--watch", "--json", "--state-directory=" + state.string(), strRules, m_tree.string()});
+    session.ReadUntil("{\"event\":\"start\"", kPatience);
+    const rapidjson::Document record = StartRecord(session.Out());
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 1) << session.Err();
+    ASSERT_TRUE(record.IsObject()) << session.Out();
+    EXPECT_EQ(record["generation_from"].GetString(), strFrom) << session.Out();
+    EXPECT_GT(record["generation"].GetInt64(), nLast);
+    nLast = record["generation"].GetInt64();
+    const std::string strSaid = std::string("\"log\":\"generation\"");
+    if (pszSaid != nullptr) {
+      EXPECT_NE(session.Err().find(strSaid), std::string::npos) << session.Err();
+      EXPECT_NE(session.Err().find(pszSaid), std::string::npos) << session.Err();
+      EXPECT_NE(session.Err().find("it is the clock's, " + std::to_string(nLast)),
+                std::string::npos)
+          << session.Err();
+    } else {
+      EXPECT_EQ(session.Err().find(strSaid), std::string::npos) << session.Err();
+    }
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.pszName);
+    fs::remove(file);
+    start("clock", nullptr);  // a new directory's first
+    start("count", nullptr);
+    fs::remove(file);
+    test.plant();
+    start("clock", test.pszSaid);
+    start("count", nullptr);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  }
+}
+
+// A state directory others may change is refused before anything is written: status 2, why,
+// and no record.
+TEST_F(WatchFeedTest, AStateDirectoryOthersMayChangeIsRefusedAtTheStart) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to give a directory to another user";
+  }
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  WriteFile(m_tree / "hit.conf", "x");
+  const fs::path open = m_dir / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(01777));
+  const fs::path theirs = m_dir / "theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0755));
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  fs::create_directories(m_dir / "mine");
+  fs::permissions(m_dir / "mine", fs::perms(0755));
+  fs::create_directory_symlink(m_dir / "mine", open / "link");
+  const struct {
+    fs::path dir;
+    std::string strSaid;
+  } kCases[] = {
+      {open, ": its group or others may write it (mode 1777)"},
+      {theirs, ": owned by uid 65534, not by the watch's user (uid 0)"},
+      {open / "link", ": a symbolic link in " + open.string() + ", a directory others may change"},
+  };
+  for (const auto& test : kCases) {
+    const vulfix_test::RunResult run = vulfix_test::RunScan(
+        {"--watch", "--json", "--state-directory=" + test.dir.string(), strRules, m_tree.string()});
+    EXPECT_EQ(run.nExit, 2) << test.dir;
+    EXPECT_NE(run.strErr.find("cannot keep the generation: " + test.dir.string() + test.strSaid),
+              std::string::npos)
+        << run.strErr;
+    EXPECT_EQ(run.strOut, "") << "no record";
+    EXPECT_FALSE(fs::exists(test.dir / "generation"));
+  }
+  EXPECT_TRUE(fs::is_empty(m_dir / "mine"));
 }
 
 // The text a sync's digest is of, made from the manual's table alone: for each match in

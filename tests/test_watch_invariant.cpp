@@ -628,7 +628,13 @@ TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
   consumer.nLinesRead = 0;  // a new stream
   syncs(session, 1);
   EXPECT_NE(consumer.strInstance, strFirstInstance);
-  EXPECT_EQ(consumer.nGeneration, 2);
+  // Counted past the first run's (the consumer saw it greater), and kept for the next.
+  EXPECT_NE(session.Out().find("\"generation_from\":\"count\""), std::string::npos)
+      << session.Out();
+  std::ifstream kept(state / "generation");
+  std::string strKept;
+  std::getline(kept, strKept);
+  EXPECT_EQ(strKept, std::to_string(consumer.nGeneration));
   expectScanned("after a restart");
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();

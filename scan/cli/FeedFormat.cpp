@@ -32,9 +32,13 @@ const FeedField kFields[] = {
     {kEveryRecord, "time", "when it was written: RFC 3339 in UTC, to the millisecond"},
     {kEveryRecord, "instance", "32 hex digits, drawn at each start"},
     {kEveryRecord, "generation",
-     "counted up by one at each start in the state directory; 0 without one"},
+     "greater at each start on the host: the real-time clock in microseconds since 1970, or one "
+     "past the last one kept in the state directory if that is more"},
     {kEveryRecord, "host", "the host's name"},
     {kEveryRecord, "machine", "the host's `/etc/machine-id`; left out when it has none", true},
+    {"start", "generation_from",
+     "`count`: one past the last one kept in the state directory, after it whatever the clock "
+     "says; `clock`: the clock's, with no state directory or none that gave the last one"},
     {"start", "rules", "how many rules the document holds"},
     {"start", "sha256", "the rule document's SHA-256, as `sha256sum` gives it"},
     {"start", "roots", "the roots watched, as given", true},

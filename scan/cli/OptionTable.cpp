@@ -311,9 +311,11 @@ const auto& Table() {
        "record and a sync, for a consumer that joins a running watch.",
        nullptr, nullptr, "watch"},
       {'\0', "state-directory", "DIR", nullptr, ApplyStateDirectory,
-       "With --watch, keep the watch's generation in DIR/generation, counted up at each start, so "
-       "that the records of a later run sort after those of an earlier one. Default: the first "
-       "directory of $STATE_DIRECTORY (systemd's StateDirectory=), else none (generation 0).",
+       "With --watch, keep the watch's generation in DIR/generation, counted past at each start, "
+       "so that the records of a later run sort after those of an earlier one whatever the clock "
+       "says. DIR must be the watch's user's, and no one else may write it. Default: the first "
+       "directory of $STATE_DIRECTORY (systemd's StateDirectory=), else none (the generation is "
+       "the clock's).",
        nullptr, nullptr, "watch"},
       {'\0', "reload", "PID", nullptr, ApplyReload,
        "Ask the watch of process PID to load its rule document again (SIGHUP) and wait, 80 s at "

@@ -45,8 +45,14 @@ CReconciler::CReconciler(const Options& options, IWatchEnv& env, IVulFixInterfac
 }
 
 Status CReconciler::StartFeed(std::size_t nRules, const std::string& strDigest) {
+  Status uncounted;
   CMutexLock lock(m_matchMutex);
-  return m_feed.Start(nRules, strDigest, m_roots.Paths(), !m_options.bNoInitialScan);
+  const Status started =
+      m_feed.Start(nRules, strDigest, m_roots.Paths(), !m_options.bNoInitialScan, uncounted);
+  if (!uncounted.Ok()) {
+    Log(LogLevel::kWarning, "generation", "cannot count the generation: " + uncounted.Why());
+  }
+  return started;
 }
 
 void CReconciler::FirstWalk() {

@@ -47,8 +47,9 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
   CReconciler(const CReconciler&) = delete;
   CReconciler& operator=(const CReconciler&) = delete;
 
-  // Starts the feed, with the first load's rules; a failure says why the run's generation could
-  // not be counted (the records go on with generation 0).
+  // Starts the feed, with the first load's rules (CWatchFeed::Start(): a failure is a state
+  // directory refused, and nothing is written). A generation that is the clock's for want of a
+  // count is said, with why, in a "generation" line.
   Status StartFeed(std::size_t nRules, const std::string& strDigest);
   // The first walk: each directory is watched before it is read, and what it holds queried
   // unless --no-initial-scan.

@@ -126,14 +126,23 @@ void CWatchFeed::Write(const std::string& strMessage, const char* pszEvent, unsi
 }
 
 Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
-                         const std::vector<std::string>& vecRoots, bool bSnapshot) {
-  Status counted;
-  if (!m_strStateDirectory.empty()) {
-    counted = NextGeneration(m_strStateDirectory, m_identity.nGeneration);
+                         const std::vector<std::string>& vecRoots, bool bSnapshot,
+                         Status& uncounted) {
+  Generation generation;
+  if (Status taken = NextGeneration(m_strStateDirectory, generation); !taken.Ok()) {
+    return taken;
   }
+  m_identity.nGeneration = generation.nValue;
+  m_identity.eGenerationFrom = generation.eFrom;
+  uncounted = generation.uncounted.Ok()
+                  ? Status()
+                  : Status::Failure(generation.uncounted.Why() + "; it is the clock's, " +
+                                        std::to_string(generation.nValue),
+                                    generation.uncounted.Errno());
   if (!m_bJson) {
-    return counted;
+    return {};
   }
+  const char* const pszFrom = GenerationFromName(generation.eFrom);
   m_strRulesDigest = strDocumentDigest;
   m_bInSnapshot = bSnapshot;
   std::string out;
@@ -146,7 +155,8 @@ Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDiges
     Open(out, "start", 0);
     out += ',';
   }
-  out += "\"rules\":" + std::to_string(nRules) + ',';
+  AppendJsonField(out, "generation_from", pszFrom);
+  out += ",\"rules\":" + std::to_string(nRules) + ',';
   AppendJsonField(out, "sha256", strDocumentDigest);
   // As every other field: where a root's name is not UTF-8, the list comes as "roots_base64",
   // every name in it encoded, so that a consumer reads one form or the other, never a mix.
@@ -172,7 +182,7 @@ Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDiges
   EntryFields fields;
   fields.pSha256 = &strDocumentDigest;
   Write(out, "start", 0, fields);
-  return counted;
+  return {};
 }
 
 void CWatchFeed::Match(const std::string& strPath, const std::string& strRule,

@@ -21,7 +21,8 @@
 //    "vulfix":{"generation":G,...}}
 // K is "state" for the matches of a snapshot and for a sync, "event" for the start and every
 // change; TYPE "info" for a state, "change" for a change, "start" for the start. "vulfix" holds
-// what the schema has no field for: the generation, and "rules", "roots", "snapshot" (start),
+// what the schema has no field for: the generation, and "generation_from", "rules", "roots",
+// "snapshot" (start),
 // "live", "sha256" (sync), "process":{"known":false,"reason":WHY} beside process.pid,
 // "reason", "live" (stop), "rule_sha256", "rule_size" (toolong, whose file.path is the path).
 //
@@ -65,10 +66,11 @@ class CWatchFeed {
   // journal's socket (Framing::kJournal).
   CWatchFeed(const Options& options, CPrinter& printer);
 
-  // The first record (JSON only). Counts the generation up first, in the state directory; a
-  // failure to is told (the records then carry generation 0) and the start goes on.
+  // The first record (JSON only). Takes the run's generation first (NextGeneration(), in the
+  // state directory): a failure is a state directory refused, and nothing is written; where the
+  // generation is the clock's for want of a count, `uncounted` says why and the start goes on.
   Status Start(std::size_t nRules, const std::string& strDocumentDigest,
-               const std::vector<std::string>& vecRoots, bool bSnapshot);
+               const std::vector<std::string>& vecRoots, bool bSnapshot, Status& uncounted);
   // `pWriter`: who wrote the path, when the source told it (JSON only: "process").
   void Match(const std::string& strPath, const std::string& strRule,
              const Writer* pWriter = nullptr);

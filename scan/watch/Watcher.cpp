@@ -125,10 +125,10 @@ class CWatcher final {
     m_strRulesLoadedAt = UtcTimestamp();
     m_strRulesDigest = m_first.strDigest;
     m_nRulesInForce = m_first.nRules;
-    if (const Status counted = m_reconciler.StartFeed(m_first.nRules, m_first.strDigest);
-        !counted.Ok()) {
-      Log(LogLevel::kWarning, "generation",
-          "cannot count the generation: " + counted.Why() + "; the records carry generation 0");
+    if (const Status started = m_reconciler.StartFeed(m_first.nRules, m_first.strDigest);
+        !started.Ok()) {
+      Complain("cannot keep the generation: " + started.Why());
+      return kExitError;
     }
     const Clock::time_point walkStart = m_env.Now();
     if (m_options.nSyncIntervalSeconds > 0) {  // counted from the start
