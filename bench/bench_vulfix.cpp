@@ -217,6 +217,27 @@ void BM_ParseOnly(benchmark::State& state) {
   SetBytes(state, corpus);
 }
 
+// The parse routine reading the keys alone, each rule text checked and passed over: the plug-in's
+// first reading of a document, for the file names.
+void BM_ParseKeys(benchmark::State& state) {
+  const RuleCorpus& corpus = CorpusOf(static_cast<std::size_t>(state.range(1)), TextsOf(state));
+  class CCounter final : public vulfix::IRuleSink {
+   public:
+    void OnRule(const std::string&, std::string_view) override { ++m_nRules; }
+    std::size_t m_nRules = 0;
+  };
+  for (auto _ : state) {
+    CCounter counter;
+    const vulfix::ParseOutcome outcome =
+        vulfix::ParseRuleDocument(corpus.strDocument, counter, vulfix::ValueTexts::kChecked);
+    if (!outcome || counter.m_nRules != corpus.vecKeys.size()) {
+      state.SkipWithError("the parse routine did not read the corpus");
+      break;
+    }
+  }
+  SetBytes(state, corpus);
+}
+
 void LoadArgs(benchmark::internal::Benchmark* pBenchmark) {
   pBenchmark->ArgNames({"json", "rules"})->Unit(benchmark::kMillisecond);
   for (const int nJson : {0, 1}) {
@@ -225,6 +246,7 @@ void LoadArgs(benchmark::internal::Benchmark* pBenchmark) {
 }
 
 BENCHMARK(BM_ParseOnly)->Apply(LoadArgs);
+BENCHMARK(BM_ParseKeys)->Apply(LoadArgs);
 BENCHMARK(BM_Load)->Args({0, 100})->Args({0, 10000})->Apply(LoadArgs);
 BENCHMARK(BM_PlainLoad)->Apply(LoadArgs);
 BENCHMARK(BM_FillContainers)->Apply(LoadArgs);

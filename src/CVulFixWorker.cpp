@@ -131,7 +131,7 @@ int CVulFixWorker::LoadScanRule(const std::string& strRuleDocument) {
   {
     std::vector<std::string> vecNames;
     CNameCollector names(vecNames);
-    if (!vulfix::ParseRuleDocument(strRuleDocument, names)) {
+    if (!vulfix::ParseRuleDocument(strRuleDocument, names, vulfix::ValueTexts::kChecked)) {
       return 0;
     }
     FillFileSet(vecNames, setFiles);

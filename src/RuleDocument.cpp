@@ -18,10 +18,14 @@ namespace {
 
 // A string member read without an escape: its bytes as they stand in the text, handed to the
 // handler in place of a copy on the reader's stack. Set by the string scan, taken by the handler.
+// With ValueTexts::kChecked, it also carries whether the string being read is a rule's value that
+// is passed over: checked as the reader checks it, and never copied.
 struct RawString {
   const char* pData = nullptr;
   std::size_t nLength = 0;
   bool bSet = false;
+  bool bPassNext = false;  // the next string read is a member's value (set by the handler)
+  bool bPassing = false;   // the string being read is passed over (set by the string scan)
 };
 
 // The text of a rule document as the reader sees it: bytes up to a NUL, read in place. Every read
@@ -56,6 +60,12 @@ class CTextStream {
 
  private:
   const char* FindSpecial(const char* p) const;
+  // From `p`, hands `out` (an object with Plain(p, n) and Escaped(c)) the bytes of the string in
+  // order: runs of plain bytes, and what each escape of one character stands for. Stops at the
+  // first byte the reader must see itself: the closing quote, a \u escape, a control character
+  // (the NUL at the end is one) or a backslash that begins no escape, and returns where that is.
+  template <class Out>
+  const char* ScanString(const char* p, Out& out) const;
 
   const char* m_pAt;
   const char* m_pBegin;
@@ -120,20 +130,122 @@ const char* CTextStream::FindSpecial(const char* p) const {
   return p;
 }
 
+// What an escape of one character stands for, or NUL for what the reader must see itself: a \u
+// escape, or a backslash that begins no escape.
+char SimpleEscape(char cLetter) {
+  switch (cLetter) {
+    case '"':
+    case '\\':
+    case '/':
+      return cLetter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return '\0';
+  }
+}
+
+template <class Out>
+const char* CTextStream::ScanString(const char* p, Out& out) const {
+  const char* pPlain = p;  // the first byte not yet handed to `out`
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (m_pEnd + 1 - p >= 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(s, control), control));
+    auto nSpecial = static_cast<unsigned>(_mm_movemask_epi8(special));
+    std::size_t nNext = 16;  // where the next block starts: past the letter of an escape
+    while (nSpecial != 0) {
+      const auto nAt = static_cast<unsigned>(__builtin_ctz(nSpecial));
+      nSpecial &= nSpecial - 1;
+      const char* const pAt = p + nAt;
+      // A backslash is not the NUL at the end, so its letter is at most that NUL.
+      const char cEscaped = *pAt == '\\' ? SimpleEscape(pAt[1]) : '\0';
+      out.Plain(pPlain, static_cast<std::size_t>(pAt - pPlain));
+      if (cEscaped == '\0') {
+        return pAt;
+      }
+      out.Escaped(cEscaped);
+      pPlain = pAt + 2;
+      if (nAt + 1 < 16) {
+        nSpecial &= ~(1u << (nAt + 1));  // the letter, a quote or a backslash itself
+      } else {
+        nNext = 17;
+      }
+    }
+    p += nNext;
+  }
+#endif
+  for (;;) {  // ends at the NUL at the latest
+    if (*p == '\\') {
+      const char cEscaped = SimpleEscape(p[1]);
+      if (cEscaped == '\0') {
+        break;
+      }
+      out.Plain(pPlain, static_cast<std::size_t>(p - pPlain));
+      out.Escaped(cEscaped);
+      p += 2;
+      pPlain = p;
+    } else if (*p == '"' || static_cast<unsigned char>(*p) < 0x20) {
+      break;
+    } else {
+      ++p;
+    }
+  }
+  out.Plain(pPlain, static_cast<std::size_t>(p - pPlain));
+  return p;
+}
+
 template <class StackStream>
 void CTextStream::ScanUnescaped(StackStream& out) {
-  const char* const pStart = m_pAt;
-  const char* const pStop = FindSpecial(pStart);
-  const auto nLength = static_cast<std::size_t>(pStop - pStart);
-  m_pAt = pStop;
-  if (*pStop == '"' && out.Length() == 0 && m_pRaw != nullptr) {
-    // The whole string, unescaped: no copy is needed.
-    *m_pRaw = {pStart, nLength, true};
+  if (m_pRaw != nullptr &&
+      (m_pRaw->bPassing || (m_pRaw->bPassNext && out.Length() == 0 && *m_pAt != '"' &&
+                            *m_pAt != '\\' && static_cast<unsigned char>(*m_pAt) >= 0x20))) {
+    // A value passed over. Its first byte is a character of its own, so the value is not empty
+    // whatever follows; what the reader must still decode (a \u escape) it decodes, and calls
+    // this again after it.
+    struct Nowhere {
+      void Plain(const char*, std::size_t) {}
+      void Escaped(char) {}
+    } nowhere;
+    m_pRaw->bPassing = true;
+    m_pAt = ScanString(m_pAt, nowhere);
     return;
   }
-  if (nLength != 0) {
-    std::memcpy(out.Push(static_cast<rapidjson::SizeType>(nLength)), pStart, nLength);
+  const char* const pStart = m_pAt;
+  const char* const pStop = FindSpecial(pStart);
+  if (*pStop == '"' && out.Length() == 0 && m_pRaw != nullptr) {
+    // The whole string, unescaped: no copy is needed.
+    m_pRaw->pData = pStart;
+    m_pRaw->nLength = static_cast<std::size_t>(pStop - pStart);
+    m_pRaw->bSet = true;
+    m_pAt = pStop;
+    return;
   }
+  // Copied, with the escapes of one character decoded on the way; the reader decodes the rest.
+  struct Copy {
+    StackStream& out;
+    void Plain(const char* pFrom, std::size_t nBytes) {
+      if (nBytes != 0) {
+        std::memcpy(out.Push(static_cast<rapidjson::SizeType>(nBytes)), pFrom, nBytes);
+      }
+    }
+    void Escaped(char c) { out.Put(c); }
+  } copy{out};
+  copy.Plain(pStart, static_cast<std::size_t>(pStop - pStart));
+  m_pAt = *pStop == '\\' ? ScanString(pStop, copy) : pStop;
 }
 
 }  // namespace
@@ -197,8 +309,8 @@ std::size_t LengthToNul(const char* pszText, std::size_t nLength) {
 template <class InputStream>
 class CRuleHandler {
  public:
-  CRuleHandler(IRuleSink& sink, const InputStream& input, RawString& raw)
-      : m_sink(sink), m_input(input), m_raw(raw) {}
+  CRuleHandler(IRuleSink& sink, const InputStream& input, RawString& raw, ValueTexts eValues)
+      : m_sink(sink), m_input(input), m_raw(raw), m_bPassValues(eValues == ValueTexts::kChecked) {}
 
   ParseStatus Failure() const { return m_eFailure; }
 
@@ -212,12 +324,19 @@ class CRuleHandler {
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return Scalar(); }
 
   bool String(const char* pszText, rapidjson::SizeType nLength, bool) {
+    const bool bPassed = m_raw.bPassing;
+    m_raw.bPassing = false;
     const std::string_view text = TakeText(pszText, nLength);
     if (m_nDepth != 1) {
       return Scalar();  // the root itself, or a string inside a member's value
     }
+    m_raw.bPassNext = false;
     if (m_strKey.empty()) {
       m_sink.OnSkipped(m_strKey, SkipReason::kEmptyName);
+      return true;
+    }
+    if (bPassed) {
+      m_sink.OnRule(m_strKey, {});  // not empty: see CTextStream::ScanUnescaped()
       return true;
     }
     const std::string_view rule = text.substr(0, LengthToNul(text.data(), text.size()));
@@ -225,7 +344,7 @@ class CRuleHandler {
       m_sink.OnSkipped(m_strKey, SkipReason::kEmptyValue);
       return true;
     }
-    m_sink.OnRule(m_strKey, rule);
+    m_sink.OnRule(m_strKey, m_bPassValues ? std::string_view() : rule);
     return true;
   }
 
@@ -234,6 +353,7 @@ class CRuleHandler {
     if (m_nDepth == 1) {
       m_strKey.assign(text.data(), LengthToNul(text.data(), text.size()));
       m_sink.OnMemberName(m_input.Tell());  // the opening quote: see CTextStream
+      m_raw.bPassNext = m_bPassValues;
     }
     return true;
   }
@@ -280,6 +400,7 @@ class CRuleHandler {
   }
 
   void SkipNonString() {
+    m_raw.bPassNext = false;
     m_sink.OnSkipped(m_strKey, m_strKey.empty() ? SkipReason::kEmptyName : SkipReason::kNotString);
   }
 
@@ -303,6 +424,7 @@ class CRuleHandler {
   IRuleSink& m_sink;
   const InputStream& m_input;  // where the reader is, for OnMemberName()
   RawString& m_raw;
+  const bool m_bPassValues;  // values are checked, not read (ValueTexts::kChecked)
   unsigned m_nDepth = 0;
   std::string m_strKey;  // the name of the member being read, at depth 1; its buffer is reused
   ParseStatus m_eFailure = ParseStatus::kOk;
@@ -357,7 +479,7 @@ std::size_t FindOverlongNumber(const char* pText, std::size_t nLength) {
 // Reads the text, skipping first each of the byte-order-mark bytes EF, BB and BF that stands at
 // its start, as Document::Parse(const char*, size_t) does. Offsets count from the
 // start of the text, the mark included.
-ParseOutcome ReadDocument(const std::string& strText, IRuleSink& sink) {
+ParseOutcome ReadDocument(const std::string& strText, IRuleSink& sink, ValueTexts eValues) {
   RawString raw;
   CTextStream input(strText.data(), strText.data() + strText.size(), &raw);
   for (const unsigned nMark : {0xEFu, 0xBBu, 0xBFu}) {
@@ -365,7 +487,7 @@ ParseOutcome ReadDocument(const std::string& strText, IRuleSink& sink) {
       input.Take();
     }
   }
-  CRuleHandler<CTextStream> handler(sink, input, raw);
+  CRuleHandler<CTextStream> handler(sink, input, raw, eValues);
   Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(input, handler);
   ParseOutcome outcome;
@@ -385,7 +507,7 @@ ParseOutcome ReadDocument(const std::string& strText, IRuleSink& sink) {
 
 }  // namespace
 
-ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink) {
+ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink, ValueTexts eValues) {
   ParseOutcome outcome;
   if (strText.size() > kMaxNumberLength) {  // only such a text can reach the reader's limits
     const std::size_t nLength = ReadableLength(strText);
@@ -404,7 +526,7 @@ ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink) {
   }
 
   // The text up to its first NUL (a std::string always ends in one), read in place.
-  return ReadDocument(strText, sink);
+  return ReadDocument(strText, sink, eValues);
 }
 
 }  // namespace vulfix

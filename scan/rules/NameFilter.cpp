@@ -26,7 +26,7 @@ std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& 
   // pages they are written to are ever touched; the copy is cut to size when it is complete.
   pFilter->m_strKeys.reserve(strText.size());
   CNames names(*pFilter);
-  if (!vulfix::ParseRuleDocument(strText, names)) {
+  if (!vulfix::ParseRuleDocument(strText, names, vulfix::ValueTexts::kChecked)) {
     return nullptr;
   }
   pFilter->m_strKeys.shrink_to_fit();

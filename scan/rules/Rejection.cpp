@@ -85,7 +85,8 @@ vulfix::ParseOutcome Verdict(const std::string& strText, std::size_t& nRules) {
     }
     std::size_t m_nRules = 0;
   } counter;
-  const vulfix::ParseOutcome outcome = vulfix::ParseRuleDocument(strText, counter);
+  const vulfix::ParseOutcome outcome =
+      vulfix::ParseRuleDocument(strText, counter, vulfix::ValueTexts::kChecked);
   nRules = outcome ? counter.m_nRules : 0;
   return outcome;
 }

@@ -41,8 +41,9 @@ enum class SkipReason {
 // parse stops and the exception leaves ParseRuleDocument with nothing leaked.
 class IRuleSink {
  public:
-  // One rule: both texts are non-empty. They live in the parser's buffers, which are reused for
-  // the next member: copy what is to be kept.
+  // One rule: both texts are non-empty (but for ValueTexts::kChecked, which gives no rule text).
+  // They live in the parser's buffers, which are reused for the next member: copy what is to be
+  // kept.
   virtual void OnRule(const std::string& strKey, std::string_view strRule) = 0;
   // A member that gave no rule. The default ignores it.
   virtual void OnSkipped(const std::string& strKey, SkipReason eReason);
@@ -73,11 +74,20 @@ struct ParseOutcome {
   explicit operator bool() const { return eStatus == ParseStatus::kOk; }
 };
 
+// What a parse hands the sink of each rule's text.
+enum class ValueTexts {
+  kRead,     // the text, decoded
+  kChecked,  // nothing: the text is checked as kRead checks it, and found not empty, but neither
+             // decoded nor copied, so that a reader of the keys alone pays little for long texts
+};
+
 // Parses all strText.size() bytes of `strText`; a NUL byte counts as the end of the text. Members
 // reach `sink` as they are read, so on a failure the sink may already have seen some of them: the
-// caller decides what to keep. Throws std::bad_alloc when memory runs out, and otherwise what the
-// sink throws.
-ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink);
+// caller decides what to keep. With ValueTexts::kChecked, OnRule() is given an empty rule text;
+// the verdict, the offsets and the members told are those of kRead. Throws std::bad_alloc when
+// memory runs out, and otherwise what the sink throws.
+ParseOutcome ParseRuleDocument(const std::string& strText, IRuleSink& sink,
+                               ValueTexts eValues = ValueTexts::kRead);
 
 }  // namespace vulfix
 
