@@ -2,27 +2,72 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace vulfix_scan {
 
 namespace {
 
-// Sorts `vecKeys` in byte order: by their first eight bytes as one number first, so that most
-// comparisons neither call memcmp nor read the keys' bytes, which lie all over the heap.
-void SortBytewise(std::vector<std::string_view>& vecKeys) {
-  std::vector<std::pair<std::uint64_t, std::string_view>> vecSorted;
-  vecSorted.reserve(vecKeys.size());
-  for (const std::string_view key : vecKeys) {
-    std::uint64_t nHead = 0;
-    for (std::size_t n = 0; n < 8; ++n) {
-      nHead = (nHead << 8) | (n < key.size() ? static_cast<unsigned char>(key[n]) : 0u);
-    }
-    vecSorted.emplace_back(nHead, key);
+// A key while the keys are put in order: eight of its bytes as one number, and where it is.
+struct Entry {
+  std::uint64_t nChunk;
+  CKeySearch::Span key;
+};
+
+// Bytes nFrom to nFrom + 7 of `key` in `text`, big-endian, zeros past its end.
+std::uint64_t ChunkOf(std::string_view text, CKeySearch::Span key, std::uint32_t nFrom) {
+  std::uint64_t nChunk = 0;
+  for (std::uint32_t n = nFrom; n < nFrom + 8; ++n) {
+    nChunk =
+        (nChunk << 8) | (n < key.nLength ? static_cast<unsigned char>(text[key.nOffset + n]) : 0u);
   }
-  std::sort(vecSorted.begin(), vecSorted.end());  // ties in the number: the keys decide
-  for (std::size_t n = 0; n < vecSorted.size(); ++n) {
-    vecKeys[n] = vecSorted[n].second;
+  return nChunk;
+}
+
+// Puts `vecOrder` in the keys' byte order (as std::string_view compares them: bytes unsigned, a
+// prefix first), eight bytes at a time: each run of keys alike so far is sorted by its next eight
+// bytes taken as one number, so that comparisons never read the keys, which lie all over the
+// text, and each key's bytes are read once for each eight of them that tell it from another.
+// A key that ends within the eight bytes comes before the others of its run, the shorter first
+// among those.
+void SortBytewise(std::string_view text, std::vector<Entry>& vecOrder) {
+  struct Run {
+    std::size_t nBegin;
+    std::size_t nEnd;
+    std::uint32_t nFrom;  // the bytes all the run's keys share
+  };
+  std::vector<Run> vecRuns;
+  if (vecOrder.size() > 1) {
+    vecRuns.push_back({0, vecOrder.size(), 0});
+  }
+  while (!vecRuns.empty()) {
+    const Run run = vecRuns.back();
+    vecRuns.pop_back();
+    const std::uint32_t nThrough = run.nFrom + 8;
+    const auto rank = [nThrough](const Entry& entry) {
+      return entry.key.nLength <= nThrough ? entry.key.nLength : ~std::uint32_t{0};
+    };
+    for (std::size_t n = run.nBegin; n < run.nEnd; ++n) {
+      vecOrder[n].nChunk = ChunkOf(text, vecOrder[n].key, run.nFrom);
+    }
+    std::sort(vecOrder.begin() + static_cast<std::ptrdiff_t>(run.nBegin),
+              vecOrder.begin() + static_cast<std::ptrdiff_t>(run.nEnd),
+              [&rank](const Entry& a, const Entry& b) {
+                return a.nChunk != b.nChunk ? a.nChunk < b.nChunk : rank(a) < rank(b);
+              });
+    // The keys alike through these eight bytes that go on past them: in order by what follows.
+    for (std::size_t nAt = run.nBegin; nAt < run.nEnd;) {
+      std::size_t nTo = nAt + 1;
+      while (nTo < run.nEnd && vecOrder[nTo].nChunk == vecOrder[nAt].nChunk &&
+             rank(vecOrder[nTo]) == rank(vecOrder[nAt])) {
+        ++nTo;
+      }
+      if (nTo - nAt > 1 && rank(vecOrder[nAt]) == ~std::uint32_t{0}) {
+        vecRuns.push_back({nAt, nTo, nThrough});
+      }
+      nAt = nTo;
+    }
   }
 }
 
@@ -42,59 +87,108 @@ bool CKeySearch::GiveUp(const std::atomic<bool>* pGiveUp) {
   return true;
 }
 
-CKeySearch::CKeySearch(std::vector<std::string_view> vecKeys, const std::atomic<bool>* pGiveUp) {
-  // In byte order (std::string_view compares bytes as unsigned, as memcmp does), once each, and
-  // without the keys that begin with another: in byte order such a key follows the shorter one,
-  // and the last key kept before it is the shorter one, or begins with it and was left out too.
-  SortBytewise(vecKeys);
-  if (GiveUp(pGiveUp)) {
-    return;
-  }
-  if (!vecKeys.empty() && vecKeys.front().empty()) {
-    m_bEverything = true;  // the empty key is in every text
-    return;
-  }
-  std::size_t nKept = 0;
+CKeySearch::CKeySearch(std::string_view text, const std::vector<Span>& vecKeys,
+                       const std::atomic<bool>* pGiveUp, const std::function<void()>& beforeTrie) {
+  Build(text, vecKeys, pGiveUp, beforeTrie);
+}
+
+CKeySearch::CKeySearch(const std::vector<std::string_view>& vecKeys,
+                       const std::atomic<bool>* pGiveUp) {
   std::size_t nBytes = 0;
   for (const std::string_view key : vecKeys) {
-    if (nKept != 0 && key.substr(0, vecKeys[nKept - 1].size()) == vecKeys[nKept - 1]) {
-      continue;
-    }
-    vecKeys[nKept++] = key;
     nBytes += key.size();
   }
-  vecKeys.resize(nKept);
   if (nBytes >= (kAcceptBit >> 1)) {
     m_bEverything = true;  // too long for the states' numbers: every text may hold a key
     return;
   }
+  std::string strText;
+  strText.reserve(nBytes);
+  std::vector<Span> vecSpans;
+  vecSpans.reserve(vecKeys.size());
+  for (const std::string_view key : vecKeys) {
+    vecSpans.push_back(
+        {static_cast<std::uint32_t>(strText.size()), static_cast<std::uint32_t>(key.size())});
+    strText.append(key);
+  }
+  Build(strText, vecSpans, pGiveUp, {});
+}
+
+void CKeySearch::Build(std::string_view text, const std::vector<Span>& vecKeys,
+                       const std::atomic<bool>* pGiveUp, const std::function<void()>& beforeTrie) {
+  std::vector<Entry> vecOrder;
+  vecOrder.reserve(vecKeys.size());
+  for (const Span key : vecKeys) {
+    vecOrder.push_back({0, key});
+  }
+  SortBytewise(text, vecOrder);
+  const auto viewOf = [text](Span key) { return text.substr(key.nOffset, key.nLength); };
+  if (GiveUp(pGiveUp)) {
+    return;
+  }
+  if (!vecOrder.empty() && vecOrder.front().key.nLength == 0) {
+    m_bEverything = true;  // the empty key is in every text
+    return;
+  }
+  // Once each, and without the keys that begin with another: in byte order such a key follows
+  // the shorter one, and the last key kept before it is the shorter one, or begins with it and
+  // was left out too.
+  std::size_t nKept = 0;
+  std::size_t nBytes = 0;
+  for (const Entry& entry : vecOrder) {
+    if (nKept != 0) {
+      const std::string_view before = viewOf(vecOrder[nKept - 1].key);
+      if (viewOf(entry.key).substr(0, before.size()) == before) {
+        continue;
+      }
+    }
+    vecOrder[nKept++] = entry;
+    nBytes += entry.key.nLength;
+  }
+  if (nBytes >= (kAcceptBit >> 1)) {
+    m_bEverything = true;  // too long for the states' numbers: every text may hold a key
+    return;
+  }
+  if (beforeTrie) {
+    beforeTrie();
+    if (GiveUp(pGiveUp)) {
+      return;
+    }
+  }
   // One after the other, in order: each level below reads one byte of every key still in play,
-  // which is then the next one along, not one anywhere in the heap.
+  // which is then the next one along, not one anywhere in the text. Key n is the bytes from
+  // vecStart[n] to vecStart[n + 1].
   std::string strKeys;
   strKeys.reserve(nBytes);
-  for (std::string_view& key : vecKeys) {
-    const std::size_t nAt = strKeys.size();
-    strKeys.append(key);
-    key = std::string_view(strKeys.data() + nAt, key.size());
+  std::vector<std::uint32_t> vecStart;
+  vecStart.reserve(nKept + 1);
+  for (std::size_t n = 0; n < nKept; ++n) {
+    vecStart.push_back(static_cast<std::uint32_t>(strKeys.size()));
+    strKeys.append(viewOf(vecOrder[n].key));
   }
+  vecStart.push_back(static_cast<std::uint32_t>(strKeys.size()));
+  std::vector<Entry>().swap(vecOrder);
+  const auto keyAt = [&strKeys, &vecStart](std::size_t n) {
+    return std::string_view(strKeys.data() + vecStart[n], vecStart[n + 1] - vecStart[n]);
+  };
 
   // The trie breadth first, made one level at a time from the sorted keys: the states at depth
   // d + 1 are the distinct prefixes of length d + 1 in byte order, so that the children of each
   // state come together, in the order of their parents. A key's prefix is new when it differs
   // from that of the previous key still in play, as the common prefixes of neighbours tell.
-  std::vector<std::uint32_t> vecCommon(vecKeys.size(), 0);  // with the key before
-  for (std::size_t i = 1; i < vecKeys.size(); ++i) {
-    const std::string_view before = vecKeys[i - 1];
-    const std::string_view key = vecKeys[i];
+  std::vector<std::uint32_t> vecCommon(nKept, 0);  // with the key before
+  for (std::size_t i = 1; i < nKept; ++i) {
+    const std::string_view before = keyAt(i - 1);
+    const std::string_view key = keyAt(i);
     std::size_t n = 0;
     while (n < before.size() && n < key.size() && before[n] == key[n]) {
       ++n;
     }
     vecCommon[i] = static_cast<std::uint32_t>(n);
   }
-  std::vector<std::uint32_t> vecActive(vecKeys.size());     // the keys longer than the depth
-  std::vector<std::uint32_t> vecAt(vecKeys.size(), kRoot);  // each key's state at the depth
-  for (std::size_t i = 0; i < vecKeys.size(); ++i) {
+  std::vector<std::uint32_t> vecActive(nKept);     // the keys longer than the depth
+  std::vector<std::uint32_t> vecAt(nKept, kRoot);  // each key's state at the depth
+  for (std::size_t i = 0; i < nKept; ++i) {
     vecActive[i] = static_cast<std::uint32_t>(i);
   }
   constexpr std::uint32_t kNoChildYet = std::numeric_limits<std::uint32_t>::max();
@@ -121,7 +215,7 @@ CKeySearch::CKeySearch(std::vector<std::string_view> vecKeys, const std::atomic<
         }
         bNew = nCommon <= nDepth;
       }
-      const std::string_view key = vecKeys[nKey];
+      const std::string_view key = keyAt(nKey);
       if (bNew) {
         const auto nState = static_cast<std::uint32_t>(m_vecLabel.size());
         m_vecLabel.push_back(static_cast<unsigned char>(key[nDepth]));
@@ -139,6 +233,13 @@ CKeySearch::CKeySearch(std::vector<std::string_view> vecKeys, const std::atomic<
     }
     vecActive.resize(nStillActive);
   }
+  // The keys and what the levels kept are let go before the trie is cut to size, so that the
+  // copies made for that fit in what they held.
+  std::vector<std::uint32_t>().swap(vecCommon);
+  std::vector<std::uint32_t>().swap(vecActive);
+  std::vector<std::uint32_t>().swap(vecAt);
+  std::vector<std::uint32_t>().swap(vecStart);
+  std::string().swap(strKeys);
   const auto nStates = static_cast<std::uint32_t>(m_vecLabel.size());
   m_vecLabel.shrink_to_fit();
   // A state without children has them start where the next state's do.
@@ -149,9 +250,7 @@ CKeySearch::CKeySearch(std::vector<std::string_view> vecKeys, const std::atomic<
     }
   }
   m_vecFirst.shrink_to_fit();
-  std::vector<std::uint32_t>().swap(vecCommon);
-  std::vector<std::uint32_t>().swap(vecActive);
-  std::vector<std::uint32_t>().swap(vecAt);
+  vecKey.shrink_to_fit();
 
   // Byte classes: one for each byte some key holds, class 0 for all the others.
   bool bSeen[256] = {};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,24 @@ namespace vulfix_scan {
 // Immutable once built: any thread may search it.
 class CKeySearch {
  public:
-  // The empty string as a key occurs in every text. Once `*pGiveUp` is set, the build stops
-  // where it stands and the search finds a key in every text (GaveUp()).
-  explicit CKeySearch(std::vector<std::string_view> vecKeys,
+  // A key as a run of the bytes of one text.
+  struct Span {
+    std::uint32_t nOffset;
+    std::uint32_t nLength;
+  };
+
+  // The search for the keys `vecKeys` marks out in `text`, which need only live while the search
+  // is made: the build copies what it reads of them, in byte order, and lets the copy go once the
+  // trie is made. The empty string as a key occurs in every text. Once `*pGiveUp` is set, the
+  // build stops where it stands and the search finds a key in every text (GaveUp()).
+  // `beforeTrie`, when given, is called once the keys are put in order (which holds 16 bytes a
+  // key) and before they are copied and the trie's levels made (which hold about 60 at their
+  // height): a caller may wait there for memory to be free.
+  CKeySearch(std::string_view text, const std::vector<Span>& vecKeys,
+             const std::atomic<bool>* pGiveUp = nullptr,
+             const std::function<void()>& beforeTrie = {});
+  // The same for keys anywhere, which are laid end to end first.
+  explicit CKeySearch(const std::vector<std::string_view>& vecKeys,
                       const std::atomic<bool>* pGiveUp = nullptr);
 
   bool GaveUp() const { return m_bGaveUp; }
@@ -61,7 +77,8 @@ class CKeySearch {
   std::uint32_t Child(std::uint32_t nState, unsigned char c) const;
   // The state after `nState` reads `c`, with kAcceptBit when a key ends there.
   std::uint32_t Next(std::uint32_t nState, unsigned char c) const;
-  void BuildDenseRows();
+  void Build(std::string_view text, const std::vector<Span>& vecKeys,
+             const std::atomic<bool>* pGiveUp, const std::function<void()>& beforeTrie);
 
   // Stops the build when `*pGiveUp` is set: true then, and the search finds everything.
   bool GiveUp(const std::atomic<bool>* pGiveUp);

@@ -32,15 +32,17 @@ std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& 
   pFilter->m_strKeys.shrink_to_fit();
   pFilter->IndexNames();
   if (bSearchKeys) {
-    pFilter->m_pKeySearch = std::make_shared<const CKeySearch>(pFilter->Keys());
+    pFilter->m_pKeySearch =
+        std::make_shared<const CKeySearch>(pFilter->m_strKeys, pFilter->m_vecKeys);
   }
   return pFilter;
 }
 
 std::shared_ptr<const CNameFilter> CNameFilter::WithKeySearch(
-    const std::shared_ptr<const CNameFilter>& pNames, std::vector<std::string_view> vecKeys,
-    const std::atomic<bool>* pGiveUp) {
-  auto pSearch = std::make_shared<const CKeySearch>(std::move(vecKeys), pGiveUp);
+    const std::shared_ptr<const CNameFilter>& pNames, const std::atomic<bool>* pGiveUp,
+    const std::function<void()>& beforeTrie) {
+  auto pSearch =
+      std::make_shared<const CKeySearch>(pNames->m_strKeys, pNames->m_vecKeys, pGiveUp, beforeTrie);
   if (pSearch->GaveUp()) {
     return nullptr;
   }
@@ -64,7 +66,8 @@ std::shared_ptr<const CNameFilter> CNameFilter::FromIndex(const CRuleIndex& inde
   }
   pFilter->IndexNames();
   if (bSearchKeys) {
-    pFilter->m_pKeySearch = std::make_shared<const CKeySearch>(pFilter->Keys());
+    pFilter->m_pKeySearch =
+        std::make_shared<const CKeySearch>(pFilter->m_strKeys, pFilter->m_vecKeys);
   }
   return pFilter;
 }
@@ -176,15 +179,6 @@ bool CNameFilter::HasName(std::string_view name) const {
       return true;
     }
   }
-}
-
-std::vector<std::string_view> CNameFilter::Keys() const {
-  std::vector<std::string_view> vecKeys;
-  vecKeys.reserve(m_vecKeys.size());
-  for (const Span key : m_vecKeys) {
-    vecKeys.push_back(View(key));
-  }
-  return vecKeys;
 }
 
 std::size_t CNameFilter::Size() const {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,18 +29,18 @@ class CNameFilter {
  public:
   // The filter for `strText`, read with the plug-in's parse routine; null when the routine
   // rejects the text. Without `bSearchKeys` the keys are not searched: the filter then passes
-  // every path whose file name passes, until WithKeySearch() adds the search for Keys().
+  // every path whose file name passes, until WithKeySearch() adds the search for its keys.
   static std::shared_ptr<const CNameFilter> FromDocument(const std::string& strText,
                                                          bool bSearchKeys = true);
   // The same from a document already read into `index`, which the routine accepted.
   static std::shared_ptr<const CNameFilter> FromIndex(const CRuleIndex& index,
                                                       bool bSearchKeys = true);
-  // `pNames`, made without its key search, with the search for `vecKeys` (its document's): the
-  // same names, shared, not copied.
-  // Null when `*pGiveUp` was set before the search was made.
+  // `pNames`, made without its key search, with the search for its keys: the same names,
+  // shared, not copied. Null when `*pGiveUp` was set before the search was made. `beforeTrie`:
+  // see CKeySearch.
   static std::shared_ptr<const CNameFilter> WithKeySearch(
-      const std::shared_ptr<const CNameFilter>& pNames, std::vector<std::string_view> vecKeys,
-      const std::atomic<bool>* pGiveUp = nullptr);
+      const std::shared_ptr<const CNameFilter>& pNames, const std::atomic<bool>* pGiveUp = nullptr,
+      const std::function<void()>& beforeTrie = {});
   // What passes while either document may be in force: exactly the paths either passes. The two
   // are shared, not copied.
   static std::shared_ptr<const CNameFilter> Union(
@@ -61,15 +62,10 @@ class CNameFilter {
   // How many rules the plug-in keeps from the document it was made from; with Union(), the
   // first's.
   std::size_t Rules() const { return m_nRules; }
-  // The rules' keys in document order, viewing the filter's copy: valid while it lives.
-  std::vector<std::string_view> Keys() const;
 
  private:
   // A run of bytes in m_strKeys.
-  struct Span {
-    std::uint32_t nOffset;
-    std::uint32_t nLength;
-  };
+  using Span = CKeySearch::Span;
   // m_vecNames' free slots; no span starts there, as the keys come from a text shorter than it.
   static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
 

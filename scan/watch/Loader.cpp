@@ -120,7 +120,7 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
       if (bBeside && pOld != nullptr) {
         m_scanner.SetFilter(CNameFilter::Union(pOld, pNames));
       }
-      pNew = CNameFilter::WithKeySearch(pNames, pNames->Keys(), &m_bGiveUp);
+      pNew = CNameFilter::WithKeySearch(pNames, &m_bGiveUp);
       if (pNew == nullptr) {
         pNew = pNames;  // given up: the watch is ending
       }

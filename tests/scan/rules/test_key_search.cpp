@@ -82,35 +82,46 @@ TEST(KeySearchTest, StatesWithManyChildren) {
 }
 
 // Seeded: keys from a small alphabet (so that they are prefixes, suffixes and overlaps of each
-// other), some made from others, and texts from the same alphabet, against the plain search.
+// other), some made from others, and texts from the same alphabet, against the plain search; short
+// keys, and long ones that share prefixes past each eight bytes the build puts them in order by,
+// with NUL bytes among them (a key that ends where another goes on with a NUL).
 TEST(KeySearchTest, AnswersAsEachKeyAskedInTurn) {
   std::mt19937 random(20261224);
-  const std::string strAlphabet = std::string("ab/.\x80\xFF", 6);
-  const auto text = [&](std::size_t nMost) {
-    std::string strText;
-    for (std::size_t n = random() % (nMost + 1); n > 0; --n) {
-      strText += strAlphabet[random() % strAlphabet.size()];
-    }
-    return strText;
-  };
-  for (int nSet = 0; nSet < 2000; ++nSet) {
-    std::vector<std::string> vecKeys;
-    for (std::size_t n = random() % 12; n > 0; --n) {
-      std::string strKey = text(6);
-      if (!vecKeys.empty() && random() % 3 == 0) {
-        const std::string& strOther = vecKeys[random() % vecKeys.size()];
-        const std::size_t nFrom = random() % (strOther.size() + 1);
-        strKey = strOther.substr(nFrom, random() % (strOther.size() - nFrom + 1)) + text(2);
+  const struct {
+    std::string strAlphabet;
+    std::size_t nKey;   // the longest key made from nothing
+    std::size_t nText;  // the longest text
+  } shapes[] = {{std::string("ab/.\x80\xFF", 6), 6, 20}, {std::string("ab\0/", 4), 30, 60}};
+  for (const auto& shape : shapes) {
+    const auto text = [&](std::size_t nMost) {
+      std::string strText;
+      for (std::size_t n = random() % (nMost + 1); n > 0; --n) {
+        strText += shape.strAlphabet[random() % shape.strAlphabet.size()];
       }
-      if (!strKey.empty()) {  // a document has no empty keys
-        vecKeys.push_back(strKey);
+      return strText;
+    };
+    for (int nSet = 0; nSet < 2000; ++nSet) {
+      std::vector<std::string> vecKeys;
+      for (std::size_t n = random() % 12; n > 0; --n) {
+        std::string strKey = text(shape.nKey);
+        if (!vecKeys.empty() && random() % 3 == 0) {
+          const std::string& strOther = vecKeys[random() % vecKeys.size()];
+          const std::size_t nFrom = random() % (strOther.size() + 1);
+          strKey = strOther.substr(nFrom, random() % (strOther.size() - nFrom + 1)) + text(2);
+        }
+        if (!strKey.empty()) {  // a document has no empty keys
+          vecKeys.push_back(strKey);
+        }
       }
-    }
-    const CKeySearch search = SearchOf(vecKeys);
-    for (int nText = 0; nText < 40; ++nText) {
-      const std::string strText = text(20);
-      ASSERT_EQ(search.AnyIn(strText), AnyKeyByEach(vecKeys, strText))
-          << "set " << nSet << ", text " << nText;
+      const CKeySearch search = SearchOf(vecKeys);
+      for (int nText = 0; nText < 40; ++nText) {
+        std::string strText = text(shape.nText);
+        if (!vecKeys.empty() && random() % 4 == 0) {  // one that holds a key, now and then
+          strText.insert(random() % (strText.size() + 1), vecKeys[random() % vecKeys.size()]);
+        }
+        ASSERT_EQ(search.AnyIn(strText), AnyKeyByEach(vecKeys, strText))
+            << "set " << nSet << ", text " << nText;
+      }
     }
   }
 }
