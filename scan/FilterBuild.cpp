@@ -29,7 +29,11 @@ CFilterBuild::CFilterBuild(const std::string& strText, bool bColor)
     m_thread = std::thread([this] { Build(); });
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    Build();  // no thread to spare: before the load, then
+    {
+      CMutexLock lock(m_mutex);
+      m_bLoaded = true;  // no thread to spare: the whole filter before the load, then
+    }
+    Build();
     return;
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -55,8 +59,20 @@ void CFilterBuild::Attach(CScanner& scanner) {
   m_pScanner = &scanner;
 }
 
+void CFilterBuild::Loaded() {
+  {
+    CMutexLock lock(m_mutex);
+    m_bLoaded = true;
+  }
+  m_changed.notify_all();
+}
+
 void CFilterBuild::Stop() {
-  m_bGiveUp.store(true);
+  {
+    CMutexLock lock(m_mutex);  // so that a wait for the load cannot miss it
+    m_bGiveUp.store(true);
+  }
+  m_changed.notify_all();
   if (m_thread.joinable()) {
     m_thread.join();
   }
@@ -89,7 +105,14 @@ void CFilterBuild::Build() {
     return;
   }
   std::shared_ptr<const CNameFilter> pWith;
-  RunNotingFatal([&] { pWith = CNameFilter::WithKeySearch(pNames, pNames->Keys(), &m_bGiveUp); });
+  RunNotingFatal([&] {
+    pWith = CNameFilter::WithKeySearch(pNames, &m_bGiveUp, [this] {
+      CMutexLock lock(m_mutex);
+      while (!m_bLoaded && !m_bGiveUp.load()) {
+        lock.Wait(m_changed);
+      }
+    });
+  });
   CScanner* pScanner = nullptr;
   {
     CMutexLock lock(m_mutex);

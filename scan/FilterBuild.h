@@ -19,8 +19,11 @@ namespace vulfix_scan {
 // the load: first the file names (with colour, from the index of the keys' places, which the
 // printer takes too), which the scan waits for before it asks anything; then the key search,
 // while the walk already runs on the names alone: a path whose name passes meanwhile is put aside
-// (CScanner::ExpectKeySearch()), so that the plug-in is asked only what the search passes. Given
-// up when the scan ends first (Stop()); joined when it goes.
+// (CScanner::ExpectKeySearch()), so that the plug-in is asked only what the search passes. The
+// search puts the keys in order beside the load, and makes its trie only once the load is over
+// and the text let go (Loaded()): the trie's build holds about 60 bytes a key at its height,
+// which on top of the text and of the load's own height would make the run's peak. Given up when
+// the scan ends first (Stop()); joined when it goes.
 class CFilterBuild {
  public:
   // `strText` must not change before Names() has returned.
@@ -38,6 +41,9 @@ class CFilterBuild {
   // called before the scanner goes.
   void Attach(CScanner& scanner);
 
+  // The plug-in has loaded the document and its text is let go: the key search may be made.
+  void Loaded();
+
   // A scan that ends first does not wait for the search it no longer needs.
   void Stop();
 
@@ -48,8 +54,9 @@ class CFilterBuild {
   const bool m_bColor;
   std::atomic<bool> m_bGiveUp{false};
   CMutex m_mutex;
-  std::condition_variable m_changed;  // with m_mutex: the names are made
+  std::condition_variable m_changed;  // with m_mutex: the names are made, or the load is over
   bool m_bNamesDone VULFIX_GUARDED_BY(m_mutex) = false;
+  bool m_bLoaded VULFIX_GUARDED_BY(m_mutex) = false;
   bool m_bSearchDone VULFIX_GUARDED_BY(m_mutex) = false;
   std::shared_ptr<const CNameFilter> m_pNames VULFIX_GUARDED_BY(m_mutex);
   std::shared_ptr<const CNameFilter> m_pWith VULFIX_GUARDED_BY(m_mutex);

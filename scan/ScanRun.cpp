@@ -148,6 +148,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
     first.dMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     LetGo(strRules);
+    filterBuild->Loaded();
     return EndRun(records, RunWatch(
                                options, RulesLabel(options.strRules), first,
                                [&options](std::string& strText, std::string& strWholeDigest,
@@ -159,6 +160,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
                                *pWorker, scanner, printer, records, watchEnv));
   }
   LetGo(strRules);
+  filterBuild->Loaded();
   scanner.Run();
   printer.Finish();
   if (FatalError() != 0) {
