@@ -97,7 +97,7 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
                  options.bLineBuffered || options.bWatch || isatty(STDOUT_FILENO) == 1);
   switch (eMode) {
     case Mode::kHelp:
-      output.Buffer() += UsageText();
+      output.Buffer() += UsageText(options.bBriefHelp);
       return Finish(output, kExitMatch);
     case Mode::kVersion:
       output.Buffer() += std::string(kProgram) + " " + MORVIL_VERSION + "\n";

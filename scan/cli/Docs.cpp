@@ -149,8 +149,67 @@ std::string Brief(const char* pszHelp) {
 
 }  // namespace
 
-std::string UsageText() {
+namespace {
+
+// The first sentence of `pszHelp` cut to `nWidth` columns: at the last clause (before "; ",
+// ": ", " (" or ", ") that fits, else at the last word.
+std::string OneLine(const char* pszHelp, std::size_t nWidth) {
+  std::string strLine = Brief(pszHelp);
+  if (strLine.size() <= nWidth) {
+    return strLine;
+  }
+  std::size_t nCut = std::string::npos;
+  for (const char* pszBreak : {"; ", ": ", " (", ", "}) {
+    const std::size_t nAt = strLine.rfind(pszBreak, nWidth);
+    if (nAt != std::string::npos && nAt > nWidth / 3 && (nCut == std::string::npos || nAt > nCut)) {
+      nCut = nAt;
+    }
+  }
+  if (nCut == std::string::npos) {
+    nCut = strLine.rfind(' ', nWidth);
+  }
+  return strLine.substr(0, nCut);
+}
+
+// The options under the title of each group, each with its help; `bBrief`: a line of it.
+void AppendOptions(std::string& strOut, bool bBrief) {
+  for (const OptionGroup eGroup : kOptionGroups) {
+    strOut += std::string("\n") + OptionGroupTitle(eGroup) + ":\n";
+    for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
+      if (p->eGroup != eGroup) {
+        continue;
+      }
+      std::string strLine = p->cShort != '\0' ? std::string("  -") + p->cShort + ", " : "      ";
+      strLine += std::string("--") + p->pszLong;
+      if (p->pszValue != nullptr) {
+        // A value the long form may go without goes after '=' only: --json[=FORM].
+        strLine += p->pszImplied != nullptr ? std::string("[=") + p->pszValue + "]"
+                                            : std::string("=") + p->pszValue;
+      }
+      if (strLine.size() + 2 > kHelpIndent) {
+        strOut += strLine + "\n";
+        strLine.clear();
+      }
+      strLine.resize(kHelpIndent, ' ');
+      strOut += strLine;
+      AppendWrapped(
+          strOut, bBrief ? OneLine(p->pszHelp, kHelpWidth - kHelpIndent) : std::string(p->pszHelp),
+          kHelpIndent, kHelpIndent);
+    }
+  }
+}
+
+}  // namespace
+
+std::string UsageText(bool bBrief) {
   const UsageProse& prose = Prose();
+  if (bBrief) {
+    std::string strOut = std::string("Usage: ") + prose.pszSynopsis + "\n";
+    AppendWrapped(strOut, std::string("vulfix-scan: ") + prose.pszSummary + ".", 0, 0);
+    AppendOptions(strOut, true);
+    return strOut + "\n--help tells each option in full, with examples; man vulfix-scan, the " +
+           "rest.\n";
+  }
   std::string strOut = std::string("Usage: ") + prose.pszSynopsis + "\n\nExamples:\n";
   for (const UsageExample* p = ExamplesBegin(); p != ExamplesEnd(); ++p) {
     strOut += std::string("  ") + p->pszCommand + "\n      " + p->pszWhat + "\n";
@@ -161,21 +220,7 @@ std::string UsageText() {
   AppendParagraphs(strOut, prose.pszDescription);
   strOut += "\n";
   AppendWrapped(strOut, std::string("Matching: ") + prose.pszMatchingBrief, 0, 0);
-  strOut += "\nOptions:\n";
-  for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
-    std::string strLine = p->cShort != '\0' ? std::string("  -") + p->cShort + ", " : "      ";
-    strLine += std::string("--") + p->pszLong;
-    if (p->pszValue != nullptr) {
-      strLine += std::string("=") + p->pszValue;
-    }
-    if (strLine.size() + 2 > kHelpIndent) {
-      strOut += strLine + "\n";
-      strLine.clear();
-    }
-    strLine.resize(kHelpIndent, ' ');
-    strOut += strLine;
-    AppendWrapped(strOut, p->pszHelp, kHelpIndent, kHelpIndent);
-  }
+  AppendOptions(strOut, false);
   strOut += "\n";
   AppendParagraphs(strOut, prose.pszRecords);
   strOut += "\nExit status: ";
@@ -192,16 +237,22 @@ std::string ManPage(const std::string& strVersion) {
                        ".SH DESCRIPTION\n";
   AppendRoffParagraphs(strOut, prose.pszDescription);
   strOut += ".SH OPTIONS\n";
-  for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
-    strOut += ".TP\n";
-    if (p->cShort != '\0') {
-      strOut += std::string("\\fB\\-") + p->cShort + "\\fR, ";
+  for (const OptionGroup eGroup : kOptionGroups) {
+    strOut += std::string(".SS ") + Roff(OptionGroupTitle(eGroup)) + "\n";
+    for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
+      if (p->eGroup != eGroup) {
+        continue;
+      }
+      strOut += ".TP\n";
+      if (p->cShort != '\0') {
+        strOut += std::string("\\fB\\-") + p->cShort + "\\fR, ";
+      }
+      strOut += "\\fB\\-\\-" + Roff(p->pszLong) + "\\fR";
+      if (p->pszValue != nullptr) {
+        strOut += std::string("=\\fI") + p->pszValue + "\\fR";
+      }
+      strOut += "\n" + Roff(p->pszHelp) + "\n";
     }
-    strOut += "\\fB\\-\\-" + Roff(p->pszLong) + "\\fR";
-    if (p->pszValue != nullptr) {
-      strOut += std::string("=\\fI") + p->pszValue + "\\fR";
-    }
-    strOut += "\n" + Roff(p->pszHelp) + "\n";
   }
   strOut += ".SH MATCHING\n";
   AppendRoffParagraphs(strOut, prose.pszMatching);
@@ -212,12 +263,33 @@ std::string ManPage(const std::string& strVersion) {
   strOut += ".SH WATCH\n";
   AppendRoffParagraphs(strOut, prose.pszWatch);
   AppendFeedSection(strOut);
-  strOut +=
-      ".SH ENVIRONMENT\n.TP\n.B VULFIX_PLUGIN\nThe plug\\-in to load when \\fB\\-\\-plugin\\fR "
-      "is not given.\n.TP\n.B NO_COLOR\nWhen set and not empty, \\fB\\-\\-color=auto\\fR "
-      "highlights nothing.\n.TP\n.B NOTIFY_SOCKET\nWith \\fB\\-\\-watch\\fR, the socket "
-      "the readiness protocol is spoken on (see WATCH).\n.TP\n.B WATCHDOG_USEC\nWith "
-      "\\fB\\-\\-watch\\fR, the watchdog's interval (see WATCH).\n.SH EXIT STATUS\n";
+  // Every variable the program reads (a test holds this list to the code's getenv() calls).
+  static const struct {
+    const char* pszName;
+    const char* pszWhat;
+  } kEnvironment[] = {
+      {"VULFIX_PLUGIN", "The plug-in to load when --plugin is not given."},
+      {"NO_COLOR", "When set and not empty, --color=auto highlights nothing."},
+      {"TERM", "When dumb, --color=auto highlights nothing."},
+      {"STATE_DIRECTORY",
+       "With --watch and --reload, the state directory when --state-directory is not given: "
+       "the first of the directories it names, separated by ':' (systemd's StateDirectory= "
+       "sets it). The generation is counted there, and a reload's answer kept."},
+      {"JOURNAL_STREAM",
+       "The device and inode of the journal's stream (DEVICE:INODE, as systemd sets it): when "
+       "standard error is that stream, every line on it starts with its priority (<3>, <4>, "
+       "<6>)."},
+      {"NOTIFY_SOCKET",
+       "With --watch, the socket the readiness protocol is spoken on (see WATCH)."},
+      {"WATCHDOG_USEC",
+       "With --watch, the watchdog's interval: WATCHDOG=1 is sent at half of it (see WATCH)."},
+      {"WATCHDOG_PID", "With --watch, the process the watchdog is for: none is petted by another."},
+  };
+  strOut += ".SH ENVIRONMENT\n";
+  for (const auto& variable : kEnvironment) {
+    strOut += std::string(".TP\n.B ") + variable.pszName + "\n" + Roff(variable.pszWhat) + "\n";
+  }
+  strOut += ".SH EXIT STATUS\n";
   AppendRoffParagraphs(strOut, prose.pszExitStatus);
   strOut += ".SH EXAMPLES\n";
   for (const UsageExample* p = ExamplesBegin(); p != ExamplesEnd(); ++p) {

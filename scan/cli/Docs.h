@@ -6,8 +6,9 @@
 
 namespace vulfix_scan {
 
-// The text of --help.
-std::string UsageText();
+// The text of --help: the examples, the description and every option in full, by task; with
+// `bBrief` (-h), the first sentence of each option's help only.
+std::string UsageText(bool bBrief = false);
 
 // vulfix-scan(1) in man(7) markup; `strVersion` goes in its header.
 std::string ManPage(const std::string& strVersion);

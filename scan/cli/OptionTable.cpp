@@ -26,7 +26,7 @@ const char* KindChoices() {
 
 const char* KindHelp() {
   static const std::string s_strHelp = [] {
-    std::string strOut = "Query only entries of KIND, repeatable: ";
+    std::string strOut = "Query only entries of KIND, repeatable. KIND is ";
     for (const EntryKindName& kind : kEntryKinds) {
       strOut +=
           std::string(kind.eBit == kTypeFile ? "" : ", ") + kind.pszLetter + " " + kind.pszWhat;
@@ -200,6 +200,12 @@ Status ApplySyncInterval(const OptionSpec&, const std::string& strValue, OptionS
   return {};
 }
 
+Status ApplyHelp(const OptionSpec&, const std::string&, OptionState& state) {
+  state.options.bHelp = true;
+  state.options.bBriefHelp = state.options.bBriefHelp || state.bShortForm;
+  return {};
+}
+
 Status ApplyReload(const OptionSpec&, const std::string& strValue, OptionState& state) {
   if (!IsNumber(strValue, 9) || std::stoll(strValue) == 0) {
     return Status::Failure("invalid argument '" + strValue +
@@ -212,124 +218,154 @@ Status ApplyReload(const OptionSpec&, const std::string& strValue, OptionState& 
 // Made on first use, inside main(), not before it: -t's texts are built, and may fail to be.
 const auto& Table() {
   static const OptionSpec s_options[] = {
-      {'\0', "plugin", "FILE", nullptr, ApplyPlugin,
-       "Load the plug-in FILE. Default: $VULFIX_PLUGIN, else libmorvilVulFix.so installed or built "
-       "beside this program."},
-      {'L', "follow", nullptr, nullptr, Set<&Options::bFollow>,
-       "Follow symbolic links below the given directories (loops are detected); without it a link "
-       "is queried as a path of its own and not followed."},
-      {'t', "type", "KIND", KindChoices(), ApplyType, KindHelp(), nullptr, nullptr, nullptr,
-       DescribeKind},
-      {'x', "one-file-system", nullptr, nullptr, Set<&Options::bOneFileSystem>,
-       "Do not descend into directories on other file systems than their root's."},
-      {'d', "max-depth", "N", nullptr, ApplyMaxDepth,
-       "Descend at most N levels below each root directory; 1 is the root's own entries."},
-      {'E', "exclude", "GLOB", nullptr, ApplyExclude,
-       "Leave out, and do not descend into, entries matching GLOB, repeatable. A GLOB without '/' "
+      {OptionGroup::kScan, 'L', "follow", nullptr, nullptr, Set<&Options::bFollow>,
+       "Follow symbolic links below the PATHs. Loops are detected; without it a link is queried "
+       "as a path of its own and not followed."},
+      {OptionGroup::kScan, 't', "type", "KIND", KindChoices(), ApplyType, KindHelp(), nullptr,
+       nullptr, nullptr, DescribeKind},
+      {OptionGroup::kScan, 'x', "one-file-system", nullptr, nullptr, Set<&Options::bOneFileSystem>,
+       "Stay on each PATH's file system. Directories on other file systems than their root's are "
+       "not entered."},
+      {OptionGroup::kScan, 'd', "max-depth", "N", nullptr, ApplyMaxDepth,
+       "Descend at most N levels below each PATH. 1 is the root's own entries."},
+      {OptionGroup::kScan, 'E', "exclude", "GLOB", nullptr, ApplyExclude,
+       "Leave out entries matching GLOB, repeatable. Excluded directories are not entered. A GLOB "
+       "without '/' "
        "matches a name at any depth ('*.cache'); with '/' it matches the path from the root "
        "('/proc', 'src/**/gen'); a trailing '/' matches directories only. A GLOB with a '[' that "
        "no ']' closes, or a '\\' at its end, is refused (exit 2): write \\[ for a '['."},
-      {'a', "absolute-path", nullptr, nullptr, Set<&Options::bAbsolute>,
-       "Query and print walked and given paths absolute and lexically normalised, so that rules "
-       "written as absolute paths meet a relative root. Without it a path is queried as written."},
-      {'j', "threads", "N", nullptr, ApplyThreads,
+      {OptionGroup::kScan, 'a', "absolute-path", nullptr, nullptr, Set<&Options::bAbsolute>,
+       "Make walked and given paths absolute. They are lexically normalised too, so that rules "
+       "written as absolute paths meet a relative root; without it a path is queried as written."},
+      {OptionGroup::kScan, 'j', "threads", "N", nullptr, ApplyThreads,
        "Walk directories on N threads. Default: the processors this process may use, at most 6; "
        "-j1 walks in the order the directories list their entries. Records come in the order "
        "matches are found."},
-      {'\0', "sort", nullptr, nullptr, Set<&Options::bSort>,
-       "Write the records in byte-wise order of their paths, once the scan is done, each path "
-       "once however many PATHs reach it (--sort=path says the same).",
+      {OptionGroup::kOutput, '\0', "sort", nullptr, nullptr, Set<&Options::bSort>,
+       "Write the records sorted by path, once the scan is done. Byte-wise order, each path once "
+       "however many PATHs reach it (--sort=path says the same).",
        nullptr, "path"},
-      {'0', "null", nullptr, nullptr, Set<&Options::bNull>,
-       "Read NUL-separated paths; end each record with NUL instead of a newline (raw, unescaped, "
-       "with -l)."},
-      {'\0', "json", "FORM", "native ecs", ApplyJson,
+      {OptionGroup::kOutput, '0', "null", nullptr, nullptr, Set<&Options::bNull>,
+       "Read and write NUL-separated paths and records. Each record ends with NUL instead of a "
+       "newline (raw, unescaped, with -l)."},
+      {OptionGroup::kOutput, '\0', "json", "FORM", "native ecs", ApplyJson,
        "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is "
        "written as \"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the "
        "report as one JSON object; with --explain, one object a path. --json alone, or "
        "--json=native, writes a watch's records in their own form; --json=ecs, with --watch, in "
        "the Elastic Common Schema's fields.",
        "native"},
-      {'l', "files-with-matches", nullptr, nullptr, ChooseOutput<OutputFormat::kFilesWithMatches>,
-       "Print only the matching paths."},
-      {'c', "count", nullptr, nullptr, ChooseOutput<OutputFormat::kCount>,
+      {OptionGroup::kOutput, 'l', "files-with-matches", nullptr, nullptr,
+       ChooseOutput<OutputFormat::kFilesWithMatches>, "Print only the matching paths."},
+      {OptionGroup::kOutput, 'c', "count", nullptr, nullptr, ChooseOutput<OutputFormat::kCount>,
        "Print only the number of matching paths."},
-      {'q', "quiet", nullptr, nullptr, SetQuiet,
+      {OptionGroup::kOutput, 'q', "quiet", nullptr, nullptr, SetQuiet,
        "Print nothing; stop at the first match. Wins over --json, -l and -c wherever it stands; "
        "those three exclude each other."},
-      {'\0', "silent", nullptr, nullptr, SetQuiet, "The same as --quiet."},
-      {'\0', "color", "WHEN", "auto always never", ApplyColor,
-       "Highlight the winning key in each matching path: auto (standard output is a terminal, "
+      {OptionGroup::kOutput, '\0', "silent", nullptr, nullptr, SetQuiet, "The same as --quiet."},
+      {OptionGroup::kOutput, '\0', "color", "WHEN", "auto always never", ApplyColor,
+       "Highlight the winning key in each matching path. WHEN is auto (standard output is a "
+       "terminal, "
        "TERM is not 'dumb' and NO_COLOR is unset), always or never; --color alone means auto, "
        "and --colour is the same option. Default: auto.",
        "auto"},
-      {'\0', "line-buffered", nullptr, nullptr, Set<&Options::bLineBuffered>,
+      {OptionGroup::kOutput, '\0', "line-buffered", nullptr, nullptr, Set<&Options::bLineBuffered>,
        "Flush each record as it is written, also into a pipe or a file (always done on a "
        "terminal)."},
-      {'\0', "no-progress", nullptr, nullptr, Set<&Options::bNoProgress>,
+      {OptionGroup::kOutput, '\0', "no-progress", nullptr, nullptr, Set<&Options::bNoProgress>,
        "Draw no progress line. It is drawn only when standard error is a terminal, and cleared "
        "before each record that goes to that terminal."},
-      {'\0', "stats", nullptr, nullptr, Set<&Options::bStats>,
-       "Write rules loaded, paths queried and matched, time and rate to standard error."},
-      {'\0', "check", nullptr, nullptr, Set<&Options::bCheck>,
-       "Validate RULES.json, and each further document given in place of the PATHs, and report "
-       "as FILE:LINE:COLUMN: warning: ... skipped members, duplicate keys, rules shadowed by an "
+      {OptionGroup::kOutput, '\0', "stats", nullptr, nullptr, Set<&Options::bStats>,
+       "Write counts and times to standard error. Rules loaded, paths queried and matched, time "
+       "and "
+       "rate."},
+      {OptionGroup::kCheck, '\0', "check", nullptr, nullptr, Set<&Options::bCheck>,
+       "Validate RULES.json and each further document given. No scan: each given in place of the "
+       "PATHs is checked, and reported as FILE:LINE:COLUMN: warning: ... skipped members, "
+       "duplicate keys, rules shadowed by an "
        "earlier key contained in theirs and dormant rules (an empty file name); no scan. The exit "
        "status is the worst of the documents'."},
-      {'\0', "strict", nullptr, nullptr, Set<&Options::bStrict>,
+      {OptionGroup::kCheck, '\0', "strict", nullptr, nullptr, Set<&Options::bStrict>,
        "With --check, exit 1 when anything is reported.", nullptr, nullptr, "check"},
-      {'\0', "explain", nullptr, nullptr, Set<&Options::bExplain>,
-       "For each PATH, tell its file name, whether it passes the file-name filter, the rule that "
+      {OptionGroup::kCheck, '\0', "explain", nullptr, nullptr, Set<&Options::bExplain>,
+       "Tell why each PATH matches, or not. Its file name, whether it passes the file-name filter, "
+       "the rule that "
        "wins, the later rules that also occur in it and whether a scan would ask the plug-in "
        "about it; no walk. A PATH of '-' reads the paths from standard input, as a scan does."},
-      {'\0', "watch", nullptr, nullptr, Set<&Options::bWatch>,
-       "After the walk, keep running and keep the matches reported true: report each file that "
+      {OptionGroup::kWatch, '\0', "watch", nullptr, nullptr, Set<&Options::bWatch>,
+       "Keep running after the walk, the matches reported kept true. Report each file that "
        "comes to match as it is written, made or moved in, and withdraw each match that ends "
-       "(PATH and a tab alone; {\"event\":\"clear\"} with --json). RULES.json is loaded again "
+       "(PATH<TAB>\\withdrawn; {\"event\":\"clear\"} with --json). RULES.json is loaded again "
        "when it, or a link on the way to it, is rewritten or replaced, or on SIGHUP; each load is "
        "logged and reconciled with a walk. SIGUSR1 logs its state, SIGUSR2 sends the live set "
        "again; SIGINT and SIGTERM end it."},
-      {'\0', "no-initial-scan", nullptr, nullptr, Set<&Options::bNoInitialScan>,
+      {OptionGroup::kWatch, '\0', "no-initial-scan", nullptr, nullptr,
+       Set<&Options::bNoInitialScan>,
        "With --watch, skip the first walk: report only what changes from now on.", nullptr, nullptr,
        "watch"},
-      {'\0', "watch-with", "SOURCE", "auto inotify fanotify", ApplyWatchWith,
-       "With --watch, learn of changes from SOURCE: 'inotify' sets a watch on every directory; "
+      {OptionGroup::kWatch, '\0', "watch-with", "SOURCE", "auto inotify fanotify", ApplyWatchWith,
+       "With --watch, learn of changes from SOURCE. 'inotify' sets a watch on every directory; "
        "'fanotify' marks each file system under the PATHs once, which needs root (CAP_SYS_ADMIN) "
        "and Linux 5.9; 'auto', the default, takes fanotify where it is allowed for every PATH's "
        "file system and inotify otherwise. The line that starts the watch says which, and why.",
        nullptr, nullptr, "watch"},
-      {'\0', "feed", "WHERE", "stdout journal", ApplyFeed,
-       "With --watch, write the records to WHERE: 'stdout' (the default), 'journal' (one entry "
+      {OptionGroup::kService, '\0', "feed", "WHERE", "stdout journal", ApplyFeed,
+       "With --watch, write the records to WHERE. 'stdout' (the default), 'journal' (one entry "
        "of the journal a record, through its native socket, with fields of its own; "
        "'journal:SOCKET' through another socket), 'fd:N' (a descriptor open for writing) or a "
        "file, appended to.",
        nullptr, nullptr, "watch"},
-      {'\0', "sync-interval", "SECONDS", nullptr, ApplySyncInterval,
-       "With --watch and --json, write a sync record (the count and digest of the live matches) "
-       "every SECONDS besides those after each walk of everything, so that a consumer checks "
+      {OptionGroup::kService, '\0', "sync-interval", "SECONDS", nullptr, ApplySyncInterval,
+       "Write a sync record every SECONDS (--watch --json). The count and digest of the live "
+       "matches, every SECONDS besides those after each walk of everything, so that a consumer "
+       "checks "
        "its view between reloads. SIGUSR2 sends the whole live set again, between a snapshot "
        "record and a sync, for a consumer that joins a running watch.",
        nullptr, nullptr, "watch"},
-      {'\0', "state-directory", "DIR", nullptr, ApplyStateDirectory,
-       "With --watch, keep the watch's generation in DIR/generation, counted past at each start, "
-       "so that the records of a later run sort after those of an earlier one whatever the clock "
-       "says. DIR must be the watch's user's, and no one else may write it. Default: the first "
-       "directory of $STATE_DIRECTORY (systemd's StateDirectory=), else none (the generation is "
-       "the clock's).",
+      {OptionGroup::kService, '\0', "state-directory", "DIR", nullptr, ApplyStateDirectory,
+       "Keep the watch's generation in DIR (--watch). In DIR/generation, counted past at each "
+       "start, so that the records of a later run sort after those of an earlier one whatever the "
+       "clock says. DIR must be the watch's user's, and no one else may write it. Default: the "
+       "first directory of $STATE_DIRECTORY (systemd's StateDirectory=), else none (the "
+       "generation is the clock's).",
        nullptr, nullptr, "watch"},
-      {'\0', "reload", "PID", nullptr, ApplyReload,
-       "Ask the watch of process PID to load its rule document again (SIGHUP) and wait, 80 s at "
-       "most, for its answer in its state directory (--state-directory, else "
+      {OptionGroup::kService, '\0', "reload", "PID", nullptr, ApplyReload,
+       "Ask the watch of process PID to reload, and wait for its answer. It is sent SIGHUP, and "
+       "its "
+       "answer waited for, 80 s at most, in its state directory (--state-directory, else "
        "$STATE_DIRECTORY): exit 0 once the document is loaded and its walk done, 2 when it was "
        "refused (the rules in force stay) or no answer came. A unit's ExecReload= runs it, so "
        "that systemctl reload says whether the reload worked."},
-      {'h', "help", nullptr, nullptr, Set<&Options::bHelp>, "Show this help and exit."},
-      {'V', "version", nullptr, nullptr, Set<&Options::bVersion>, "Show the version and exit."},
+      {OptionGroup::kOther, '\0', "plugin", "FILE", nullptr, ApplyPlugin,
+       "Load the plug-in FILE. Default: $VULFIX_PLUGIN, else libmorvilVulFix.so installed or built "
+       "beside this program."},
+      {OptionGroup::kOther, 'h', "help", nullptr, nullptr, ApplyHelp,
+       "Show the help and exit. -h: a line an option; --help: all of it."},
+      {OptionGroup::kOther, 'V', "version", nullptr, nullptr, Set<&Options::bVersion>,
+       "Show the version and exit."},
   };
   return s_options;
 }
 
 }  // namespace
+
+const char* OptionGroupTitle(OptionGroup eGroup) {
+  switch (eGroup) {
+    case OptionGroup::kScan:
+      return "Scanning (what is walked and asked)";
+    case OptionGroup::kCheck:
+      return "Checking a rule document, explaining a path";
+    case OptionGroup::kWatch:
+      return "Watching (--watch)";
+    case OptionGroup::kOutput:
+      return "Output";
+    case OptionGroup::kService:
+      return "As a service (the feed, its state, reloads)";
+    case OptionGroup::kOther:
+      break;
+  }
+  return "Other";
+}
 
 const OptionSpec* OptionsBegin() {
   return std::begin(Table());

@@ -14,11 +14,20 @@ namespace vulfix_scan {
 
 struct OptionSpec;
 
+// The tasks --help and the manual page list the options under, in their order.
+enum class OptionGroup { kScan, kCheck, kWatch, kOutput, kService, kOther };
+// "Scanning: what is walked and asked", ...
+const char* OptionGroupTitle(OptionGroup eGroup);
+inline constexpr OptionGroup kOptionGroups[] = {OptionGroup::kScan,    OptionGroup::kCheck,
+                                                OptionGroup::kWatch,   OptionGroup::kOutput,
+                                                OptionGroup::kService, OptionGroup::kOther};
+
 // What the parse has gathered so far, for the option rows to apply their values to.
 struct OptionState {
   explicit OptionState(Options& parsed) : options(parsed) {}
 
   Options& options;
+  bool bShortForm = false;  // the option being applied was written in its short form (-h)
   // The output options as given: -q wins wherever it stands, as in grep; two of the others that
   // differ are an error naming both, whatever their order.
   bool bQuiet = false;
@@ -29,6 +38,7 @@ struct OptionState {
 // One option: how it is written, what --help, the manual page and the completions say of it, and
 // what it does. An option's row is all a new option needs, besides the field its value lands in.
 struct OptionSpec {
+  OptionGroup eGroup;      // the task --help lists it under
   char cShort;             // '\0': long form only
   const char* pszLong;     // without the leading "--"
   const char* pszValue;    // the value's name in the help ("N", "GLOB"), or null: takes no value
@@ -51,7 +61,7 @@ struct OptionSpec {
   const char* (*pDescribeChoice)(const std::string& strChoice) = nullptr;
 };
 
-// Every option, in the order --help lists them.
+// Every option, in the order --help lists them within their groups.
 const OptionSpec* OptionsBegin();
 const OptionSpec* OptionsEnd();
 

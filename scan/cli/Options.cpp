@@ -85,8 +85,9 @@ Status ParseOptions(int argc, const char* const* argv, Options& options) {
   std::vector<std::string> vecOperands;
   OptionState state(options);
   std::vector<bool> vecGiven(static_cast<std::size_t>(OptionsEnd() - OptionsBegin()));
-  const auto apply = [&](const OptionSpec& spec, const std::string& strValue) {
+  const auto apply = [&](const OptionSpec& spec, const std::string& strValue, bool bShort) {
     vecGiven[static_cast<std::size_t>(&spec - OptionsBegin())] = true;
+    state.bShortForm = bShort;
     return spec.pApply(spec, strValue, state);
   };
   bool bOptionsEnded = false;
@@ -131,7 +132,7 @@ Status ParseOptions(int argc, const char* const* argv, Options& options) {
         return Status::Failure("option '" + Display(*pSpec) + "' needs a value (" +
                                pSpec->pszValue + ")");
       }
-      if (Status applied = apply(*pSpec, strValue); !applied.Ok()) {
+      if (Status applied = apply(*pSpec, strValue, false); !applied.Ok()) {
         return applied;
       }
       continue;
@@ -153,7 +154,7 @@ Status ParseOptions(int argc, const char* const* argv, Options& options) {
         }
         n = strArg.size();
       }
-      if (Status applied = apply(*pSpec, strValue); !applied.Ok()) {
+      if (Status applied = apply(*pSpec, strValue, true); !applied.Ok()) {
         return applied;
       }
     }

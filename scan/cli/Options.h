@@ -75,6 +75,7 @@ struct Options {
   long long nSyncIntervalSeconds = 0;  // --sync-interval: a sync record this often; 0: none
   long long nReloadPid = 0;            // --reload PID: the watch asked to load again; 0: none
   bool bHelp = false;
+  bool bBriefHelp = false;  // -h: a line an option
   bool bVersion = false;
 };
 

@@ -25,7 +25,9 @@ const UsageProse kProse = {
     "0 if a path matched (with --check: the document is valid and, with --strict, nothing was "
     "reported), 1 if none did (with --check --strict: something was reported), 2 on an error: "
     "usage, unreadable or rejected rule document, plug-in not loadable, unreadable path, failed "
-    "write. With -q, a match gives 0 even after an error.",
+    "write. With -q, a match gives 0 even after an error. With --watch, 6 when the rule document "
+    "cannot be read or loaded at the start (see WATCH); --reload gives 0 once the new rules are "
+    "in force, 2 otherwise.",
     "a path whose file name some key has is matched by the first key, in document order, that "
     "occurs in it; a key ending in '/' never fires alone.",
     "A path is matched in two steps. First its file name (what follows its last '/') must be the "
@@ -51,7 +53,9 @@ const UsageProse kProse = {
     "it reported true: once the tree and the rules have been quiet, the matches it has reported "
     "and not withdrawn are what vulfix-scan --sort with the same options, roots and rules would "
     "print. A record is a change of state: PATH<TAB>RULE when a path starts to match or its rule "
-    "changes, PATH<TAB> when it stops matching; a write that leaves a path's rule as it was "
+    "changes, PATH<TAB>\\withdrawn when it stops matching (no rule's text is written so: a "
+    "backslash in one is written \\\\, so that a withdrawal is never read as a match); a write "
+    "that leaves a path's rule as it was "
     "prints nothing. -l is refused with --watch, and so is a PATH that is not a directory (exit "
     "status 2): a file's match could not be kept true once it is replaced or removed. With -t e "
     "the watch also hears of every write and truncation of a file, closed or not, and looks at "

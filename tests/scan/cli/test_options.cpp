@@ -270,3 +270,40 @@ TEST(OptionTableTest, EveryOptionAppearsInHelpManPageAndCompletions) {
 }
 
 }  // namespace
+
+// -h gives each option a line, under its task; --help the same tasks, each option in full. An
+// option stands under its own group's title in both, and -h and --help parse to their forms.
+TEST(OptionTableTest, HelpIsGroupedByTaskAndShortWithH) {
+  const std::string strBrief = vulfix_scan::UsageText(true);
+  const std::string strFull = vulfix_scan::UsageText(false);
+  for (const std::string* pText : {&strBrief, &strFull}) {
+    std::size_t nAt = 0;
+    for (const vulfix_scan::OptionGroup eGroup : vulfix_scan::kOptionGroups) {
+      const std::string strTitle = "\n"s + vulfix_scan::OptionGroupTitle(eGroup) + ":\n";
+      const std::size_t nTitle = pText->find(strTitle, nAt);
+      ASSERT_NE(nTitle, std::string::npos) << strTitle << " in order";
+      const std::size_t nNext = pText->find("\n\n", nTitle + strTitle.size());
+      for (const auto* p = vulfix_scan::OptionsBegin(); p != vulfix_scan::OptionsEnd(); ++p) {
+        const std::size_t nOption = pText->find(" --"s + p->pszLong, nTitle);
+        if (p->eGroup == eGroup) {
+          EXPECT_LT(nOption, nNext) << p->pszLong << " under " << strTitle;
+        }
+      }
+      nAt = nTitle + strTitle.size();
+    }
+  }
+  // One line an option (the option's name alone on a line before it when it is long).
+  const std::size_t nOptions =
+      static_cast<std::size_t>(vulfix_scan::OptionsEnd() - vulfix_scan::OptionsBegin());
+  const std::size_t nLines =
+      static_cast<std::size_t>(std::count(strBrief.begin(), strBrief.end(), '\n'));
+  EXPECT_LT(nLines, nOptions + 2 * std::size(vulfix_scan::kOptionGroups) + 12) << strBrief;
+  EXPECT_LT(strBrief.size() * 3, strFull.size());
+  for (const auto& test : {std::pair<const char*, bool>{"-h", true}, {"--help", false}}) {
+    vulfix_scan::Options options;
+    const char* argv[] = {"vulfix-scan", test.first};
+    ASSERT_TRUE(vulfix_scan::ParseOptions(2, argv, options).Ok());
+    EXPECT_TRUE(options.bHelp);
+    EXPECT_EQ(options.bBriefHelp, test.second) << test.first;
+  }
+}
