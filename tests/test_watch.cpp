@@ -796,7 +796,8 @@ TEST_P(WatchReloadConcurrencyTest, AReloadsWalkLeavesTheLoopAnswering) {
   const auto records = Records(session.Out());
   EXPECT_EQ(records.at(strFresh), std::make_pair(1, std::string("V1"))) << session.Out();
   EXPECT_EQ(records.at((m_tree / "kept/hit.conf").string()).second, "V1") << session.Out();
-  EXPECT_EQ(records.at((m_tree / "dropped/hit.lnk").string()).second, "") << session.Out();
+  EXPECT_EQ(records.at((m_tree / "dropped/hit.lnk").string()).second, "\\withdrawn")
+      << session.Out();
 }
 
 // A reader that stops reading while a load's walk writes what the new rules match: the walk
@@ -1203,7 +1204,8 @@ TEST_P(WatchTest, ARootThatComesToLeadElsewhereIsWatchedAgainThere) {
        {strBelow + ": removed or moved away; no longer watched", "no directory left to watch"s}) {
     EXPECT_NE(below.Err().find("vulfix-scan: " + strSaid + "\n"), std::string::npos) << below.Err();
   }
-  EXPECT_NE(below.Out().find(strBelow + "/hit.conf\t\n"), std::string::npos) << below.Out();
+  EXPECT_NE(below.Out().find(strBelow + "/hit.conf\t\\withdrawn\n"), std::string::npos)
+      << below.Out();
 }
 
 // Mounts the file system `pszType` (with `pszOptions`), or with a null type `from` bound, at `at`;
@@ -1284,7 +1286,7 @@ TEST_P(WatchTest, AMountAboveARootMakesItLeadElsewhereOrNowhere) {
         EXPECT_EQ(session.Finish(), 0) << session.Err();
       } else {
         EXPECT_EQ(session.Finish(), 2) << session.Err();
-        EXPECT_NE(session.Out().find(strRoot + "/hit.conf\t\n"), std::string::npos)
+        EXPECT_NE(session.Out().find(strRoot + "/hit.conf\t\\withdrawn\n"), std::string::npos)
             << session.Out();
       }
     } else {
@@ -1428,7 +1430,7 @@ TEST_P(WatchTest, ADirectoryWhoseModeChangesIsSeenAsTheUserSeesIt) {
   fs::permissions(closed, fs::perms(0755));
   EXPECT_TRUE(ReadRecord(session, (closed / "hit.conf").string() + "\tV0\n"));
   fs::permissions(open, fs::perms(0700));
-  EXPECT_TRUE(ReadRecord(session, strOpen + "\t\n"));
+  EXPECT_TRUE(ReadRecord(session, strOpen + "\t\\withdrawn\n"));
   // What a scan by the same user prints now: the match in the directory opened only.
   RunSpec scan;
   scan.strProgram = program.string();
@@ -1661,7 +1663,7 @@ TEST_P(WatchTest, ReloadedRulesDecideWhichNamesAreAsked) {
   CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
   WriteFile(m_strRules, R"({"new.conf":"NEW"})");
-  ASSERT_TRUE(ReadRecord(session, (m_tree / "ready/hit.conf").string() + "\t\n"));
+  ASSERT_TRUE(ReadRecord(session, (m_tree / "ready/hit.conf").string() + "\t\\withdrawn\n"));
   WriteFile(m_tree / "later/hit.conf", "x");
   WriteFile(m_tree / "later/new.conf", "x");
   ASSERT_TRUE(ReadRecord(session, (m_tree / "later/new.conf").string() + "\tNEW\n"));

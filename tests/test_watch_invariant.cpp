@@ -41,8 +41,8 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 using MatchSet = std::map<std::string, std::string>;  // path, rule text
 
-// The matches in force after text records: "PATH<TAB>RULE" reports or corrects one, "PATH<TAB>"
-// withdraws it.
+// The matches in force after text records: "PATH<TAB>RULE" reports or corrects one,
+// "PATH<TAB>\withdrawn" withdraws it.
 MatchSet LiveSet(const std::string& strOut) {
   MatchSet live;
   std::istringstream in(strOut);
@@ -52,7 +52,7 @@ MatchSet LiveSet(const std::string& strOut) {
       ADD_FAILURE() << "not a record: " << strLine;
       continue;
     }
-    if (nTab + 1 == strLine.size()) {
+    if (strLine.compare(nTab + 1, std::string::npos, "\\withdrawn") == 0) {
       live.erase(strLine.substr(0, nTab));
     } else {
       live[strLine.substr(0, nTab)] = strLine.substr(nTab + 1);
@@ -144,13 +144,13 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
       };
     };
     const std::vector<std::size_t> vecMade = counts(session.Out(), "\tQ\n");
-    const std::vector<std::size_t> vecGone = counts(session.Out(), "\t\n");
+    const std::vector<std::size_t> vecGone = counts(session.Out(), "\t\\withdrawn\n");
     WriteFile(m_probe, m_strProbeText);
     ASSERT_TRUE(session.WaitFor(allGrew(vecMade, "\tQ\n"), kPatience))
         << "the probe was never reported:\n"
         << session.Out() << session.Err();
     fs::remove(m_probe);
-    ASSERT_TRUE(session.WaitFor(allGrew(vecGone, "\t\n"), kPatience))
+    ASSERT_TRUE(session.WaitFor(allGrew(vecGone, "\t\\withdrawn\n"), kPatience))
         << "the probe was never withdrawn:\n"
         << session.Out() << session.Err();
   }
@@ -694,7 +694,7 @@ TEST_P(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
   WriteFile(strPath, "x");
   waitFor(session, strPath + "\tH2" + strNul);
   fs::remove(strPath);
-  waitFor(session, strPath + "\t" + strNul);
+  waitFor(session, strPath + "\t\\withdrawn" + strNul);
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
 }

@@ -38,7 +38,7 @@ class CPrinter final : public IMatchSink {
   bool Flush() override;
   bool Failed() const override { return m_output.Failed(); }
 
-  // The record of a match withdrawn (a path that no longer matches): "PATH<TAB>" in text.
+  // The record of a match withdrawn (a path that no longer matches): "PATH<TAB>\\withdrawn" in text.
   void WriteClear(const std::string& strPath);
   // Writes `strRecord`, a whole record its caller made, as it stands.
   void WriteRecord(const std::string& strRecord);

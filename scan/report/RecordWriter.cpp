@@ -13,6 +13,8 @@ void AppendRecord(std::string& out, RecordForm form, const std::string& strPath,
       out += '\t';
       if (pRule != nullptr) {
         AppendEscaped(out, *pRule);
+      } else {
+        out += kWithdrawnText;
       }
       out += cEnd;
       break;

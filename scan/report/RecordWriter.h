@@ -24,8 +24,12 @@ inline RecordForm RecordFormOf(const Options& options) {
   return {options.eFormat, options.bNull};
 }
 
+// What stands in the rule's column of a text record that withdraws a match: no rule's text can be
+// written so, since a backslash in one is written "\\", so that no reader takes it for a match.
+inline constexpr char kWithdrawnText[] = "\\withdrawn";
+
 // Appends the record of `strPath` to `out`: matched with `*pRule`, or, with a null `pRule`,
-// withdrawn. Text: PATH<TAB>RULE, a withdrawal PATH<TAB> (a rule text is never empty); -l: the
+// withdrawn. Text: PATH<TAB>RULE, a withdrawal PATH<TAB>\withdrawn (kWithdrawnText); -l: the
 // path (a watch, the only one to withdraw, refuses -l); JSON: {"path":...,"rule":...}, and
 // nothing for a withdrawal (a watch writes its JSON records itself: watch/WatchFeed.h). Each
 // record ends with a newline, or a NUL with -0. Nothing with -c or -q.

@@ -209,7 +209,7 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
       }
       return;
     }
-    std::string strText;  // PATH<TAB>RULE, or PATH<TAB> for a withdrawal
+    std::string strText;  // PATH<TAB>RULE, or PATH<TAB>\withdrawn
     AppendRecord(strText, RecordForm{}, strPath, pRule, Mark{});
     strText.pop_back();  // the newline: an entry is one record
     Write(strText, pszEvent, ++m_nSeq, fields);

@@ -2,12 +2,13 @@
 // journal), from which a consumer can rebuild its view of the matches of a host, across restarts
 // of the watch.
 //
-// Text: PATH<TAB>RULE when a path starts to match or its rule changes, PATH<TAB> when it stops
-// matching; nothing else. JSON Lines (--json), each record an object with "event" (a log line on
-// standard error has "log" instead, never "event"): the records and their fields are those of
-// cli/FeedFormat.cpp, which the manual and the feed's guide are made from or checked against.
-// "seq" is 0 for the start and counts 1, 2, 3 ... over every other record of one instance,
-// without gaps; the identity ("instance", "generation", "host", "machine") is FeedIdentity.h's.
+// Text: PATH<TAB>RULE when a path starts to match or its rule changes, PATH<TAB>\withdrawn when
+// it stops matching (kWithdrawnText); nothing else. JSON Lines (--json), each record an object with
+// "event" (a log line on standard error has "log" instead, never "event"): the records and their
+// fields are those of cli/FeedFormat.cpp, which the manual and the feed's guide are made from or
+// checked against. "seq" is 0 for the start and counts 1, 2, 3 ... over every other record of one
+// instance, without gaps; the identity ("instance", "generation", "host", "machine") is
+// FeedIdentity.h's.
 //
 // With --json=ecs each record is one object of the Elastic Common Schema's fields instead:
 //   {"@timestamp":T,"ecs":{"version":"8.11.0"},
