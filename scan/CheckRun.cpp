@@ -1,23 +1,108 @@
 #include "CheckRun.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "ErrorText.h"
 #include "ExitCode.h"
 #include "RuleDocument.h"
 #include "RunEnd.h"
+#include "Scanner.h"
 #include "report/CheckReport.h"
 #include "report/Messages.h"
 #include "rules/DocumentReader.h"
 #include "rules/Rejection.h"
 #include "rules/RuleCheck.h"
+#include "walk/Glob.h"
+#include "walk/Walker.h"
 
 namespace vulfix_scan {
 
 namespace {
+
+// Collects which keys end a path the walk of the trees selects: the keys are looked up by the
+// path's file name, so that each entry costs a lookup and a compare of its few keys' lengths.
+class CUnmetKeys final : public IWalkVisitor {
+ public:
+  explicit CUnmetKeys(std::vector<KeyToFind> vecKeys) : m_vecKeys(std::move(vecKeys)) {
+    m_vecMet.assign(m_vecKeys.size(), false);
+    for (std::size_t n = 0; n < m_vecKeys.size(); ++n) {
+      m_byName[m_vecKeys[n].strFileName].push_back(n);
+    }
+  }
+
+  bool OnEntry(const std::string& strPath, unsigned char) override {
+    const std::size_t nSlash = strPath.rfind('/');
+    const auto found =
+        m_byName.find(nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1));
+    if (found == m_byName.end()) {
+      return true;
+    }
+    for (const std::size_t n : found->second) {
+      const std::string& strKey = m_vecKeys[n].strKey;
+      m_vecMet[n] = m_vecMet[n] ||
+                    (strPath.size() >= strKey.size() &&
+                     strPath.compare(strPath.size() - strKey.size(), strKey.size(), strKey) == 0);
+    }
+    return true;
+  }
+  void OnError(const std::string& strPath, const Status& why) override {
+    Log(LogLevel::kWarning, "unreadable", strPath + ": " + why.Why() + "; its keys not checked");
+  }
+
+  // Each key met by no path, into `findings`.
+  void Report(RuleReport::Findings& findings) const {
+    for (std::size_t n = 0; n < m_vecKeys.size(); ++n) {
+      if (!m_vecMet[n]) {
+        findings.Add({m_vecKeys[n].strKey, m_vecKeys[n].place, {}, {}});
+      }
+    }
+  }
+
+ private:
+  const std::vector<KeyToFind> m_vecKeys;
+  std::vector<bool> m_vecMet;
+  std::unordered_map<std::string, std::vector<std::size_t>> m_byName;
+};
+
+// Walks the --tree roots as a scan with these options would, and reports the keys of `strText`
+// that end none of the paths. A root that cannot be walked is an error, said; returns false.
+bool CheckAgainstTrees(const Options& options, const std::string& strText, RuleReport& report) {
+  CUnmetKeys keys(KeysToFind(strText));
+  CExcludes excludes;
+  for (const std::string& strGlob : options.vecExcludes) {
+    excludes.Add(strGlob);
+  }
+  WalkOptions walk;
+  walk.bFollow = options.bFollow;
+  walk.bOneFileSystem = options.bOneFileSystem;
+  walk.nMaxDepth = options.nMaxDepth;
+  walk.nTypes = options.nTypes;
+  walk.pExcludes = &excludes;
+  for (const std::string& strTree : options.vecTrees) {
+    struct stat info {};
+    if (stat(strTree.c_str(), &info) != 0) {
+      Complain("--tree " + strTree + ": " + ErrorText(errno));
+      return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      Complain("--tree " + strTree + ": not a directory");
+      return false;
+    }
+    Walk(options.bAbsolute ? AbsolutePath(strTree) : strTree, walk, keys);
+  }
+  report.bRoots = true;
+  keys.Report(report.unmet);
+  return true;
+}
 
 // Checks one rule document, as --check does; returns its exit status.
 int CheckOne(const Options& options, COutput& output) {
@@ -47,6 +132,9 @@ int CheckOne(const Options& options, COutput& output) {
     const std::string strLine =
         LinePrefix(LogLevel::kError) + RejectionText(RulesLabel(options.strRules), rejection);
     std::fputs(strLine.c_str(), stderr);
+    return kExitError;
+  }
+  if (!options.vecTrees.empty() && !CheckAgainstTrees(options, strText, report)) {
     return kExitError;
   }
   if (bJson) {

@@ -434,6 +434,95 @@ TEST_F(ScanTest, CheckPlacesMembersPastEscapesAndStrictGatesOnEveryFinding) {
   EXPECT_EQ(RunScan({"--check", "--strict", (m_dir / "bad.json").string()}).nExit, 2);
 }
 
+// Keys that cannot mean what their writer meant are warned of, one warning a key whatever it
+// holds, and --strict counts them: a doubled slash, a '.' or '..' segment (no walked or
+// normalised path has one), a glob character (a key is plain text), upper case among lower-case
+// keys. With --tree, a key that ends none of the tree's paths is warned of too, once, unless it
+// was suspect already. Keys that can mean what they say, upper case in a mixed document
+// included, get nothing.
+TEST_F(ScanTest, CheckWarnsOfEachKeyThatCannotMeanWhatItSays) {
+  const struct {
+    const char* pszKey;
+    const char* pszWhy;  // null: no warning
+  } kKeys[] = {
+      {"*.conf", "holds '*': a key is plain text, not a glob"},
+      {"/etc/app?.conf", "holds '?'"},
+      {"/etc/[ab].conf", "holds '['"},
+      {"/etc//app.conf", "holds '//'"},
+      {"/etc/./app.conf", "holds a '.' segment"},
+      {"./etc/app.conf", "holds a '.' segment"},
+      {"/srv/www/.", "holds a '.' segment"},
+      {"/srv/../etc/app.conf", "holds a '..' segment"},
+      {"/srv/www/..", "holds a '..' segment"},
+      {"/ETC/APP.CONF", "has upper case where the document's other keys have none"},
+      {"/etc//x/*.conf", "holds '//'"},  // several faults: one warning, every reason in it
+      {"/etc/app.conf", nullptr},
+      {".htaccess", nullptr},
+      {"/srv/www/site/index.php", nullptr},
+      {"a.b..c/d", nullptr},
+  };
+  std::string strDocument = "{";
+  for (const auto& key : kKeys) {
+    strDocument +=
+        std::string(strDocument.size() > 1 ? ",\n" : "\n") + "\"" + key.pszKey + "\": \"r\"";
+  }
+  WriteFile(m_dir / "keys.json", strDocument + "\n}");
+  const std::string strKeys = (m_dir / "keys.json").string();
+  const RunResult run = RunScan({"--check", strKeys});
+  EXPECT_EQ(run.nExit, 0) << run.strErr;
+  EXPECT_NE(run.strOut.find(", 11 suspect keys\n"), std::string::npos) << run.strOut;
+  for (const auto& key : kKeys) {
+    const std::string strQuoted = "\"" + std::string(key.pszKey) + "\":";
+    const std::size_t nWarnings = vulfix_test::Occurrences(run.strOut, "suspect key " + strQuoted);
+    EXPECT_EQ(nWarnings, key.pszWhy != nullptr ? 1u : 0u) << key.pszKey << "\n" << run.strOut;
+    if (key.pszWhy != nullptr) {
+      EXPECT_NE(run.strOut.find("warning: suspect key " + strQuoted + " " + key.pszWhy),
+                std::string::npos)
+          << key.pszKey << "\n"
+          << run.strOut;
+    }
+  }
+  EXPECT_NE(run.strOut.find("holds '//', which no walked or normalised path does; holds '*'"),
+            std::string::npos)
+      << run.strOut;
+  EXPECT_EQ(RunScan({"--check", "--strict", strKeys}).nExit, 1);
+  // Upper case where other keys have it too is what the writer meant.
+  WriteFile(m_dir / "mixed.json", R"({"/ETC/APP.CONF":"a","/Srv/Www/x":"b","/etc/y":"c"})");
+  EXPECT_EQ(RunScan({"--check", "--strict", (m_dir / "mixed.json").string()}).nExit, 0);
+
+  // Against the tree: "/etc/app.conf" ends tree/etc/app.conf; "/etc/gone.conf" ends nothing;
+  // "/ETC/APP.CONF" and "*.conf" are told once, as suspect.
+  WriteFile(m_dir / "tree.json",
+            R"({"/etc/app.conf":"a","/etc/gone.conf":"b","*.conf":"c","/etc/x/app.conf":"d",)"
+            R"("index.php":"e"})");
+  const std::string strTreeRules = (m_dir / "tree.json").string();
+  const RunResult tree = RunScan({"--check", "--tree=" + Tree(), strTreeRules});
+  EXPECT_EQ(tree.nExit, 0) << tree.strErr;
+  EXPECT_NE(tree.strOut.find(", 1 suspect key, 2 keys met by no path under the roots\n"),
+            std::string::npos)
+      << tree.strOut;
+  for (const char* pszUnmet : {"/etc/gone.conf", "/etc/x/app.conf"}) {
+    EXPECT_NE(tree.strOut.find("warning: unmet key \"" + std::string(pszUnmet) + "\": no path"),
+              std::string::npos)
+        << pszUnmet << "\n"
+        << tree.strOut;
+  }
+  EXPECT_EQ(vulfix_test::Occurrences(tree.strOut, "\"*.conf\""), 1u) << tree.strOut;
+  EXPECT_EQ(RunScan({"--check", "--strict", "--tree=" + Tree(), strTreeRules}).nExit, 1);
+  // -E leaves out what a scan leaves out: index.php is then met by nothing.
+  const RunResult excluded = RunScan({"--check", "-E", "site", "--tree=" + Tree(), strTreeRules});
+  EXPECT_NE(excluded.strOut.find("unmet key \"index.php\""), std::string::npos) << excluded.strOut;
+  const RunResult missing =
+      RunScan({"--check", "--tree=" + (m_dir / "none").string(), strTreeRules});
+  EXPECT_EQ(missing.nExit, 2);
+  EXPECT_NE(missing.strErr.find("--tree " + (m_dir / "none").string() + ": No such file"),
+            std::string::npos)
+      << missing.strErr;
+  EXPECT_NE(RunScan({"--tree=" + Tree(), strTreeRules, Tree()})
+                .strErr.find("--tree works with --check only"),
+            std::string::npos);
+}
+
 TEST_F(ScanTest, CheckJsonIsOneObject) {
   RunResult run = RunScan({"--check", "--json", m_strRules});
   EXPECT_EQ(run.nExit, 0) << run.strErr;

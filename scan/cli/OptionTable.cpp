@@ -200,6 +200,14 @@ Status ApplySyncInterval(const OptionSpec&, const std::string& strValue, OptionS
   return {};
 }
 
+Status ApplyTree(const OptionSpec&, const std::string& strValue, OptionState& state) {
+  if (strValue.empty()) {
+    return Status::Failure("option '--tree' needs a directory");
+  }
+  state.options.vecTrees.push_back(WithSingleSlashes(strValue));
+  return {};
+}
+
 Status ApplyHelp(const OptionSpec&, const std::string&, OptionState& state) {
   state.options.bHelp = true;
   state.options.bBriefHelp = state.options.bBriefHelp || state.bShortForm;
@@ -287,6 +295,11 @@ const auto& Table() {
        "status is the worst of the documents'."},
       {OptionGroup::kCheck, '\0', "strict", nullptr, nullptr, Set<&Options::bStrict>,
        "With --check, exit 1 when anything is reported.", nullptr, nullptr, "check"},
+      {OptionGroup::kCheck, '\0', "tree", "DIR", nullptr, ApplyTree,
+       "With --check, warn of each key that no path under DIR meets, repeatable. A key with a "
+       "file name that ends no path a scan of DIR would ask about (with the same -a, -x, -E, -t, "
+       "-d and -L) fires on none of them: a typing slip, or rules written for another tree.",
+       nullptr, nullptr, "check"},
       {OptionGroup::kCheck, '\0', "explain", nullptr, nullptr, Set<&Options::bExplain>,
        "Tell why each PATH matches, or not. Its file name, whether it passes the file-name filter, "
        "the rule that "

@@ -66,6 +66,7 @@ struct Options {
   bool bStats = false;
   bool bCheck = false;
   bool bStrict = false;
+  std::vector<std::string> vecTrees;  // --tree: the roots --check checks the keys against
   bool bExplain = false;
   bool bWatch = false;
   bool bNoInitialScan = false;

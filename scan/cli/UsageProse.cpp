@@ -39,7 +39,15 @@ const UsageProse kProse = {
     "written before that key, it wins over it (--check reports such a rule as dormant, and a "
     "later key it shadows as shadowed). --explain tells, for a path, each step.\n\n"
     "A path is matched as it is written: walked from a relative root it is relative, so a key "
-    "written as an absolute path meets it only with -a, which makes every path absolute first.",
+    "written as an absolute path meets it only with -a, which makes every path absolute first.\n\n"
+    "A key matches anywhere in a path: /etc/passwd matches /etc/passwd, and also "
+    "/tmp/x/etc/passwd and /home/ann/etc/passwd. A match is therefore no proof of where a file "
+    "is: whoever may make folders below a root (/tmp, /var/tmp, home directories, upload "
+    "folders) can make a path a key meets. Scan and watch the folders the rules are for, leave "
+    "out those others may write (-E), and read --explain for a path that surprises you. --check "
+    "warns of keys that cannot mean what their writer meant: a '//', a '.' or '..' segment (no "
+    "walked path has one), a glob character (a key is plain text), upper case among lower-case "
+    "keys; with --tree=DIR, of keys that end no path under DIR.",
     "RULES.json is one JSON object (UTF-8, an optional byte-order mark) whose member names are "
     "the keys and whose values are the rule texts: {\"/etc/nginx/nginx.conf\": \"harden "
     "nginx\", \"index.php\": \"web-root\"}. A member whose name is empty, or whose value is "

@@ -33,6 +33,7 @@ std::string Place(const RulePlace& place) {
 const char kDormantWhy[] =
     "its file name is empty: it fires only on paths whose file name another rule names";
 const char kDormantNever[] = "its file name is empty and no rule names one: it never fires";
+const char kUnmetWhy[] = "no path under the roots ends with it: it fires on none of them";
 
 // "N things", the noun in the plural unless N is 1.
 std::string Counted(std::size_t nCount, const char* pszOne, const char* pszMany) {
@@ -83,12 +84,19 @@ void AppendJsonFindings(std::string& strOut, const char* pszName,
 }  // namespace
 
 std::string CheckReportText(const std::string& strLabel, const RuleReport& report) {
-  std::string strOut = strLabel + ": valid rule document, " +
-                       Counted(report.nRules, "rule", "rules") + "; " +
-                       Counted(report.skipped.nCount, "skipped member", "skipped members") + ", " +
-                       Counted(report.duplicates.nCount, "duplicate key", "duplicate keys") + ", " +
-                       Counted(report.shadowed.nCount, "shadowed rule", "shadowed rules") + ", " +
-                       Counted(report.dormant.nCount, "dormant rule", "dormant rules") + "\n";
+  std::string strOut =
+      strLabel + ": valid rule document, " + Counted(report.nRules, "rule", "rules") + "; " +
+      Counted(report.skipped.nCount, "skipped member", "skipped members") + ", " +
+      Counted(report.duplicates.nCount, "duplicate key", "duplicate keys") + ", " +
+      Counted(report.shadowed.nCount, "shadowed rule", "shadowed rules") + ", " +
+      Counted(report.dormant.nCount, "dormant rule", "dormant rules") +
+      (report.suspect.nCount == 0
+           ? ""
+           : ", " + Counted(report.suspect.nCount, "suspect key", "suspect keys")) +
+      (report.bRoots
+           ? ", " + Counted(report.unmet.nCount, "key", "keys") + " met by no path under the roots"
+           : "") +
+      "\n";
   // The findings listed, in the order they stand in the document, then what was left unlisted.
   struct Line {
     const RuleReport::Finding* pFinding;
@@ -112,6 +120,12 @@ std::string CheckReportText(const std::string& strLabel, const RuleReport& repor
     vecLines.push_back(
         {&finding, "dormant rule", report.bNoFileNames ? kDormantNever : kDormantWhy});
   }
+  for (const RuleReport::Finding& finding : report.suspect.vecListed) {
+    vecLines.push_back({&finding, "suspect key", finding.strWhy});
+  }
+  for (const RuleReport::Finding& finding : report.unmet.vecListed) {
+    vecLines.push_back({&finding, "unmet key", kUnmetWhy});
+  }
   std::stable_sort(vecLines.begin(), vecLines.end(), [](const Line& a, const Line& b) {
     return std::tie(a.pFinding->place.nLine, a.pFinding->place.nColumn) <
            std::tie(b.pFinding->place.nLine, b.pFinding->place.nColumn);
@@ -123,6 +137,8 @@ std::string CheckReportText(const std::string& strLabel, const RuleReport& repor
   AppendMore(strOut, strLabel, report.duplicates, "duplicate key", "duplicate keys");
   AppendMore(strOut, strLabel, report.shadowed, "shadowed rule", "shadowed rules");
   AppendMore(strOut, strLabel, report.dormant, "dormant rule", "dormant rules");
+  AppendMore(strOut, strLabel, report.suspect, "suspect key", "suspect keys");
+  AppendMore(strOut, strLabel, report.unmet, "unmet key", "unmet keys");
   return strOut;
 }
 
@@ -148,6 +164,16 @@ std::string CheckReportJson(const std::string& strLabel, const RuleReport& repor
     strOut += ",\"reason\":";
     AppendJsonString(strOut, report.bNoFileNames ? kDormantNever : kDormantWhy);
   });
+  AppendJsonFindings(strOut, "suspect", report.suspect, [&](const RuleReport::Finding& f) {
+    strOut += ",\"reason\":";
+    AppendJsonString(strOut, f.strWhy);
+  });
+  if (report.bRoots) {
+    AppendJsonFindings(strOut, "unmet", report.unmet, [&](const RuleReport::Finding&) {
+      strOut += ",\"reason\":";
+      AppendJsonString(strOut, kUnmetWhy);
+    });
+  }
   strOut += "}\n";
   return strOut;
 }

@@ -21,6 +21,7 @@ struct RuleReport {
     std::string strEarlierKey;  // duplicates and shadowed rules: the earlier rule that wins
     RulePlace earlierPlace;
     vulfix::SkipReason eReason = vulfix::SkipReason::kEmptyName;  // skipped members
+    std::string strWhy{};                                         // suspect keys
   };
   struct Findings {
     std::size_t nCount = 0;
@@ -38,11 +39,35 @@ struct RuleReport {
   // fires only on paths whose file name another rule names.
   Findings dormant;
   bool bNoFileNames = false;  // no rule has a non-empty file name: the dormant ones never fire
+  // A key that cannot mean what its writer meant (KeyFaults()): one finding a key, whatever it
+  // holds.
+  Findings suspect;
+  // With roots to check against (--check RULES DIR...): a key with a file name that ends none of
+  // the paths a scan of the roots would ask about, so that it fires on none of them.
+  bool bRoots = false;
+  Findings unmet;
 
   bool Clean() const {
-    return skipped.nCount + duplicates.nCount + shadowed.nCount + dormant.nCount == 0;
+    return skipped.nCount + duplicates.nCount + shadowed.nCount + dormant.nCount + suspect.nCount +
+               unmet.nCount ==
+           0;
   }
 };
+
+// What in `strKey` no path can hold as its writer meant, in a few words ("holds '//', which no
+// path walked has; holds '*': a key is plain text, not a glob"), or "" when nothing. Upper case
+// counts only with `bOthersLowerCase`: the document's other keys with letters have none.
+std::string KeyFaults(const std::string& strKey, bool bOthersLowerCase);
+
+// A rule's key with a file name, and where it stands, for a check against a tree.
+struct KeyToFind {
+  std::string strKey;
+  std::string strFileName;
+  RulePlace place;
+};
+// The keys of the rules of the accepted document `strText` that have a file name and are not
+// suspect already (a key is told once), in order.
+std::vector<KeyToFind> KeysToFind(const std::string& strText);
 
 // Parses `strText` with the plug-in's parse routine and, when it is accepted, fills `report`.
 // Runs in time linear in the total length of the keys, plus the matches it lists.
