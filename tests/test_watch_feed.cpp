@@ -589,9 +589,10 @@ TEST_F(WatchFeedTest, ASyncIsVerifiedFromTheRecordsAloneWhateverTheBytes) {
 }
 
 // --json=ecs: the Elastic Common Schema's fields. The snapshot's matches and the sync are states,
-// what changes after it events; event.sequence counts without gaps; rule.version is the digest
-// of the document in force, a reload's new one for the matches its walk changes; the host and
-// the run are host.* and agent.ephemeral_id.
+// what changes after it events (a path that comes to match a creation, one whose rule changes a
+// change, one that stops matching a deletion; the start and the stop the process's); event.sequence
+// counts without gaps; rule.version is the digest of the document in force, a reload's new one for
+// the matches its walk changes; the host and the run are host.* and agent.ephemeral_id.
 TEST_F(WatchFeedTest, TheEcsFormSaysWhatTheSchemaAsks) {
   const std::string strRules = (m_dir / "rules.json").string();
   WriteFile(strRules, R"({"hit.conf":"H"})");
@@ -617,7 +618,9 @@ TEST_F(WatchFeedTest, TheEcsFormSaysWhatTheSchemaAsks) {
         << strLine;
     EXPECT_EQ(record["event"]["sequence"].GetInt64(), nSequence + 1) << strLine;
     nSequence = record["event"]["sequence"].GetInt64();
-    EXPECT_EQ(std::string(record["event"]["category"][0].GetString()), "file");
+    const std::string strAction = record["event"]["action"].GetString();
+    EXPECT_EQ(std::string(record["event"]["category"][0].GetString()),
+              strAction == "start" || strAction == "stop" ? "process" : "file");
     EXPECT_FALSE(std::string(record["host"]["name"].GetString()).empty());
     const std::string strAgent = record["agent"]["ephemeral_id"].GetString();
     EXPECT_EQ(strAgent.size(), 32u);
@@ -648,7 +651,7 @@ TEST_F(WatchFeedTest, TheEcsFormSaysWhatTheSchemaAsks) {
   WriteFile(m_tree / "b/hit.conf", "x");
   next(record);
   expect(record, "match", "event");
-  EXPECT_EQ(std::string(record["event"]["type"][0].GetString()), "change");
+  EXPECT_EQ(std::string(record["event"]["type"][0].GetString()), "creation");
   fs::remove(m_tree / "b/hit.conf");
   next(record);
   expect(record, "clear", "event");
@@ -661,6 +664,176 @@ TEST_F(WatchFeedTest, TheEcsFormSaysWhatTheSchemaAsks) {
   EXPECT_EQ(record["rule"]["version"].GetString(), Sha256Sum(m_dir, R"({"hit.conf":"H2"})"));
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
+}
+
+// The schema's field reference kept in the tests (tests/data/ecs): each field's type, the allowed
+// values of event.kind, and the event.type values each event.category expects.
+struct EcsReference {
+  std::map<std::string, std::string> fields;
+  std::set<std::string> kinds;
+  std::map<std::string, std::set<std::string>> types;
+};
+
+EcsReference ReadEcsReference() {
+  EcsReference reference;
+  std::ifstream in(MORVIL_ECS_REFERENCE);
+  for (std::string strLine; std::getline(in, strLine);) {
+    std::istringstream cells(strLine);
+    std::string strWhat, strA, strB;
+    std::getline(cells, strWhat, '\t');
+    std::getline(cells, strA, '\t');
+    std::getline(cells, strB, '\t');
+    if (strWhat == "field") {
+      reference.fields[strA] = strB;
+    } else if (strWhat == "kind") {
+      reference.kinds.insert(strA);
+    } else if (strWhat == "category") {
+      reference.types[strA].insert(strB);
+    }
+  }
+  return reference;
+}
+
+// Every field of the ECS record `record` that is not under "vulfix": a fault for each one the
+// reference has not, or of another type, and for an event.kind, event.category or event.type
+// that the schema does not allow there.
+std::vector<std::string> EcsFaults(const rapidjson::Value& record, const EcsReference& reference) {
+  std::vector<std::string> vecFaults;
+  std::function<void(const rapidjson::Value&, const std::string&)> visit =
+      [&](const rapidjson::Value& value, const std::string& strName) {
+        if (value.IsObject() && reference.fields.count(strName) == 0) {
+          for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
+            const std::string strKey = member->name.GetString();
+            if (strName.empty() && strKey == "vulfix") {
+              continue;  // what the schema has no field for
+            }
+            visit(member->value, strName.empty() ? strKey : strName + "." + strKey);
+          }
+          return;
+        }
+        const auto found = reference.fields.find(strName);
+        if (found == reference.fields.end()) {
+          vecFaults.push_back(strName + ": no field of the schema");
+          return;
+        }
+        const std::string& strType = found->second;
+        const auto typed = [&](const rapidjson::Value& one) {
+          return strType == "long" ? one.IsInt64()
+                 : strType == "date"
+                     ? one.IsString() && one.GetStringLength() == 24 && one.GetString()[23] == 'Z'
+                 : strType == "keyword" ? one.IsString()
+                                        : false;
+        };
+        bool bTyped = value.IsArray() ? strType == "keyword" : typed(value);
+        if (value.IsArray()) {
+          for (const rapidjson::Value& one : value.GetArray()) {
+            bTyped = bTyped && typed(one);
+          }
+        }
+        if (!bTyped) {
+          vecFaults.push_back(strName + ": not of the type " + strType);
+        }
+      };
+  visit(record, "");
+  const rapidjson::Value& event = record["event"];
+  if (reference.kinds.count(event["kind"].GetString()) == 0) {
+    vecFaults.push_back("event.kind " + std::string(event["kind"].GetString()));
+  }
+  for (const rapidjson::Value& category : event["category"].GetArray()) {
+    const auto expected = reference.types.find(category.GetString());
+    if (expected == reference.types.end()) {
+      vecFaults.push_back("event.category " + std::string(category.GetString()));
+      continue;
+    }
+    for (const rapidjson::Value& type : event["type"].GetArray()) {
+      if (expected->second.count(type.GetString()) == 0) {
+        vecFaults.push_back("event.type " + std::string(type.GetString()) + " of the category " +
+                            category.GetString());
+      }
+    }
+  }
+  return vecFaults;
+}
+
+// Every record --json=ecs writes, each kind of it, keeps to the schema's field reference (kept
+// in the tests, with its version): no field outside it but under "vulfix", each of its type,
+// event.kind, event.category and event.type among the values the schema allows, and each
+// category's types. file.path is absolute whatever the roots are, rule.name short, the rule's
+// text under vulfix.rule; a path that is not UTF-8 is under vulfix. A scan's records too.
+TEST_F(WatchFeedTest, EveryEcsFieldIsTheSchemasOrUnderVulfix) {
+  const EcsReference reference = ReadEcsReference();
+  ASSERT_GT(reference.fields.size(), 100u) << MORVIL_ECS_REFERENCE;
+  const std::string strLong(200, 'L');
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  WriteFile(m_tree / "a/hit.conf", "x");
+  WriteFile(m_tree / "bad\xff/hit.conf", "x");
+  std::map<std::string, std::size_t> actions;
+  std::set<std::string> types;
+  const auto check = [&](const std::string& strOut) {
+    std::istringstream lines(strOut);
+    for (std::string strLine; std::getline(lines, strLine);) {
+      rapidjson::Document record;
+      ASSERT_FALSE(record.Parse(strLine.c_str()).HasParseError()) << strLine;
+      for (const std::string& strFault : EcsFaults(record, reference)) {
+        ADD_FAILURE() << strFault << " in " << strLine;
+      }
+      ++actions[record["event"]["action"].GetString()];
+      types.insert(std::string(record["event"]["category"][0].GetString()) + "/" +
+                   record["event"]["type"][0].GetString());
+      if (record.HasMember("file")) {
+        EXPECT_EQ(record["file"]["path"].GetString()[0], '/') << strLine;
+      }
+      if (record.HasMember("rule") && record["rule"].HasMember("name")) {
+        EXPECT_LE(record["rule"]["name"].GetStringLength(), 64u) << strLine;
+        EXPECT_TRUE(record["vulfix"].HasMember("rule")) << strLine;
+      }
+    }
+  };
+  {
+    // From the tree's parent, its root written relative: file.path is absolute all the same.
+    vulfix_test::RunSpec spec;
+    spec.vecArgs = {"--watch", "--json=ecs", strRules, "tree"};
+    spec.strCwd = m_dir.string();
+    CScanSession session(spec);
+    const auto waitFor = [&](const std::string& strText) {
+      ASSERT_TRUE(session.WaitFor(
+          [&](const std::string& strOut, const std::string&) {
+            return strOut.find(strText) != std::string::npos;
+          },
+          kPatience))
+          << strText << "\n"
+          << session.Out();
+    };
+    waitFor("\"action\":\"sync\"");
+    WriteFile(m_tree / "b/hit.conf", "x");  // a creation
+    waitFor("/b/hit.conf");
+    WriteFile(strRules, "{\"hit.conf\":\"" + strLong + "\\nsecond line\"}");  // changes
+    waitFor("\"type\":[\"change\"]");
+    fs::remove(m_tree / "b/hit.conf");  // a deletion
+    waitFor("\"type\":[\"deletion\"]");
+    session.Signal(SIGUSR2);  // a snapshot
+    waitFor("\"action\":\"snapshot\"");
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+    check(session.Out());
+  }
+  for (const char* pszAction : {"start", "match", "clear", "sync", "snapshot", "stop"}) {
+    EXPECT_GT(actions[pszAction], 0u) << pszAction;
+  }
+  for (const char* pszType : {"process/start", "file/info", "file/creation", "file/change",
+                              "file/deletion", "process/end"}) {
+    EXPECT_EQ(types.count(pszType), 1u) << pszType;
+  }
+  const vulfix_test::RunResult scan =
+      vulfix_test::RunScan({"--json=ecs", strRules, m_tree.string()});
+  EXPECT_EQ(scan.nExit, 0) << scan.strErr;
+  EXPECT_NE(scan.strOut.find("\"dataset\":\"vulfix.scan\""), std::string::npos) << scan.strOut;
+  EXPECT_NE(
+      scan.strOut.find("\"vulfix\":{\"rule\":\"" + strLong + "\\nsecond line\",\"path_base64\""),
+      std::string::npos)
+      << scan.strOut;
+  check(scan.strOut);
 }
 
 // With fanotify, a writer is named as it was while it ran, or said not known with why: one that

@@ -260,8 +260,8 @@ const auto& Table() {
        "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is "
        "written as \"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the "
        "report as one JSON object; with --explain, one object a path. --json alone, or "
-       "--json=native, writes a watch's records in their own form; --json=ecs, with --watch, in "
-       "the Elastic Common Schema's fields.",
+       "--json=native, writes the records in their own form; --json=ecs, a scan's or a watch's, "
+       "in the Elastic Common Schema's fields.",
        "native"},
       {OptionGroup::kOutput, 'l', "files-with-matches", nullptr, nullptr,
        ChooseOutput<OutputFormat::kFilesWithMatches>, "Print only the matching paths."},

@@ -187,8 +187,10 @@ Status ParseOptions(int argc, const char* const* argv, Options& options) {
     }
   }
   if (options.eFormat == OutputFormat::kJson && options.eJsonForm == JsonForm::kEcs &&
-      !options.bWatch) {
-    return Status::Failure("--json=ecs works with --watch only");
+      (options.bCheck || options.bExplain)) {
+    return Status::Failure(
+        "--json=ecs writes the records of a scan or a watch: not with "
+        "--check or --explain");
   }
   if (options.bWatch &&
       (options.bCheck || options.bExplain || options.bSort ||

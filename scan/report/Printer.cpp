@@ -5,9 +5,22 @@
 
 namespace vulfix_scan {
 
+namespace {
+
+RecordForm EcsFormOf(const Options& options, const EcsSource& ecs) {
+  RecordForm form = RecordFormOf(options);
+  if (options.eFormat == OutputFormat::kJson && options.eJsonForm == JsonForm::kEcs) {
+    form.pEcs = &ecs;
+  }
+  return form;
+}
+
+}  // namespace
+
 CPrinter::CPrinter(const Options& options, COutput& output,
                    std::shared_ptr<const CRuleIndex> pColorIndex)
-    : m_form(RecordFormOf(options)),
+    : m_ecs(EcsScanSource()),
+      m_form(EcsFormOf(options, m_ecs)),
       m_bSort(options.bSort),
       m_output(output),
       m_pColorIndex(std::move(pColorIndex)) {}

@@ -56,6 +56,7 @@ class CPrinter final : public IMatchSink {
   static constexpr std::size_t kLongRule = std::size_t{1} << 20;
   static constexpr std::size_t kRulePiece = std::size_t{1} << 18;
 
+  const EcsSource m_ecs;  // --json=ecs: who writes the records
   const RecordForm m_form;
   const bool m_bSort;
   COutput& m_output;

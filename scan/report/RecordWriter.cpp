@@ -27,7 +27,9 @@ void AppendRecord(std::string& out, RecordForm form, const std::string& strPath,
       out += cEnd;
       break;
     case OutputFormat::kJson:
-      if (pRule != nullptr) {
+      if (pRule != nullptr && form.pEcs != nullptr) {
+        AppendEcsScanRecord(out, *form.pEcs, strPath, *pRule);
+      } else if (pRule != nullptr) {
         AppendJsonRecord(out, strPath, *pRule);
       }
       break;

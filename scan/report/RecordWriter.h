@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/Options.h"
+#include "report/EcsForm.h"
 
 namespace vulfix_scan {
 
@@ -19,9 +20,12 @@ struct Mark {
 struct RecordForm {
   OutputFormat eFormat = OutputFormat::kText;
   bool bNull = false;  // -0: each record ends with a NUL
+  // --json=ecs: the records in the Elastic Common Schema's fields, from this source; null: the
+  // native JSON.
+  const EcsSource* pEcs = nullptr;
 };
 inline RecordForm RecordFormOf(const Options& options) {
-  return {options.eFormat, options.bNull};
+  return {options.eFormat, options.bNull, nullptr};
 }
 
 // What stands in the rule's column of a text record that withdraws a match: no rule's text can be

@@ -111,7 +111,7 @@ void CReconciler::LoopMatched(const std::string& strPath, const std::string& str
   m_nAdded += eChange == CMatchSet::Change::kNew ? 1 : 0;
   m_nChanged += eChange == CMatchSet::Change::kChanged ? 1 : 0;
   if (eChange != CMatchSet::Change::kSame) {
-    m_feed.Match(strPath, strRule, pWriter);
+    m_feed.Match(strPath, strRule, pWriter, eChange == CMatchSet::Change::kNew);
     if (m_bCollectReported) {
       m_vecReported.push_back(strPath);
     }

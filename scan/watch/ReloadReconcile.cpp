@@ -114,7 +114,7 @@ void CReconciler::WalkMatched(const std::string& strPath, const std::string& str
     return;
   }
   ++(eChange == CMatchSet::Change::kNew ? m_nReconcileAdded : m_nReconcileChanged);
-  m_feed.Match(strPath, strRule, nullptr);
+  m_feed.Match(strPath, strRule, nullptr, eChange == CMatchSet::Change::kNew);
   m_vecReconcileReported.push_back(strPath);
 }
 

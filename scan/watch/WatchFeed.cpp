@@ -73,25 +73,26 @@ void CWatchFeed::Open(std::string& out, const char* pszEvent, unsigned long long
   }
 }
 
-void CWatchFeed::OpenEcs(std::string& out, const char* pszEvent, const char* pszKind,
-                         const char* pszType, unsigned long long nSeq) {
-  out += '{';
-  AppendJsonField(out, "@timestamp", UtcTimestamp());
-  out += ",\"ecs\":{\"version\":\"8.11.0\"},\"event\":{\"kind\":\"";
-  out += pszKind;
-  out += "\",\"category\":[\"file\"],\"type\":[\"";
-  out += pszType;
-  out += "\"],\"action\":\"";
-  out += pszEvent;
-  out += "\",\"sequence\":" + std::to_string(nSeq) + ",\"dataset\":\"vulfix.feed\"},\"host\":{";
-  if (!m_identity.strMachine.empty()) {
-    AppendJsonField(out, "id", m_identity.strMachine);
-    out += ',';
+void CWatchFeed::OpenEcs(std::string& out, EcsEvent event, unsigned long long nSeq) const {
+  EcsSource source;
+  source.strHostId = m_identity.strMachine;
+  source.strHostName = m_identity.strHost;
+  source.strInstance = m_identity.strInstance;
+  source.pszDataset = "vulfix.feed";
+  event.nSequence = static_cast<long long>(nSeq);
+  OpenEcsRecord(out, source, event);
+}
+
+EcsEvent CWatchFeed::MatchEvent(const char* pszAction, bool bRule, bool bNew,
+                                unsigned long long nSeq) const {
+  if (bRule && m_bInSnapshot) {
+    return {pszAction, "state", "file", "info", static_cast<long long>(nSeq)};
   }
-  AppendJsonField(out, "name", m_identity.strHost);
-  out += "},\"agent\":{\"type\":\"vulfix-scan\",\"version\":\"" MORVIL_VERSION "\",";
-  AppendJsonField(out, "ephemeral_id", m_identity.strInstance);
-  out += '}';
+  return {pszAction, "event", "file",
+          !bRule ? "deletion"
+          : bNew ? "creation"
+                 : "change",
+          static_cast<long long>(nSeq)};
 }
 
 void CWatchFeed::Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
@@ -147,7 +148,7 @@ Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDiges
   m_bInSnapshot = bSnapshot;
   std::string out;
   if (m_bEcs) {
-    OpenEcs(out, "start", "event", "start", 0);
+    OpenEcs(out, {"start", "event", "process", "start"}, 0);
     out += ",\"rule\":{";
     AppendJsonField(out, "version", strDocumentDigest);
     out += "},\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
@@ -186,16 +187,16 @@ Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDiges
 }
 
 void CWatchFeed::Match(const std::string& strPath, const std::string& strRule,
-                       const Writer* pWriter) {
-  Record(strPath, &strRule, pWriter);
+                       const Writer* pWriter, bool bNew) {
+  Record(strPath, &strRule, pWriter, bNew);
 }
 
 void CWatchFeed::Clear(const std::string& strPath) {
   Record(strPath, nullptr, nullptr);
 }
 
-void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
-                        const Writer* pWriter) {
+void CWatchFeed::Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter,
+                        bool bNew) {
   const char* const pszEvent = pRule != nullptr ? "match" : "clear";
   EntryFields fields;
   fields.pPath = &strPath;
@@ -218,7 +219,7 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
   std::string out;
   const unsigned long long nSeq = ++m_nSeq;
   if (m_bEcs) {
-    RecordEcs(out, strPath, pRule, pWriter, nSeq);
+    RecordEcs(out, strPath, pRule, pWriter, nSeq, bNew);
   } else {
     Open(out, pszEvent, nSeq);
     out += ',';
@@ -233,7 +234,7 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule,
   if (m_bJournal && pRule != nullptr && out.size() > kMaxJournalRecord) {
     const std::string strRuleDigest = Sha256Hex(*pRule);
     out.clear();
-    TooLong(out, strPath, *pRule, strRuleDigest, nSeq);
+    TooLong(out, strPath, *pRule, strRuleDigest, nSeq, bNew);
     EntryFields tooLong;
     tooLong.pPath = &strPath;
     tooLong.pSha256 = &strRuleDigest;
@@ -259,46 +260,27 @@ void CWatchFeed::AppendWriter(std::string& out, const Writer* pWriter) {
 }
 
 void CWatchFeed::TooLong(std::string& out, const std::string& strPath, const std::string& strRule,
-                         const std::string& strRuleDigest, unsigned long long nSeq) {
+                         const std::string& strRuleDigest, unsigned long long nSeq, bool bNew) {
+  std::string strFields = ",";
+  AppendJsonField(strFields, "rule_sha256", strRuleDigest);
+  strFields += ",\"rule_size\":" + std::to_string(strRule.size());
   if (m_bEcs) {
-    OpenEcs(out, "toolong", m_bInSnapshot ? "state" : "event", m_bInSnapshot ? "info" : "change",
-            nSeq);
-    out += ",\"file\":{";
-    AppendJsonField(out, "path", strPath);
-    out += "},\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
-  } else {
-    Open(out, "toolong", nSeq);
-    out += ',';
-    AppendJsonField(out, "path", strPath);
-    out += ',';
+    OpenEcs(out, MatchEvent("toolong", true, bNew, nSeq), nSeq);
+    AppendEcsMatch(out, EcsAbsolutePath(strPath), nullptr, "",
+                   ",\"generation\":" + std::to_string(m_identity.nGeneration) + strFields);
+    out += '}';
+    return;
   }
-  AppendJsonField(out, "rule_sha256", strRuleDigest);
-  out += ",\"rule_size\":" + std::to_string(strRule.size());
-  out += m_bEcs ? "}}" : "}";
+  Open(out, "toolong", nSeq);
+  out += ',';
+  AppendJsonField(out, "path", strPath);
+  out += strFields + '}';
 }
 
 void CWatchFeed::RecordEcs(std::string& out, const std::string& strPath, const std::string* pRule,
-                           const Writer* pWriter, unsigned long long nSeq) {
-  const bool bState = m_bInSnapshot && pRule != nullptr;
-  OpenEcs(out, pRule != nullptr ? "match" : "clear", bState ? "state" : "event",
-          bState ? "info" : "change", nSeq);
-  const std::size_t nSlash = strPath.rfind('/');
-  out += ",\"file\":{";
-  AppendJsonField(out, "path", strPath);
-  out += ',';
-  AppendJsonField(out, "name", nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1));
-  if (nSlash != std::string::npos) {
-    out += ',';
-    AppendJsonField(out, "directory", nSlash == 0 ? std::string("/") : strPath.substr(0, nSlash));
-  }
-  out += '}';
-  if (pRule != nullptr) {
-    out += ",\"rule\":{";
-    AppendJsonField(out, "name", *pRule);
-    out += ',';
-    AppendJsonField(out, "version", m_strRulesDigest);
-    out += '}';
-  }
+                           const Writer* pWriter, unsigned long long nSeq, bool bNew) {
+  OpenEcs(out, MatchEvent(pRule != nullptr ? "match" : "clear", pRule != nullptr, bNew, nSeq),
+          nSeq);
   const bool bWriter = pWriter != nullptr && pWriter->nPid > 0;
   if (bWriter && pWriter->bKnown) {
     out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid) + ',';
@@ -307,13 +289,16 @@ void CWatchFeed::RecordEcs(std::string& out, const std::string& strPath, const s
   } else if (bWriter) {
     out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid) + '}';
   }
-  out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration);
+  std::string strMore = ",\"generation\":" + std::to_string(m_identity.nGeneration);
   if (bWriter && !pWriter->bKnown) {
-    out += ",\"process\":{\"known\":false,";
-    AppendJsonField(out, "reason", pWriter->pszUnknown != nullptr ? pWriter->pszUnknown : "ended");
-    out += '}';
+    strMore += ",\"process\":{\"known\":false,";
+    AppendJsonField(strMore, "reason",
+                    pWriter->pszUnknown != nullptr ? pWriter->pszUnknown : "ended");
+    strMore += '}';
   }
-  out += "}}";
+  AppendEcsMatch(out, EcsAbsolutePath(strPath), pRule, pRule != nullptr ? m_strRulesDigest : "",
+                 strMore);
+  out += '}';
 }
 
 void CWatchFeed::Sync(const CMatchSet& matches) {
@@ -327,7 +312,7 @@ void CWatchFeed::Sync(const CMatchSet& matches) {
   m_bInSnapshot = false;
   m_bSynced = true;
   if (m_bEcs) {
-    OpenEcs(out, "sync", "state", "info", nSeq);
+    OpenEcs(out, {"sync", "state", "file", "info"}, nSeq);
     out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
   } else {
     Open(out, "sync", nSeq);
@@ -350,7 +335,7 @@ void CWatchFeed::Snapshot(const CMatchSet& matches, const char* pszCause) {
   const unsigned long long nSeq = ++m_nSeq;
   const std::size_t nLive = matches.Size();
   if (m_bEcs) {
-    OpenEcs(out, "snapshot", "event", "info", nSeq);
+    OpenEcs(out, {"snapshot", "event", "file", "info"}, nSeq);
     out += ",\"rule\":{";
     AppendJsonField(out, "version", m_strRulesDigest);
     out += "},\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
@@ -380,7 +365,7 @@ void CWatchFeed::Stop(const char* pszReason, std::size_t nLive) {
   std::string out;
   const unsigned long long nSeq = ++m_nSeq;
   if (m_bEcs) {
-    OpenEcs(out, "stop", "event", "end", nSeq);
+    OpenEcs(out, {"stop", "event", "process", "end"}, nSeq);
     out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
   } else {
     Open(out, "stop", nSeq);

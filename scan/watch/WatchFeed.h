@@ -42,6 +42,7 @@
 
 #include "Status.h"
 #include "cli/Options.h"
+#include "report/EcsForm.h"
 #include "report/Printer.h"
 #include "watch/FeedIdentity.h"
 #include "watch/MatchSet.h"
@@ -72,9 +73,10 @@ class CWatchFeed {
   // generation is the clock's for want of a count, `uncounted` says why and the start goes on.
   Status Start(std::size_t nRules, const std::string& strDocumentDigest,
                const std::vector<std::string>& vecRoots, bool bSnapshot, Status& uncounted);
-  // `pWriter`: who wrote the path, when the source told it (JSON only: "process").
+  // `pWriter`: who wrote the path, when the source told it (JSON only: "process"). `bNew`: the
+  // path did not match before (ECS: a creation, where a rule changed is a change).
   void Match(const std::string& strPath, const std::string& strRule,
-             const Writer* pWriter = nullptr);
+             const Writer* pWriter = nullptr, bool bNew = false);
   void Clear(const std::string& strPath);
   // The live set `matches` after a walk of everything (JSON only).
   void Sync(const CMatchSet& matches);
@@ -105,20 +107,23 @@ class CWatchFeed {
   };
 
   // A match of `*pRule`, or with a null `pRule` a withdrawal.
-  void Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter);
+  void Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter,
+              bool bNew = false);
   // ,"process":{...} of a match written by `pWriter`, where it is known to have been.
   static void AppendWriter(std::string& out, const Writer* pWriter);
   // The "toolong" record that stands in `out` for a match of `strRule` too long to carry.
   void TooLong(std::string& out, const std::string& strPath, const std::string& strRule,
-               const std::string& strRuleDigest, unsigned long long nSeq);
+               const std::string& strRuleDigest, unsigned long long nSeq, bool bNew);
   // Opens a JSON record of `pszEvent`, with its number, time and identity.
   void Open(std::string& out, const char* pszEvent, unsigned long long nSeq);
   // The ECS record of a match of `*pRule`, or with a null `pRule` of a withdrawal, in `out`.
   void RecordEcs(std::string& out, const std::string& strPath, const std::string* pRule,
-                 const Writer* pWriter, unsigned long long nSeq);
-  // Opens an ECS record of `pszEvent`, of the kind `pszKind` and the type `pszType`.
-  void OpenEcs(std::string& out, const char* pszEvent, const char* pszKind, const char* pszType,
-               unsigned long long nSeq);
+                 const Writer* pWriter, unsigned long long nSeq, bool bNew);
+  // The ECS event of a match (`bRule`) or a withdrawal: a state in a snapshot, else a file's
+  // creation (`bNew`), change or deletion as the inventory of matches sees it.
+  EcsEvent MatchEvent(const char* pszAction, bool bRule, bool bNew, unsigned long long nSeq) const;
+  // Opens an ECS record of `event`, from this watch.
+  void OpenEcs(std::string& out, EcsEvent event, unsigned long long nSeq) const;
   // Writes the record `strMessage` (no newline at its end): a line, or an entry of the journal.
   void Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
              const EntryFields& fields);
