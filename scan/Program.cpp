@@ -43,6 +43,19 @@ sigset_t WatchSignals() {
   return signals;
 }
 
+// Whether the options of `argv` (those before a "--") hold `pszOption`, alone or with a value
+// after '=': what a command line that could not be parsed still says of the run it asked for.
+bool AskedFor(int argc, char** argv, const char* pszOption) {
+  const std::string strOption = pszOption;
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    const std::string strArg = argv[i];
+    if (strArg == strOption || strArg.compare(0, strOption.size() + 1, strOption + "=") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A watch ended by SIGINT or SIGTERM from a terminal (standard input or error is one) ends as
 // shells expect of a program they interrupted: by that signal, once its output is whole, so that
 // the shell sees 130 or 143 and a loop of a script stops. Elsewhere it exits with grep's status
@@ -78,8 +91,13 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
   SetLogStyle(false, bJournal);
   Options options;
   if (const Status parsed = ParseOptions(argc, argv, options); !parsed.Ok()) {
+    // A watch asked for in JSON (as the units run it) is told its usage error in JSON too.
+    const bool bJsonWatch = AskedFor(argc, argv, "--watch") && AskedFor(argc, argv, "--json");
+    SetLogStyle(bJsonWatch, bJournal);
     Complain(parsed.Why());
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
+    if (!bJsonWatch) {
+      std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
+    }
     return kExitError;
   }
   const Mode eMode = ModeOf(options);

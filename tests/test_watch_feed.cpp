@@ -1058,6 +1058,14 @@ TEST_F(WatchFeedTest, ADocumentThatCannotBeLoadedAtTheStartIsAConfigurationError
       }
     }
   }
+  // A usage error of a watch asked for in JSON, as the units run it, is one JSON line too.
+  const vulfix_test::RunResult usage =
+      vulfix_test::RunScan({"--watch", "--json", "--bogus", strBroken, m_tree.string()});
+  EXPECT_EQ(usage.nExit, 2);
+  rapidjson::Document line;
+  ASSERT_FALSE(line.Parse(usage.strErr.c_str()).HasParseError()) << usage.strErr;
+  EXPECT_STREQ(line["level"].GetString(), "error");
+  EXPECT_STREQ(line["message"].GetString(), "unrecognized option '--bogus'");
 }
 
 // A feed that cannot be opened is an error before anything is walked.
