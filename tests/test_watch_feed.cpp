@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1066,6 +1068,129 @@ TEST_F(WatchFeedTest, ADocumentThatCannotBeLoadedAtTheStartIsAConfigurationError
   ASSERT_FALSE(line.Parse(usage.strErr.c_str()).HasParseError()) << usage.strErr;
   EXPECT_STREQ(line["level"].GetString(), "error");
   EXPECT_STREQ(line["message"].GetString(), "unrecognized option '--bogus'");
+}
+
+// The real journal restarted under a running watch (systemd-journald in a mount namespace of its
+// own, stopped with SIGTERM, its socket refused and then gone, and started again at the same
+// path, three times), with files made while it is up and while it is down: the watch keeps
+// running, keeps what it writes while the journal is away and goes on with the same instance and
+// seq once it is back. journalctl reads back one run, every seq once and in order, every file's
+// match once. Each wait is on what a program tells: the journal's entries, the watch's state.
+TEST_F(WatchFeedTest, ARealJournalRestartedUnderTheWatchLosesAndRepeatsNothing) {
+  const char* pszJournald = "/lib/systemd/systemd-journald";
+  if (geteuid() != 0 || access(pszJournald, X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+      access("/usr/bin/journalctl", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, systemd-journald, unshare and journalctl";
+  }
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  constexpr int kRounds = 7;  // up, down, up, down, up, down, up
+  constexpr int kFilesEach = 30;
+  const std::string strScript =
+      "set -e\n"
+      "mount -t tmpfs tmpfs /run\n"
+      "mkdir -p /run/systemd/journal /run/log/journal\n"
+      "S=/run/systemd/journal/socket\n"
+      "J=\n"
+      "V=\n"
+      "trap 'kill $J $V 2>/dev/null || true' EXIT\n"
+      "upTo() { n=0; until eval \"$1\"; do n=$((n+1)); [ $n -lt 1200 ]; sleep 0.05; done; }\n"
+      "journalUp() { \"$JOURNALD\" 2>/dev/null & J=$!; upTo '[ -S $S ]'; }\n"
+      // What a stopped journal leaves: its socket's file, refused, until the next one binds.
+      "journalDown() { kill -TERM $J; wait $J || true; J=; }\n"
+      "entries() { journalctl -D /run/log/journal -o cat SYSLOG_IDENTIFIER=vulfix-scan "
+      "VULFIX_EVENT=match 2>/dev/null | wc -l; }\n"
+      "live() { kill -USR1 $V; grep '\"log\":\"state\"' \"$DIR/err\" | tail -n 1 | "
+      "grep -q \"\\\"live\\\":$1,\"; }\n"
+      "journalUp\n"
+      "\"$SCAN\" --watch --watch-with=inotify --json --feed=journal \"$RULES\" \"$TREE\" "
+      "2>\"$DIR/err\" &\n"
+      "V=$!\n"
+      "upTo 'grep -q \"\\\"log\\\":\\\"load\\\"\" \"$DIR/err\"'\n"
+      "total=0\n"
+      "for round in $(seq 1 $ROUNDS); do\n"
+      "  for i in $(seq 1 $EACH); do mkdir -p \"$TREE/r$round/$i\"; "
+      "echo x > \"$TREE/r$round/$i/hit.conf\"; done\n"
+      "  total=$((total+EACH))\n"
+      "  if [ -n \"$J\" ]; then\n"
+      "    upTo '[ $(entries) -ge $total ]'\n"
+      "    [ $round -eq $ROUNDS ] || journalDown\n"
+      "  else\n"
+      "    upTo 'live $total'\n"  // the watch has them all, the journal none yet
+      "    [ -S $S ] && ! [ $(entries) -ge $total ]\n"
+      "    rm -f $S\n"  // gone for a moment, as between a journal's stop and the next's start
+      "    upTo 'live $total'\n"
+      "    journalUp\n"
+      "  fi\n"
+      "done\n"
+      "kill -TERM $V; wait $V && echo 0 > \"$DIR/status\" || echo $? > \"$DIR/status\"\n"
+      "timeout 20 journalctl --sync || true\n"
+      "journalctl -D /run/log/journal -o json --all SYSLOG_IDENTIFIER=vulfix-scan "
+      "> \"$DIR/journal.json\"\n"
+      "kill $J; wait $J || true\n";
+  vulfix_test::RunSpec spec;
+  spec.strProgram = "/usr/bin/unshare";
+  spec.vecArgs = {"-m", "--propagation", "private", "sh", "-c", strScript};
+  spec.vecEnv = {"JOURNALD="s + pszJournald,
+                 "SCAN=" VULFIX_SCAN_PATH,
+                 "RULES=" + strRules,
+                 "TREE=" + m_tree.string(),
+                 "DIR=" + m_dir.string(),
+                 "ROUNDS=" + std::to_string(kRounds),
+                 "EACH=" + std::to_string(kFilesEach)};
+  const vulfix_test::RunResult run = vulfix_test::RunWith(spec);
+  if (run.nExit != 0 && run.strErr.find("unshare failed") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << run.strErr;
+  }
+  std::ifstream err(m_dir / "err");
+  const std::string strErr((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(run.nExit, 0) << run.strOut << run.strErr << strErr;
+  std::ifstream status(m_dir / "status");
+  std::string strStatus;
+  std::getline(status, strStatus);
+  EXPECT_EQ(strStatus, "0") << strErr;
+  EXPECT_EQ(strErr.find("write error"), std::string::npos) << strErr;
+  std::ifstream in(m_dir / "journal.json");
+  std::set<std::string> setInstances;
+  std::set<std::string> setMatched;
+  std::vector<std::string> vecEvents;
+  long long nSeq = -1;
+  std::size_t nRepeated = 0;
+  std::size_t nGaps = 0;
+  for (std::string strLine; std::getline(in, strLine);) {
+    rapidjson::Document entry;
+    ASSERT_FALSE(entry.Parse(strLine.c_str(), strLine.size()).HasParseError());
+    if (!entry.HasMember("VULFIX_EVENT")) {
+      continue;
+    }
+    const std::string strMessage = JournalValue(entry, "MESSAGE");
+    rapidjson::Document record;
+    ASSERT_FALSE(record.Parse(strMessage.c_str(), strMessage.size()).HasParseError());
+    const long long nThis = record["seq"].GetInt64();
+    nRepeated += nThis <= nSeq ? 1 : 0;
+    nGaps += nThis > nSeq + 1 ? 1 : 0;
+    nSeq = std::max(nSeq, nThis);
+    setInstances.insert(record["instance"].GetString());
+    const std::string strEvent = record["event"].GetString();
+    if (vecEvents.empty() || vecEvents.back() != strEvent) {
+      vecEvents.push_back(strEvent);
+    }
+    if (strEvent == "match") {
+      nRepeated += setMatched.insert(record["path"].GetString()).second ? 0u : 1u;
+    }
+  }
+  EXPECT_EQ(nRepeated, 0u);
+  EXPECT_EQ(nGaps, 0u);
+  EXPECT_EQ(setInstances.size(), 1u);
+  EXPECT_EQ(vecEvents, (std::vector<std::string>{"start", "sync", "match", "stop"}));
+  EXPECT_EQ(setMatched.size(), std::size_t{kRounds * kFilesEach});
+  for (int nRound = 1; nRound <= kRounds; ++nRound) {
+    for (int n = 1; n <= kFilesEach; ++n) {
+      const std::string strPath =
+          (m_tree / ("r" + std::to_string(nRound)) / std::to_string(n) / "hit.conf").string();
+      EXPECT_EQ(setMatched.count(strPath), 1u) << strPath;
+    }
+  }
 }
 
 // A feed that cannot be opened is an error before anything is walked.

@@ -66,6 +66,9 @@ Status CFeedOutput::Open(const FeedTarget& target) {
   }
   m_nOwnedFd = bOwned ? nFd : -1;
   m_pOutput = std::make_unique<COutput>(nFd, true, eFraming);
+  if (target.eKind == FeedTarget::Kind::kJournal) {
+    m_pOutput->ReconnectJournal(target.strPath);  // a journal restarted is written to again
+  }
   return {};
 }
 

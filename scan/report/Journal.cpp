@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +121,48 @@ int SendJournalEntry(int nFd, const std::string& strEntry, bool bWait) {
     return SendAsMemfd(nFd, strEntry, bWait);
   }
   return errno;
+}
+
+bool JournalGone(int nErrno) {
+  return nErrno == ECONNREFUSED || nErrno == ENOTCONN || nErrno == ECONNRESET || nErrno == ENOENT ||
+         nErrno == EPIPE;
+}
+
+int SendJournalEntryWhenBack(int nFd, const std::string& strPath, const std::string& strEntry,
+                             const std::function<bool(std::chrono::milliseconds)>& pause) {
+  auto wait = std::chrono::milliseconds(2);
+  bool bConnected = false;  // a new socket in place
+  for (;;) {
+    if (!pause(wait)) {
+      return ECANCELED;
+    }
+    wait = std::min(wait * 2, kReconnectAtMost);
+    if (!bConnected) {
+      int nNew = -1;
+      if (const Status opened = OpenJournalSocket(strPath, nNew); !opened.Ok()) {
+        if (JournalGone(opened.Errno())) {
+          continue;  // not back yet
+        }
+        return opened.Errno() != 0 ? opened.Errno() : EINVAL;
+      }
+      // The same descriptor from now on, for the caller's writes and for whoever polls it.
+      const int nPlaced = dup3(nNew, nFd, O_CLOEXEC);
+      const int nPlaceError = errno;
+      close(nNew);
+      if (nPlaced < 0) {
+        return nPlaceError;
+      }
+      bConnected = true;
+    }
+    const int nFailed = SendJournalEntry(nFd, strEntry, false);
+    if (nFailed == EAGAIN || nFailed == EWOULDBLOCK) {
+      continue;  // back, and busy
+    }
+    if (!JournalGone(nFailed)) {
+      return nFailed;
+    }
+    bConnected = false;  // gone again
+  }
 }
 
 }  // namespace vulfix_scan

@@ -7,6 +7,8 @@
 #ifndef MORVILVULFIX_SCAN_REPORT_JOURNAL_H_
 #define MORVILVULFIX_SCAN_REPORT_JOURNAL_H_
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,23 @@ Status OpenJournalSocket(const std::string& strPath, int& nFd);
 // Status, since EAGAIN is the writer's flow control, met for every full queue, and a failure
 // lands in COutput's errno (Output.h).
 int SendJournalEntry(int nFd, const std::string& strEntry, bool bWait);
+
+// Whether `nErrno`, of a send to the journal or a connection to its socket, says the journal is
+// gone for now: its socket closed (refused, no longer connected) or not there again yet, as while
+// it restarts. It comes back at the same path.
+bool JournalGone(int nErrno);
+
+// The longest pause between two tries to reach a journal gone.
+inline constexpr std::chrono::milliseconds kReconnectAtMost{250};
+
+// After a send of `strEntry` on `nFd` that found the journal gone: connects to `strPath` again,
+// the new socket put in place of the old at the same descriptor `nFd`, until the journal takes
+// the entry. Before each try it calls `pause` with how long to pause, 2 ms at first, twice as long
+// each time up to kReconnectAtMost; a pause that returns false gives up. No send waits: one that
+// would (the journal back, its queue full) is tried again after the next pause. Returns 0 once
+// sent, ECANCELED when given up, or the errno of a failure of another kind.
+int SendJournalEntryWhenBack(int nFd, const std::string& strPath, const std::string& strEntry,
+                             const std::function<bool(std::chrono::milliseconds)>& pause);
 
 }  // namespace vulfix_scan
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "Status.h"
 #include "ThreadSafety.h"
 #include "report/Journal.h"
 #include "report/Messages.h"
@@ -87,7 +88,6 @@ constexpr auto kAskEvery = std::chrono::milliseconds(10);
 // How often the writing thread looks again at a pipe with some room, but not enough for the
 // record it holds.
 constexpr auto kRoomEvery = std::chrono::milliseconds(2);
-
 }  // namespace
 
 // What COutput and its writing thread share. The thread holds it too, so that it can be left
@@ -114,14 +114,16 @@ struct COutput::Queue {
   bool bClosed VULFIX_GUARDED_BY(mutex) = false;     // no more chunks come
   bool bGivenUp VULFIX_GUARDED_BY(mutex) = false;  // nothing more is queued or begun, only counted
   bool bWriting VULFIX_GUARDED_BY(mutex) = false;  // the thread writes a chunk it took
+  bool bAway VULFIX_GUARDED_BY(mutex) = false;     // it waits for a journal gone to come back
   std::atomic<std::size_t> nDropped{0};
   std::atomic<std::size_t> nDroppedRecords{0};
   std::atomic<int> nError{0};
   std::size_t nMax = 0;
   std::function<bool()> stopAsked;
   int nFd = -1;
-  bool bSocket = false;   // written with send(MSG_DONTWAIT)
-  bool bJournal = false;  // each chunk one entry of the journal (Framing::kJournal)
+  bool bSocket = false;        // written with send(MSG_DONTWAIT)
+  bool bJournal = false;       // each chunk one entry of the journal (Framing::kJournal)
+  std::string strJournalPath;  // where to connect again to a journal gone; empty: never
   // A pipe opened again for this process alone, without blocking: a write that would wait says
   // so instead, and the blocking flag of the description others share stays as it is.
   int nDirectFd = -1;
@@ -189,7 +191,9 @@ struct COutput::Queue {
     }
     if (bJournal) {
       const int nFailed = SendJournalEntry(nFd, strBytes, false);
-      if (nFailed == EAGAIN || nFailed == EWOULDBLOCK) {
+      // A journal gone is waited for by the thread, the record queued meanwhile.
+      if (nFailed == EAGAIN || nFailed == EWOULDBLOCK ||
+          (JournalGone(nFailed) && !strJournalPath.empty())) {
         return false;
       }
       if (nFailed != 0) {
@@ -246,6 +250,32 @@ struct COutput::Queue {
     chunks.clear();
   }
 
+  // After a send of `chunk` that found the journal gone: sends it once the journal is back
+  // (SendJournalEntryWhenBack()), or counts it as not written once the queue is given up (Drain(),
+  // a stop) during a pause. Returns 0, or the errno of a failure of another kind.
+  int SendOnceBack(const Chunk& chunk) {
+    const int nFailed = SendJournalEntryWhenBack(
+        nFd, strJournalPath, chunk.strBytes, [this](std::chrono::milliseconds pause) {
+          CMutexLock lock(mutex);
+          bAway = true;  // however many records are queued meanwhile, each one waking it
+          const auto until = std::chrono::steady_clock::now() + pause;
+          for (auto now = std::chrono::steady_clock::now(); !bGivenUp && now < until;
+               now = std::chrono::steady_clock::now()) {
+            lock.WaitFor(data, until - now);
+          }
+          return !bGivenUp;
+        });
+    CMutexLock lock(mutex);
+    bAway = false;
+    room.notify_all();
+    if (nFailed == ECANCELED) {
+      nDropped += chunk.strBytes.size();
+      nDroppedRecords += chunk.nRecords;
+      return 0;
+    }
+    return nFailed;
+  }
+
   // The writing thread: chunk after chunk, until closed and empty, given up or a write fails. A
   // chunk is begun only once a pipe has room for all of it: until then it is still the queue's,
   // and Drain() may count it as not written.
@@ -271,9 +301,12 @@ struct COutput::Queue {
         chunks.pop_front();
         bWriting = true;
       }
-      if (const int nFailed = bJournal ? SendJournalEntry(nFd, chunk.strBytes, true)
-                                       : WriteAll(nFd, chunk.strBytes);
-          nFailed != 0) {
+      int nFailed =
+          bJournal ? SendJournalEntry(nFd, chunk.strBytes, true) : WriteAll(nFd, chunk.strBytes);
+      if (bJournal && JournalGone(nFailed) && !strJournalPath.empty()) {
+        nFailed = SendOnceBack(chunk);
+      }
+      if (nFailed != 0) {
         nError.store(nFailed);
       }
       CMutexLock lock(mutex);
@@ -281,6 +314,9 @@ struct COutput::Queue {
       Wrote(chunk.strBytes.size());
       nQueued -= chunk.strBytes.size();
       room.notify_all();
+      if (bGivenUp) {
+        return;  // nothing more is begun (a chunk held for a journal away is counted)
+      }
       if (nError.load() != 0) {
         bGivenUp = true;  // the write error is told, with the count of the records behind it
         nDropped += chunk.strBytes.size();
@@ -315,6 +351,10 @@ void COutput::Fail(int nErrno) {
   m_nError.compare_exchange_strong(nNone, nErrno);
 }
 
+void COutput::ReconnectJournal(std::string strSocketPath) {
+  m_strJournalPath = std::move(strSocketPath);
+}
+
 void COutput::WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked) {
   if (m_pQueue != nullptr) {  // a watch started again in the same process: its thread goes on
     CMutexLock lock(m_pQueue->mutex);
@@ -328,6 +368,7 @@ void COutput::WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stop
   struct stat info {};
   const bool bKnown = fstat(m_nFd, &info) == 0;
   pQueue->bJournal = m_eFraming == Framing::kJournal;
+  pQueue->strJournalPath = pQueue->bJournal ? m_strJournalPath : std::string();
   pQueue->bSocket = bKnown && S_ISSOCK(info.st_mode);
   if (bKnown && S_ISFIFO(info.st_mode) && !pQueue->bJournal) {
     const std::string strFd = "/proc/self/fd/" + std::to_string(m_nFd);
@@ -406,6 +447,10 @@ void COutput::Drain(std::chrono::milliseconds limit) {
   queue.bGivenUp = true;
   queue.data.notify_all();
   queue.DropQueued();
+  // A chunk held for a journal that went away is counted by the thread, which is woken for it.
+  while (queue.bAway) {
+    lock.WaitFor(queue.room, kAskEvery);
+  }
 }
 
 std::size_t COutput::Dropped() const {

@@ -55,6 +55,14 @@ class COutput {
   // Takes the output as failed with `nErrno` (a reader gone before a write found it out), unless
   // a write failed first: nothing more is written.
   void Fail(int nErrno);
+  // With Framing::kJournal: a journal that goes away (restarted: its socket refused, or gone from
+  // `strSocketPath` for a moment) is connected to again at `strSocketPath` by the writing thread
+  // (WriteFromThread(), SendJournalEntryWhenBack()), which keeps the record it was writing and
+  // those queued behind it meanwhile, and goes on with them in their order once the journal takes
+  // them: none lost, none sent twice. The socket is replaced at the same descriptor, Fd(). Call it
+  // before WriteFromThread(); without it, or without the thread, a journal gone is a write that
+  // fails.
+  void ReconnectJournal(std::string strSocketPath);
 
   // From now on a write that could block is made by a thread of this output's own, through a
   // queue of at most `nMaxQueued` bytes, so that a reader that stops reading blocks that thread
@@ -87,6 +95,7 @@ class COutput {
   std::atomic<int> m_nError{0};  // set once, by the writer; read by any thread (Failed())
   std::string m_strBuffer;
   std::size_t m_nRecords = 0;       // ended in the buffer (EndRecord())
+  std::string m_strJournalPath;     // ReconnectJournal()'s, for the queue's thread
   std::shared_ptr<Queue> m_pQueue;  // shared with its thread, which may outlive this object
 };
 

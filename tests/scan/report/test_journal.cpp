@@ -2,12 +2,14 @@
 // a plain decoder; one entry a datagram, or a sealed memfd when it is too large for one; an
 // output framed for the journal writes each record as one entry, through its thread too.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -178,6 +180,113 @@ TEST_F(JournalSocketTest, ConcurrencyAnOutputFramedForTheJournalWritesEachRecord
     ASSERT_TRUE(
         vulfix_testkit::DecodeJournalEntry(vecReceived[static_cast<std::size_t>(n)], decoded));
     ASSERT_EQ(decoded, (JournalFields{{"MESSAGE", "record\n" + std::to_string(n)}})) << n;
+  }
+}
+
+// Takes the journal at `m_pJournal` down as a journal that stops does, then up again at the same
+// path as a restarted one: no more entries taken (shut for reading, as a journal that exits
+// refuses them), what it had queued read into `vecReceived`, the socket closed and its file
+// removed; a stale file left at the path for a moment (a socket nobody listens on); then a new
+// socket bound there.
+void Restart(std::unique_ptr<vulfix_testkit::CJournalSocket>& pJournal,
+             std::vector<std::string>& vecReceived) {
+  ASSERT_EQ(shutdown(pJournal->Fd(), SHUT_RD), 0);
+  std::string strEntry;
+  while (pJournal->Receive(strEntry, std::chrono::milliseconds(0)) && !strEntry.empty()) {
+    vecReceived.push_back(strEntry);  // an empty one is the end of what it had
+  }
+  const std::string strPath = pJournal->Path();
+  pJournal.reset();
+  const int nStale = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, strPath.c_str(), strPath.size() + 1);
+  ASSERT_EQ(bind(nStale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(nStale);  // its file stays: connecting to it is refused
+  unlink(strPath.c_str());
+  pJournal = std::make_unique<vulfix_testkit::CJournalSocket>(strPath);
+  ASSERT_TRUE(pJournal->Ok());
+}
+
+// A journal restarted three times under an output that writes from its thread, while records
+// keep coming (refused, then gone from its path, then a stale socket there, then back): every
+// record reaches it exactly once and in order, those written meanwhile kept in the queue.
+TEST_F(JournalSocketTest, ConcurrencyAJournalRestartedGetsEveryRecordOnceInOrder) {
+  constexpr int kRecords = 3000;
+  const int kRestartAt[] = {500, 1200, 2100};
+  std::vector<std::string> vecReceived;
+  {
+    vulfix_scan::COutput output(m_nFd, false, vulfix_scan::Framing::kJournal);
+    output.ReconnectJournal(m_pJournal->Path());
+    output.WriteFromThread(std::size_t{1} << 20, [] { return false; });
+    std::thread reader([&] {
+      std::size_t nNextRestart = 0;
+      std::string strEntry;
+      while (vecReceived.size() < kRecords) {
+        if (nNextRestart < std::size(kRestartAt) &&
+            vecReceived.size() >= static_cast<std::size_t>(kRestartAt[nNextRestart])) {
+          ++nNextRestart;
+          Restart(m_pJournal, vecReceived);
+          continue;
+        }
+        if (!m_pJournal->Receive(strEntry, kPatience)) {
+          break;
+        }
+        vecReceived.push_back(strEntry);
+      }
+    });
+    for (int n = 0; n < kRecords; ++n) {
+      vulfix_scan::AppendJournalField(output.Buffer(), "MESSAGE", "record " + std::to_string(n));
+      ASSERT_TRUE(output.EndRecord());
+    }
+    reader.join();
+    output.Drain(std::chrono::milliseconds(10000));
+    EXPECT_EQ(output.Dropped(), 0u);
+    EXPECT_EQ(output.Error(), 0);
+    // The socket it writes to now, at the same descriptor, is the last journal's.
+    int nType = 0;
+    socklen_t nSize = sizeof nType;
+    EXPECT_EQ(getsockopt(m_nFd, SOL_SOCKET, SO_TYPE, &nType, &nSize), 0);
+  }
+  ASSERT_EQ(vecReceived.size(), std::size_t{kRecords});
+  for (int n = 0; n < kRecords; ++n) {
+    JournalFields decoded;
+    ASSERT_TRUE(
+        vulfix_testkit::DecodeJournalEntry(vecReceived[static_cast<std::size_t>(n)], decoded));
+    ASSERT_EQ(decoded, (JournalFields{{"MESSAGE", "record " + std::to_string(n)}}))
+        << "entry " << n;
+  }
+}
+
+// A journal that is not back by the end: what the output still holds is given up at the drain
+// and counted as not written, not taken for a write error; so is one given up on by a stop while
+// it waited for room. Without ReconnectJournal(), a journal gone is a write error, as before.
+TEST_F(JournalSocketTest, AJournalNotBackByTheEndLeavesItsRecordsCountedAsNotWritten) {
+  const std::string strPath = m_pJournal->Path();
+  for (const bool bReconnect : {true, false}) {
+    SCOPED_TRACE(bReconnect);
+    if (m_pJournal == nullptr) {
+      m_pJournal = std::make_unique<vulfix_testkit::CJournalSocket>(strPath);
+      close(m_nFd);
+      ASSERT_TRUE(vulfix_scan::OpenJournalSocket(strPath, m_nFd).Ok());
+    }
+    vulfix_scan::COutput output(m_nFd, false, vulfix_scan::Framing::kJournal);
+    if (bReconnect) {
+      output.ReconnectJournal(strPath);
+    }
+    output.WriteFromThread(std::size_t{1} << 20, [] { return false; });
+    m_pJournal.reset();  // closed, its file removed
+    for (int n = 0; n < 10; ++n) {
+      vulfix_scan::AppendJournalField(output.Buffer(), "MESSAGE", "record " + std::to_string(n));
+      output.EndRecord();
+    }
+    output.Drain(std::chrono::milliseconds(50));
+    EXPECT_EQ(output.DroppedRecords(), 10u);
+    if (bReconnect) {
+      EXPECT_EQ(output.Error(), 0);
+    } else {
+      EXPECT_NE(output.Error(), 0);
+    }
   }
 }
 
