@@ -35,8 +35,8 @@ struct EventPlan {
     kWalkUnlessWatched,     // kWalk, unless the walk of its parent watched it already
     kWalkIfLinkElseAnswer,  // a link (followed) is walked; anything else as kAnswer
     kWalkIfLinkElseSettle,  // a link (followed) is walked; anything else as kSettle
-    kAnswer,                // queried at once when it opens a burst of writes (else, with -t e,
-                            // once quiet)
+    kAnswer,                // renamed into place: queried at once; written: queried at once
+                            // when it opens a burst of writes (else, with -t e, once quiet)
     kSettle,                // queried once quiet
   };
 

@@ -341,8 +341,8 @@ void CReconciler::HandleEventIn(const FileEvent& event, const CWatchSet::Directo
       WalkPath(strPath, nRoot, true, WalkPurpose::kAppeared);
       break;
     case Then::kAnswer:
-      // Answered at once, once per burst.
-      if (m_settler.Written(strPath, now)) {
+      // Answered at once, once per burst; renamed into place, always (see CSettler::Written()).
+      if (m_settler.Written(strPath, now, event.eKind == FileEvent::Kind::kMovedTo)) {
         Answer(strPath, nRoot, event.writer.nPid > 0 ? &event.writer : nullptr);
       } else if (event.writer.nPid > 0 && m_settler.TakeWaiting(strPath)) {
         // Found by the walk of a directory made since (as tar, dpkg and git write), and not

@@ -130,7 +130,10 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
   // rule changed.
   enum class Report { kEvery, kChanges };
   // A file found by a walk may still be open for the write that made it; the first close after
-  // writing that comes this soon after the walk ends that same write and is not reported again.
+  // writing that comes this soon after the walk ends that same write and is not asked about
+  // again. Only such closes: a close changes what the file holds, which no query reads unless
+  // -t e (and then the path is settled and answered anyway), whereas an entry renamed into its
+  // place, made, or removed is answered whatever the grace (CSettler::Written()).
   static constexpr auto kWalkedGrace = std::chrono::seconds(1);
 
   // IWalkHost

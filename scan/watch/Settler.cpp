@@ -5,9 +5,9 @@
 
 namespace vulfix_scan {
 
-bool CSettler::Written(const std::string& strPath, TimePoint now) {
+bool CSettler::Written(const std::string& strPath, TimePoint now, bool bRenamedIn) {
   const auto it = m_bursts.find(strPath);
-  if (it != m_bursts.end() && now < it->second) {
+  if (!bRenamedIn && it != m_bursts.end() && now < it->second) {
     return false;
   }
   m_bursts[strPath] = now + m_settle;

@@ -23,13 +23,19 @@ class CSettler {
   // must be quiet before it is answered.
   explicit CSettler(Duration settle) : m_settle(settle) {}
 
-  // A file closed after writing, or renamed into place, at `now`. Returns true when it is to be
-  // queried now: the first write of a burst. Writes within the settle time of that one belong to
-  // its burst and return false.
-  bool Written(const std::string& strPath, TimePoint now);
+  // A file closed after writing at `now`, or with `bRenamedIn` another entry renamed into place.
+  // Returns true when it is to be queried now: the first close of a burst, and every rename in.
+  // Closes within the settle time of that one, or within a burst a walk opened (OpenBurst()),
+  // belong to it and return false: a close changes what the file holds and nothing else, and
+  // whatever makes another entry of the path (made, removed, renamed in or away) comes as an
+  // event of its own, which no burst passes over. A rename in ends the burst the path was in,
+  // which was for the entry before it, and begins one of its own (for the close of a write still
+  // under way on the entry renamed in).
+  bool Written(const std::string& strPath, TimePoint now, bool bRenamedIn = false);
 
   // A burst on `strPath` that began elsewhere (a walk that found the file while it was still
-  // being written), lasting `length` from `now`: its writes return false meanwhile.
+  // being written), lasting `length` from `now`: its closes after writing return false
+  // meanwhile, until another entry is renamed into its place.
   void OpenBurst(const std::string& strPath, TimePoint now, Duration length);
 
   // Any other event on `strPath` under the root `nRoot`: it is due once it has had no such

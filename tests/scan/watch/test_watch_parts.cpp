@@ -72,6 +72,15 @@ TEST(SettlerTest, AnswersTheFirstWriteAtOnceAndOtherEventsOnceQuiet) {
   EXPECT_FALSE(settler.Written("walked", t0 + 999ms));
   EXPECT_TRUE(settler.Written("walked", t0 + 1s));
 
+  // Another entry renamed into a path is answered whatever burst the path is in, and ends it: a
+  // close after writing on the entry renamed in belongs to a burst of its own, as long as the
+  // settle time.
+  settler.OpenBurst("replaced", t0, 1s);
+  EXPECT_TRUE(settler.Written("replaced", t0 + 300ms, true));
+  EXPECT_TRUE(settler.Written("replaced", t0 + 310ms, true));
+  EXPECT_FALSE(settler.Written("replaced", t0 + 329ms));
+  EXPECT_TRUE(settler.Written("replaced", t0 + 330ms));
+
   // Other events: due once quiet for the settle time, each event moving its path's time on.
   settler.Changed("a", 1, t0);
   settler.Changed("b", 2, t0 + 10ms);

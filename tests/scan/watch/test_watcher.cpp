@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +31,7 @@
 
 #include "ProcessPlugin.h"
 #include "Scanner.h"
+#include "SeededRuns.h"
 #include "cli/Options.h"
 #include "report/Output.h"
 #include "report/Printer.h"
@@ -119,8 +123,13 @@ class CScriptedSource final : public vulfix_scan::IEventSource {
     const std::uint64_t nOne = 1;
     [[maybe_unused]] const ssize_t nWritten = write(m_nReady, &nOne, sizeof nOne);
   }
-  // The events the watch has handled: each one's handling is over.
-  unsigned long Handled() const { return m_nHandled.load(); }
+  // The events the watch has handled: each one's handling is over. Read under the lock, which
+  // the destructor takes too: a watch that ends (a signal, which ThreadSanitizer does not take
+  // for an order) destroys its source after the test's last look.
+  unsigned long Handled() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nHandled.load();
+  }
 
  private:
   CChanges& m_changes;
@@ -162,6 +171,43 @@ class CScriptedEnv final : public vulfix_scan::IWatchEnv {
   std::atomic<CScriptedSource*> m_pSource{nullptr};
 };
 
+// What a consumer of the records holds: each match's path with its rule, until its clear.
+using LiveSet = std::map<std::string, std::string>;
+LiveSet LiveOf(const std::string& strOut) {
+  const auto field = [](const std::string& strLine, const std::string& strName) {
+    const std::string strKey = "\"" + strName + "\":\"";
+    const std::size_t nAt = strLine.find(strKey);
+    if (nAt == std::string::npos) {
+      return std::string();
+    }
+    const std::size_t nStart = nAt + strKey.size();
+    return strLine.substr(nStart, strLine.find('"', nStart) - nStart);
+  };
+  LiveSet live;
+  std::istringstream in(strOut);
+  for (std::string strLine; std::getline(in, strLine);) {
+    const std::string strEvent = field(strLine, "event");
+    if (strEvent == "match") {
+      live[field(strLine, "path")] = field(strLine, "rule");
+    } else if (strEvent == "clear") {
+      live.erase(field(strLine, "path"));
+    }
+  }
+  return live;
+}
+
+// What a scan of `tree` with {"hit.conf": strRule} finds: every entry of that name but
+// directories, with the rule.
+LiveSet HitsIn(const fs::path& tree, const std::string& strRule) {
+  LiveSet hits;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.path().filename() == "hit.conf" && !entry.is_directory()) {
+      hits[entry.path().string()] = strRule;
+    }
+  }
+  return hits;
+}
+
 // One watch of `m_tree` with {"hit.conf":"R"}, JSON records, on the test's source and clock, run
 // on a thread of its own (so the ThreadSanitizer run takes it, as a concurrency test); the records
 // are read from a pipe.
@@ -187,6 +233,21 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     close(m_nRead);
     std::error_code error;
     fs::remove_all(m_dir, error);
+  }
+
+  // Ends the watch, and makes ready for another on the same clock: a pipe, records and options of
+  // its own.
+  void StopForAnother() {
+    Stop();
+    close(m_nRead);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    m_nRead = fds[0];
+    m_nWrite = fds[1];
+    fcntl(m_nRead, F_SETFL, O_NONBLOCK);
+    m_strOut.clear();
+    m_nWatcherThread = 0;
+    m_options = vulfix_scan::Options();
   }
 
   // Starts the watch and waits for the first walk's "sync".
@@ -286,6 +347,41 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
   }
 
   int RootWatch() { return m_env.Source()->WatchOf(m_tree.string()); }
+  int WatchOf(const std::string& strBelow) {
+    return m_env.Source()->WatchOf((m_tree / strBelow).string());
+  }
+
+  // Reads the records until `done(records)` holds; false once kPatience has passed.
+  bool AwaitRecords(const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      ReadWaiting();
+      if (done(m_strOut)) {
+        return true;
+      }
+      pollfd readable{m_nRead, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) < 0) {
+        return false;
+      }
+    }
+  }
+  // The same, until the live set the records make satisfies `done`.
+  bool AwaitLive(const std::function<bool(const LiveSet&)>& done) {
+    return AwaitRecords([&done](const std::string& strOut) { return done(LiveOf(strOut)); });
+  }
+  // The same, until `nSyncs` sync records have come.
+  bool AwaitSyncs(std::size_t nSyncs) {
+    return AwaitRecords([nSyncs](const std::string& strOut) {
+      std::size_t nSeen = 0;
+      for (std::size_t n = strOut.find("\"event\":\"sync\""); n != std::string::npos;
+           n = strOut.find("\"event\":\"sync\"", n + 1)) {
+        ++nSeen;
+      }
+      return nSeen >= nSyncs;
+    });
+  }
 
   fs::path m_dir;
   fs::path m_tree;
@@ -427,6 +523,133 @@ TEST_F(ScriptedWatchConcurrencyTest, AFileInANewDirectoryNamesItsWriter) {
     ++nRecords;
   }
   EXPECT_EQ(nRecords, 1u) << m_strOut;
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
+// A walk's grace, in which the close that ends a write the walk found under way is not answered
+// again, never passes over another entry at the path: a file the walk reported, then removed (its
+// clear written) and replaced within the grace, is reported again. Seeded: after each kind of walk
+// that opens a grace (the first, a reload's beside the loop, the walk of everything after lost
+// events, the walk of a directory made), each of the files it reported is removed and replaced at
+// a random gap of 0 to 1.5 s on the watch's clock: by a file renamed in from outside the roots,
+// one renamed from another directory of the tree (whose match there is withdrawn), or one made
+// and written there. Once quiet, the live set is what a scan finds.
+TEST_F(ScriptedWatchConcurrencyTest, AFileReplacedInAWalksGraceIsAnsweredAtAnyGap) {
+  enum class Walk { kFirst, kReload, kOverflow, kAppeared };
+  const char* const pszWalks[] = {"the first walk", "a reload's walk", "the walk after lost events",
+                                  "the walk of a directory made"};
+  const std::vector<std::string> vecWalked = {"w/hit.conf", "w/sub/hit.conf",
+                                              "w/sub/deep/hit.conf"};
+  const int nSeeds = vulfix_testkit::SeededRuns(40);
+  for (int nSeed = 1; nSeed <= nSeeds; ++nSeed) {
+    std::mt19937 random(static_cast<unsigned>(nSeed));
+    const Walk eWalk = static_cast<Walk>(nSeed % 4);
+    std::string strSteps = std::string("after ") + pszWalks[nSeed % 4] + "\n";
+    SCOPED_TRACE("seed " + std::to_string(nSeed));
+    if (nSeed > 1) {
+      StopForAnother();
+    }
+    std::error_code error;
+    fs::remove_all(m_tree, error);
+    fs::remove_all(m_dir / "outside", error);
+    fs::create_directories(m_dir / "outside");
+    for (std::size_t i = 0; i < vecWalked.size(); ++i) {
+      // In another directory of the tree: matched there, and withdrawn once renamed away.
+      fs::create_directories(m_tree / "donors" / std::to_string(i));
+      std::ofstream(m_tree / "donors" / std::to_string(i) / "hit.conf") << "d";
+    }
+    std::ofstream(m_strRules) << R"({"hit.conf":"R"})";
+    const auto makeWalked = [&] {
+      for (const std::string& strFile : vecWalked) {
+        fs::create_directories((m_tree / strFile).parent_path());
+        std::ofstream(m_tree / strFile) << "x";
+      }
+    };
+    if (eWalk == Walk::kFirst) {
+      makeWalked();
+    }
+    Start();
+    std::string strRule = "R";
+    unsigned long nHandled = 0;
+    // Handled, with what it answers at once: what it leaves waiting is due on the watch's clock,
+    // which the loop looks at again once it moves.
+    const auto push = [&](FileEvent event) {
+      m_env.Source()->Push(std::move(event));
+      ++nHandled;
+      ASSERT_TRUE(m_env.Changes().Await([&] { return m_env.Source()->Handled() >= nHandled; }));
+    };
+    if (eWalk != Walk::kFirst) {
+      m_env.Advance(2s);  // the first walk's grace is over
+      if (eWalk == Walk::kReload) {
+        makeWalked();
+        push({FileEvent::Kind::kMade, RootWatch(), "w", true, {}});
+        m_env.Advance(20ms);
+        ASSERT_TRUE(AwaitLive([&](const LiveSet& live) { return live == HitsIn(m_tree, "R"); }))
+            << m_strOut;
+        m_env.Advance(2s);  // and that of the walk of "w"
+        std::ofstream(m_strRules) << R"({"hit.conf":"R2"})";
+        strRule = "R2";
+        Signal(SIGHUP);  // its walk reports every match again, with the rule changed
+        ASSERT_TRUE(AwaitSyncs(2)) << m_strOut;  // the walk's end, its graces begun
+      } else if (eWalk == Walk::kOverflow) {
+        makeWalked();
+        push({FileEvent::Kind::kOverflow, -1, "", false, {}});
+        ASSERT_TRUE(AwaitSyncs(2)) << m_strOut;
+      } else {
+        makeWalked();
+        push({FileEvent::Kind::kMade, RootWatch(), "w", true, {}});
+        m_env.Advance(20ms);  // its files are answered once settled
+      }
+    }
+    ASSERT_TRUE(AwaitLive([&](const LiveSet& live) { return live == HitsIn(m_tree, strRule); }))
+        << m_strOut;
+    // Each walked file at a gap of its own after the walk, the earliest first.
+    std::vector<int> vecGaps;
+    for (std::size_t i = 0; i < vecWalked.size(); ++i) {
+      vecGaps.push_back(std::uniform_int_distribution<int>(0, 1500)(random));
+    }
+    std::sort(vecGaps.begin(), vecGaps.end());
+    std::chrono::milliseconds sinceWalk(eWalk == Walk::kAppeared ? 20 : 0);
+    for (std::size_t i = 0; i < vecWalked.size(); ++i) {
+      const fs::path path = m_tree / vecWalked[i];
+      const std::string strDirectory = fs::path(vecWalked[i]).parent_path().string();
+      if (vecGaps[i] > sinceWalk.count()) {
+        m_env.Advance(std::chrono::milliseconds(vecGaps[i]) - sinceWalk);
+        sinceWalk = std::chrono::milliseconds(vecGaps[i]);
+      }
+      fs::remove(path);
+      push({FileEvent::Kind::kRemoved, WatchOf(strDirectory), "hit.conf", false, {}});
+      m_env.Advance(20ms);  // settled: withdrawn
+      sinceWalk += 20ms;
+      ASSERT_TRUE(AwaitLive([&](const LiveSet& live) { return live.count(path.string()) == 0; }))
+          << m_strOut;
+      const int nHow = std::uniform_int_distribution<int>(0, 2)(random);
+      strSteps += "at " + std::to_string(sinceWalk.count()) + " ms " + path.string() +
+                  (nHow == 0   ? " renamed in from outside\n"
+                   : nHow == 1 ? " renamed in from the tree\n"
+                               : " made\n");
+      if (nHow == 0) {
+        std::ofstream(m_dir / "outside/hit.conf") << "y";
+        fs::rename(m_dir / "outside/hit.conf", path);
+        push({FileEvent::Kind::kMovedTo, WatchOf(strDirectory), "hit.conf", false, {}});
+      } else if (nHow == 1) {
+        const std::string strDonor = "donors/" + std::to_string(i);
+        fs::rename(m_tree / strDonor / "hit.conf", path);
+        push({FileEvent::Kind::kMovedFrom, WatchOf(strDonor), "hit.conf", false, {}});
+        push({FileEvent::Kind::kMovedTo, WatchOf(strDirectory), "hit.conf", false, {}});
+      } else {
+        std::ofstream(path) << "y";
+        push({FileEvent::Kind::kMade, WatchOf(strDirectory), "hit.conf", false, {}});
+        push({FileEvent::Kind::kWritten, WatchOf(strDirectory), "hit.conf", false, {}});
+      }
+    }
+    m_env.Advance(2s);
+    push({FileEvent::Kind::kRemoved, RootWatch(), "none.txt", false, {}});  // a round, all due
+    const LiveSet scanned = HitsIn(m_tree, strRule);
+    EXPECT_TRUE(AwaitLive([&](const LiveSet& live) { return live == scanned; }))
+        << strSteps << m_strOut;
+  }
   Stop();
   EXPECT_EQ(m_nExit, 0);
 }
