@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,13 +24,16 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ScanRunner.h"
+#include "SeededRuns.h"
 
 namespace {
 
@@ -163,9 +168,10 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
   }
 
   // Compares what the watcher holds with what a scan prints: `vecArgs` are its options, the
-  // rule document and the roots.
+  // rule document and the roots. A difference is told path by path, with the records unless
+  // `bRecords` is false (a churn's are too many to read).
   void ExpectScanned(const CScanSession& session, std::vector<std::string> vecArgs,
-                     const std::string& strWhere) {
+                     const std::string& strWhere, bool bRecords = true) {
     MatchSet live = LiveSet(session.Out());
     live.erase(m_probe);
     for (const std::string& strAlias : m_vecProbeAliases) {
@@ -174,7 +180,23 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
     vecArgs.insert(vecArgs.begin(), "--sort");
     const vulfix_test::RunResult scan = vulfix_test::RunScan(vecArgs);
     ASSERT_LE(scan.nExit, 1) << strWhere << ": " << scan.strErr;
-    EXPECT_EQ(live, LiveSet(scan.strOut)) << strWhere << "\nrecords:\n" << session.Out();
+    const MatchSet scanned = LiveSet(scan.strOut);
+    std::string strDifference;
+    for (const auto& [strPath, strRule] : scanned) {
+      const auto it = live.find(strPath);
+      if (it == live.end()) {
+        strDifference += "lost: " + strPath + "\t" + strRule + "\n";
+      } else if (it->second != strRule) {
+        strDifference += "stale: " + strPath + "\t" + it->second + ", not " + strRule + "\n";
+      }
+    }
+    for (const auto& [strPath, strRule] : live) {
+      if (scanned.count(strPath) == 0) {
+        strDifference += "stale: " + strPath + "\t" + strRule + ", not there\n";
+      }
+    }
+    EXPECT_EQ(strDifference, "") << strWhere
+                                 << (bRecords ? "\nrecords:\n" + session.Out() : std::string());
   }
 
   fs::path m_dir;
@@ -932,6 +954,180 @@ TEST_P(WatchInvariantTest, HoldsWhatAScanFindsAfterRandomOperations) {
                   "seed " + std::to_string(nSeed) + ", after:\n" + strSteps);
     session.Signal(SIGTERM);
     session.Finish();
+  }
+}
+
+// A walk's grace, in which the close that ends a write the walk found under way is not answered
+// again, never passes over another entry at the path, as either source reports it: each file a
+// walk reported (the first, a reload's beside the loop, the walk of a directory moved in) is
+// removed, and once its clear has come another file is renamed into its place, from outside the
+// roots or from another directory of the tree, at a random gap of 0 to 1.5 s after the walk.
+// Once quiet, the watcher holds what a scan finds.
+TEST_P(WatchInvariantTest, AFileReplacedSoonAfterAWalkIsReported) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  const fs::path outside = m_dir / "outside";
+  const std::vector<std::string> vecWalked = {"hit.conf", "sub/hit.conf", "sub/deep/hit.conf"};
+  const char* const pszWalks[] = {"the first walk", "a reload's walk",
+                                  "the walk of a directory moved in"};
+  const int nRuns = vulfix_testkit::SeededRuns(6);
+  for (int nSeed = 1; nSeed <= nRuns; ++nSeed) {
+    std::mt19937 random(static_cast<unsigned>(nSeed));
+    const int nWalk = nSeed % 3;
+    std::string strSteps = std::string("after ") + pszWalks[nWalk] + "\n";
+    for (const fs::path& clean : {m_tree, outside}) {
+      fs::remove_all(clean);
+      fs::create_directories(clean);
+    }
+    WriteFile(strRules, Document(R"("hit.conf":"H")"));
+    for (std::size_t i = 0; i < vecWalked.size(); ++i) {
+      WriteFile(m_tree / "donors" / std::to_string(i) / "hit.conf", "d");  // matched, then moved
+    }
+    for (const std::string& strFile : vecWalked) {
+      WriteFile((nWalk == 2 ? outside : m_tree) / "w" / strFile, "x");
+    }
+    CScanSession session({"--watch", m_strWith, strRules, m_tree.string()});
+    ASSERT_TRUE(WaitForLoad(session, 0)) << session.Err();  // said once the first walk is over
+    std::string strRule = "H";
+    if (nWalk == 1) {
+      strRule = "H2";
+      WriteFile(strRules, Document(R"("hit.conf":"H2")"));
+      ASSERT_TRUE(WaitForLoad(session, 1)) << session.Err();  // said once its walk is over
+    } else if (nWalk == 2) {
+      fs::rename(outside / "w", m_tree / "w");
+      ASSERT_TRUE(session.WaitFor(
+          [&](const std::string& strOut, const std::string&) {
+            for (const std::string& strFile : vecWalked) {
+              if (strOut.find((m_tree / "w" / strFile).string() + "\tH\n") == std::string::npos) {
+                return false;
+              }
+            }
+            return true;
+          },
+          kPatience))
+          << session.Out();
+    }
+    const auto walked = std::chrono::steady_clock::now();
+    std::vector<int> vecGaps;
+    for (std::size_t i = 0; i < vecWalked.size(); ++i) {
+      vecGaps.push_back(std::uniform_int_distribution<int>(0, 1500)(random));
+    }
+    std::sort(vecGaps.begin(), vecGaps.end());
+    for (std::size_t i = 0; i < vecWalked.size(); ++i) {
+      const std::string strPath = (m_tree / "w" / vecWalked[i]).string();
+      // The gap after the walk is what is tried: a wait of its own, not for the watch.
+      std::this_thread::sleep_until(walked + std::chrono::milliseconds(vecGaps[i]));
+      const std::size_t nCleared = Occurrences(session.Out(), strPath + "\t\\withdrawn\n");
+      fs::remove(strPath);
+      ASSERT_TRUE(session.WaitFor(
+          [&](const std::string& strOut, const std::string&) {
+            return Occurrences(strOut, strPath + "\t\\withdrawn\n") > nCleared;
+          },
+          kPatience))
+          << session.Out();
+      const bool bFromOutside = std::uniform_int_distribution<int>(0, 1)(random) == 0;
+      const fs::path from =
+          bFromOutside ? outside / "hit.conf" : m_tree / "donors" / std::to_string(i) / "hit.conf";
+      if (bFromOutside) {
+        WriteFile(from, "y");
+      }
+      fs::rename(from, strPath);
+      strSteps += "at " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - walked)
+                                     .count()) +
+                  " ms " + strPath + " renamed in from " + (bFromOutside ? "outside" : "the tree") +
+                  "\n";
+    }
+    Quiesce(session);
+    ExpectScanned(session, {strRules, m_tree.string()},
+                  "seed " + std::to_string(nSeed) + ", " + strSteps);
+    session.Signal(SIGTERM);
+    session.Finish();
+    if (HasFailure()) {
+      break;
+    }
+  }
+}
+
+// Killed at a random moment (SIGKILL: no word at the end) and started again, three times, while
+// three writers churn a tree of 100 directories: files made, written and removed, renamed across
+// directories and into each other's places, folders renamed across the tree. Each start's first
+// walk runs under the churn. Once the writers have stopped and all is quiet, the last watch holds
+// what a scan finds.
+TEST_P(WatchInvariantTest, KilledAndStartedAgainUnderChurnItHoldsWhatAScanFinds) {
+  constexpr int kDirectories = 100;
+  const std::string strRules = (m_dir / "rules.json").string();
+  const std::vector<std::string> vecNames = {"hit.conf", "a.txt"};
+  const int nRuns = vulfix_testkit::SeededRuns(2);
+  for (int nSeed = 1; nSeed <= nRuns; ++nSeed) {
+    std::mt19937 random(static_cast<unsigned>(nSeed));
+    fs::remove_all(m_tree);
+    for (int d = 0; d < kDirectories; ++d) {
+      WriteFile(m_tree / ("d" + std::to_string(d)) / "hit.conf", "x");
+    }
+    WriteFile(strRules, Document(R"("hit.conf":"H")"));
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> vecWriters;
+    for (unsigned nWriter = 0; nWriter < 3; ++nWriter) {
+      vecWriters.emplace_back([&, nWriter] {
+        std::mt19937 mine(static_cast<unsigned>(nSeed) * 16 + nWriter);
+        const auto pick = [&mine](std::size_t nCount) {
+          return static_cast<std::size_t>(mine() % nCount);
+        };
+        const auto directory = [&] {
+          return m_tree / ("d" + std::to_string(pick(kDirectories))) / (pick(3) == 0 ? "s" : "");
+        };
+        while (!bStop.load()) {
+          std::error_code error;  // what another writer took away meanwhile is passed over
+          const fs::path path = directory() / vecNames[pick(vecNames.size())];
+          switch (pick(5)) {
+            case 0:
+            case 1:
+              fs::create_directories(path.parent_path(), error);
+              WriteFile(path, "x");
+              break;
+            case 2:  // across directories, over whatever is there
+              fs::rename(directory() / vecNames[pick(vecNames.size())], path, error);
+              break;
+            case 3:
+              fs::remove(path, error);
+              break;
+            default:  // a folder, with what is in it
+              fs::rename(m_tree / ("d" + std::to_string(pick(kDirectories))) / "s",
+                         m_tree / ("d" + std::to_string(pick(kDirectories))) / "s", error);
+              break;
+          }
+          // The writers' pace, a few thousand operations a second between them: the point is
+          // the churn, not the kernel's queue overflowing.
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+      });
+    }
+    auto pSession = std::make_unique<CScanSession>(
+        std::vector<std::string>{"--watch", m_strWith, strRules, m_tree.string()});
+    for (int nKill = 0; nKill < 3; ++nKill) {
+      // The moment of the kill is what is tried: a wait of its own, not for the watch.
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 600)(random)));
+      pSession->Signal(SIGKILL);
+      pSession->Finish();
+      pSession = std::make_unique<CScanSession>(
+          std::vector<std::string>{"--watch", m_strWith, strRules, m_tree.string()});
+    }
+    ASSERT_TRUE(WaitForLoad(*pSession, 0)) << pSession->Err();
+    std::this_thread::sleep_for(  // and the churn that follows it, as long
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(random)));
+    bStop = true;
+    for (std::thread& writer : vecWriters) {
+      writer.join();
+    }
+    Quiesce(*pSession);
+    ExpectScanned(*pSession, {strRules, m_tree.string()}, "seed " + std::to_string(nSeed), false);
+    pSession->Signal(SIGTERM);
+    pSession->Finish();
+    if (HasFailure()) {
+      break;
+    }
   }
 }
 
