@@ -298,6 +298,33 @@ class WatchTest : public vulfix_test::CWatchSourceTest {
     return bFanotify ? nQueue + 1 : nQueue / 2 + 1;
   }
 
+  // vulfix-scan with `vecArgs` as a user without privilege (nobody) runs it, as the shipped unit
+  // does: the program and the plug-in copied where the user can reach them, whoever owns the
+  // build's folder, and the scratch folder, the tree and the document readable to the user.
+  RunSpec AsNobody(std::vector<std::string> vecArgs) const {
+    for (const fs::path& dir : {m_dir, m_tree}) {
+      fs::permissions(dir, fs::perms(0755));
+    }
+    fs::permissions(m_strRules, fs::perms(0644));
+    const fs::path bin = m_dir / "bin";
+    const fs::path program = bin / "vulfix-scan";
+    const fs::path plugin = bin / fs::path(VULFIX_PLUGIN_PATH).filename();
+    if (!fs::exists(program)) {
+      fs::create_directories(bin);
+      fs::permissions(bin, fs::perms(0755));
+      fs::copy_file(VULFIX_SCAN_PATH, program);
+      fs::copy_file(VULFIX_PLUGIN_PATH, plugin);
+      fs::permissions(program, fs::perms(0755));
+      fs::permissions(plugin, fs::perms(0755));
+    }
+    vecArgs.insert(vecArgs.begin(), "--plugin=" + plugin.string());
+    RunSpec run;
+    run.strProgram = program.string();
+    run.vecArgs = std::move(vecArgs);
+    run.nUser = 65534;
+    return run;
+  }
+
   // Standard error without the lines that log a load or say what the watch watches with.
   static std::string Complaints(const std::string& strErr) {
     std::string strLeft;
@@ -318,6 +345,8 @@ class WatchTest : public vulfix_test::CWatchSourceTest {
 
 // The watch's reloads, whose walks run beside the loop: the ThreadSanitizer run takes these.
 class WatchReloadConcurrencyTest : public WatchTest {};
+// The walks of a root on several threads, the loop waiting for them: the same.
+class WatchWalkConcurrencyTest : public WatchTest {};
 
 TEST_P(WatchTest, EachEventIsReportedOncePerBurst) {
   WriteFile(m_tree / "before/hit.conf", "x");
@@ -1399,31 +1428,15 @@ TEST_P(WatchTest, ADirectoryWhoseModeChangesIsSeenAsTheUserSeesIt) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "run as root, which the test drops to an unprivileged user";
   }
-  constexpr long kNobody = 65534;
   const fs::path closed = m_tree / "closed";
   const fs::path open = m_tree / "open";
   WriteFile(closed / "hit.conf", "x");
   WriteFile(open / "deep/hit.conf", "x");
-  for (const fs::path& dir : {m_dir, m_tree, open, open / "deep"}) {
+  for (const fs::path& dir : {open, open / "deep"}) {
     fs::permissions(dir, fs::perms(0755));
   }
   fs::permissions(closed, fs::perms(0700));  // root's: the user cannot list it
-  fs::permissions(m_strRules, fs::perms(0644));
-  // The program and the plug-in where the user can reach them, whoever owns the build's folder.
-  const fs::path bin = m_dir / "bin";
-  fs::create_directories(bin);
-  fs::permissions(bin, fs::perms(0755));
-  const fs::path program = bin / "vulfix-scan";
-  const fs::path plugin = bin / fs::path(VULFIX_PLUGIN_PATH).filename();
-  fs::copy_file(VULFIX_SCAN_PATH, program);
-  fs::copy_file(VULFIX_PLUGIN_PATH, plugin);
-  fs::permissions(program, fs::perms(0755));
-  fs::permissions(plugin, fs::perms(0755));
-  RunSpec run;
-  run.strProgram = program.string();
-  run.vecArgs = {"--watch", m_strWith, "--plugin=" + plugin.string(), m_strRules, m_tree.string()};
-  run.nUser = kNobody;
-  CScanSession session(run);
+  CScanSession session(AsNobody({"--watch", m_strWith, m_strRules, m_tree.string()}));
   const std::string strOpen = (open / "deep/hit.conf").string();
   ASSERT_TRUE(ReadRecord(session, strOpen + "\tV0\n"));
   EXPECT_EQ(session.Out().find((closed / "hit.conf").string()), std::string::npos);
@@ -1432,14 +1445,59 @@ TEST_P(WatchTest, ADirectoryWhoseModeChangesIsSeenAsTheUserSeesIt) {
   fs::permissions(open, fs::perms(0700));
   EXPECT_TRUE(ReadRecord(session, strOpen + "\t\\withdrawn\n"));
   // What a scan by the same user prints now: the match in the directory opened only.
-  RunSpec scan;
-  scan.strProgram = program.string();
-  scan.vecArgs = {"--sort", "--plugin=" + plugin.string(), m_strRules, m_tree.string()};
-  scan.nUser = kNobody;
-  EXPECT_EQ(vulfix_test::RunWith(scan).strOut, (closed / "hit.conf").string() + "\tV0\n");
+  EXPECT_EQ(vulfix_test::RunWith(AsNobody({"--sort", m_strRules, m_tree.string()})).strOut,
+            (closed / "hit.conf").string() + "\tV0\n");
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
   fs::permissions(open, fs::perms(0755));
+}
+
+// As a user without privilege, a root made unreadable has its matches withdrawn, and made
+// readable again is walked again as its first walk walked it, on several threads: its matches
+// are reported once more, and what is made in it from then on is seen. The root keeps its own
+// watch meanwhile, with nothing above it to tell when it can be read again. With fanotify the
+// watch is root's, who reads every directory: inotify only.
+TEST_P(WatchWalkConcurrencyTest, ARootMadeUnreadableAndReadableAgainIsWalkedAgain) {
+  if (GetParam() == "fanotify") {
+    GTEST_SKIP() << "fanotify needs root, who reads every directory whatever its mode";
+  }
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "run as root, which the test drops to an unprivileged user";
+  }
+  std::vector<std::string> vecHits;
+  for (int i = 0; i < 32; ++i) {
+    vecHits.push_back((m_tree / ("d" + std::to_string(i)) / "e/hit.conf").string());
+    WriteFile(vecHits.back(), "x");
+  }
+  const auto each = [&](const std::string& strTail, std::size_t nTimes) {
+    return [&, strTail, nTimes](const std::string& strOut, const std::string&) {
+      for (const std::string& strHit : vecHits) {
+        if (Occurrences(strOut, strHit + strTail) < nTimes) {
+          return false;
+        }
+      }
+      return true;
+    };
+  };
+  CScanSession session(AsNobody({"--watch", m_strWith, "-j4", m_strRules, m_tree.string()}));
+  ASSERT_TRUE(session.WaitFor(each("\tV0\n", 1), kPatience)) << session.Out();
+  fs::permissions(m_tree, fs::perms(0));
+  ASSERT_TRUE(session.WaitFor(each("\t\\withdrawn\n", 1), kPatience))
+      << session.Out() << session.Err();
+  EXPECT_TRUE(WaitForMessage(session, m_tree.string() + ": Permission denied")) << session.Err();
+  fs::permissions(m_tree, fs::perms(0755));
+  ASSERT_TRUE(session.WaitFor(each("\tV0\n", 2), kPatience)) << session.Out() << session.Err();
+  const std::string strNew = (m_tree / "new/hit.conf").string();
+  WriteFile(strNew, "x");
+  EXPECT_TRUE(ReadRecord(session, strNew + "\tV0\n"));
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  std::string strLive;
+  for (const auto& [strPath, record] : Records(session.Out())) {
+    strLive += record.second == "\\withdrawn" ? "" : strPath + "\t" + record.second + "\n";
+  }
+  EXPECT_EQ(strLive,
+            vulfix_test::RunWith(AsNobody({"--sort", m_strRules, m_tree.string()})).strOut);
 }
 
 // A root written with extra slashes is reported as written once, by a scan and by the watch, so
@@ -2041,6 +2099,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, WatchTest, ::testing::Values("inotify", "fanot
                            return source.param;
                          });
 INSTANTIATE_TEST_SUITE_P(Sources, WatchReloadConcurrencyTest,
+                         ::testing::Values("inotify", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string>& source) {
+                           return source.param;
+                         });
+INSTANTIATE_TEST_SUITE_P(Sources, WatchWalkConcurrencyTest,
                          ::testing::Values("inotify", "fanotify"),
                          [](const ::testing::TestParamInfo<std::string>& source) {
                            return source.param;

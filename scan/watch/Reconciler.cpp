@@ -197,7 +197,11 @@ bool CReconciler::WalkPath(const std::string& strPath, std::size_t nRoot, bool b
   LoopLooks(strPath, bEnter);
   ++m_nPass;
   CWalkVisitor visitor(*this, m_scanner, nRoot, ePurpose, pSink);
-  return WalkEntry(m_roots.Walked(nRoot), strPath, bEnter, m_walk, visitor);
+  const bool bWhole = WalkEntry(m_roots.Walked(nRoot), strPath, bEnter, m_walk, visitor);
+  if (ePurpose == WalkPurpose::kAppeared) {
+    m_appeared.SettleInto(m_settler, m_env.Now(), kWalkedGrace);  // what it found (Appeared())
+  }
+  return bWhole;
 }
 
 // Queries the one path `strPath` as the walk of its root would select it, and withdraws it if it
@@ -249,13 +253,10 @@ void CReconciler::Entered(const std::string& strPath, int nFd, std::size_t nRoot
 }
 
 // A file found by a walk of a directory made or moved in: it appeared with its directory, before
-// the directory's watch took hold, and is answered once settled.
+// the directory's watch took hold, and is answered once settled. From the walk's threads (a
+// root's walk runs on several): the settler takes it once the walk is over (WalkPath()).
 void CReconciler::Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) {
-  const Clock::time_point now = m_env.Now();
-  m_settler.Changed(strPath, nRoot, now);
-  if (nType == DT_REG) {
-    m_settler.OpenBurst(strPath, now, kWalkedGrace);
-  }
+  m_appeared.Add(strPath, nRoot, nType == DT_REG);
 }
 
 void CReconciler::HandleEvent(const FileEvent& event) {

@@ -200,7 +200,8 @@ class CReconciler final : public IMatchSink, private IWalkHost, private IReconci
   CDirectoryWatches& m_watches;
   CSignals& m_signals;
   CServiceNotifier& m_notify;
-  CSettler m_settler;
+  CSettler m_settler;    // the loop's thread's
+  CAppeared m_appeared;  // what a walk of entries made or moved in found, for the settler
   std::vector<std::pair<std::string, std::size_t>> m_vecDue;  // AnswerDue()'s
 
   // The match set, and what the queries that feed it are to report. Taken by OnMatch(), which a

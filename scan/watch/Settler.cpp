@@ -57,4 +57,23 @@ void CSettler::Clear() {
   m_bursts.clear();
 }
 
+void CAppeared::Add(const std::string& strPath, std::size_t nRoot, bool bFile) {
+  CMutexLock lock(m_mutex);
+  m_vecFound.push_back({strPath, nRoot, bFile});
+}
+
+void CAppeared::SettleInto(CSettler& settler, CSettler::TimePoint now, CSettler::Duration grace) {
+  std::vector<Found> vecFound;
+  {
+    CMutexLock lock(m_mutex);
+    vecFound.swap(m_vecFound);
+  }
+  for (const Found& found : vecFound) {
+    settler.Changed(found.strPath, found.nRoot, now);
+    if (found.bFile) {
+      settler.OpenBurst(found.strPath, now, grace);
+    }
+  }
+}
+
 }  // namespace vulfix_scan

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "ThreadSafety.h"
+
 namespace vulfix_scan {
 
 // Not thread-safe: one thread (the watch's loop) calls it.
@@ -69,6 +71,28 @@ class CSettler {
   std::deque<std::pair<TimePoint, std::string>> m_order;
   std::unordered_map<std::string, TimePoint> m_bursts;  // path, when its burst ends
   TimePoint m_sweepAt{};
+};
+
+// What the walks of entries made or moved in find (a directory made, one readable again, a root
+// among them, whose walk runs on several threads), from the walk's threads, for the loop's thread
+// to hand to its settler once the walk is over: the settler is the loop's alone.
+class CAppeared {
+ public:
+  // An entry found at `strPath` below the root `nRoot`, a regular file with `bFile`: any thread.
+  void Add(const std::string& strPath, std::size_t nRoot, bool bFile);
+  // Hands what was added since to `settler` at `now`: each path to be answered once settled, each
+  // file in a burst lasting `grace` (it may still be open for the write that made it). The
+  // loop's thread, once the walk is over.
+  void SettleInto(CSettler& settler, CSettler::TimePoint now, CSettler::Duration grace);
+
+ private:
+  struct Found {
+    std::string strPath;
+    std::size_t nRoot;
+    bool bFile;
+  };
+  CMutex m_mutex;
+  std::vector<Found> m_vecFound VULFIX_GUARDED_BY(m_mutex);
 };
 
 }  // namespace vulfix_scan

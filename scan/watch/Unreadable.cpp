@@ -52,8 +52,11 @@ bool CReconciler::PermissionsChanged(const std::string& strPath, std::size_t nRo
     return true;
   }
   // What this process may no longer list is withdrawn, as a scan by it would no longer print
-  // it; the directory itself stays, and is answered once quiet.
-  m_watches.Unwatch(strPath);
+  // it; the directory itself stays, and is answered once quiet. Its parent's watch tells when
+  // it can be read again; a root has none above it, and keeps its own watches for that.
+  if (strPath != m_roots.Walked(nRoot)) {
+    m_watches.Unwatch(strPath);
+  }
   WithdrawBelow(strPath);
   Warn(strPath, Status::FromErrno(EACCES));
   return false;
