@@ -7,8 +7,15 @@
 
 namespace vulfix_scan {
 
-void CEventLoop::Add(std::function<int()> fd, short nEvents, short nWakes, Step handler) {
-  m_vecWatched.push_back({std::move(fd), nEvents, nWakes, std::move(handler)});
+void CEventLoop::Add(std::function<int()> fd, short nEvents, short nWakes, Handler handler,
+                     Turn turn) {
+  turn.nBudget = std::max(turn.nBudget, 1u);
+  // After every one of its priority or a higher one: the order of a wake is the order here.
+  const auto itAfter = std::upper_bound(m_vecWatched.begin(), m_vecWatched.end(), turn.ePriority,
+                                        [](Priority ePriority, const Watched& watched) {
+                                          return ePriority < watched.turn.ePriority;
+                                        });
+  m_vecWatched.insert(itAfter, {std::move(fd), nEvents, nWakes, std::move(handler), turn});
 }
 
 void CEventLoop::AddTimer(std::function<Clock::time_point()> next) {
@@ -27,6 +34,20 @@ int CEventLoop::Timeout() {
   return static_cast<int>(std::max<long long>(0, left.count()) + 1);
 }
 
+bool CEventLoop::Handle(Watched& watched) {
+  for (unsigned nCall = 0; nCall < watched.turn.nBudget; ++nCall) {
+    switch (watched.handler()) {
+      case Handled::kDone:
+        return true;
+      case Handled::kMore:
+        break;
+      case Handled::kEnd:
+        return false;
+    }
+  }
+  return true;  // more may wait: its descriptor polls readable again at once
+}
+
 Status CEventLoop::Run() {
   std::vector<pollfd> vecFds(m_vecWatched.size());
   for (;;) {
@@ -42,7 +63,7 @@ Status CEventLoop::Run() {
       return Status::FromErrno(errno);
     }
     for (std::size_t n = 0; n < m_vecWatched.size(); ++n) {
-      if ((vecFds[n].revents & m_vecWatched[n].nWakes) != 0 && !m_vecWatched[n].handler()) {
+      if ((vecFds[n].revents & m_vecWatched[n].nWakes) != 0 && !Handle(m_vecWatched[n])) {
         return {};
       }
     }

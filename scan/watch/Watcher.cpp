@@ -36,8 +36,8 @@ using Clock = IWatchEnv::Clock;
 // steps, or a write then a rename, is loaded once, and a document rewritten without pause is
 // still loaded this often.
 constexpr auto kRulesSettle = std::chrono::milliseconds(30);
-// The most buffers of events read in one round of the loop, before the settled paths are
-// answered and a load is looked at.
+// The most buffers of events read in one turn of the loop (its budget for the event source),
+// before the settled paths are answered and a load is looked at.
 constexpr int kReadsPerRound = 64;
 // The most bytes of records waiting for a reader that is slow to read them: past them the loop
 // waits, and so reads no events (a queue of the kernel's that overflows is made good by a walk).
@@ -228,9 +228,28 @@ class CWatcher final {
       // Asked to end, nothing left to watch, or a write failed.
       return !m_signals.StopSeen() && !m_roots.NoneLeft() && !m_scanner.Stopping();
     });
+    // The source's events first in every wake, within its budget: a source that sees a whole file
+    // system hears of everything done on it, and the kernel's queue is short.
+    loop.Add([this] { return m_watches.Source().Fd(); }, POLLIN, POLLIN,
+             [this] {
+               const CPluginTurns::CUrgent urgent(m_reconciler.Turns());  // the buffer's answers
+               const bool bMore = m_watches.Source().Read([this](const FileEvent& event) {
+                 if (!m_roots.NoneLeft()) {
+                   m_reconciler.HandleEvent(event);
+                 }
+               });
+               // The source goes on without what failed (its events read here as they come).
+               if (const Status failed = m_watches.Source().TakeFailure(); !failed.Ok()) {
+                 Log(LogLevel::kWarning, "source",
+                     std::string(m_watches.Source().Name()) + ": " + failed.Why(),
+                     {{"source", m_watches.Source().Name()}});
+               }
+               return bMore ? CEventLoop::Handled::kMore : CEventLoop::Handled::kDone;
+             },
+             {CEventLoop::Priority::kFirst, kReadsPerRound});
     loop.Add([this] { return m_signals.Fd(); }, POLLIN, POLLIN,
              [this] {
-               return m_signals.Read([this](int nSignal) {
+               return CEventLoop::GoOnIf(m_signals.Read([this](int nSignal) {
                  if (nSignal == SIGHUP) {
                    m_reloadAt = m_env.Now();
                  } else if (nSignal == SIGUSR2) {
@@ -238,14 +257,14 @@ class CWatcher final {
                  } else {
                    LogStateLine();
                  }
-               });
+               }));
              });
     // Standard output too, for a reader that has gone (a pipe's POLLERR, a socket's or a
     // terminal's POLLHUP): a watch that writes nothing for hours finds it out at once.
     loop.Add([this] { return m_output.Fd(); }, 0, POLLERR | POLLHUP,
              [this] {
                m_output.Fail(EPIPE);
-               return false;
+               return CEventLoop::Handled::kEnd;
              });
     loop.Add([this] { return m_document.Fd(); }, POLLIN, POLLIN,
              [this] {
@@ -253,46 +272,27 @@ class CWatcher final {
                  m_bWatchDocumentAgain = true;
                  m_reloadAt = std::min(m_reloadAt, m_env.Now() + kRulesSettle);
                }
-               return true;
+               return CEventLoop::Handled::kDone;
              });
     loop.Add([this] { return m_roots.WaysFd(); }, POLLIN, POLLIN,
-             [this] { return !m_roots.ReadWaysChanged() || m_reconciler.RootsLeadWhereTheyDid(); });
-    loop.Add([this] { return m_mounts.Fd(); }, POLLPRI, POLLPRI | POLLERR,
-             [this] { return m_reconciler.MountsChanged(m_mounts.ReadChanges()); });
+             [this] {
+               return CEventLoop::GoOnIf(!m_roots.ReadWaysChanged() ||
+                                         m_reconciler.RootsLeadWhereTheyDid());
+             });
+    loop.Add(
+        [this] { return m_mounts.Fd(); }, POLLPRI, POLLPRI | POLLERR,
+        [this] { return CEventLoop::GoOnIf(m_reconciler.MountsChanged(m_mounts.ReadChanges())); });
     loop.Add([this] { return m_loader.Fd(); }, POLLIN, POLLIN,
              [this] {
                FinishLoad();
-               return true;
+               return CEventLoop::Handled::kDone;
              });
     loop.Add([this] { return m_reconciler.ReconcileFd(); }, POLLIN, POLLIN,
              [this] {
                if (m_reconciler.FinishReconcile()) {
                  FinishReload();
                }
-               return true;
-             });
-    // What waits is read out before anything else is done, within bounds: a source that sees a
-    // whole file system hears of everything done on it, and the kernel's queue is short.
-    loop.Add([this] { return m_watches.Source().Fd(); }, POLLIN, POLLIN,
-             [this] {
-               const CPluginTurns::CUrgent urgent(m_reconciler.Turns());  // the round's answers
-               for (int nRead = 0; nRead < kReadsPerRound; ++nRead) {
-                 const bool bMore = m_watches.Source().Read([this](const FileEvent& event) {
-                   if (!m_roots.NoneLeft()) {
-                     m_reconciler.HandleEvent(event);
-                   }
-                 });
-                 if (!bMore) {
-                   break;
-                 }
-               }
-               // The source goes on without what failed (its events read here as they come).
-               if (const Status failed = m_watches.Source().TakeFailure(); !failed.Ok()) {
-                 Log(LogLevel::kWarning, "source",
-                     std::string(m_watches.Source().Name()) + ": " + failed.Why(),
-                     {{"source", m_watches.Source().Name()}});
-               }
-               return true;
+               return CEventLoop::Handled::kDone;
              });
     loop.AfterWake([this] {
       m_reconciler.AnswerDue();
