@@ -22,7 +22,8 @@ bool DecodeJournalEntry(const std::string& strEntry, JournalFields& fields);
 std::string FieldOf(const JournalFields& fields, const std::string& strName,
                     bool* pbFound = nullptr);
 
-// A datagram socket bound to a fresh path, as the journal's is.
+// A datagram socket bound to a fresh path, as the journal's is, and a service manager's
+// notify socket.
 class CJournalSocket {
  public:
   // Binds a socket at `strPath` (removed first and again at the end).

@@ -6,16 +6,20 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <system_error>
 
 extern char** environ;
 
@@ -230,6 +234,23 @@ void CWatchSourceTest::ChooseSource(const std::filesystem::path& dir) {
     FAIL() << "fanotify is refused where it is required: " << strWhy;
   }
   GTEST_SKIP() << "fanotify is refused: " << strWhy;
+}
+
+bool MountOrSay(const char* pszSource, const std::filesystem::path& at, const char* pszType,
+                unsigned long nFlags, const char* pszOptions) {
+  std::error_code error;
+  std::filesystem::create_directories(at, error);
+  if (mount(pszSource, at.c_str(), pszType, nFlags, pszOptions) == 0) {
+    return true;
+  }
+  const std::string strWhy = std::string("cannot mount: ") + std::strerror(errno);
+  const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_MOUNT");
+  if (pszRequired != nullptr && *pszRequired != '\0') {
+    ADD_FAILURE() << strWhy << ", where mounts are required";
+  } else {
+    std::cout << "[  SKIPPED ] a case that mounts: " << strWhy << std::endl;
+  }
+  return false;
 }
 
 std::string FanotifyRefusal(const std::filesystem::path& dir) {

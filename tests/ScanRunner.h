@@ -66,6 +66,12 @@ std::size_t Occurrences(const std::string& strText, const std::string& strWanted
 // Makes a fresh folder /tmp/PREFIX.XXXXXX and returns it; an empty path when that fails.
 std::filesystem::path MakeScratchDir(const std::string& strPrefix);
 
+// Mounts as mount(2) does: `pszSource` at `at` (made first), of `pszType`, with `nFlags` and
+// `pszOptions`. Where the process may not mount, says why as a case skipped, or fails where
+// VULFIX_TEST_REQUIRE_MOUNT is set (CI, where root may); returns whether it mounted.
+bool MountOrSay(const char* pszSource, const std::filesystem::path& at, const char* pszType,
+                unsigned long nFlags, const char* pszOptions = nullptr);
+
 // Why fanotify cannot watch the file system of `dir` from this process, with the kernel's
 // reason, or "" when it can: a group reporting directories by handle and name, and a mark of
 // the file system, are both allowed.

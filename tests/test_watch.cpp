@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "JournalReader.h"
 #include "ScanRunner.h"
 
 namespace {
@@ -652,22 +652,14 @@ TEST_P(WatchTest, SignalsReloadAndEnd) {
 // RELOADING=1 and READY=1, the watchdog at half its interval, STOPPING=1 at the end, on a socket
 // of the test's own; SIGUSR1 writes the state and the watch goes on.
 TEST_P(WatchTest, TellsTheServiceManagerHowItStands) {
-  const fs::path socketPath = m_dir / "notify";
-  const int nSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(nSocket, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(bind(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string strSocket = (m_dir / "notify").string();
+  vulfix_testkit::CJournalSocket manager(strSocket);
+  ASSERT_TRUE(manager.Ok());
   // The next datagram, or "" when none comes in time.
-  const auto next = [nSocket] {
-    pollfd ready{nSocket, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(kPatience.count() * 1000)) != 1) {
-      return std::string();
-    }
-    char szState[4096];
-    const ssize_t nRead = recv(nSocket, szState, sizeof szState, 0);
-    return nRead > 0 ? std::string(szState, static_cast<std::size_t>(nRead)) : std::string();
+  const auto next = [&manager] {
+    std::string strState;
+    manager.Receive(strState, kPatience);
+    return strState;
   };
   // The next datagram that is not the watchdog's.
   const auto nextState = [&next] {
@@ -679,7 +671,7 @@ TEST_P(WatchTest, TellsTheServiceManagerHowItStands) {
   };
   WriteFile(m_tree / "hit.conf", "x");
   CScanSession session({"--watch", m_strWith, "--stats", m_strRules, m_tree.string()},
-                       {"NOTIFY_SOCKET=" + socketPath.string(), "WATCHDOG_USEC=100000"});
+                       {"NOTIFY_SOCKET=" + strSocket, "WATCHDOG_USEC=100000"});
   const std::string strReady = nextState();
   EXPECT_EQ(
       strReady.rfind("READY=1\nSTATUS=1 match live, 1 watch (" + GetParam() + "); rules sha256 " +
@@ -710,7 +702,6 @@ TEST_P(WatchTest, TellsTheServiceManagerHowItStands) {
   EXPECT_EQ(Occurrences(strErr, "vulfix-scan: state: "), 2u)
       << "SIGUSR1's and --stats': " << strErr;
   EXPECT_NE(strErr.find(" events, "), std::string::npos) << strErr;
-  close(nSocket);
 }
 
 // Events read ahead of a loop that is busy (held in the walk after a load here) hold no more
@@ -959,17 +950,12 @@ TEST_P(WatchTest, ASignalEndsTheWatchWhoseReaderStoppedReading) {
 // in one line, tells the service manager it stops, and exits 2, instead of dying of SIGPIPE.
 TEST_P(WatchTest, AReaderThatGoesAwayEndsTheWatchWithStatusTwo) {
   WriteFile(m_tree / "hit.conf", "x");
-  const fs::path socketPath = m_dir / "notify";
-  const int nSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(nSocket, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(bind(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  vulfix_testkit::CJournalSocket manager((m_dir / "notify").string());
+  ASSERT_TRUE(manager.Ok());
   for (const char* pszFormat : {"--json", "--line-buffered"}) {
     RunSpec how;
     how.vecArgs = {"--watch", m_strWith, pszFormat, m_strRules, m_tree.string()};
-    how.vecEnv = {"NOTIFY_SOCKET=" + socketPath.string()};
+    how.vecEnv = {"NOTIFY_SOCKET=" + manager.Path()};
     how.bCloseStdoutReader = true;
     const vulfix_test::RunResult run = vulfix_test::RunWith(how);
     EXPECT_EQ(run.nExit, 2) << pszFormat << "\n" << run.strErr;
@@ -977,13 +963,11 @@ TEST_P(WatchTest, AReaderThatGoesAwayEndsTheWatchWithStatusTwo) {
     // The line that says what it watches with, the load's, and the one that says why it ends.
     EXPECT_EQ(Occurrences(run.strErr, "\n"), 3u) << run.strErr;
     std::string strStates;
-    char szState[4096];
-    for (ssize_t n; (n = recv(nSocket, szState, sizeof szState, MSG_DONTWAIT)) > 0;) {
-      strStates += std::string(szState, static_cast<std::size_t>(n)) + "|";
+    for (std::string strState; manager.Receive(strState, std::chrono::milliseconds(0));) {
+      strStates += strState + "|";
     }
     EXPECT_NE(strStates.find("STOPPING=1|"), std::string::npos) << strStates;
   }
-  close(nSocket);
 }
 
 // A file system that fills under the records: the write error is said once with the records
@@ -992,13 +976,8 @@ TEST_P(WatchTest, AReaderThatGoesAwayEndsTheWatchWithStatusTwo) {
 TEST_P(WatchTest, AFullFileSystemLeavesWholeRecordsOnly) {
   const fs::path small = m_dir / "small";
   fs::create_directories(small);
-  if (mount("none", small.c_str(), "tmpfs", 0, "size=16k") != 0) {
-    const std::string strWhy = std::string("cannot mount: ") + std::strerror(errno);
-    const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_MOUNT");
-    if (pszRequired != nullptr && *pszRequired != '\0') {
-      FAIL() << strWhy << ", where mounts are required";
-    }
-    GTEST_SKIP() << strWhy;
+  if (!vulfix_test::MountOrSay("none", small, "tmpfs", 0, "size=16k")) {
+    GTEST_SKIP() << "cannot mount";
   }
   const std::string strRule(300, 'R');
   WriteFile(m_strRules, R"({"hit.conf":")" + strRule + "\"}");
@@ -1237,25 +1216,6 @@ TEST_P(WatchTest, ARootThatComesToLeadElsewhereIsWatchedAgainThere) {
       << below.Out();
 }
 
-// Mounts the file system `pszType` (with `pszOptions`), or with a null type `from` bound, at `at`;
-// where the process may not mount, says why and returns false, and fails where
-// VULFIX_TEST_REQUIRE_MOUNT is set (CI, where root may).
-bool MountOrSay(const fs::path& from, const fs::path& at, const char* pszType,
-                const char* pszOptions = nullptr) {
-  if (mount(pszType != nullptr ? "none" : from.c_str(), at.c_str(), pszType,
-            pszType != nullptr ? 0 : MS_BIND, pszOptions) == 0) {
-    return true;
-  }
-  const std::string strWhy = std::string("cannot mount: ") + std::strerror(errno);
-  const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_MOUNT");
-  if (pszRequired != nullptr && *pszRequired != '\0') {
-    ADD_FAILURE() << strWhy << ", where mounts are required";
-  } else {
-    std::cout << "[  SKIPPED ] a case that mounts: " << strWhy << std::endl;
-  }
-  return false;
-}
-
 // A mount made, unmade or moved over a folder above a root changes where the root leads, as a
 // swapped link does: to another directory (named, and the watch starts again there, in the
 // same process) or nowhere (the root is gone, its match withdrawn, and with none left the watch
@@ -1281,12 +1241,14 @@ TEST_P(WatchTest, AMountAboveARootMakesItLeadElsewhereOrNowhere) {
   const fs::path real = top / "real";
   const std::vector<Case> vecCases = {
       {"another tree bound over a folder on the way", nullptr,
-       [&] { return MountOrSay(other, real, nullptr); }, true},
-      {"a tmpfs over a folder on the way", nullptr, [&] { return MountOrSay("", top, "tmpfs"); },
-       false},
-      {"a mount on the way unmade", [&] { return MountOrSay(other, real, nullptr); },
+       [&] { return vulfix_test::MountOrSay(other.c_str(), real, nullptr, MS_BIND); }, true},
+      {"a tmpfs over a folder on the way", nullptr,
+       [&] { return vulfix_test::MountOrSay("none", top, "tmpfs", 0); }, false},
+      {"a mount on the way unmade",
+       [&] { return vulfix_test::MountOrSay(other.c_str(), real, nullptr, MS_BIND); },
        [&] { return umount2(real.c_str(), MNT_DETACH) == 0; }, true},
-      {"a mount on the way moved away", [&] { return MountOrSay(other, real, nullptr); },
+      {"a mount on the way moved away",
+       [&] { return vulfix_test::MountOrSay(other.c_str(), real, nullptr, MS_BIND); },
        [&] {
          return mount(real.c_str(), (m_dir / "moved").c_str(), nullptr, MS_MOVE, nullptr) == 0;
        },
@@ -1957,16 +1919,11 @@ TEST_P(WatchTest, TheStartRecordCarriesRootsThatAreNotUtf8AsBase64) {
 // messages that find its queue full are dropped and counted in the state line, the watch goes
 // on reporting, and SIGTERM ends it.
 TEST_P(WatchTest, AServiceManagerThatStopsReadingStopsNothing) {
-  const fs::path socketPath = m_dir / "notify";
-  const int nSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(nSocket, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(bind(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  vulfix_testkit::CJournalSocket manager((m_dir / "notify").string());
+  ASSERT_TRUE(manager.Ok());
   // A watchdog every millisecond: the socket's queue (net.unix.max_dgram_qlen) fills at once.
   CScanSession session({"--watch", m_strWith, "--stats", m_strRules, m_tree.string()},
-                       {"NOTIFY_SOCKET=" + socketPath.string(), "WATCHDOG_USEC=2000"});
+                       {"NOTIFY_SOCKET=" + manager.Path(), "WATCHDOG_USEC=2000"});
   WaitReady(session, m_tree / "ready/hit.conf");
   // Files made one after another, each reported, for longer than the queue takes to fill.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -1982,7 +1939,6 @@ TEST_P(WatchTest, AServiceManagerThatStopsReadingStopsNothing) {
   ASSERT_NE(nAt, std::string::npos) << session.Err();
   const std::size_t nStart = session.Err().rfind(' ', nAt - 1) + 1;
   EXPECT_GT(std::stoll(session.Err().substr(nStart, nAt - nStart)), 0) << session.Err();
-  close(nSocket);
 }
 
 // A signal in the first moments of a watch, before its loop reads signals (here while it waits

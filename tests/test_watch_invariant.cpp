@@ -97,19 +97,11 @@ class WatchInvariantTest : public vulfix_test::CWatchSourceTest {
   // Mounts a fresh tmpfs at `at` (made first), as BindMount() does.
   bool MountTmpfs(const fs::path& at) { return Mount("none", at, "tmpfs", 0); }
   bool Mount(const char* pszSource, const fs::path& at, const char* pszType, unsigned long nFlags) {
-    fs::create_directories(at);
-    if (mount(pszSource, at.c_str(), pszType, nFlags, nullptr) == 0) {
-      m_vecMounts.push_back(at.string());
-      return true;
+    if (!vulfix_test::MountOrSay(pszSource, at, pszType, nFlags)) {
+      return false;
     }
-    const std::string strWhy = std::string("cannot mount: ") + std::strerror(errno);
-    const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_MOUNT");
-    if (pszRequired != nullptr && *pszRequired != '\0') {
-      ADD_FAILURE() << strWhy << ", where mounts are required";
-    } else {
-      std::cout << "[  SKIPPED ] a case that mounts: " << strWhy << std::endl;
-    }
-    return false;
+    m_vecMounts.push_back(at.string());
+    return true;
   }
   // Undoes the mounts Mount() made, the last first.
   void Unmount() {
