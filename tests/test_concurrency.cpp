@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,9 @@ struct MixedLoad {
   int nMatchers;
   int nFreers;
   int nPadding;
-  std::chrono::milliseconds duration;
+  // The run ends once the loaders have made this many loads and the matchers this many queries.
+  long nLoadsWanted;
+  long nQueriesWanted;
 };
 
 struct MixedResult {
@@ -75,7 +78,27 @@ struct MixedResult {
   long nBad = 0;
 };
 
-// Runs the threads of `load` against one worker until its time is up.
+// What the threads of a run tell each other and the test's thread: a load made, a round of
+// queries asked, the end.
+class CProgress {
+ public:
+  void Tell() {
+    { std::lock_guard<std::mutex> lock(m_mutex); }  // a waiter between its look and its wait
+    m_changed.notify_all();
+  }
+  template <class Done>
+  void Await(Done done) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, done);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+};
+
+// Runs the threads of `load` against one worker until they have done what it wants: a freer
+// empties the rules once after each load, between it and the next.
 MixedResult RunMixedLoad(IVulFixInterface* pWorker, const MixedLoad& load) {
   std::vector<std::string> vecDocuments;
   for (std::size_t d = 0; d < kDocuments; ++d) {
@@ -84,6 +107,7 @@ MixedResult RunMixedLoad(IVulFixInterface* pWorker, const MixedLoad& load) {
   const std::vector<Probe> vecProbes = Probes();
   std::atomic<bool> bStop{false};
   std::atomic<long> nLoads{0}, nMatches{0}, nQueries{0}, nFrees{0}, nBad{0};
+  CProgress progress;
   std::vector<std::thread> vecThreads;
   for (int t = 0; t < load.nLoaders; ++t) {
     vecThreads.emplace_back([&, t] {
@@ -92,15 +116,17 @@ MixedResult RunMixedLoad(IVulFixInterface* pWorker, const MixedLoad& load) {
           ++nBad;
         }
         ++nLoads;
+        progress.Tell();
       }
     });
   }
   for (int t = 0; t < load.nFreers; ++t) {
     vecThreads.emplace_back([&] {
-      while (!bStop.load()) {
+      for (long nSeen = 0; !bStop.load();) {
+        progress.Await([&] { return nLoads.load() > nSeen || bStop.load(); });
+        nSeen = nLoads.load();
         pWorker->FreeScanRule();
         ++nFrees;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
   }
@@ -122,11 +148,14 @@ MixedResult RunMixedLoad(IVulFixInterface* pWorker, const MixedLoad& load) {
             ++nBad;
           }
         }
+        progress.Tell();
       }
     });
   }
-  std::this_thread::sleep_for(load.duration);
+  progress.Await(
+      [&] { return nLoads.load() >= load.nLoadsWanted && nQueries.load() >= load.nQueriesWanted; });
   bStop = true;
+  progress.Tell();
   for (std::thread& thread : vecThreads) {
     thread.join();
   }
@@ -136,19 +165,20 @@ MixedResult RunMixedLoad(IVulFixInterface* pWorker, const MixedLoad& load) {
 using ConcurrencyTest = PluginTest;
 
 TEST_F(ConcurrencyTest, AnswersComeFromOneWholeDocument) {
-  const MixedResult result =
-      RunMixedLoad(m_pWorker, {2, 4, 1, 3000, std::chrono::milliseconds(800)});
+  const MixedResult result = RunMixedLoad(m_pWorker, {2, 4, 1, 3000, 40, 20000});
   EXPECT_EQ(result.nBad, 0);
-  EXPECT_GT(result.nLoads, 2);
+  EXPECT_GT(result.nFrees, 0);
   EXPECT_GT(result.nMatches, 0);
 }
 
-// Sixteen threads for a few seconds (MORVIL_STRESS_SECONDS, default 3).
+// Sixteen threads, until they have made 2,000 loads and 200,000 queries (times
+// MORVIL_STRESS_ROUNDS, default 1).
 TEST_F(ConcurrencyTest, StressSixteenThreads) {
-  const char* pszSeconds = std::getenv("MORVIL_STRESS_SECONDS");
-  const long nSeconds = pszSeconds != nullptr ? std::strtol(pszSeconds, nullptr, 10) : 3;
+  const char* pszRounds = std::getenv("MORVIL_STRESS_ROUNDS");
+  const long nGiven = pszRounds != nullptr ? std::strtol(pszRounds, nullptr, 10) : 1;
+  const long nRounds = nGiven > 0 ? nGiven : 1;
   const MixedResult result =
-      RunMixedLoad(m_pWorker, {4, 10, 2, 500, std::chrono::seconds(nSeconds > 0 ? nSeconds : 3)});
+      RunMixedLoad(m_pWorker, {4, 10, 2, 500, 2000 * nRounds, 200000 * nRounds});
   RecordProperty("loads", static_cast<int>(result.nLoads));
   RecordProperty("queries", static_cast<int>(result.nQueries));
   RecordProperty("matches", static_cast<int>(result.nMatches));

@@ -376,7 +376,11 @@ TEST_P(WatchTest, EachEventIsReportedOncePerBurst) {
   WriteFile(m_tree / "a/b/c/hit.conf", "x");
 
   ASSERT_TRUE(WaitForLines(session, nBefore + 5)) << session.Out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+  // Nothing more may come: a link made now is answered once quiet, after every path that was
+  // waiting to be (a path's quiet time is the same for all), and a record of any of them would
+  // stand before it.
+  fs::create_symlink("elsewhere", m_tree / "written/hit.lnk");
+  ASSERT_TRUE(ReadRecord(session, (m_tree / "written/hit.lnk").string() + "\tLINK\n"));
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
   const auto records = Records(session.Out());
@@ -396,8 +400,11 @@ TEST_P(WatchTest, EachEventIsReportedOncePerBurst) {
   EXPECT_EQ(Complaints(session.Err()), "");
 }
 
-// A directory moved in with a file still open for writing: the walk reports the file, the close
-// that ends that write adds nothing, and a later rewrite is a change of its own.
+// A directory moved in with a file still open for writing: the walk reports the file, and the
+// close that ends that write, as the kernel tells it once the new directory is watched, adds
+// nothing. (Once the walk's grace is over, a close is a write of its own, asked about again:
+// ScriptedWatchConcurrencyTest.TheCloseOfAWriteAWalkFoundIsAskedAboutOnlyAfterTheGrace, on the
+// watch's own clock.)
 TEST_P(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) {
   CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, m_tree.string()});
   WaitReady(session, m_tree / "ready/hit.conf");
@@ -420,11 +427,7 @@ TEST_P(WatchTest, AFileStillBeingWrittenWhenItsDirectoryIsWalkedIsReportedOnce) 
   ASSERT_TRUE(session.WaitFor(slowRecords(1), kPatience)) << session.Err();
   EXPECT_EQ(write(nFd, "x", 1), 1);
   close(nFd);
-  // The close is seen, and the grace after the walk runs out; a rewrite that leaves its rule as
-  // it was is no change of the match either.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  WriteFile(m_tree / "slow/hit.conf", "y");
-  WaitReady(session, m_tree / "after/hit.conf");  // the rewrite's events are behind it
+  WaitReady(session, m_tree / "after/hit.conf");  // the close's events are behind it
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
   const auto records = Records(session.Out());

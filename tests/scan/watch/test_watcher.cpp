@@ -208,6 +208,40 @@ LiveSet HitsIn(const fs::path& tree, const std::string& strRule) {
   return hits;
 }
 
+// The plug-in, with the questions it is asked counted path by path: what the watch asked about,
+// whether or not it wrote a record. Any thread.
+class CAskedWorker final : public IVulFixInterface {
+ public:
+  explicit CAskedWorker(IVulFixInterface& worker) : m_worker(worker) {}
+  int scanIISFtp(bool& bEnabled) override { return m_worker.scanIISFtp(bEnabled); }
+  int scanIISWebDAV(bool& bEnabled) override { return m_worker.scanIISWebDAV(bEnabled); }
+  int setIISFtp(bool bEnabled) override { return m_worker.setIISFtp(bEnabled); }
+  int setIISWebDAV(bool bEnabled) override { return m_worker.setIISWebDAV(bEnabled); }
+  int LoadScanRule(const std::string& strDocument) override {
+    return m_worker.LoadScanRule(strDocument);
+  }
+  int IsRuleMatch(const std::string& strPath, std::string& strRule) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_asked[strPath];
+    }
+    return m_worker.IsRuleMatch(strPath, strRule);
+  }
+  void FreeScanRule() override { m_worker.FreeScanRule(); }
+
+  // How often `strPath` was asked about.
+  int Asked(const std::string& strPath) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_asked.find(strPath);
+    return it != m_asked.end() ? it->second : 0;
+  }
+
+ private:
+  IVulFixInterface& m_worker;
+  std::mutex m_mutex;
+  std::map<std::string, int> m_asked;
+};
+
 // One watch of `m_tree` with {"hit.conf":"R"}, JSON records, on the test's source and clock, run
 // on a thread of its own (so the ThreadSanitizer run takes it, as a concurrency test); the records
 // are read from a pipe.
@@ -262,11 +296,10 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     const vulfix_scan::Status parsed =
         vulfix_scan::ParseOptions(static_cast<int>(argv.size()), argv.data(), m_options);
     ASSERT_TRUE(parsed.Ok()) << parsed.Why();
-    IVulFixInterface& worker = vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH);
     const std::string strDocument = R"({"hit.conf":"R"})";
-    ASSERT_EQ(worker.LoadScanRule(strDocument), 1);
-    m_watch = std::thread([this, &worker, strDocument] {
-      Watch(worker, strDocument);
+    ASSERT_EQ(m_worker.LoadScanRule(strDocument), 1);
+    m_watch = std::thread([this, strDocument] {
+      Watch(m_worker, strDocument);
       close(m_nWrite);  // once the output that writes it is gone
     });
     m_bStarted = true;
@@ -388,6 +421,7 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
   std::string m_strRules;
   std::vector<std::string> m_vecMoreArgs;  // options given besides the usual ones
   vulfix_scan::Options m_options;
+  CAskedWorker m_worker{vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH)};
   CScriptedEnv m_env;
   int m_nRead = -1;
   int m_nWrite = -1;
@@ -650,6 +684,43 @@ TEST_F(ScriptedWatchConcurrencyTest, AFileReplacedInAWalksGraceIsAnsweredAtAnyGa
     EXPECT_TRUE(AwaitLive([&](const LiveSet& live) { return live == scanned; }))
         << strSteps << m_strOut;
   }
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
+// A file found by the walk of a directory moved in may still be open for the write that made it:
+// the close that ends that write, within the walk's grace on the watch's clock, is not asked
+// about again; once the grace is over, a close is a write of its own, asked about at once, and a
+// match that stays as it was writes no record.
+TEST_F(ScriptedWatchConcurrencyTest, TheCloseOfAWriteAWalkFoundIsAskedAboutOnlyAfterTheGrace) {
+  Start();
+  fs::create_directories(m_tree / "slow");
+  std::ofstream(m_tree / "slow/hit.conf") << "x";
+  const std::string strPath = (m_tree / "slow/hit.conf").string();
+  m_env.Source()->Push({FileEvent::Kind::kMovedTo, RootWatch(), "slow", true, {}});
+  AwaitHandled(1);
+  m_env.Advance(21ms);  // what the walk found, once settled
+  ASSERT_TRUE(Await("\"path\":\"" + strPath + "\",\"rule\":\"R\"")) << m_strOut;
+  EXPECT_EQ(m_worker.Asked(strPath), 1);
+  const int nSlow = m_env.Source()->WatchOf((m_tree / "slow").string());
+  ASSERT_GE(nSlow, 0);
+  // Each close with an event of no consequence, which leaves something due on the watch's clock:
+  // the loop goes round, and reads its clock, until it is answered.
+  const auto close = [this, nSlow](unsigned long nHandled) {
+    m_env.Source()->Push({FileEvent::Kind::kWritten, nSlow, "hit.conf", false, {}});
+    m_env.Source()->Push({FileEvent::Kind::kRemoved, RootWatch(), "none.txt", false, {}});
+    AwaitHandled(nHandled);
+  };
+  close(3);
+  EXPECT_EQ(m_worker.Asked(strPath), 1) << "the close of the write the walk found, asked again";
+  m_env.Advance(1s);
+  close(5);
+  EXPECT_EQ(m_worker.Asked(strPath), 2) << "a close after the grace, not asked about";
+  ReadWaiting();
+  EXPECT_EQ(m_strOut.find("\"path\":\"" + strPath + "\""),
+            m_strOut.rfind("\"path\":\"" + strPath + "\""))
+      << "a record for a match that stayed as it was:\n"
+      << m_strOut;
   Stop();
   EXPECT_EQ(m_nExit, 0);
 }
