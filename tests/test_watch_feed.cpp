@@ -1,6 +1,8 @@
 // The watch's feed where it goes besides standard output: into the journal through its native
 // protocol, one entry a record whatever its size, with fields a journal reader filters on; into
 // a file. Every record carries who wrote it: the run, the host and the generation.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -840,7 +842,8 @@ TEST_F(WatchFeedTest, EveryEcsFieldIsTheSchemasOrUnderVulfix) {
 
 // With fanotify, a writer is named as it was while it ran, or said not known with why: one that
 // had ended before its event was read (held back here, the writer reaped meanwhile) is
-// "known":false with "reason":"ended", its pid given; one still running is named.
+// "known":false with "reason":"ended", its pid given and nothing else; one still running is
+// named, with its user, group and login.
 TEST_F(WatchFeedTest, AWriterNotKnownSaysWhy) {
   if (const std::string strWhy = vulfix_test::FanotifyRefusal(m_tree); !strWhy.empty()) {
     GTEST_SKIP() << "fanotify: " << strWhy;
@@ -908,6 +911,23 @@ TEST_F(WatchFeedTest, AWriterNotKnownSaysWhy) {
   EXPECT_EQ(alive["process"]["pid"].GetInt(), nAlive);
   EXPECT_FALSE(alive["process"].HasMember("known"));
   EXPECT_EQ(alive["process"]["exe"].GetString(), fs::read_symlink("/proc/self/exe").string());
+  // Its user and group as its writes were made, named as the user database's files name them,
+  // and its login where it came of one (this test's own, inherited).
+  EXPECT_EQ(alive["process"]["uid"].GetUint(), geteuid());
+  EXPECT_EQ(alive["process"]["gid"].GetUint(), getegid());
+  if (const passwd* pUser = getpwuid(geteuid())) {
+    EXPECT_EQ(std::string(alive["process"]["user"].GetString()), pUser->pw_name);
+  }
+  if (const group* pGroup = getgrgid(getegid())) {
+    EXPECT_EQ(std::string(alive["process"]["group"].GetString()), pGroup->gr_name);
+  }
+  unsigned long long nLoginUid = 4294967295ull;
+  std::ifstream("/proc/self/loginuid") >> nLoginUid;
+  EXPECT_EQ(alive["process"].HasMember("login_uid"), nLoginUid != 4294967295ull);
+  if (nLoginUid != 4294967295ull) {
+    EXPECT_EQ(alive["process"]["login_uid"].GetUint64(), nLoginUid);
+  }
+  EXPECT_FALSE(ended["process"].HasMember("uid"));
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
 }

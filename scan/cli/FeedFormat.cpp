@@ -53,8 +53,12 @@ const FeedField kFields[] = {
     {"match", "rule_base64", "instead of `rule` when it is not UTF-8: its bytes in base64", true},
     {"match", "process",
      "with fanotify, the writer of a file written or renamed into place: `{\"pid\":N, "
-     "\"uid\":N, \"exe\":PATH}`, or `{\"pid\":N, \"known\":false, \"reason\":WHY}` (`ended`, "
-     "`hidden`)",
+     "\"uid\":N, \"user\":NAME, \"gid\":N, \"group\":NAME, \"login_uid\":N, "
+     "\"login_user\":NAME, \"session\":N, \"exe\":PATH}` (its effective user and group, the "
+     "user it logged in as and the login's session, left out when it came of no login; a name "
+     "left out when `/etc/passwd` or `/etc/group` gives none), or `{\"pid\":N, "
+     "\"known\":false, \"reason\":WHY}` (`ended`, `hidden`); never with inotify, which cannot "
+     "tell who wrote",
      true},
     {"clear", "path", "the path", true},
     {"clear", "path_base64", "instead of `path` when it is not UTF-8: its bytes in base64", true},

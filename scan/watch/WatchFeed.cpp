@@ -245,17 +245,41 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule, co
 }
 
 void CWatchFeed::AppendWriter(std::string& out, const Writer* pWriter) {
-  if (pWriter != nullptr && pWriter->nPid > 0) {
-    out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid);
-    if (pWriter->bKnown) {
-      out += ",\"uid\":" + std::to_string(pWriter->nUid) + ',';
-      AppendJsonField(out, "exe", pWriter->strExe);
-    } else {
-      out += ",\"known\":false,";
-      AppendJsonField(out, "reason",
-                      pWriter->pszUnknown != nullptr ? pWriter->pszUnknown : "ended");
+  if (pWriter == nullptr || pWriter->nPid <= 0) {
+    return;
+  }
+  out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid);
+  if (pWriter->bKnown) {
+    out += ",\"uid\":" + std::to_string(pWriter->nUid);
+    if (const std::string* pUser = m_names.User(pWriter->nUid)) {
+      out += ',';
+      AppendJsonField(out, "user", *pUser);
     }
-    out += '}';
+    out += ",\"gid\":" + std::to_string(pWriter->nGid);
+    if (const std::string* pGroup = m_names.Group(pWriter->nGid)) {
+      out += ',';
+      AppendJsonField(out, "group", *pGroup);
+    }
+    AppendLogin(out, *pWriter);
+    out += ',';
+    AppendJsonField(out, "exe", pWriter->strExe);
+  } else {
+    out += ",\"known\":false,";
+    AppendJsonField(out, "reason", pWriter->pszUnknown != nullptr ? pWriter->pszUnknown : "ended");
+  }
+  out += '}';
+}
+
+void CWatchFeed::AppendLogin(std::string& out, const Writer& writer) {
+  if (writer.nLoginUid != Writer::kUnset) {
+    out += ",\"login_uid\":" + std::to_string(writer.nLoginUid);
+    if (const std::string* pLogin = m_names.User(static_cast<unsigned>(writer.nLoginUid))) {
+      out += ',';
+      AppendJsonField(out, "login_user", *pLogin);
+    }
+  }
+  if (writer.nSession != Writer::kUnset) {
+    out += ",\"session\":" + std::to_string(writer.nSession);
   }
 }
 
@@ -282,15 +306,28 @@ void CWatchFeed::RecordEcs(std::string& out, const std::string& strPath, const s
   OpenEcs(out, MatchEvent(pRule != nullptr ? "match" : "clear", pRule != nullptr, bNew, nSeq),
           nSeq);
   const bool bWriter = pWriter != nullptr && pWriter->nPid > 0;
+  std::string strMore = ",\"generation\":" + std::to_string(m_identity.nGeneration);
   if (bWriter && pWriter->bKnown) {
     out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid) + ',';
     AppendJsonField(out, "executable", pWriter->strExe);
-    out += "},\"user\":{\"id\":\"" + std::to_string(pWriter->nUid) + "\"}";
+    out += "},\"user\":{\"id\":\"" + std::to_string(pWriter->nUid) + '"';
+    if (const std::string* pUser = m_names.User(pWriter->nUid)) {
+      out += ',';
+      AppendJsonField(out, "name", *pUser);
+    }
+    out += ",\"group\":{\"id\":\"" + std::to_string(pWriter->nGid) + '"';
+    if (const std::string* pGroup = m_names.Group(pWriter->nGid)) {
+      out += ',';
+      AppendJsonField(out, "name", *pGroup);
+    }
+    out += "}}";
+    std::string strLogin;
+    AppendLogin(strLogin, *pWriter);
+    if (!strLogin.empty()) {
+      strMore += ",\"process\":{" + strLogin.substr(1) + '}';
+    }
   } else if (bWriter) {
     out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid) + '}';
-  }
-  std::string strMore = ",\"generation\":" + std::to_string(m_identity.nGeneration);
-  if (bWriter && !pWriter->bKnown) {
     strMore += ",\"process\":{\"known\":false,";
     AppendJsonField(strMore, "reason",
                     pWriter->pszUnknown != nullptr ? pWriter->pszUnknown : "ended");

@@ -18,13 +18,15 @@
 //    "agent":{"type":"vulfix-scan","version":V,"ephemeral_id":ID},
 //    "file":{"path":P,"name":BASENAME,"directory":DIRECTORY},          (match, clear)
 //    "rule":{"name":R,"version":DOCUMENT},                               (match)
-//    "process":{"pid":N,"executable":PATH},"user":{"id":"UID"},          (match, with fanotify)
+//    "process":{"pid":N,"executable":PATH},                              (match, with fanotify)
+//    "user":{"id":"UID","name":USER,"group":{"id":"GID","name":GROUP}},
 //    "vulfix":{"generation":G,...}}
 // K is "state" for the matches of a snapshot and for a sync, "event" for the start and every
 // change; TYPE "info" for a state, "change" for a change, "start" for the start. "vulfix" holds
 // what the schema has no field for: the generation, and "generation_from", "rules", "roots",
 // "snapshot" (start),
-// "live", "sha256" (sync), "process":{"known":false,"reason":WHY} beside process.pid,
+// "live", "sha256" (sync), "process":{"known":false,"reason":WHY} beside process.pid, or the
+// writer's "process":{"login_uid":N,"login_user":NAME,"session":N} where it came of a login,
 // "reason", "live" (stop), "rule_sha256", "rule_size" (toolong, whose file.path is the path).
 //
 // Into the journal each record is one entry: MESSAGE the record as above (without its newline),
@@ -46,6 +48,7 @@
 #include "report/Printer.h"
 #include "watch/FeedIdentity.h"
 #include "watch/MatchSet.h"
+#include "watch/UserNames.h"
 #include "watch/sources/EventSource.h"
 
 namespace vulfix_scan {
@@ -110,7 +113,10 @@ class CWatchFeed {
   void Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter,
               bool bNew = false);
   // ,"process":{...} of a match written by `pWriter`, where it is known to have been.
-  static void AppendWriter(std::string& out, const Writer* pWriter);
+  void AppendWriter(std::string& out, const Writer* pWriter);
+  // ,"login_uid":N,"login_user":NAME,"session":N: the login `writer` came of, where there was
+  // one; nothing when none.
+  void AppendLogin(std::string& out, const Writer& writer);
   // The "toolong" record that stands in `out` for a match of `strRule` too long to carry.
   void TooLong(std::string& out, const std::string& strPath, const std::string& strRule,
                const std::string& strRuleDigest, unsigned long long nSeq, bool bNew);
@@ -139,6 +145,7 @@ class CWatchFeed {
   FeedIdentity m_identity;
   unsigned long long m_nSeq = 0;
   std::string m_strEntry;  // the journal entry being made, kept for its capacity
+  CUserNames m_names;      // of the users and groups the records name
 };
 
 // The SHA-256 of the text records `vulfix-scan --sort` prints for the matches of `matches`.

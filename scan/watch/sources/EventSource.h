@@ -14,11 +14,21 @@
 namespace vulfix_scan {
 
 // The process that wrote a file or renamed it into place, as a source that knows it tells it
-// (fanotify does; inotify cannot).
+// (fanotify does; inotify cannot). What is read of it comes from its own /proc directory, held
+// open while it is read, so that none of it is another process's that took its pid since.
 struct Writer {
+  // What the kernel keeps as unset for a login uid or a session: a process no login led to.
+  static constexpr unsigned long long kUnset = 4294967295ull;
+
   int nPid = 0;         // 0: not told
-  bool bKnown = false;  // nUid and strExe were read while the process was still the writer
-  unsigned nUid = 0;
+  bool bKnown = false;  // what follows was read while the process was still the writer
+  unsigned nUid = 0;    // its effective user and group, as its writes are made
+  unsigned nGid = 0;
+  // The user it logged in as (/proc/PID/loginuid, which no change of user alters) and the
+  // login's session: kUnset when it came of no login (a daemon started at boot), or when the
+  // kernel keeps neither (no audit).
+  unsigned long long nLoginUid = kUnset;
+  unsigned long long nSession = kUnset;
   std::string strExe;
   // Why it is not known: "ended" (it had ended when it was asked: its pid may be another's), or
   // "hidden" (still running, but /proc would not show it to this process).

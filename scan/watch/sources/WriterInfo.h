@@ -19,11 +19,13 @@ inline constexpr int kNoPidFd = -4;
 // The fanotify events whose writer is told: a file closed after writing, an entry renamed in.
 constexpr std::uint64_t kWriterEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO;
 
-// Who `nPid` is: its user and program, read from /proc, known only when the process was still
-// running after they were read (its pidfd `nPidFd`, when there is one, says so: a pid may have
-// been used again once its process ended; FAN_NOPIDFD: it had ended before the event was read;
-// FAN_EPIDFD or kNoPidFd: none to tell). When not known,
-// Writer::pszUnknown says why.
+// Who `nPid` is: its effective user and group, its login uid and session, and its program, read
+// from its directory in /proc, opened once and read relative to it, and known only when the
+// process was still the writer once it was opened (its pidfd `nPidFd`, when there is one, says
+// so: a pid may have been used again once its process ended; FAN_NOPIDFD: it had ended before the
+// event was read; FAN_EPIDFD or kNoPidFd: none to tell, and whether the pid runs decides). When
+// not known, Writer::pszUnknown says why. The names of its user and group are not looked up here
+// (see watch/UserNames.h).
 Writer WriterOf(int nPid, int nPidFd);
 
 // The pidfds held open for fanotify's events read and not yet handled: each event the kernel

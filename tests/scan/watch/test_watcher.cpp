@@ -539,11 +539,13 @@ TEST_F(ScriptedWatchConcurrencyTest, AFileInANewDirectoryNamesItsWriter) {
   vulfix_scan::Writer writer;
   writer.nPid = 4242;
   writer.bKnown = true;
-  writer.nUid = 7;
+  writer.nUid = 0;  // root and its group, named so in every user database
+  writer.nGid = 0;
   writer.strExe = "/usr/bin/tar";
   m_env.Source()->Push({FileEvent::Kind::kWritten, nNew, "hit.conf", false, writer});
   const std::string strRecord = "\"path\":\"" + (m_tree / "new/hit.conf").string() +
-                                "\",\"rule\":\"R\",\"process\":{\"pid\":4242,\"uid\":7,"
+                                "\",\"rule\":\"R\",\"process\":{\"pid\":4242,\"uid\":0,"
+                                "\"user\":\"root\",\"gid\":0,\"group\":\"root\","
                                 "\"exe\":\"/usr/bin/tar\"}";
   EXPECT_TRUE(Await(strRecord)) << m_strOut;
   m_env.Advance(2s);  // its settle time over: nothing more comes of the walk's finding
