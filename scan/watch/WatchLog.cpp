@@ -27,6 +27,40 @@ unsigned long long ReadNumber(const char* pszPath) {
 
 }  // namespace
 
+bool LogStart(const char* pszSource, const Status& fellBack,
+              const std::vector<SourceStart::Unwatched>& vecUnwatched) {
+  for (const SourceStart::Unwatched& unwatched : vecUnwatched) {
+    Complain(unwatched.strPath + ": cannot watch this file system with " + pszSource + ": " +
+             unwatched.why.Why() + "; changes there go unseen");
+  }
+  Log(LogLevel::kInfo, "start",
+      std::string("watching with ") + pszSource +
+          (fellBack.Ok() ? "" : ", as fanotify is refused: " + fellBack.Why()),
+      {{"source", pszSource}});
+  return !vecUnwatched.empty();
+}
+
+void LogMountTable(const Status& opened) {
+  if (!opened.Ok()) {
+    Log(LogLevel::kWarning, "mount",
+        "cannot follow the mount table: " + opened.Why() +
+            "; what is mounted or unmounted below a root from now on goes unseen");
+  }
+}
+
+void LogSourceFailure(const char* pszSource, const Status& failed) {
+  if (!failed.Ok()) {
+    Log(LogLevel::kWarning, "source", std::string(pszSource) + ": " + failed.Why(),
+        {{"source", pszSource}});
+  }
+}
+
+void LogSnapshot(std::size_t nLive) {
+  Log(LogLevel::kInfo, "snapshot",
+      "sending the " + std::to_string(nLive) + " live matches again (SIGUSR2)",
+      {{"live", std::to_string(nLive), true}});
+}
+
 std::string StatusText(const WatchSizes& sizes) {
   const std::size_t nLive = sizes.nLive;
   const std::size_t nWatches = sizes.nWatches;

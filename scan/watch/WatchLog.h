@@ -1,10 +1,14 @@
-// The watch's lines about itself: each load and what its walk changed, its state, the limit of
-// watches reached, and what was lost at the end.
+// The watch's lines about itself: its start, each load and what its walk changed, its state, the
+// limit of watches reached, and what was lost at the end.
 #ifndef MORVILVULFIX_SCAN_WATCH_WATCHLOG_H_
 #define MORVILVULFIX_SCAN_WATCH_WATCHLOG_H_
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "Status.h"
+#include "watch/sources/EventSource.h"
 
 namespace vulfix_scan {
 
@@ -26,6 +30,18 @@ struct WatchSizes {
   std::size_t nWatches = 0;    // directories watched
   const char* pszSource = "";  // the event source's name
 };
+
+// The line that starts the watch, with the event source `pszSource`, and why fanotify was passed
+// over when `fellBack` says; before it, each file system below a root the source cannot watch,
+// as an error. Returns whether there was any.
+bool LogStart(const char* pszSource, const Status& fellBack,
+              const std::vector<SourceStart::Unwatched>& vecUnwatched);
+// When the mount table cannot be followed (`opened` failed): what goes unseen.
+void LogMountTable(const Status& opened);
+// When the event source says something failed out of the loop's sight (`failed`).
+void LogSourceFailure(const char* pszSource, const Status& failed);
+// SIGUSR2: the `nLive` matches written again.
+void LogSnapshot(std::size_t nLive);
 
 // The counts the service manager shows: "40 matches live, 102 watches (inotify)".
 std::string StatusText(const WatchSizes& sizes);

@@ -102,11 +102,7 @@ class CWatcher final {
     // What keeps the watch true however many descriptors are left once the source and the
     // walks have taken theirs: the mount table and the ways to the document and to the roots,
     // each opened first.
-    if (const Status opened = m_mounts.Open(); !opened.Ok()) {
-      Log(LogLevel::kWarning, "mount",
-          "cannot follow the mount table: " + opened.Why() +
-              "; what is mounted or unmounted below a root from now on goes unseen");
-    }
+    LogMountTable(m_mounts.Open());
     WatchDocument();
     m_reconciler.WatchRootWays();
     // Started with the signals blocked, as every thread. A record waiting for room gives up once
@@ -191,16 +187,9 @@ class CWatcher final {
       return false;
     }
     m_watches.SetSource(std::move(choice.pSource));
-    IEventSource& source = m_watches.Source();
-    for (const SourceStart::Unwatched& unwatched : choice.vecUnwatched) {
-      Complain(unwatched.strPath + ": cannot watch this file system with " + source.Name() + ": " +
-               unwatched.why.Why() + "; changes there go unseen");
-      m_bError = true;
+    if (LogStart(m_watches.Source().Name(), choice.fellBack, choice.vecUnwatched)) {
+      m_bError = true;  // what changes below a root there goes unseen
     }
-    Log(LogLevel::kInfo, "start",
-        std::string("watching with ") + source.Name() +
-            (choice.fellBack.Ok() ? "" : ", as fanotify is refused: " + choice.fellBack.Why()),
-        {{"source", source.Name()}});
     return true;
   }
 
@@ -239,11 +228,7 @@ class CWatcher final {
                  }
                });
                // The source goes on without what failed (its events read here as they come).
-               if (const Status failed = m_watches.Source().TakeFailure(); !failed.Ok()) {
-                 Log(LogLevel::kWarning, "source",
-                     std::string(m_watches.Source().Name()) + ": " + failed.Why(),
-                     {{"source", m_watches.Source().Name()}});
-               }
+               LogSourceFailure(m_watches.Source().Name(), m_watches.Source().TakeFailure());
                return bMore ? CEventLoop::Handled::kMore : CEventLoop::Handled::kDone;
              },
              {CEventLoop::Priority::kFirst, kReadsPerRound});
@@ -412,12 +397,7 @@ class CWatcher final {
   }
 
   // SIGUSR2: the whole live set again, between a snapshot record and a sync.
-  void SendSnapshot() {
-    const std::size_t nLive = m_reconciler.SendSnapshot("signal");
-    Log(LogLevel::kInfo, "snapshot",
-        "sending the " + std::to_string(nLive) + " live matches again (SIGUSR2)",
-        {{"live", std::to_string(nLive), true}});
-  }
+  void SendSnapshot() { LogSnapshot(m_reconciler.SendSnapshot("signal")); }
 
   // One line of the watch's state, on SIGUSR1 and, with --stats, at its end.
   void LogStateLine() {
