@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -477,6 +478,23 @@ std::filesystem::path MakeScratchDir(const std::string& strPrefix) {
   std::string strTemplate = "/tmp/" + strPrefix + ".XXXXXX";
   return mkdtemp(strTemplate.data()) != nullptr ? std::filesystem::path(strTemplate)
                                                 : std::filesystem::path();
+}
+
+COpenOf::COpenOf(const std::filesystem::path& dir)
+    : m_nFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  EXPECT_GE(m_nFd, 0);
+  EXPECT_GE(inotify_add_watch(m_nFd, dir.c_str(), IN_OPEN | IN_ONLYDIR), 0);
+}
+
+COpenOf::~COpenOf() {
+  if (m_nFd >= 0) {
+    close(m_nFd);
+  }
+}
+
+bool COpenOf::Wait(std::chrono::milliseconds timeout) const {
+  pollfd opened{m_nFd, POLLIN, 0};
+  return m_nFd >= 0 && poll(&opened, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 }  // namespace vulfix_test

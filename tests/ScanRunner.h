@@ -88,6 +88,21 @@ class CWatchSourceTest : public ::testing::TestWithParam<std::string> {
   std::string m_strWith;  // --watch-with=SOURCE
 };
 
+// Tells when a process opens the directory `dir`, as the kernel reports it (a walk begins
+// there): made before what opens it, then waited for.
+class COpenOf {
+ public:
+  explicit COpenOf(const std::filesystem::path& dir);
+  ~COpenOf();
+  COpenOf(const COpenOf&) = delete;
+  COpenOf& operator=(const COpenOf&) = delete;
+  // Whether it was opened within `timeout`.
+  bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+ private:
+  const int m_nFd;
+};
+
 // kTerminal puts standard output and error on one pseudo-terminal, read into strOut.
 RunResult RunWith(const RunSpec& spec);
 RunResult RunScan(const std::vector<std::string>& vecArgs, const std::string& strInput = "");

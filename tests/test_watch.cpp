@@ -36,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vulfix_test::COpenOf;
 using vulfix_test::CScanSession;
 using vulfix_test::Occurrences;
 using vulfix_test::RunSpec;
@@ -100,31 +101,6 @@ unsigned long long CpuTicks(int nPid) {
   fields >> nUser >> nSystem;
   return nUser + nSystem;
 }
-
-// Tells when a process opens the directory `dir`, as the kernel reports it (a walk begins
-// there): made before what opens it, then waited for.
-class COpenOf {
- public:
-  explicit COpenOf(const fs::path& dir) : m_nFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(m_nFd, 0);
-    EXPECT_GE(inotify_add_watch(m_nFd, dir.c_str(), IN_OPEN | IN_ONLYDIR), 0);
-  }
-  ~COpenOf() {
-    if (m_nFd >= 0) {
-      close(m_nFd);
-    }
-  }
-  COpenOf(const COpenOf&) = delete;
-  COpenOf& operator=(const COpenOf&) = delete;
-  // Whether it was opened within kPatience.
-  bool Wait() const {
-    pollfd opened{m_nFd, POLLIN, 0};
-    return m_nFd >= 0 && poll(&opened, 1, static_cast<int>(kPatience.count() * 1000)) == 1;
-  }
-
- private:
-  const int m_nFd;
-};
 
 // How often each path was reported, and with which rule text last.
 std::map<std::string, std::pair<int, std::string>> Records(const std::string& strOut) {

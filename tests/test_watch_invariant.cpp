@@ -1123,6 +1123,128 @@ TEST_P(WatchInvariantTest, KilledAndStartedAgainUnderChurnItHoldsWhatAScanFinds)
   }
 }
 
+// The first 12 hex digits of the rules' digest in the last line that logs a load after the
+// first `nFrom` bytes of standard error, or "" when none does.
+std::string LastLoaded(const std::string& strErr, std::size_t nFrom) {
+  const std::size_t nLoad = strErr.rfind(": loaded ");
+  const std::size_t nDigest =
+      nLoad == std::string::npos || nLoad < nFrom ? nLoad : strErr.find(", sha256 ", nLoad);
+  return nLoad == std::string::npos || nLoad < nFrom || nDigest == std::string::npos
+             ? ""
+             : strErr.substr(nDigest + 9, 12);
+}
+
+// A document written just before or just after a root comes to lead elsewhere (which starts the
+// watch again in the process) is the one in force once quiet: the watch that starts reads the
+// document again, and loads it if it changed since the last load, or if a load was under way.
+// Three ways: a link on the way to the root swapped; a tmpfs over the root unmounted while a
+// reload's walk runs; a link swapped while a reload's walk runs (those two held at the tree by
+// the holding host until the document is written). Each at gaps from 200 ms before the change to
+// 200 ms after.
+TEST_P(WatchInvariantTest, ADocumentWrittenAsARootLeadsElsewhereIsInForce) {
+  enum class Way { kSwap, kUnmountInReload, kSwapInReload };
+  const char* const pszWays[] = {"a link swapped", "a tmpfs unmounted during a reload's walk",
+                                 "a link swapped during a reload's walk"};
+  const std::string strRules = (m_dir / "rules.json").string();
+  const fs::path hold = m_dir / "hold-walk";
+  const std::string strElsewhere = ": leads to another directory now";
+  const int nRuns = vulfix_testkit::SeededRuns(1);
+  int nVersion = 0;
+  const auto documentOf = [](int nAt) {
+    const std::string strAt = std::to_string(nAt);
+    return Document(R"("hit.conf":"H)" + strAt + R"(","other.conf":"O)" + strAt + "\"");
+  };
+  for (const Way eWay : {Way::kSwap, Way::kUnmountInReload, Way::kSwapInReload}) {
+    for (const int nGap : {-200, -50, -20, 0, 20, 50, 200}) {
+      for (int nRun = 0; nRun < nRuns; ++nRun) {
+        const std::string strWhere = std::string(pszWays[static_cast<int>(eWay)]) +
+                                     ", the document written " + std::to_string(nGap) +
+                                     " ms after, run " + std::to_string(nRun);
+        SCOPED_TRACE(strWhere);
+        Unmount();
+        for (const char* pszDir : {"a", "b", "mnt", "root"}) {
+          fs::remove_all(m_dir / pszDir);
+        }
+        // The same names in each tree the root leads to, under the same root as given.
+        const auto fill = [](const fs::path& tree) {
+          for (const char* pszFile : {"hit.conf", "sub/hit.conf", "sub/other.conf", "x.txt"}) {
+            WriteFile(tree / pszFile, "x");
+          }
+        };
+        fs::path root = m_dir / "root";
+        fs::path opened = m_dir / "a";  // what the reload's walk opens first
+        fill(m_dir / "a");
+        fill(m_dir / "b");
+        if (eWay == Way::kUnmountInReload) {
+          root = m_dir / "mnt";
+          opened = root;
+          fill(root);
+          if (!MountTmpfs(root)) {
+            return;
+          }
+          fill(root);
+        } else {
+          fs::create_directory_symlink("a", root);
+        }
+        m_probe = (root / "quiet.probe").string();
+        WriteFile(strRules, documentOf(++nVersion));
+        const bool bHeld = eWay != Way::kSwap;
+        vulfix_test::RunSpec spec;
+        spec.vecArgs = {"--watch", m_strWith, strRules, root.string()};
+        if (bHeld) {
+          spec.strProgram = vulfix_test::HoldingHost();
+          spec.vecEnv = {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()};
+        }
+        CScanSession session(spec);
+        ASSERT_TRUE(WaitForLoad(session, 0)) << session.Err();
+        if (bHeld) {
+          // A reload whose walk is held at the tree.
+          const vulfix_test::COpenOf walked(opened);
+          WriteFile(hold, "");
+          WriteFile(strRules, documentOf(++nVersion));
+          ASSERT_TRUE(walked.Wait()) << "the reload's walk never began: " << session.Err();
+        }
+        const auto change = [&] {
+          if (eWay == Way::kUnmountInReload) {
+            ASSERT_EQ(umount2(root.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+          } else {
+            fs::create_directory_symlink("b", m_dir / "root.new");
+            fs::rename(m_dir / "root.new", root);
+          }
+        };
+        const std::string strLast = documentOf(++nVersion);
+        // The gap between the change and the document is what is tried: a wait of its own.
+        if (nGap < 0) {
+          WriteFile(strRules, strLast);
+          std::this_thread::sleep_for(std::chrono::milliseconds(-nGap));
+          change();
+        } else {
+          change();
+          std::this_thread::sleep_for(std::chrono::milliseconds(nGap));
+          WriteFile(strRules, strLast);
+        }
+        fs::remove(hold);
+        const std::string strLastDigest = Sha256Sum(m_dir, strLast).substr(0, 12);
+        ASSERT_TRUE(session.WaitFor(
+            [&](const std::string&, const std::string& strErr) {
+              const std::size_t nAgain = strErr.find(strElsewhere);
+              return nAgain != std::string::npos && LastLoaded(strErr, nAgain) == strLastDigest;
+            },
+            kPatience))
+            << "the last document, " << strLastDigest << ", never loaded:\n"
+            << session.Err();
+        Quiesce(session);
+        ExpectScanned(session, {strRules, root.string()}, strWhere);
+        session.Signal(SIGTERM);
+        EXPECT_EQ(session.Finish(), 0) << session.Err();
+        if (HasFailure()) {
+          return;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, WatchInvariantTest, ::testing::Values("inotify", "fanotify"),
                          [](const ::testing::TestParamInfo<std::string>& source) {
                            return source.param;

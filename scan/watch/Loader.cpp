@@ -1,5 +1,6 @@
 #include "watch/Loader.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "rules/Digest.h"
 #include "rules/NameFilter.h"
@@ -39,11 +41,12 @@ CLoader::~CLoader() {
   }
 }
 
-void CLoader::Start() {
+void CLoader::Start(std::string strUnlessDigest) {
   if (m_thread.joinable()) {
     m_thread.join();
   }
   m_bRunning = true;
+  m_strUnless = std::move(strUnlessDigest);
   // Everything that reads the document runs here, off the loop that answers events.
   m_thread = std::thread([this] {
     auto pResult = std::make_unique<Result>();
@@ -81,6 +84,19 @@ std::unique_ptr<CLoader::Result> CLoader::Finish() {
   return std::move(m_pResult);
 }
 
+std::unique_ptr<CLoader::Result> CLoader::LoadNow(std::string strUnlessDigest, CSignals& signals) {
+  Start(std::move(strUnlessDigest));
+  pollfd waits[] = {{m_nDone, POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
+  // Until the load's end (or a failure of poll itself: Finish() waits for the end then).
+  while ((poll(waits, 2, -1) >= 0 || errno == EINTR) && (waits[0].revents & POLLIN) == 0) {
+    if ((waits[1].revents & POLLIN) != 0 && signals.StopAsked()) {
+      GiveUp();
+      waits[1].fd = -1;
+    }
+  }
+  return Finish();
+}
+
 void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOld) {
   const auto start = std::chrono::steady_clock::now();
   result.nStartedUsec = MonotonicMicroseconds();
@@ -89,6 +105,11 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
   result.status = m_read(strText, strDigest, m_bGiveUp);
   if (!result.status.Ok()) {
     result.bUnread = true;
+    return;
+  }
+  if (!m_strUnless.empty() && strDigest == m_strUnless) {
+    result.bUnchanged = true;
+    result.strDigest = std::move(strDigest);
     return;
   }
   // The filter for the new document is made on a thread of its own while the plug-in loads it.

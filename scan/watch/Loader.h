@@ -18,6 +18,7 @@
 #include "Status.h"
 #include "ThreadSafety.h"
 #include "report/Printer.h"
+#include "watch/Signals.h"
 
 namespace vulfix_scan {
 
@@ -43,6 +44,8 @@ class CLoader {
     // When the load began to read the document: CLOCK_MONOTONIC, in microseconds (the clock
     // another process that asked for the load reads too).
     long long nStartedUsec = 0;
+    // Read with the digest Start() was given, and so not loaded: the rules in force are its own.
+    bool bUnchanged = false;
   };
 
   // `scanner`'s filter and `printer`'s colour index follow what the plug-in holds.
@@ -59,10 +62,14 @@ class CLoader {
   const Status& Opened() const { return m_opened; }
   bool Running() const { return m_bRunning; }
 
-  // Starts a load; none may be running.
-  void Start();
+  // Starts a load; none may be running. With `strUnlessDigest`, a document read with that digest
+  // is not loaded (Result::bUnchanged).
+  void Start(std::string strUnlessDigest = {});
   // After Fd() polled readable: the outcome of the load, its thread joined.
   std::unique_ptr<Result> Finish();
+  // Start() and Finish() with the wait between: a SIGINT or SIGTERM `signals` reads meanwhile
+  // gives the read up (the others it keeps for the loop).
+  std::unique_ptr<Result> LoadNow(std::string strUnlessDigest, CSignals& signals);
   // A read under way that waits on a FIFO or a stalled stream ends now, and so do later ones.
   void GiveUp() { m_bGiveUp = true; }
 
@@ -78,6 +85,7 @@ class CLoader {
   const Status m_opened;
   std::atomic<bool> m_bGiveUp{false};
   bool m_bRunning = false;
+  std::string m_strUnless;  // Start()'s digest, set before its thread starts
   std::thread m_thread;
   CMutex m_resultMutex;
   std::unique_ptr<Result> m_pResult VULFIX_GUARDED_BY(m_resultMutex);

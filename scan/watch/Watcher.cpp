@@ -66,11 +66,13 @@ class CWatcher final {
 
   // Whether Run() ended for the watch to start again, a root leading elsewhere now.
   bool StartsAgain() const { return m_reconciler.StartsAgain(); }
-  // The rules in force, for the watch that starts again.
+  // The rules in force, for the watch that starts again, and whether the plug-in may hold others.
   FirstLoad InForce() const {
     FirstLoad load;
     load.nRules = m_nRulesInForce;
     load.strDigest = m_strRulesDigest;
+    load.bAgain = true;
+    load.bUnsure = m_loader.Running();
     return load;
   }
 
@@ -121,7 +123,15 @@ class CWatcher final {
     m_strRulesLoadedAt = UtcTimestamp();
     m_strRulesDigest = m_first.strDigest;
     m_nRulesInForce = m_first.nRules;
-    if (const Status started = m_reconciler.StartFeed(m_first.nRules, m_first.strDigest);
+    m_dLoadMilliseconds = m_first.dMilliseconds;
+    if (m_first.bAgain) {  // the document as it is now, its watch set: every change after is seen
+      const std::unique_ptr<CLoader::Result> pResult =
+          m_loader.LoadNow(m_first.bUnsure ? std::string() : m_first.strDigest, m_signals);
+      if (pResult != nullptr && !pResult->bUnchanged) {
+        TakeLoad(*pResult);
+      }
+    }
+    if (const Status started = m_reconciler.StartFeed(m_nRulesInForce, m_strRulesDigest);
         !started.Ok()) {
       Complain("cannot keep the generation: " + started.Why());
       return kExitError;
@@ -136,7 +146,7 @@ class CWatcher final {
                     !m_watches.Source().WatchesTrees());
     m_roots.Counted();
     if (!m_signals.StopSeen()) {
-      m_reconciler.LogLoad(m_strLabel, m_first.nRules, m_first.strDigest, m_first.dMilliseconds,
+      m_reconciler.LogLoad(m_strLabel, m_nRulesInForce, m_strRulesDigest, m_dLoadMilliseconds,
                            m_strRulesLoadedAt, walkStart);
       Ready();
       Loop();
@@ -316,13 +326,7 @@ class CWatcher final {
 
   void FinishLoad() {
     const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
-    if (pResult != nullptr && pResult->status.Ok()) {
-      m_answers.Taken(*pResult);
-      m_strRejected.clear();
-      m_nRulesInForce = pResult->nRules;
-      m_strRulesLoadedAt = UtcTimestamp();
-      m_strRulesDigest = pResult->strDigest;
-      m_dLoadMilliseconds = pResult->dMilliseconds;
+    if (pResult != nullptr && TakeLoad(*pResult)) {
       // What the new rules match, against what was reported: a walk of everything beside the
       // loop, which answers the events that come meanwhile with the same rules. A directory
       // made during the walk is walked, and watched, when its event is read. The reload is done
@@ -333,12 +337,25 @@ class CWatcher final {
       }
       return;
     }
-    if (pResult != nullptr) {
-      m_strRejected = UtcTimestamp() + ": " + pResult->status.Why().substr(0, 200);
-      m_answers.Refused(m_strLabel, *pResult, m_strRulesLoadedAt, m_strRulesDigest);
-    }
     Ready();
     LoadAgainIfAsked();
+  }
+
+  // A load's outcome: true when its rules are in force now (their walk to come); else it is said
+  // refused, the rules kept.
+  bool TakeLoad(const CLoader::Result& result) {
+    if (!result.status.Ok()) {
+      m_strRejected = UtcTimestamp() + ": " + result.status.Why().substr(0, 200);
+      m_answers.Refused(m_strLabel, result, m_strRulesLoadedAt, m_strRulesDigest);
+      return false;
+    }
+    m_answers.Taken(result);
+    m_strRejected.clear();
+    m_nRulesInForce = result.nRules;
+    m_strRulesLoadedAt = UtcTimestamp();
+    m_strRulesDigest = result.strDigest;
+    m_dLoadMilliseconds = result.dMilliseconds;
+    return true;
   }
 
   // After the walk of a load: its line, and readiness again.

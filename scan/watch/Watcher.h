@@ -23,6 +23,11 @@ struct FirstLoad {
   std::size_t nRules = 0;
   std::string strDigest;  // the document's SHA-256, in hex
   double dMilliseconds = 0;
+  // The watch starts again in the process (a root leads elsewhere now): the document is read
+  // again before its first walk, and loaded unless its digest is strDigest; whatever its digest
+  // with bUnsure (a load was under way as the last watch ended, which the plug-in may have taken).
+  bool bAgain = false;
+  bool bUnsure = false;
 };
 
 // Watches the options' PATHs, which are to be directories (a file among them is refused, with
@@ -31,9 +36,12 @@ struct FirstLoad {
 // changes, once per burst of events on it. The rule document is loaded again into `worker`, on
 // a thread of its own so that matching goes on meanwhile, when it is rewritten in place or
 // replaced by a rename, or reached anew through a link swapped, and on SIGHUP; a rejected
-// document keeps the rules in force. Returns on SIGINT or SIGTERM, or once every directory given
-// is removed or moved away, with the exit status: 0 if a match was reported, 1 if none, 2 after
-// an error (a watch that could not be set, a root gone, among them).
+// document keeps the rules in force. A root that comes to lead elsewhere starts the watch again
+// in the process, which reads the document first: whatever was written meanwhile, or while a
+// load or its walk ran, the rules in force are those of the last document the plug-in took.
+// Returns on SIGINT or SIGTERM, or once every directory given is removed or moved away, with the
+// exit status: 0 if a match was reported, 1 if none, 2 after an error (a watch that could not be
+// set, a root gone, among them).
 //
 // What it reports it keeps true: once the tree and the rules have been quiet for a moment, the
 // matches reported and not withdrawn are what a scan with the same options and roots and the

@@ -146,6 +146,15 @@ class CScriptedSource final : public vulfix_scan::IEventSource {
 class CScriptedEnv final : public vulfix_scan::IWatchEnv {
  public:
   Clock::time_point Now() override {
+    {
+      std::unique_lock<std::mutex> lock(m_holdMutex);
+      if (m_bHold) {
+        ++m_nHeld;
+        m_holdChanged.notify_all();
+        m_holdChanged.wait(lock, [this] { return !m_bHold; });
+        --m_nHeld;
+      }
+    }
     ++m_nReads;
     m_changes.Tell();
     return Clock::time_point(Clock::duration(m_nNow.load()));
@@ -159,6 +168,23 @@ class CScriptedEnv final : public vulfix_scan::IWatchEnv {
   }
 
   void Advance(Clock::duration by) { m_nNow += by.count(); }
+  // Whoever reads the clock from now on waits there until ReleaseClock(); AwaitClockHeld() waits
+  // until one does (false once kPatience has passed).
+  void HoldClock() {
+    std::lock_guard<std::mutex> lock(m_holdMutex);
+    m_bHold = true;
+  }
+  bool AwaitClockHeld() {
+    std::unique_lock<std::mutex> lock(m_holdMutex);
+    return m_holdChanged.wait_for(lock, kPatience, [this] { return m_nHeld > 0; });
+  }
+  void ReleaseClock() {
+    {
+      std::lock_guard<std::mutex> lock(m_holdMutex);
+      m_bHold = false;
+    }
+    m_holdChanged.notify_all();
+  }
   unsigned long Reads() const { return m_nReads.load(); }
   // The source the watch opened, while it runs; null before.
   CScriptedSource* Source() const { return m_pSource.load(); }
@@ -169,6 +195,10 @@ class CScriptedEnv final : public vulfix_scan::IWatchEnv {
   std::atomic<Clock::rep> m_nNow{Clock::duration(1h).count()};
   std::atomic<unsigned long> m_nReads{0};
   std::atomic<CScriptedSource*> m_pSource{nullptr};
+  std::mutex m_holdMutex;
+  std::condition_variable m_holdChanged;
+  bool m_bHold = false;
+  int m_nHeld = 0;  // the readers waiting
 };
 
 // What a consumer of the records holds: each match's path with its rule, until its clear.
@@ -256,6 +286,7 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     std::ofstream(m_tree / "old/hit.conf") << "x";
     m_strRules = (m_dir / "rules.json").string();
     std::ofstream(m_strRules) << R"({"hit.conf":"R"})";
+    m_strRoot = m_tree.string();
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     m_nRead = fds[0];
@@ -288,7 +319,7 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
   void Start() {
     std::vector<std::string> vecArgs = {"vulfix-scan", "--watch", "--json", "-j1"};
     vecArgs.insert(vecArgs.end(), m_vecMoreArgs.begin(), m_vecMoreArgs.end());
-    vecArgs.insert(vecArgs.end(), {m_strRules, m_tree.string()});
+    vecArgs.insert(vecArgs.end(), {m_strRules, m_strRoot});
     std::vector<const char*> argv;
     for (const std::string& strArg : vecArgs) {
       argv.push_back(strArg.c_str());
@@ -323,6 +354,19 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
       std::ifstream in(m_strRules);
       strText.assign(std::istreambuf_iterator<char>(in), {});
       strDigest = vulfix_scan::Sha256Hex(strText);
+      std::function<void()> afterRead;
+      {
+        std::lock_guard<std::mutex> lock(m_afterReadMutex);
+        afterRead.swap(m_afterRead);
+      }
+      if (afterRead) {
+        afterRead();
+        {
+          std::lock_guard<std::mutex> lock(m_afterReadMutex);
+          m_bAfterReadDone = true;
+        }
+        m_env.Changes().Tell();
+      }
       return vulfix_scan::Status();
     };
     m_nExit = vulfix_scan::RunWatch(m_options, m_strRules, first, read, worker, scanner, printer,
@@ -379,7 +423,7 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     ASSERT_TRUE(m_env.Changes().Await([&] { return m_env.Reads() >= nReads + 3; }));
   }
 
-  int RootWatch() { return m_env.Source()->WatchOf(m_tree.string()); }
+  int RootWatch() { return m_env.Source()->WatchOf(m_strRoot); }
   int WatchOf(const std::string& strBelow) {
     return m_env.Source()->WatchOf((m_tree / strBelow).string());
   }
@@ -420,6 +464,11 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
   fs::path m_tree;
   std::string m_strRules;
   std::vector<std::string> m_vecMoreArgs;  // options given besides the usual ones
+  std::string m_strRoot;                   // the root given: m_tree unless set
+  // Called once by the next read of the document, on the loader's thread, after the read.
+  std::mutex m_afterReadMutex;
+  std::function<void()> m_afterRead;
+  bool m_bAfterReadDone = false;
   vulfix_scan::Options m_options;
   CAskedWorker m_worker{vulfix_testkit::ProcessWorker(VULFIX_PLUGIN_PATH)};
   CScriptedEnv m_env;
@@ -723,6 +772,54 @@ TEST_F(ScriptedWatchConcurrencyTest, TheCloseOfAWriteAWalkFoundIsAskedAboutOnlyA
             m_strOut.rfind("\"path\":\"" + strPath + "\""))
       << "a record for a match that stayed as it was:\n"
       << m_strOut;
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
+// A load the plug-in took, whose end the loop had not looked at yet as a root came to lead
+// elsewhere: the watch that starts again cannot know which rules the plug-in holds, and loads the
+// document whatever its digest. Here the document is written back to the rules in force before the
+// restart reads it: loaded all the same, the records carry its rule, not the one the plug-in took
+// last.
+TEST_F(ScriptedWatchConcurrencyTest, ALoadUnderWayAsTheWatchStartsAgainIsLoadedAgain) {
+  const fs::path other = m_dir / "other";
+  fs::create_directories(other / "old");
+  std::ofstream(other / "old/hit.conf") << "x";
+  fs::create_directory_symlink(m_tree, m_dir / "root");
+  m_strRoot = (m_dir / "root").string();
+  Start();
+  // The load's read holds the loop in its clock, woken by an event of no consequence, and then
+  // goes on to its end while the loop looks at nothing.
+  {
+    std::lock_guard<std::mutex> lock(m_afterReadMutex);
+    m_afterRead = [this] {
+      m_env.HoldClock();
+      m_env.Source()->Push({FileEvent::Kind::kRemoved, RootWatch(), "none.txt", false, {}});
+      ASSERT_TRUE(m_env.AwaitClockHeld());
+    };
+  }
+  std::ofstream(m_strRules) << R"({"hit.conf":"R2"})";
+  Signal(SIGHUP);
+  ASSERT_TRUE(m_env.Changes().Await([this] {
+    std::lock_guard<std::mutex> lock(m_afterReadMutex);
+    return m_bAfterReadDone;
+  }));
+  // Meanwhile the root leads elsewhere, and the document is the one in force again: once let go,
+  // the loop sees the root before the load's end, and starts again.
+  fs::create_directory_symlink(other, m_dir / "root.new");
+  fs::rename(m_dir / "root.new", m_dir / "root");
+  std::ofstream(m_strRules) << R"({"hit.conf":"R"})";
+  m_env.ReleaseClock();
+  ASSERT_TRUE(AwaitRecords([](const std::string& strOut) {
+    const std::size_t nAgain = strOut.rfind("{\"event\":\"start\"");
+    return nAgain != 0 && nAgain != std::string::npos &&
+           strOut.find("\"event\":\"sync\"", nAgain) != std::string::npos;
+  })) << m_strOut;
+  const std::string strAgain = m_strOut.substr(m_strOut.rfind("{\"event\":\"start\""));
+  EXPECT_NE(strAgain.find("\"path\":\"" + m_strRoot + "/old/hit.conf\",\"rule\":\"R\""),
+            std::string::npos)
+      << strAgain;
+  EXPECT_EQ(strAgain.find("R2"), std::string::npos) << strAgain;
   Stop();
   EXPECT_EQ(m_nExit, 0);
 }
