@@ -1,30 +1,85 @@
--- The fleet's store of every host's matches, fed by rsyslog (vulfix-fleet.conf) with one call of
--- vulfix.ingest() per record of vulfix-scan's feed. A feed is a host (its machine id) and the
--- watch on it (its service unit, as a host may run several).
+-- The fleet's store of every host's matches, fed by the collector's rsyslog
+-- (rsyslog-vulfix-fleet.conf) with one call of vulfix.ingest(PEER, ENVELOPE) a record of
+-- vulfix-scan's feed. PEER is the name in the certificate the collector authenticated the host's
+-- connection by (the RELP input it came in on is that host's alone); ENVELOPE is what the host's
+-- rsyslog sent: the record (the journal entry's MESSAGE) and the fields the journal itself set on
+-- the entry, which no client can (machine and boot id, unit, uid, program).
 --
---   vulfix.hosts      one row a feed: its current run (instance, generation), its last start and
---                     its last sync, as the host sent them
+--   vulfix.enrolled   each host the collector's authority issued a certificate to: its name (the
+--                     peer), the machine id it is bound to, its RELP port
+--   vulfix.feeds      one row a feed: a peer, a watch on it (its unit) and a boot of the host;
+--                     its current run (instance, generation), its last start, sync and stop
 --   vulfix.matches    one row a feed and path: the match in force
---   vulfix.withdrawn  the paths of a host's current run whose match was withdrawn, with the seq
---                     that withdrew it, so that a late match of theirs is known for old
---   vulfix.records    each record applied (host, instance, seq): a record repeated is dropped
---   vulfix.digests    each host's digest of its matches as a sync computes it, and whether the
---                     host is in step (vulfix.out_of_step: those that are not)
---   vulfix.gaps       the seq missing in each run, which a record lost on its way leaves
---   vulfix.rejected   a record that could not be applied, and why
+--   vulfix.withdrawn  the paths whose match was withdrawn, with the seq that withdrew it, kept
+--                     only while a record before that seq may still come (a gap below it)
+--   vulfix.seen       the ranges of seq applied in each feed's current run: a record repeated is
+--                     dropped, a missing one is a gap (a row a record since the last sync)
+--   vulfix.runs       the last runs of each feed before its current one
+--   vulfix.rejected   every record that was not applied, and why (repeated ones aside)
+--   vulfix.collector_log  what the collector's rsyslog said of its own faults
+--   vulfix.settings   the intervals the views and the upkeep go by
 --
 -- The order of records is told by the records themselves: a run (instance) is newer than
--- another of its host if its generation is higher (the generation counts up at each start on a
+-- another of its feed if its generation is higher (the generation counts up at each start on a
 -- host), and within a run a record is newer than another if its seq is. A record of a run older
--- than the host's current one, or one older than what a path holds, changes nothing. Run again,
--- this file leaves what is there as it is.
+-- than the feed's current one, or one older than what a path holds, changes nothing and is kept
+-- in vulfix.rejected as stale. Every rule a record is applied by is in vulfix.apply(), which any
+-- path into the store (a batch loader too) calls. Run again, this file leaves what is there as it
+-- is; a store of the layout before enrolment (vulfix.hosts) is dropped whole, its rows coming
+-- back as each host's watch sends its matches again (a start, or SIGUSR2).
 
 CREATE SCHEMA IF NOT EXISTS vulfix;
 
-CREATE TABLE IF NOT EXISTS vulfix.hosts (
-  host text NOT NULL,                    -- the machine id
-  watch text NOT NULL,                   -- the service unit ('' for a feed outside one)
-  hostname text,
+DO $$
+BEGIN
+  IF to_regclass('vulfix.hosts') IS NOT NULL THEN
+    DROP SCHEMA vulfix CASCADE;
+    CREATE SCHEMA vulfix;
+  END IF;
+  -- The roles: vulfix_ingest calls vulfix.ingest() and nothing else (rsyslog logs in as it;
+  -- vulfix-fleet-setup gives it its password), vulfix_read reads the views (grant it to whoever
+  -- watches the fleet).
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'vulfix_ingest') THEN
+    CREATE ROLE vulfix_ingest NOLOGIN;
+  END IF;
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'vulfix_read') THEN
+    CREATE ROLE vulfix_read NOLOGIN;
+  END IF;
+END
+$$;
+
+CREATE TABLE IF NOT EXISTS vulfix.settings (
+  name text PRIMARY KEY,
+  value interval NOT NULL,
+  about text NOT NULL
+);
+INSERT INTO vulfix.settings (name, value, about) VALUES
+  ('sync_interval', '60 s', 'the watches'' --sync-interval: a feed with no sync for twice this is stale'),
+  ('keep_rejected', '30 days', 'how long a row of vulfix.rejected is kept'),
+  ('keep_gone', '30 days', 'how long a feed that sends nothing is kept, with its rows'),
+  ('upkeep_every', '1 min', 'how often a sync record runs vulfix.upkeep() at most')
+ON CONFLICT (name) DO NOTHING;
+
+CREATE TABLE IF NOT EXISTS vulfix.upkeep_done (
+  only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),
+  last timestamptz NOT NULL
+);
+INSERT INTO vulfix.upkeep_done (last) VALUES ('-infinity') ON CONFLICT DO NOTHING;
+
+CREATE TABLE IF NOT EXISTS vulfix.enrolled (
+  peer text PRIMARY KEY,                 -- the name in its certificate
+  machine text NOT NULL,                 -- the machine id it is bound to
+  port integer NOT NULL UNIQUE,          -- its RELP input on the collector, its alone
+  enrolled timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+
+CREATE TABLE IF NOT EXISTS vulfix.feeds (
+  feed bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  peer text NOT NULL REFERENCES vulfix.enrolled ON DELETE CASCADE,
+  watch text NOT NULL,                   -- the unit (the journal's _SYSTEMD_UNIT)
+  boot text NOT NULL,                    -- the host's boot id (_BOOT_ID)
+  machine text NOT NULL,                 -- the machine id (the peer's, as enrolled)
+  hostname text,                         -- the journal's _HOSTNAME
   instance text NOT NULL,                -- the current run
   generation bigint NOT NULL,
   started timestamptz,                   -- its start record: when, the rules, the roots
@@ -33,62 +88,87 @@ CREATE TABLE IF NOT EXISTS vulfix.hosts (
   roots jsonb,
   snapshot boolean,
   floor_seq bigint NOT NULL DEFAULT 0,   -- its last snapshot's: a match or clear before it is old
-  sync_seq bigint,                       -- its last sync
+  sync_seq bigint,                       -- its last sync, as the host sent it
   sync_time timestamptz,
   sync_live bigint,
   sync_sha256 text,
-  updated timestamptz NOT NULL DEFAULT clock_timestamp(),
-  PRIMARY KEY (host, watch)
+  sync_stored timestamptz,               -- when it came (the collector's clock)
+  sync_agreed boolean,                   -- whether the rows held then were what it says
+  stop_seq bigint,                       -- its stop record: the run ended, and why
+  stop_time timestamptz,
+  stop_reason text,
+  stop_live bigint,
+  created timestamptz NOT NULL DEFAULT clock_timestamp(),
+  UNIQUE (peer, watch, boot)
 );
 
 CREATE TABLE IF NOT EXISTS vulfix.matches (
-  host text NOT NULL,
-  watch text NOT NULL,
+  feed bigint NOT NULL REFERENCES vulfix.feeds ON DELETE CASCADE,
   path_bytes bytea NOT NULL,             -- the path as the host has it, byte for byte
   path text,                             -- the same, where it is UTF-8 (else NULL)
-  rule_bytes bytea NOT NULL,
+  rule_bytes bytea,                      -- NULL for a rule text too long to carry (toolong)
   rule text,
+  rule_sha256 text,                      -- a toolong's: the rule text's digest and size
+  rule_size bigint,
   seq bigint NOT NULL,
   time timestamptz,
   process jsonb,                         -- the writer, where the host could tell (fanotify)
   stored timestamptz NOT NULL DEFAULT clock_timestamp(),
-  PRIMARY KEY (host, watch, path_bytes),
-  FOREIGN KEY (host, watch) REFERENCES vulfix.hosts ON DELETE CASCADE
+  PRIMARY KEY (feed, path_bytes)
 );
 
 CREATE TABLE IF NOT EXISTS vulfix.withdrawn (
-  host text NOT NULL,
-  watch text NOT NULL,
+  feed bigint NOT NULL REFERENCES vulfix.feeds ON DELETE CASCADE,
   path_bytes bytea NOT NULL,
   seq bigint NOT NULL,
-  time timestamptz,
-  PRIMARY KEY (host, watch, path_bytes),
-  FOREIGN KEY (host, watch) REFERENCES vulfix.hosts ON DELETE CASCADE
+  PRIMARY KEY (feed, path_bytes)
 );
 
-CREATE TABLE IF NOT EXISTS vulfix.records (
-  host text NOT NULL,
-  watch text NOT NULL,
+CREATE TABLE IF NOT EXISTS vulfix.seen (
+  feed bigint NOT NULL REFERENCES vulfix.feeds ON DELETE CASCADE,
+  lo bigint NOT NULL,                    -- every seq from lo to hi was applied (or superseded)
+  hi bigint NOT NULL,
+  last_time timestamptz,                 -- the host's time of the range's last record
+  stored timestamptz NOT NULL DEFAULT clock_timestamp(),  -- when that came
+  PRIMARY KEY (feed, lo)
+);
+
+-- The last runs of each feed before its current one, with the last seq seen of each: a record
+-- of one sent again after a fault is a copy; a record of a run never held is stale.
+CREATE TABLE IF NOT EXISTS vulfix.runs (
+  feed bigint NOT NULL REFERENCES vulfix.feeds ON DELETE CASCADE,
   instance text NOT NULL,
-  generation bigint NOT NULL,
-  seq bigint NOT NULL,                   -- 0 for a start, which has none
-  event text NOT NULL,
-  time timestamptz,
-  stored timestamptz NOT NULL DEFAULT clock_timestamp(),
-  PRIMARY KEY (host, watch, instance, seq)
+  last_seq bigint NOT NULL,
+  ended timestamptz NOT NULL DEFAULT clock_timestamp(),
+  PRIMARY KEY (feed, instance)
 );
 
 CREATE TABLE IF NOT EXISTS vulfix.rejected (
-  record text NOT NULL,
-  machine text,
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  peer text,                             -- who sent it (authenticated)
+  machine text,                          -- what the envelope says, where it could be read
+  boot text,
   unit text,
   error text NOT NULL,
+  envelope text NOT NULL,                -- its first 4096 characters
+  size integer NOT NULL,                 -- its whole size in bytes
+  stored timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+CREATE INDEX IF NOT EXISTS rejected_stored ON vulfix.rejected (stored);
+
+-- The collector's rsyslog's own errors and warnings: a peer refused at its TLS handshake (an
+-- unenrolled machine, a certificate no longer let in), a queue full or its disk, the database
+-- away; kept as long as the rejected records.
+CREATE TABLE IF NOT EXISTS vulfix.collector_log (
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  severity text NOT NULL,
+  message text NOT NULL,
   stored timestamptz NOT NULL DEFAULT clock_timestamp()
 );
 
 -- A path or rule of a record: the "path" (or "rule") field, or its bytes in "path_base64".
 CREATE OR REPLACE FUNCTION vulfix.field_bytes(record jsonb, name text) RETURNS bytea
-LANGUAGE sql IMMUTABLE AS $$
+LANGUAGE sql IMMUTABLE SET search_path = vulfix, pg_temp AS $$
   SELECT coalesce(convert_to(record ->> name, 'UTF8'),
                   decode(record ->> (name || '_base64'), 'base64'))
 $$;
@@ -97,7 +177,7 @@ $$;
 -- 0x7f) and the backslash escaped, \t \n \r \\ by name and the others as \xhh (lower case), a
 -- C1 control (c2 80 to c2 9f) as \xc2\xhh; every other byte as it is.
 CREATE OR REPLACE FUNCTION vulfix.text_form(raw bytea) RETURNS bytea
-LANGUAGE plpgsql IMMUTABLE STRICT AS $$
+LANGUAGE plpgsql IMMUTABLE STRICT SET search_path = vulfix, pg_temp AS $$
 DECLARE
   out bytea := '';
   n integer := length(raw);
@@ -131,224 +211,471 @@ $$;
 
 -- The same, quickly for the text that needs no escape (most paths and rules).
 CREATE OR REPLACE FUNCTION vulfix.text_form(plain text, raw bytea) RETURNS bytea
-LANGUAGE sql IMMUTABLE AS $$
+LANGUAGE sql IMMUTABLE SET search_path = vulfix, pg_temp AS $$
   SELECT CASE WHEN plain IS NOT NULL AND plain !~ '[\x01-\x1f\x7f\\\u0080-\u009f]'
               THEN convert_to(plain, 'UTF8') ELSE vulfix.text_form(raw) END
 $$;
 
--- Makes `instance` (of `generation`) the host's current run when it is newer than the one held,
--- dropping what the older run left: returns whether records of `instance` apply.
-CREATE OR REPLACE FUNCTION vulfix.enter_run(p_host text, p_watch text, p_hostname text, p_instance text,
-                                            p_generation bigint, p_is_start boolean,
-                                            p_time timestamptz)
-RETURNS boolean LANGUAGE plpgsql AS $$
-DECLARE
-  current vulfix.hosts;
+-- A feed's rows as its sync counts them: how many, the SHA-256 of their text records (PATH, a
+-- tab, RULE, a newline; each escaped as text is) in the byte order of their paths, and how many
+-- of them have no rule text to digest (toolong).
+CREATE OR REPLACE FUNCTION vulfix.live_set(p_feed bigint, OUT live bigint, OUT sha256 text,
+                                           OUT unverified bigint)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = vulfix, pg_temp AS $$
+  SELECT count(*),
+         encode(sha256(coalesce(string_agg(text_form(path, path_bytes) || '\x09'::bytea
+                                           || text_form(rule, rule_bytes) || '\x0a'::bytea,
+                                           ''::bytea ORDER BY path_bytes), '')), 'hex'),
+         count(*) FILTER (WHERE rule_bytes IS NULL)
+    FROM vulfix.matches WHERE feed = p_feed
+$$;
+
+-- A time of a record: RFC 3339 and nothing else ("yesterday", "now" and bare dates are not).
+CREATE OR REPLACE FUNCTION vulfix.strict_time(p_text text) RETURNS timestamptz
+LANGUAGE plpgsql IMMUTABLE SET search_path = vulfix, pg_temp AS $$
 BEGIN
-  SELECT * INTO current FROM vulfix.hosts WHERE host = p_host AND watch = p_watch FOR UPDATE;
-  IF NOT FOUND THEN
-    INSERT INTO vulfix.hosts (host, watch, hostname, instance, generation)
-    VALUES (p_host, p_watch, p_hostname, p_instance, p_generation);
-    RETURN true;
+  IF p_text IS NULL OR p_text !~ ('^[0-9]{4}-[0-9]{2}-[0-9]{2}[Tt][0-9]{2}:[0-9]{2}:[0-9]{2}'
+                                  '(\.[0-9]{1,9})?([Zz]|[+-][0-9]{2}:[0-9]{2})$') THEN
+    RAISE EXCEPTION 'time %: not RFC 3339', coalesce(left(p_text, 64), 'missing');
   END IF;
-  IF current.instance = p_instance THEN
-    RETURN true;
-  END IF;
-  -- Another run: newer when its generation is higher, or, between runs that count no generation
-  -- (0: the host keeps none), when it is a start later than the current run's.
-  IF p_generation > current.generation
-     OR (p_generation = current.generation AND p_is_start
-         AND (current.started IS NULL OR p_time >= current.started)) THEN
-    DELETE FROM vulfix.matches WHERE host = p_host AND watch = p_watch;
-    DELETE FROM vulfix.withdrawn WHERE host = p_host AND watch = p_watch;
-    UPDATE vulfix.hosts
-       SET hostname = coalesce(p_hostname, hostname), instance = p_instance,
-           generation = p_generation, started = NULL, rules = NULL, rules_sha256 = NULL,
-           roots = NULL, snapshot = NULL, floor_seq = 0, sync_seq = NULL, sync_time = NULL,
-           sync_live = NULL, sync_sha256 = NULL, updated = clock_timestamp()
-     WHERE host = p_host AND watch = p_watch;
-    RETURN true;
-  END IF;
-  RETURN false;
+  RETURN p_text::timestamptz;
 END
 $$;
 
--- Applies one record of the feed (its JSON text). `journal_machine` and `journal_host` are the
--- journal's _MACHINE_ID and _HOSTNAME of its entry, for records that do not carry "machine" and
--- "host", and `journal_unit` its _SYSTEMD_UNIT, the watch. A log line, or any object without "event", is left alone. Returns what was done:
--- 'applied', 'stale' (older than what is held), 'repeated' or 'ignored'.
-CREATE OR REPLACE FUNCTION vulfix.apply(text_record text, journal_machine text,
-                                        journal_host text, journal_unit text)
-RETURNS text LANGUAGE plpgsql AS $$
+-- A whole number of a record, at least `p_least`.
+CREATE OR REPLACE FUNCTION vulfix.whole(r jsonb, p_name text, p_least bigint) RETURNS bigint
+LANGUAGE plpgsql IMMUTABLE SET search_path = vulfix, pg_temp AS $$
 DECLARE
-  r jsonb;
+  v text := r ->> p_name;
+BEGIN
+  IF jsonb_typeof(r -> p_name) IS DISTINCT FROM 'number' OR v !~ '^[0-9]{1,18}$'
+     OR v::bigint < p_least THEN
+    RAISE EXCEPTION '%: % is not a whole number of at least %', p_name,
+      coalesce(left((r -> p_name)::text, 64), 'missing'), p_least;
+  END IF;
+  RETURN v::bigint;
+END
+$$;
+
+-- Marks `p_seq` of a feed's current run seen: returns false when it was already. A record adds a
+-- row of its own (a row updated by every record of a batch is a chain of versions each later
+-- record walks); a sync joins the rows that touch into ranges (vulfix.join_seen()).
+CREATE OR REPLACE FUNCTION vulfix.see(p_feed bigint, p_seq bigint, p_time timestamptz)
+RETURNS boolean LANGUAGE plpgsql SET search_path = vulfix, pg_temp AS $$
+BEGIN
+  IF (SELECT hi FROM vulfix.seen WHERE feed = p_feed AND lo <= p_seq ORDER BY lo DESC LIMIT 1)
+     >= p_seq THEN
+    RETURN false;
+  END IF;
+  INSERT INTO vulfix.seen (feed, lo, hi, last_time) VALUES (p_feed, p_seq, p_seq, p_time);
+  RETURN true;
+END
+$$;
+
+-- Joins a feed's seen rows that touch (hi + 1 = the next lo) into one range each.
+CREATE OR REPLACE FUNCTION vulfix.join_seen(p_feed bigint) RETURNS void
+LANGUAGE sql SET search_path = vulfix, pg_temp AS $$
+  WITH gone AS (
+    DELETE FROM vulfix.seen WHERE feed = p_feed RETURNING lo, hi, last_time, stored
+  ), starts AS (
+    SELECT lo, hi, last_time, stored,
+           CASE WHEN lo = lag(hi) OVER (ORDER BY lo) + 1 THEN 0 ELSE 1 END AS starts
+      FROM gone
+  ), numbered AS (
+    SELECT lo, hi, last_time, stored, sum(starts) OVER (ORDER BY lo) AS range FROM starts
+  )
+  INSERT INTO vulfix.seen (feed, lo, hi, last_time, stored)
+  SELECT p_feed, min(lo), max(hi), (array_agg(last_time ORDER BY hi DESC))[1], max(stored)
+    FROM numbered GROUP BY range
+$$;
+
+-- Drops the rejected records and the feeds (with their rows) past the times vulfix.settings
+-- keeps them for, as of `p_now`. A sync record runs it at most once every upkeep_every.
+CREATE OR REPLACE FUNCTION vulfix.upkeep(p_now timestamptz DEFAULT clock_timestamp())
+RETURNS void LANGUAGE plpgsql SET search_path = vulfix, pg_temp AS $$
+BEGIN
+  DELETE FROM vulfix.rejected
+   WHERE stored < p_now - (SELECT value FROM vulfix.settings WHERE name = 'keep_rejected');
+  DELETE FROM vulfix.collector_log
+   WHERE stored < p_now - (SELECT value FROM vulfix.settings WHERE name = 'keep_rejected');
+  DELETE FROM vulfix.feeds AS f
+   WHERE greatest(f.created, f.sync_stored,
+                  (SELECT max(stored) FROM vulfix.seen AS s WHERE s.feed = f.feed))
+         < p_now - (SELECT value FROM vulfix.settings WHERE name = 'keep_gone');
+  UPDATE vulfix.upkeep_done SET last = p_now;
+END
+$$;
+
+-- Applies one record (`r`, the envelope's "record") that `p_peer` sent in the envelope `e`, or
+-- raises the reason it cannot be. Returns 'applied'; 'repeated' for a record already applied
+-- (sent again after a fault: nothing is lost, and it leaves no row); or 'stale: WHY' for one
+-- older than what is held, which changes nothing but that its seq was seen.
+CREATE OR REPLACE FUNCTION vulfix.apply(p_peer text, e jsonb, r jsonb)
+RETURNS text LANGUAGE plpgsql SET search_path = vulfix, pg_temp AS $$
+DECLARE
+  v_machine text;
+  v_watch text := e ->> 'unit';
+  v_boot text := coalesce(e ->> 'boot', '');
   v_event text;
-  v_host text;
-  v_hostname text;
-  v_watch text := coalesce(journal_unit, '');
   v_instance text;
   v_generation bigint;
   v_seq bigint;
   v_time timestamptz;
   v_path bytea;
-  v_rule bytea;
   v_held bigint;
+  v_live record;
+  f vulfix.feeds;
 BEGIN
-  BEGIN
-    r := text_record::jsonb;
-  EXCEPTION WHEN others THEN
-    RETURN 'ignored';
-  END;
-  IF jsonb_typeof(r) <> 'object' OR NOT r ? 'event' OR r ? 'level' OR r ? 'log' THEN
-    RETURN 'ignored';
+  SELECT machine INTO v_machine FROM vulfix.enrolled WHERE peer = p_peer;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'peer %: not enrolled', p_peer;
+  END IF;
+  IF e ->> 'machine' IS DISTINCT FROM v_machine THEN
+    RAISE EXCEPTION 'from machine %, but peer % is enrolled for machine %',
+      coalesce(e ->> 'machine', '(none)'), p_peer, v_machine;
+  END IF;
+  -- Written by a watch the package ships, as the journal itself says (fields no client sets).
+  IF v_watch IS NULL OR v_watch !~ '^vulfix-scan-(fs)?watch@[^/]+\.service$'
+     OR e ->> 'exe' IS DISTINCT FROM '/usr/bin/vulfix-scan'
+     OR coalesce(e ->> 'uid', '') !~ '^[0-9]{1,10}$'
+     OR NOT ((e ->> 'uid')::bigint = 0 OR (e ->> 'uid')::bigint BETWEEN 61184 AND 65519) THEN
+    RAISE EXCEPTION 'not written by a watch''s unit: unit %, program %, uid %',
+      coalesce(nullif(v_watch, ''), '(none)'), coalesce(nullif(e ->> 'exe', ''), '(none)'),
+      coalesce(nullif(e ->> 'uid', ''), '(none)');
+  END IF;
+  IF jsonb_typeof(r) IS DISTINCT FROM 'object' OR NOT r ? 'event' OR r ? 'log' THEN
+    RAISE EXCEPTION 'not a record of the feed: no "event"';
   END IF;
   v_event := r ->> 'event';
-  v_host := coalesce(r ->> 'machine', nullif(journal_machine, ''), r ->> 'host',
-                     nullif(journal_host, ''));
-  v_hostname := coalesce(r ->> 'host', nullif(journal_host, ''));
+  IF v_event IS NULL
+     OR v_event NOT IN ('start', 'snapshot', 'match', 'clear', 'toolong', 'sync', 'stop') THEN
+    RAISE EXCEPTION 'event %: not one of the feed''s', coalesce(left((r -> 'event')::text, 64), 'null');
+  END IF;
+  IF r ? 'machine' AND r ->> 'machine' IS DISTINCT FROM v_machine THEN
+    RAISE EXCEPTION 'the record claims machine %, but peer % is enrolled for machine %',
+      left(r ->> 'machine', 64), p_peer, v_machine;
+  END IF;
   v_instance := r ->> 'instance';
-  v_generation := coalesce((r ->> 'generation')::bigint, 0);
-  v_seq := coalesce((r ->> 'seq')::bigint, 0);
-  v_time := (r ->> 'time')::timestamptz;
-  IF v_host IS NULL OR v_event NOT IN ('start', 'snapshot', 'match', 'clear', 'sync') THEN
-    RETURN 'ignored';
+  IF v_instance IS NULL OR v_instance !~ '^[0-9a-f]{32}$' THEN
+    RAISE EXCEPTION 'instance %: not 32 hex digits', coalesce(left((r -> 'instance')::text, 64), 'missing');
   END IF;
-  IF v_instance IS NULL THEN
-    -- A feed that names its run on its start only: the records after it belong to the run the
-    -- host is in.
-    IF v_event = 'start' THEN
-      RETURN 'ignored';
-    END IF;
-    SELECT instance, generation INTO v_instance, v_generation FROM vulfix.hosts
-     WHERE host = v_host AND watch = v_watch;
-    IF v_instance IS NULL THEN
-      RETURN 'stale';
-    END IF;
+  v_generation := vulfix.whole(r, 'generation', 0);
+  v_seq := vulfix.whole(r, 'seq', CASE WHEN v_event = 'start' THEN 0 ELSE 1 END);
+  IF v_event = 'start' AND v_seq <> 0 THEN
+    RAISE EXCEPTION 'seq %: a start is 0', v_seq;
   END IF;
+  v_time := vulfix.strict_time(r ->> 'time');
 
-  IF NOT vulfix.enter_run(v_host, v_watch, v_hostname, v_instance, v_generation, v_event = 'start',
-                          v_time) THEN
-    RETURN 'stale';
-  END IF;
-  INSERT INTO vulfix.records (host, watch, instance, generation, seq, event, time)
-  VALUES (v_host, v_watch, v_instance, v_generation, v_seq, v_event, v_time)
-  ON CONFLICT DO NOTHING;
+  -- The feed: this peer's watch in this boot. A new boot's first record ends the feeds of the
+  -- boots before it that stopped; one that did not (killed, or a clone's) stays beside it, and
+  -- vulfix.conflicts shows both.
+  SELECT * INTO f FROM vulfix.feeds WHERE peer = p_peer AND watch = v_watch AND boot = v_boot
+     FOR UPDATE;
   IF NOT FOUND THEN
-    RETURN 'repeated';
+    DELETE FROM vulfix.feeds
+     WHERE peer = p_peer AND watch = v_watch AND boot <> v_boot AND stop_seq IS NOT NULL;
+    INSERT INTO vulfix.feeds (peer, watch, boot, machine, hostname, instance, generation)
+    VALUES (p_peer, v_watch, v_boot, v_machine, e ->> 'host', v_instance, v_generation)
+    RETURNING * INTO f;
+  ELSIF f.instance <> v_instance THEN
+    -- Another run: newer when its generation is higher, or, between runs that count no
+    -- generation (0: the host keeps none), when it is a start later than the current run's.
+    IF v_generation > f.generation
+       OR (v_generation = f.generation AND v_event = 'start'
+           AND (f.started IS NULL OR v_time >= f.started)) THEN
+      DELETE FROM vulfix.matches WHERE feed = f.feed;
+      DELETE FROM vulfix.withdrawn WHERE feed = f.feed;
+      WITH old AS (DELETE FROM vulfix.seen WHERE feed = f.feed RETURNING hi)
+      INSERT INTO vulfix.runs (feed, instance, last_seq)
+      SELECT f.feed, f.instance, coalesce(max(hi), 0) FROM old
+      ON CONFLICT (feed, instance) DO UPDATE SET last_seq = excluded.last_seq;
+      DELETE FROM vulfix.runs
+       WHERE feed = f.feed
+         AND instance NOT IN (SELECT instance FROM vulfix.runs WHERE feed = f.feed
+                               ORDER BY ended DESC LIMIT 16);
+      UPDATE vulfix.feeds
+         SET hostname = coalesce(e ->> 'host', hostname), instance = v_instance,
+             generation = v_generation, started = NULL, rules = NULL, rules_sha256 = NULL,
+             roots = NULL, snapshot = NULL, floor_seq = 0, sync_seq = NULL, sync_time = NULL,
+             sync_live = NULL, sync_sha256 = NULL, sync_stored = NULL, sync_agreed = NULL,
+             stop_seq = NULL, stop_time = NULL, stop_reason = NULL, stop_live = NULL
+       WHERE feed = f.feed
+       RETURNING * INTO f;
+    ELSIF EXISTS (SELECT FROM vulfix.runs
+                   WHERE feed = f.feed AND instance = v_instance AND last_seq >= v_seq) THEN
+      RETURN 'repeated';
+    ELSE
+      RETURN format('stale: run %s (generation %s) is older than run %s (generation %s) held',
+                    v_instance, v_generation, f.instance, f.generation);
+    END IF;
   END IF;
 
   IF v_event = 'start' THEN
-    UPDATE vulfix.hosts
-       SET hostname = coalesce(v_hostname, hostname), started = v_time,
-           rules = (r ->> 'rules')::integer, rules_sha256 = r ->> 'sha256', roots = r -> 'roots',
-           snapshot = (r ->> 'snapshot')::boolean, updated = clock_timestamp()
-     WHERE host = v_host AND watch = v_watch;
+    IF f.started IS NOT NULL THEN
+      RETURN 'repeated';
+    END IF;
+    UPDATE vulfix.feeds
+       SET hostname = coalesce(e ->> 'host', hostname), started = v_time,
+           rules = vulfix.whole(r, 'rules', 0), rules_sha256 = r ->> 'sha256',
+           roots = coalesce(r -> 'roots', r -> 'roots_base64'),
+           snapshot = (r ->> 'snapshot')::boolean
+     WHERE feed = f.feed;
     RETURN 'applied';
   END IF;
+  IF v_seq < f.floor_seq THEN
+    RETURN 'repeated';  -- a record the last snapshot sent again, or a late one it made good
+  END IF;
+  IF NOT vulfix.see(f.feed, v_seq, v_time) THEN
+    RETURN 'repeated';
+  END IF;
 
-  -- The host's row is written at a start, a snapshot and a sync only: a row updated by every
-  -- record of a batch is a chain of versions each later record of the batch walks.
+  -- The feed's row is written at a start, a snapshot, a sync and a stop only: a row updated by
+  -- every record of a batch is a chain of versions each later record of the batch walks.
   IF v_event = 'snapshot' THEN
     -- The whole live set follows (SIGUSR2): what the run sent before it is dropped, as at a
-    -- start; a record after it that came first stays.
-    UPDATE vulfix.hosts SET floor_seq = greatest(floor_seq, v_seq)
-     WHERE host = v_host AND watch = v_watch;
-    DELETE FROM vulfix.matches WHERE host = v_host AND watch = v_watch AND seq < v_seq;
-    DELETE FROM vulfix.withdrawn WHERE host = v_host AND watch = v_watch AND seq < v_seq;
+    -- start; a record after it that came first stays. What came before it, or never came, is
+    -- made good by it: seen, so that no gap shows below it.
+    UPDATE vulfix.feeds SET floor_seq = greatest(floor_seq, v_seq) WHERE feed = f.feed;
+    DELETE FROM vulfix.matches WHERE feed = f.feed AND seq < v_seq;
+    DELETE FROM vulfix.withdrawn WHERE feed = f.feed AND seq < v_seq;
+    SELECT max(hi) INTO v_held FROM vulfix.seen WHERE feed = f.feed AND lo <= v_seq;
+    DELETE FROM vulfix.seen WHERE feed = f.feed AND lo <= v_seq;
+    INSERT INTO vulfix.seen (feed, lo, hi, last_time) VALUES (f.feed, 1, v_held, v_time);
     RETURN 'applied';
   END IF;
   IF v_event = 'sync' THEN
-    UPDATE vulfix.hosts
-       SET sync_seq = v_seq, sync_time = v_time, sync_live = (r ->> 'live')::bigint,
-           sync_sha256 = r ->> 'sha256'
-     WHERE host = v_host AND watch = v_watch AND (sync_seq IS NULL OR sync_seq < v_seq);
+    IF f.sync_seq IS NULL OR f.sync_seq < v_seq THEN
+      v_live := vulfix.live_set(f.feed);
+      UPDATE vulfix.feeds
+         SET sync_seq = v_seq, sync_time = v_time, sync_live = vulfix.whole(r, 'live', 0),
+             sync_sha256 = r ->> 'sha256', sync_stored = clock_timestamp(),
+             sync_agreed = v_live.live = vulfix.whole(r, 'live', 0)
+                           AND (v_live.unverified > 0 OR v_live.sha256 = r ->> 'sha256')
+       WHERE feed = f.feed;
+    END IF;
+    PERFORM vulfix.join_seen(f.feed);
+    -- A clear below the first gap can meet no older record of its path any more.
+    DELETE FROM vulfix.withdrawn AS w
+     WHERE w.feed = f.feed
+       AND w.seq <= (SELECT hi FROM vulfix.seen WHERE feed = f.feed AND lo = 1);
+    IF (SELECT last FROM vulfix.upkeep_done)
+       < clock_timestamp() - (SELECT value FROM vulfix.settings WHERE name = 'upkeep_every') THEN
+      PERFORM vulfix.upkeep();
+    END IF;
+    RETURN 'applied';
+  END IF;
+  IF v_event = 'stop' THEN
+    UPDATE vulfix.feeds
+       SET stop_seq = v_seq, stop_time = v_time, stop_reason = left(r ->> 'reason', 64),
+           stop_live = vulfix.whole(r, 'live', 0)
+     WHERE feed = f.feed;
+    PERFORM vulfix.join_seen(f.feed);
     RETURN 'applied';
   END IF;
 
   v_path := vulfix.field_bytes(r, 'path');
   IF v_path IS NULL THEN
-    RETURN 'ignored';
+    RAISE EXCEPTION '% without "path" or "path_base64"', v_event;
   END IF;
   -- What the path holds now, matched or withdrawn, and by which seq.
-  SELECT greatest(max(seq), 0) INTO v_held FROM (
-    SELECT seq FROM vulfix.matches WHERE host = v_host AND watch = v_watch AND path_bytes = v_path
+  SELECT max(seq) INTO v_held FROM (
+    SELECT seq FROM vulfix.matches WHERE feed = f.feed AND path_bytes = v_path
     UNION ALL
-    SELECT seq FROM vulfix.withdrawn WHERE host = v_host AND watch = v_watch AND path_bytes = v_path) AS held;
-  IF v_seq <= coalesce(v_held, 0)
-     OR v_seq < (SELECT floor_seq FROM vulfix.hosts WHERE host = v_host AND watch = v_watch) THEN
-    RETURN 'stale';
+    SELECT seq FROM vulfix.withdrawn WHERE feed = f.feed AND path_bytes = v_path) AS held;
+  IF v_seq <= coalesce(v_held, 0) THEN
+    RETURN format('stale: seq %s of the path is older than seq %s held for it', v_seq, v_held);
   END IF;
+  IF v_event = 'clear' THEN
+    DELETE FROM vulfix.matches WHERE feed = f.feed AND path_bytes = v_path;
+    -- Kept only while an older record of the path may still come: while a gap is below it.
+    IF NOT EXISTS (SELECT FROM vulfix.seen WHERE feed = f.feed AND lo = 1 AND hi >= v_seq) THEN
+      INSERT INTO vulfix.withdrawn (feed, path_bytes, seq) VALUES (f.feed, v_path, v_seq)
+      ON CONFLICT (feed, path_bytes) DO UPDATE SET seq = excluded.seq;
+    END IF;
+    RETURN 'applied';
+  END IF;
+  DELETE FROM vulfix.withdrawn WHERE feed = f.feed AND path_bytes = v_path;
   IF v_event = 'match' THEN
-    v_rule := vulfix.field_bytes(r, 'rule');
-    DELETE FROM vulfix.withdrawn WHERE host = v_host AND watch = v_watch AND path_bytes = v_path;
-    INSERT INTO vulfix.matches (host, watch, path_bytes, path, rule_bytes, rule, seq, time,
-                                process)
-    VALUES (v_host, v_watch, v_path, r ->> 'path', v_rule, r ->> 'rule', v_seq, v_time, r -> 'process')
-    ON CONFLICT (host, watch, path_bytes) DO UPDATE
+    IF vulfix.field_bytes(r, 'rule') IS NULL THEN
+      RAISE EXCEPTION 'match without "rule" or "rule_base64"';
+    END IF;
+    INSERT INTO vulfix.matches (feed, path_bytes, path, rule_bytes, rule, seq, time, process)
+    VALUES (f.feed, v_path, r ->> 'path', vulfix.field_bytes(r, 'rule'), r ->> 'rule', v_seq,
+            v_time, r -> 'process')
+    ON CONFLICT (feed, path_bytes) DO UPDATE
        SET path = excluded.path, rule_bytes = excluded.rule_bytes, rule = excluded.rule,
-           seq = excluded.seq, time = excluded.time, process = excluded.process,
-           stored = clock_timestamp();
-  ELSE
-    DELETE FROM vulfix.matches WHERE host = v_host AND watch = v_watch AND path_bytes = v_path;
-    INSERT INTO vulfix.withdrawn (host, watch, path_bytes, seq, time)
-    VALUES (v_host, v_watch, v_path, v_seq, v_time)
-    ON CONFLICT (host, watch, path_bytes) DO UPDATE SET seq = excluded.seq, time = excluded.time;
+           rule_sha256 = NULL, rule_size = NULL, seq = excluded.seq, time = excluded.time,
+           process = excluded.process, stored = clock_timestamp();
+  ELSE  -- toolong: the path matches, its rule text did not come
+    IF coalesce(r ->> 'rule_sha256', '') !~ '^[0-9a-f]{64}$' THEN
+      RAISE EXCEPTION 'toolong without a "rule_sha256" of 64 hex digits';
+    END IF;
+    INSERT INTO vulfix.matches (feed, path_bytes, path, rule_sha256, rule_size, seq, time)
+    VALUES (f.feed, v_path, r ->> 'path', r ->> 'rule_sha256', vulfix.whole(r, 'rule_size', 0),
+            v_seq, v_time)
+    ON CONFLICT (feed, path_bytes) DO UPDATE
+       SET path = excluded.path, rule_bytes = NULL, rule = NULL,
+           rule_sha256 = excluded.rule_sha256, rule_size = excluded.rule_size,
+           seq = excluded.seq, time = excluded.time, process = NULL, stored = clock_timestamp();
   END IF;
   RETURN 'applied';
 END
 $$;
 
--- vulfix.apply() as rsyslog calls it: a record that fails (a field of the wrong type) is kept
--- in vulfix.rejected with the error, never lost without a trace and never failing the batch it
--- came in.
-CREATE OR REPLACE FUNCTION vulfix.ingest(text_record text, journal_machine text DEFAULT NULL,
-                                         journal_host text DEFAULT NULL,
-                                         journal_unit text DEFAULT NULL)
-RETURNS text LANGUAGE plpgsql AS $$
+-- A JSON text, or NULL where it is none.
+CREATE OR REPLACE FUNCTION vulfix.json_or_null(p_text text) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE SET search_path = vulfix, pg_temp AS $$
 BEGIN
-  RETURN vulfix.apply(text_record, journal_machine, journal_host, journal_unit);
+  RETURN p_text::jsonb;
 EXCEPTION WHEN others THEN
-  INSERT INTO vulfix.rejected (record, machine, unit, error)
-  VALUES (text_record, journal_machine, journal_unit, SQLERRM);
-  RETURN 'rejected';
+  RETURN NULL;
 END
 $$;
 
--- Each host's digest of the matches held for it, computed as its sync computes its own: the
--- SHA-256 of the text records (PATH, a tab, RULE, a newline; each escaped as text is) in the
--- byte order of their paths. In step: the last sync is the run's last record applied, and says
--- the same count and digest.
-DROP VIEW IF EXISTS vulfix.out_of_step, vulfix.gaps, vulfix.digests;
-CREATE VIEW vulfix.digests AS
-SELECT h.host, h.watch, h.hostname, h.instance, h.generation, coalesce(r.last_seq, 0) AS last_seq,
-       h.sync_seq,
-       h.sync_time, h.sync_live, h.sync_sha256, coalesce(m.live, 0) AS live,
-       encode(sha256(coalesce(m.text_records, '')), 'hex') AS sha256,
-       (h.sync_seq = r.last_seq AND h.sync_live = coalesce(m.live, 0)
-        AND h.sync_sha256 = encode(sha256(coalesce(m.text_records, '')), 'hex')) AS in_step
-  FROM vulfix.hosts AS h
-  LEFT JOIN LATERAL (
-    SELECT count(*) AS live,
-           string_agg(vulfix.text_form(path, path_bytes) || '\x09'::bytea
-                      || vulfix.text_form(rule, rule_bytes) || '\x0a'::bytea,
-                      ''::bytea ORDER BY path_bytes, rule_bytes) AS text_records
-      FROM vulfix.matches WHERE host = h.host AND watch = h.watch) AS m ON true
-  LEFT JOIN LATERAL (
-    SELECT max(seq) AS last_seq FROM vulfix.records
-     WHERE host = h.host AND watch = h.watch AND instance = h.instance) AS r ON true;
+-- One record as the collector's rsyslog hands it over: `p_envelope` as `p_peer` sent it (see the
+-- head of this file). What cannot be applied is kept in vulfix.rejected with the reason, the
+-- envelope's first 4096 characters and its size, and never fails the batch it came in. Returns
+-- 'applied', 'repeated' or 'rejected'. The one function vulfix_ingest may call.
+CREATE OR REPLACE FUNCTION vulfix.ingest(p_peer text, p_envelope text) RETURNS text
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = vulfix, pg_temp AS $$
+DECLARE
+  v_part text := 'the envelope';  -- what was being read when it failed
+  e jsonb;
+  r jsonb;
+  v_done text;
+BEGIN
+  BEGIN
+    e := p_envelope::jsonb;
+    IF jsonb_typeof(e) IS DISTINCT FROM 'object' OR jsonb_typeof(e -> 'record') IS DISTINCT FROM 'string' THEN
+      RAISE EXCEPTION 'no "record" in it';
+    END IF;
+    v_part := 'the record';
+    r := (e ->> 'record')::jsonb;
+    v_part := NULL;
+    v_done := vulfix.apply(p_peer, e, r);
+    IF v_done LIKE 'stale:%' THEN
+      INSERT INTO vulfix.rejected (peer, machine, boot, unit, error, envelope, size)
+      VALUES (p_peer, left(e ->> 'machine', 64), left(e ->> 'boot', 64), left(e ->> 'unit', 256),
+              v_done, left(p_envelope, 4096), octet_length(p_envelope));
+      v_done := 'rejected';
+    END IF;
+  EXCEPTION WHEN others THEN
+    e := vulfix.json_or_null(p_envelope);
+    IF jsonb_typeof(e) IS DISTINCT FROM 'object' THEN
+      e := NULL;  -- a number or a list has no fields to keep
+    END IF;
+    INSERT INTO vulfix.rejected (peer, machine, boot, unit, error, envelope, size)
+    VALUES (p_peer, left(e ->> 'machine', 64), left(e ->> 'boot', 64), left(e ->> 'unit', 256),
+            coalesce(v_part || ': ', '') || SQLERRM, left(p_envelope, 4096),
+            octet_length(p_envelope));
+    v_done := 'rejected';
+  END;
+  RETURN v_done;
+END
+$$;
 
--- The hosts whose matches held here are not what their last sync says, or which sent records
+-- A message of the collector's rsyslog about itself (its severity and text), as it calls it.
+CREATE OR REPLACE FUNCTION vulfix.collector_said(p_severity text, p_message text) RETURNS void
+LANGUAGE sql SECURITY DEFINER SET search_path = vulfix, pg_temp AS $$
+  INSERT INTO vulfix.collector_log (severity, message)
+  VALUES (left(p_severity, 16), left(p_message, 4096))
+$$;
+
+DROP VIEW IF EXISTS vulfix.out_of_step, vulfix.collector_faults, vulfix.gaps, vulfix.digests, vulfix.health,
+  vulfix.conflicts;
+
+-- Each feed's digest of the matches held for it, computed as its sync computes its own (see
+-- vulfix.live_set()). In step: the last sync is the run's last record applied, and says the
+-- same count and digest (the count alone where a rule text did not come: `unverified`).
+CREATE VIEW vulfix.digests AS
+SELECT f.feed, f.peer, f.machine, f.boot, f.watch, f.hostname, f.instance, f.generation,
+       coalesce(s.last_seq, 0) AS last_seq, f.sync_seq, f.sync_time, f.sync_live, f.sync_sha256,
+       l.live, l.sha256, l.unverified,
+       (f.sync_seq = s.last_seq AND f.sync_live = l.live
+        AND (l.unverified > 0 OR f.sync_sha256 = l.sha256)) AS in_step
+  FROM vulfix.feeds AS f
+  CROSS JOIN LATERAL vulfix.live_set(f.feed) AS l
+  LEFT JOIN LATERAL (SELECT max(hi) AS last_seq FROM vulfix.seen WHERE feed = f.feed) AS s
+    ON true;
+
+-- The feeds whose matches held here are not what their last sync says, or which sent records
 -- since that sync (their next one will tell).
 CREATE VIEW vulfix.out_of_step AS
-SELECT host, watch, hostname, last_seq, sync_seq, sync_live, live, sync_sha256, sha256
+SELECT feed, peer, machine, watch, hostname, last_seq, sync_seq, sync_live, live, sync_sha256,
+       sha256
   FROM vulfix.digests WHERE in_step IS NOT TRUE;
 
--- The seq missing in each run held (its records from 1 to the highest applied, without gaps),
--- as ranges: missing_from to missing_to.
+-- The seq missing in each feed's current run (from 1, or from its last snapshot, to the highest
+-- applied), as ranges: missing_from to missing_to.
 CREATE VIEW vulfix.gaps AS
-SELECT host, watch, instance, previous + 1 AS missing_from, seq - 1 AS missing_to
-  FROM (SELECT host, watch, instance, seq,
-               lag(seq, 1, 0::bigint) OVER (PARTITION BY host, watch, instance ORDER BY seq)
-                 AS previous
-          FROM vulfix.records WHERE seq > 0) AS r
- WHERE seq > previous + 1;
+SELECT f.feed, f.peer, f.machine, f.watch, f.instance, g.missing_from, g.missing_to
+  FROM vulfix.feeds AS f
+  JOIN LATERAL (
+    SELECT previous + 1 AS missing_from, lo - 1 AS missing_to
+      FROM (SELECT lo, lag(hi, 1, 0::bigint) OVER (ORDER BY lo) AS previous
+              FROM vulfix.seen WHERE feed = f.feed) AS r
+     WHERE lo > previous + 1) AS g ON true;
+
+-- Each feed as it stands now: how long since its last record and its last sync came, its last
+-- stop, and its state: 'stale' (no sync for twice the sync_interval setting: a watch that
+-- stopped, a unit left failed, a host down or cut off), 'out_of_step' (its last sync did not
+-- agree with the rows held), 'behind' (records came since its last sync, which agreed: a busy
+-- host, whose next sync will tell), 'in_step' (its last sync agreed and nothing came since).
+CREATE VIEW vulfix.health AS
+SELECT f.feed, f.peer, f.machine, f.hostname, f.watch, f.boot, f.instance, f.generation,
+       greatest(f.sync_stored, s.stored, f.created) AS last_stored,
+       clock_timestamp() - greatest(f.sync_stored, s.stored, f.created) AS record_age,
+       clock_timestamp() - f.sync_stored AS sync_age,
+       f.stop_time, f.stop_reason, coalesce(s.last_seq, 0) AS last_seq, f.sync_seq,
+       CASE
+         WHEN coalesce(f.sync_stored, f.created) < clock_timestamp() - 2 * i.value THEN 'stale'
+         WHEN f.sync_seq IS NULL THEN 'behind'
+         WHEN f.sync_agreed IS NOT TRUE THEN 'out_of_step'
+         WHEN coalesce(s.last_seq, 0) > f.sync_seq
+              AND NOT coalesce(f.stop_seq = s.last_seq AND f.stop_seq = f.sync_seq + 1, false)
+         THEN 'behind'
+         ELSE 'in_step'
+       END AS state
+  FROM vulfix.feeds AS f
+  CROSS JOIN (SELECT value FROM vulfix.settings WHERE name = 'sync_interval') AS i
+  LEFT JOIN LATERAL (SELECT max(hi) AS last_seq, max(stored) AS stored
+                       FROM vulfix.seen WHERE feed = f.feed) AS s ON true;
+
+-- What tells apart feeds that claim one machine: 'machine', one machine id sent by several
+-- peers (a cloned image enrolled again, keeping its /etc/machine-id), or enrolled for several;
+-- 'boots', one peer's watch sending from several boots at once (a cloned image that kept its
+-- key too), or a boot that ended without its stop record. Each feed (or enrolment) is one row.
+CREATE VIEW vulfix.conflicts AS
+SELECT 'machine' AS kind, f.machine, f.peer, f.watch, f.boot, f.hostname, f.feed,
+       h.last_stored, f.stop_time
+  FROM vulfix.feeds AS f JOIN vulfix.health AS h USING (feed)
+ WHERE f.machine IN (SELECT machine FROM vulfix.feeds GROUP BY machine
+                      HAVING count(DISTINCT peer) > 1)
+UNION ALL
+SELECT 'machine', e.machine, e.peer, NULL, NULL, NULL, NULL, e.enrolled, NULL
+  FROM vulfix.enrolled AS e
+ WHERE e.machine IN (SELECT machine FROM vulfix.enrolled GROUP BY machine HAVING count(*) > 1)
+   AND NOT EXISTS (SELECT FROM vulfix.feeds WHERE peer = e.peer)
+UNION ALL
+SELECT 'boots', f.machine, f.peer, f.watch, f.boot, f.hostname, f.feed, h.last_stored,
+       f.stop_time
+  FROM vulfix.feeds AS f JOIN vulfix.health AS h USING (feed)
+ WHERE (f.peer, f.watch) IN (SELECT peer, watch FROM vulfix.feeds GROUP BY peer, watch
+                              HAVING count(*) > 1);
+
+-- What the collector's rsyslog said of its faults, the latest first.
+CREATE VIEW vulfix.collector_faults AS
+SELECT stored, severity, message FROM vulfix.collector_log ORDER BY id DESC;
+
+-- Least rights: nothing for anyone but the two roles; vulfix_ingest may call vulfix.ingest(),
+-- which writes as this file's owner, and vulfix_read the views.
+REVOKE ALL ON SCHEMA vulfix FROM PUBLIC;
+REVOKE ALL ON ALL TABLES IN SCHEMA vulfix FROM PUBLIC, vulfix_ingest, vulfix_read;
+REVOKE ALL ON ALL FUNCTIONS IN SCHEMA vulfix FROM PUBLIC, vulfix_ingest, vulfix_read;
+GRANT USAGE ON SCHEMA vulfix TO vulfix_ingest, vulfix_read;
+GRANT EXECUTE ON FUNCTION vulfix.ingest(text, text), vulfix.collector_said(text, text)
+  TO vulfix_ingest;
+GRANT SELECT ON vulfix.digests, vulfix.out_of_step, vulfix.gaps, vulfix.health,
+  vulfix.conflicts, vulfix.collector_faults TO vulfix_read;
+GRANT EXECUTE ON FUNCTION vulfix.live_set(bigint), vulfix.text_form(bytea),
+  vulfix.text_form(text, bytea) TO vulfix_read;

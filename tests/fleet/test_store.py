@@ -1,0 +1,439 @@
+#!/usr/bin/env python3
+"""The fleet's store (fleet/schema.sql) in a PostgreSQL 15 of its own, fed as the collector feeds
+it: vulfix.ingest(PEER, ENVELOPE), one call a record.
+
+Its adversaries: a forged sender (an unenrolled peer, a host claiming another's machine, a
+process on a host that is not a watch), a cloned image (one machine id from two peers, one peer
+from two boots), records that are malformed, repeated after a crash, lost on the way, or out of
+step; and time, which the store's rows must not grow with. The invariant, checked on seeded
+histories against a plain model of each host's watch: a feed's rows are the host's live set.
+
+  test_store.py [--seeds N]
+
+Exit 77 (skipped) with the reason where PostgreSQL 15 cannot run here, unless
+VULFIX_TEST_REQUIRE_FLEET=1, which makes that a failure.
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import random
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import store  # noqa: E402
+
+SKIP = 77
+MACHINE_A = "a" * 32
+MACHINE_B = "b" * 32
+UNIT = "vulfix-scan-watch@www.service"
+STORE = None
+SEEDS = 12
+
+
+def text_form(raw):
+    """A path or rule as vulfix-scan's text record has it (the manual's table)."""
+    out = bytearray()
+    i = 0
+    while i < len(raw):
+        c = raw[i]
+        if c == 0xC2 and i + 1 < len(raw) and 0x80 <= raw[i + 1] <= 0x9F:
+            out += b"\\xc2\\x%02x" % raw[i + 1]
+            i += 2
+            continue
+        if c == 0x5C:
+            out += b"\\\\"
+        elif c in (9, 10, 13):
+            out += {9: b"\\t", 10: b"\\n", 13: b"\\r"}[c]
+        elif c < 0x20 or c == 0x7F:
+            out += b"\\x%02x" % c
+        else:
+            out.append(c)
+        i += 1
+    return bytes(out)
+
+
+def digest(live):
+    text = b"".join(text_form(path) + b"\t" + text_form(rule) + b"\n"
+                    for path, rule in sorted(live.items()))
+    return hashlib.sha256(text).hexdigest()
+
+
+def bytes_field(record, name, raw):
+    try:
+        record[name] = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        record[name + "_base64"] = base64.b64encode(raw).decode()
+
+
+class Watch:
+    """A plain model of one host's watch: its runs, its live set, the records it writes."""
+
+    def __init__(self, machine=MACHINE_A, unit=UNIT, boot="boot-1", host="host-a"):
+        self.machine, self.unit, self.boot, self.host = machine, unit, boot, host
+        self.generation = 0
+        self.live = {}
+        self.instance = None
+        self.seq = 0
+
+    def record(self, event, **fields):
+        record = {"event": event, "seq": self.seq, "time": "2027-01-05T01:02:03.456Z",
+                  "instance": self.instance, "generation": self.generation, "host": self.host,
+                  "machine": self.machine}
+        record.update(fields)
+        self.seq += 1
+        return record
+
+    def start(self):
+        """A start and its first walk: every live match, then a sync."""
+        self.generation += 1
+        self.instance = os.urandom(16).hex()
+        self.seq = 0
+        out = [self.record("start", rules=3, sha256="0" * 64, roots=["/srv"], snapshot=True)]
+        out += [self.match_record(path, rule) for path, rule in sorted(self.live.items())]
+        return out + [self.sync()]
+
+    def match_record(self, path, rule):
+        record = self.record("match")
+        bytes_field(record, "path", path)
+        bytes_field(record, "rule", rule)
+        return record
+
+    def match(self, path, rule):
+        self.live[path] = rule
+        return self.match_record(path, rule)
+
+    def clear(self, path):
+        del self.live[path]
+        record = self.record("clear")
+        bytes_field(record, "path", path)
+        return record
+
+    def sync(self):
+        return self.record("sync", live=len(self.live), sha256=digest(self.live))
+
+    def snapshot(self):
+        out = [self.record("snapshot", cause="signal", live=len(self.live), sha256="0" * 64)]
+        out += [self.match_record(path, rule) for path, rule in sorted(self.live.items())]
+        return out + [self.sync()]
+
+    def stop(self, reason="signal"):
+        return self.record("stop", reason=reason, live=len(self.live))
+
+    def envelope(self, record, **override):
+        fields = {"machine": self.machine, "boot": self.boot, "host": self.host,
+                  "unit": self.unit, "uid": "61234", "exe": "/usr/bin/vulfix-scan",
+                  "comm": "vulfix-scan", "transport": "journal",
+                  "record": record if isinstance(record, str) else json.dumps(record)}
+        fields.update(override)
+        return json.dumps(fields)
+
+
+def ingest_sql(calls):
+    """One statement a record, as the collector's rsyslog sends them."""
+    return "".join("SELECT vulfix.ingest(%s, %s);\n" % (store.quote(peer), store.quote(envelope))
+                   for peer, envelope in calls)
+
+
+class StoreTest(unittest.TestCase):
+    def setUp(self):
+        STORE.sql("DROP SCHEMA vulfix CASCADE")
+        STORE.load_schema()
+        self.enrol("host-a", MACHINE_A, 2514)
+
+    def enrol(self, peer, machine, port):
+        STORE.sql("INSERT INTO vulfix.enrolled (peer, machine, port) VALUES (%s, %s, %d)" % (
+            store.quote(peer), store.quote(machine), port))
+
+    def send(self, peer, watch, records, **override):
+        return STORE.sql(ingest_sql((peer, watch.envelope(r, **override)) for r in records))
+
+    def rows(self, peer="host-a", boot="boot-1"):
+        out = STORE.sql(
+            "SELECT encode(path_bytes, 'hex'), coalesce(encode(rule_bytes, 'hex'), '-')"
+            " FROM vulfix.matches JOIN vulfix.feeds USING (feed)"
+            " WHERE peer = %s AND boot = %s ORDER BY path_bytes" % (store.quote(peer),
+                                                                      store.quote(boot)))
+        return {bytes.fromhex(path): bytes.fromhex(rule) if rule != "-" else None
+                for path, rule in out}
+
+    def count(self, sql):
+        return int(STORE.sql(sql)[0][0])
+
+    def rejected(self):
+        return [row[0] for row in STORE.sql("SELECT error FROM vulfix.rejected ORDER BY id")]
+
+    def test_rows_are_each_hosts_live_set_through_repeats_restarts_and_snapshots(self):
+        """Seeded histories of churn, restarts and snapshots, each record possibly sent again (a
+        batch replayed after a crash), two hosts interleaved: at the end each feed's rows are its
+        watch's live set, in step, with no gap, no rejection, and state bounded by the live set
+        (one seen range a feed, no withdrawn path left)."""
+        self.enrol("host-b", MACHINE_B, 2515)
+        for seed in range(SEEDS):
+            with self.subTest(seed=seed):
+                self.setUp()
+                self.enrol("host-b", MACHINE_B, 2515)
+                rng = random.Random(seed)
+                names = [b"/srv/f%d.conf" % n for n in range(30)] + [
+                    b"/srv/tab\there", b"/srv/new\nline", b"/srv/bad\xff\xfe", b"/srv/c1\xc2\x85",
+                    b"/srv/back\\slash", b"/srv/caf\xc3\xa9"]
+                rules = [b"R1", b"R2 \\ with a backslash", b"R3\ttab", b"\xc3\xa9t\xc3\xa9"]
+                watches = {"host-a": Watch(MACHINE_A, host="host-a"),
+                           "host-b": Watch(MACHINE_B, host="host-b")}
+                streams = {peer: list(w.start()) for peer, w in watches.items()}
+                for _ in range(rng.randrange(100, 300)):
+                    peer = rng.choice(sorted(watches))
+                    watch, stream = watches[peer], streams[peer]
+                    action = rng.random()
+                    if action < 0.45:
+                        stream.append(watch.match(rng.choice(names), rng.choice(rules)))
+                    elif action < 0.75 and watch.live:
+                        stream.append(watch.clear(rng.choice(sorted(watch.live))))
+                    elif action < 0.85:
+                        stream.append(watch.sync())
+                    elif action < 0.92:
+                        stream += watch.snapshot()
+                    elif action < 0.97:
+                        stream.append(watch.stop())
+                        stream += watch.start()
+                    else:
+                        stream += watch.start()  # killed: no stop
+                for watch, stream in zip(watches.values(), streams.values()):
+                    stream.append(watch.sync())
+                # Delivery: each host's records in its order, the two hosts interleaved, and
+                # windows of a host's records sent again after them (a crash's replay).
+                calls = []
+                cursors = {peer: 0 for peer in streams}
+                while any(cursors[p] < len(streams[p]) for p in streams):
+                    peer = rng.choice([p for p in streams if cursors[p] < len(streams[p])])
+                    at = cursors[peer]
+                    calls.append((peer, watches[peer].envelope(streams[peer][at])))
+                    cursors[peer] = at + 1
+                    if rng.random() < 0.05:
+                        back = rng.randrange(1, 20)
+                        calls += [(peer, watches[peer].envelope(r))
+                                  for r in streams[peer][max(0, at - back):at]]
+                STORE.sql(ingest_sql(calls))
+                for peer, watch in watches.items():
+                    self.assertEqual(self.rows(peer), watch.live)
+                self.assertEqual(self.rejected(), [])
+                self.assertEqual(STORE.sql("SELECT count(*) FROM vulfix.gaps"), [["0"]])
+                self.assertEqual(STORE.sql(
+                    "SELECT peer, in_step FROM vulfix.digests ORDER BY peer"),
+                    [["host-a", "t"], ["host-b", "t"]])
+                self.assertEqual(STORE.sql(
+                    "SELECT peer, state FROM vulfix.health ORDER BY peer"),
+                    [["host-a", "in_step"], ["host-b", "in_step"]])
+                self.assertEqual(self.count("SELECT count(*) FROM vulfix.seen"), 2)
+                self.assertEqual(self.count("SELECT count(*) FROM vulfix.withdrawn"), 0)
+                self.assertEqual(self.count("SELECT count(*) FROM vulfix.feeds"), 2)
+
+    def test_a_lost_record_is_a_gap_until_a_snapshot_makes_it_good(self):
+        watch = Watch()
+        records = watch.start() + [watch.match(b"/srv/a", b"A"), watch.match(b"/srv/b", b"B")]
+        lost = watch.clear(b"/srv/a")
+        after = [watch.clear(b"/srv/b"), watch.match(b"/srv/b", b"B2"), watch.sync()]
+        self.send("host-a", watch, records + after)
+        self.assertEqual(STORE.sql("SELECT missing_from, missing_to FROM vulfix.gaps"),
+                         [[str(lost["seq"])] * 2])
+        self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["out_of_step"]])
+        # The clear after the gap is kept, for an older record of its path that may still come.
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.withdrawn"), 0)
+        self.send("host-a", watch, watch.snapshot())
+        self.assertEqual(self.rows(), {b"/srv/b": b"B2"})
+        self.assertEqual(STORE.sql("SELECT count(*) FROM vulfix.gaps"), [["0"]])
+        self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["in_step"]])
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.seen"), 1)
+        # The lost record, late: made good by the snapshot already.
+        self.send("host-a", watch, [lost])
+        self.assertEqual(self.rows(), {b"/srv/b": b"B2"})
+        self.assertEqual(self.rejected(), [])
+
+    def test_a_clear_after_a_gap_is_kept_until_the_gap_is_made_good(self):
+        watch = Watch()
+        records = watch.start()
+        early = watch.match(b"/srv/a", b"A")
+        clear = watch.clear(b"/srv/a")
+        self.send("host-a", watch, records + [clear])
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.withdrawn"), 1)
+        self.send("host-a", watch, [early])  # older than the clear: it changes nothing
+        self.assertEqual(self.rows(), {})
+        self.assertEqual(len(self.rejected()), 1)
+        self.assertIn("stale", self.rejected()[0])
+        self.send("host-a", watch, [watch.sync()])
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.withdrawn"), 0)
+
+    def test_forged_and_malformed_records_are_rejected_each_with_its_reason(self):
+        watch = Watch()
+        self.send("host-a", watch, watch.start() + [watch.match(b"/srv/a", b"A"), watch.sync()])
+        good = watch.match(b"/srv/planted", b"P")
+        bad_time = dict(good, time="yesterday")
+        cases = [
+            ("host-x", watch.envelope(good), "peer host-x: not enrolled"),
+            ("host-a", watch.envelope(good, machine=MACHINE_B), "but peer host-a is enrolled"),
+            ("host-a", watch.envelope(dict(good, machine=MACHINE_B)), "the record claims machine"),
+            ("host-a", watch.envelope(good, unit="run-u12.service", exe="/usr/bin/logger",
+                                      uid="1000"), "not written by a watch's unit"),
+            ("host-a", watch.envelope(good, uid="1000"), "not written by a watch's unit"),
+            ("host-a", watch.envelope(good, exe="/tmp/vulfix-scan"), "not written by a watch's"),
+            ("host-a", watch.envelope(good)[:60], "the envelope: invalid input syntax"),
+            ("host-a", watch.envelope("not json"), "the record: invalid input syntax"),
+            ("host-a", watch.envelope(json.dumps(good)[:40]), "the record: invalid input"),
+            ("host-a", watch.envelope(dict(good, path="/srv/nul\u0000here")), "the record:"),
+            ("host-a", watch.envelope(dict(good, event="takeover")), "not one of the feed's"),
+            ("host-a", watch.envelope({"log": "load", "level": "info"}), "not a record"),
+            ("host-a", watch.envelope(bad_time), "time yesterday: not RFC 3339"),
+            ("host-a", watch.envelope(dict(good, time="2027-01-05")), "not RFC 3339"),
+            ("host-a", watch.envelope(dict(good, generation=1.5)), "generation"),
+            ("host-a", watch.envelope(dict(good, generation=10 ** 19)), "generation"),
+            ("host-a", watch.envelope(dict(good, seq=-3)), "seq"),
+            ("host-a", watch.envelope(dict(good, instance="../../x")), "instance"),
+            ("host-a", json.dumps({"machine": MACHINE_A}), "no \"record\""),
+            ("host-a", "5", "no \"record\""),
+            ("host-a", '"record"', "no \"record\""),
+            ("host-a", "[1, 2]", "no \"record\""),
+            ("host-a", watch.envelope('"event"'), "not a record of the feed"),
+            ("host-a", watch.envelope("[]"), "not a record of the feed"),
+        ]
+        STORE.sql(ingest_sql((peer, envelope) for peer, envelope, _ in cases))
+        errors = STORE.sql("SELECT peer, error, size FROM vulfix.rejected ORDER BY id")
+        self.assertEqual(len(errors), len(cases))
+        for (peer, envelope, why), (stored_peer, error, size) in zip(cases, errors):
+            self.assertEqual(stored_peer, peer)
+            self.assertIn(why, error)
+            self.assertEqual(int(size), len(envelope.encode()))
+        self.assertEqual(self.rows(), {b"/srv/a": b"A"})
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.feeds"), 1)
+        self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["in_step"]])
+        # A forged run of a huge generation from the right peer's wrong program changes nothing.
+        forged = Watch()
+        forged.generation = 10 ** 15 - 1
+        self.send("host-a", forged, forged.start(), exe="/usr/bin/python3")
+        self.assertEqual(self.rows(), {b"/srv/a": b"A"})
+        # The envelope kept is bounded, its size told.
+        self.send("host-a", watch, [dict(good, event="x" * 100000)])
+        self.assertEqual(STORE.sql(
+            "SELECT length(envelope), size > 100000 FROM vulfix.rejected ORDER BY id DESC LIMIT 1"),
+            [["4096", "t"]])
+
+    def test_a_cloned_machine_id_keeps_both_feeds_apart_and_shows_them(self):
+        # The image cloned and enrolled again: another peer, the same machine id.
+        self.enrol("host-clone", MACHINE_A, 2515)
+        original, clone = Watch(host="host-a"), Watch(host="host-clone", boot="boot-2")
+        self.send("host-a", original, original.start() + [original.match(b"/srv/a", b"A"),
+                                                          original.sync()])
+        clone.generation = 41  # further on: it would have replaced the other
+        self.send("host-clone", clone, clone.start() + [clone.match(b"/srv/c", b"C"),
+                                                        clone.sync()])
+        # The image cloned with its key: the same peer, another boot, both sending.
+        twin = Watch(host="host-a", boot="boot-3")
+        twin.generation = 7
+        self.send("host-a", twin, twin.start() + [twin.match(b"/srv/t", b"T"), twin.sync()])
+        self.send("host-a", original, [original.match(b"/srv/a2", b"A2"), original.sync()])
+        self.assertEqual(self.rows("host-a"), {b"/srv/a": b"A", b"/srv/a2": b"A2"})
+        self.assertEqual(self.rows("host-clone", "boot-2"), {b"/srv/c": b"C"})
+        self.assertEqual(self.rows("host-a", "boot-3"), {b"/srv/t": b"T"})
+        self.assertEqual(self.rejected(), [])
+        self.assertEqual(STORE.sql(
+            "SELECT kind, peer, boot FROM vulfix.conflicts ORDER BY kind, peer, boot"),
+            [["boots", "host-a", "boot-1"], ["boots", "host-a", "boot-3"],
+             ["machine", "host-a", "boot-1"], ["machine", "host-a", "boot-3"],
+             ["machine", "host-clone", "boot-2"]])
+
+    def test_a_reboot_that_stopped_ends_the_old_boots_feed(self):
+        watch = Watch()
+        self.send("host-a", watch, watch.start() + [watch.match(b"/srv/a", b"A"), watch.sync(),
+                                                    watch.stop()])
+        watch.boot = "boot-2"
+        watch.live = {}
+        self.send("host-a", watch, watch.start() + [watch.match(b"/srv/b", b"B"), watch.sync()])
+        self.assertEqual(STORE.sql("SELECT boot FROM vulfix.feeds"), [["boot-2"]])
+        self.assertEqual(self.rows(boot="boot-2"), {b"/srv/b": b"B"})
+        self.assertEqual(STORE.sql("SELECT count(*) FROM vulfix.conflicts"), [["0"]])
+
+    def test_health_tells_a_stopped_or_silent_feed_from_a_busy_one(self):
+        watch = Watch()
+        self.send("host-a", watch, watch.start())
+        self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["in_step"]])
+        self.send("host-a", watch, [watch.match(b"/srv/a", b"A")])
+        self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["behind"]])
+        self.send("host-a", watch, [watch.sync(), watch.stop("signal")])
+        self.assertEqual(STORE.sql("SELECT state, stop_reason FROM vulfix.health"),
+                         [["in_step", "signal"]])
+        # Two sync intervals on, with nothing more: stale (the clock moved).
+        STORE.sql("UPDATE vulfix.feeds SET sync_stored = sync_stored - interval '121 s'")
+        self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["stale"]])
+
+    def test_a_rule_text_too_long_to_carry_is_held_by_its_digest(self):
+        watch = Watch()
+        records = watch.start() + [watch.match(b"/srv/a", b"A")]
+        watch.live[b"/srv/big"] = b"B" * 10
+        toolong = watch.record("toolong", path="/srv/big", rule_sha256="c" * 64, rule_size=10)
+        self.send("host-a", watch, records + [toolong, watch.sync()])
+        self.assertEqual(self.rows(), {b"/srv/a": b"A", b"/srv/big": None})
+        self.assertEqual(STORE.sql("SELECT rule_sha256, rule_size FROM vulfix.matches"
+                                   " WHERE rule_bytes IS NULL"), [["c" * 64, "10"]])
+        self.assertEqual(STORE.sql("SELECT unverified, in_step FROM vulfix.digests"),
+                         [["1", "t"]])
+
+    def test_upkeep_drops_what_is_kept_past_its_time(self):
+        watch = Watch()
+        self.send("host-a", watch, watch.start() + [watch.sync()])
+        self.send("host-x", watch, [watch.sync()])
+        STORE.sql("SELECT vulfix.upkeep(clock_timestamp() + interval '29 days')")
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.rejected"), 1)
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.feeds"), 1)
+        STORE.sql("SELECT vulfix.upkeep(clock_timestamp() + interval '31 days')")
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.rejected"), 0)
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.feeds"), 0)
+
+    def test_each_role_may_do_its_part_only(self):
+        STORE.sql("ALTER ROLE vulfix_ingest LOGIN; ALTER ROLE vulfix_read LOGIN")
+        watch = Watch()
+        envelope = watch.envelope(watch.start()[0])
+        self.assertEqual(STORE.sql("SELECT vulfix.ingest('host-a', %s)" % store.quote(envelope),
+                                   role="vulfix_ingest"), [["applied"]])
+        self.assertEqual(STORE.sql("SELECT count(*) FROM vulfix.health", role="vulfix_read"),
+                         [["1"]])
+        STORE.sql("SELECT count(*) FROM vulfix.digests", role="vulfix_read")
+        denied = [
+            ("vulfix_ingest", "SELECT count(*) FROM vulfix.rejected"),
+            ("vulfix_ingest", "DELETE FROM vulfix.feeds"),
+            ("vulfix_ingest", "SELECT count(*) FROM vulfix.health"),
+            ("vulfix_ingest", "SELECT vulfix.upkeep()"),
+            ("vulfix_ingest", "INSERT INTO vulfix.enrolled VALUES ('x', 'y', 1)"),
+            ("vulfix_read", "SELECT vulfix.ingest('host-a', %s)" % store.quote(envelope)),
+            ("vulfix_read", "SELECT count(*) FROM vulfix.matches"),
+            ("vulfix_read", "DELETE FROM vulfix.rejected"),
+        ]
+        for role, sql in denied:
+            with self.subTest(role=role, sql=sql):
+                _, result = STORE.sql(sql, role=role, check=False)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(b"permission denied", result.stderr)
+
+
+def main():
+    global STORE, SEEDS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seeds", type=int, default=SEEDS)
+    args, rest = parser.parse_known_args()
+    SEEDS = args.seeds
+    required = os.environ.get("VULFIX_TEST_REQUIRE_FLEET") == "1"
+    try:
+        STORE = store.Store()
+    except store.Unavailable as reason:
+        print("store: cannot run here: %s" % reason, flush=True)
+        return 1 if required else SKIP
+    try:
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+        return 0 if program.result.wasSuccessful() else 1
+    finally:
+        STORE.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
