@@ -54,11 +54,11 @@ install(CODE "
     @ONLY)" COMPONENT dev)
 
 # Debian packages, one a component: the plug-in, what a host's developer builds against, the
-# command-line host, and what a fleet's collector runs to keep every host's matches in a
-# database. Each carries the licence as its copyright file and the project's
+# command-line host, what a fleet's collector runs to keep every host's matches in a database,
+# and what a fleet's host runs to send them there. Each carries the licence as its copyright file and the project's
 # changelog, in its own documentation folder.
 set(MORVIL_DEB_PACKAGES plugin libmorvilvulfix-plugin dev libmorvilvulfix-dev scan vulfix-scan
-  collector vulfix-fleet-collector)
+  collector vulfix-fleet-collector fleethost vulfix-fleet-host)
 
 # The changelog's newest entry must be this version.
 file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/deb/changelog" _morvil_changelog_top LIMIT_COUNT 1)
@@ -97,21 +97,33 @@ install(FILES "${PROJECT_SOURCE_DIR}/examples/rules.json"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/examples" COMPONENT scan)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/tree" "${PROJECT_SOURCE_DIR}/examples/systemd"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vulfix-scan/examples" COMPONENT scan)
-# What sends a host's records to the fleet's collector (rsyslog; docs/guide/fleet.md).
-install(FILES "${PROJECT_SOURCE_DIR}/fleet/rsyslog-vulfix-fleet-host.conf"
-  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/vulfix-scan" COMPONENT scan)
 install(FILES "${PROJECT_SOURCE_DIR}/examples/systemd/vulfix-scan-watch@.service"
   "${PROJECT_SOURCE_DIR}/examples/systemd/vulfix-scan-fswatch@.service"
   DESTINATION "lib/systemd/system" COMPONENT scan)
 
-# The collector: the database's schema, rsyslog's configuration and journal-remote's, and the
-# program that puts them in place (fleet/).
+# The collector: the database's schema, its own rsyslog's configuration and unit, and the
+# program that makes the authority, the database and the enrolments (fleet/).
 install(FILES "${PROJECT_SOURCE_DIR}/fleet/schema.sql"
   "${PROJECT_SOURCE_DIR}/fleet/rsyslog-vulfix-fleet.conf"
-  "${PROJECT_SOURCE_DIR}/fleet/journal-remote-http.conf"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/vulfix-fleet" COMPONENT collector)
+install(FILES "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-collect.service"
+  DESTINATION "lib/systemd/system" COMPONENT collector)
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-setup"
   DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT collector)
+# A host of the fleet: its own rsyslog's configuration and unit, and the program that enrols it.
+install(FILES "${PROJECT_SOURCE_DIR}/fleet/rsyslog-vulfix-fleet-host.conf"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/vulfix-fleet-host" COMPONENT fleethost)
+install(FILES "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-forward.service"
+  DESTINATION "lib/systemd/system" COMPONENT fleethost)
+install(PROGRAMS "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-enroll"
+  DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT fleethost)
+foreach(_component_package collector:vulfix-fleet-collector fleethost:vulfix-fleet-host)
+  string(REPLACE ":" ";" _component_package "${_component_package}")
+  list(GET _component_package 0 _component)
+  list(GET _component_package 1 _package)
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/guide/fleet.md"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package}" COMPONENT ${_component})
+endforeach()
 
 set(CPACK_PACKAGE_NAME "morvilvulfix")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -136,7 +148,7 @@ foreach(_morvil_binary "${CMAKE_INSTALL_BINDIR}/vulfix-scan:scan"
     COMPONENT ${_morvil_component})
 endforeach()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL plugin dev scan collector)
+set(CPACK_COMPONENTS_ALL plugin dev scan collector fleethost)
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
@@ -176,19 +188,33 @@ unit that runs it as a sandboxed service, and its README and examples.]])
 set(CPACK_COMPONENT_COLLECTOR_DESCRIPTION [[
 collector of the vulfix-scan watches of a fleet
 vulfix-scan --watch, run as a service on every host, sends its records to
-the journal, and the host's rsyslog sends them on. This package makes a
-machine the fleet's collector: rsyslog takes the hosts' records into
-PostgreSQL, where a schema keeps every host's current matches, its last
-start and sync, and tells which hosts are not in step; the hosts' whole
-journals may come in beside them through systemd-journal-remote.
+the journal, and the host's vulfix-fleet-host sends them on. This package
+makes a machine the fleet's collector: its own rsyslog takes the hosts'
+records over RELP and TLS into PostgreSQL, where a schema keeps every
+host's current matches under the name its certificate was issued for,
+every record it refused and why, and tells which feeds are in step, stale
+or in conflict.
 
-vulfix-fleet-setup makes the database and its role and puts the
-configuration of rsyslog and journal-remote in place.]])
+vulfix-fleet-setup makes the fleet's authority, the database and its
+roles, and enrols each host: its certificate, and a port of its own.]])
+set(CPACK_COMPONENT_FLEETHOST_DESCRIPTION [[
+sender of a host's vulfix-scan records to a fleet's collector
+vulfix-scan --watch, run as a service, writes its records to the journal.
+This package sends them on to the fleet's collector (vulfix-fleet-
+collector) with a rsyslog of its own, over RELP and TLS under the
+certificate the collector's authority issued to this host, from a queue on
+disk, so that no record is lost through a restart, a kill or a link down.
+
+vulfix-fleet-enroll makes this host's key and its request to the
+collector, and installs what the collector issued.]])
 set(CPACK_DEBIAN_COLLECTOR_PACKAGE_ARCHITECTURE "all")
 set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_COLLECTOR_PACKAGE_DEPENDS
-  "postgresql (>= 15), rsyslog, rsyslog-pgsql, rsyslog-relp, systemd-journal-remote")
-set(CPACK_DEBIAN_SCAN_PACKAGE_SUGGESTS "rsyslog-relp")
+  "postgresql (>= 15), rsyslog, rsyslog-pgsql, rsyslog-relp, openssl")
+set(CPACK_DEBIAN_FLEETHOST_PACKAGE_ARCHITECTURE "all")
+set(CPACK_DEBIAN_FLEETHOST_PACKAGE_SECTION "admin")
+set(CPACK_DEBIAN_FLEETHOST_PACKAGE_DEPENDS "rsyslog, rsyslog-relp, openssl")
+set(CPACK_DEBIAN_SCAN_PACKAGE_SUGGESTS "vulfix-fleet-host")
 set(CPACK_COMPONENT_SCAN_DEPENDS plugin)
 set(CPACK_COMPONENT_DEV_DEPENDS plugin)
 include(CPack)

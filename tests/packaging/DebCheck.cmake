@@ -28,7 +28,6 @@ set(files_vulfix-scan ${prefix}/bin/vulfix-scan ${prefix}/share/man/man1/vulfix-
   ${prefix}/share/fish/vendor_completions.d/vulfix-scan.fish
   ${prefix}/lib/systemd/system/vulfix-scan-watch@.service
   ${prefix}/lib/systemd/system/vulfix-scan-fswatch@.service
-  ${prefix}/share/vulfix-scan/rsyslog-vulfix-fleet-host.conf
   ${prefix}/share/doc/vulfix-scan/README.md
   ${prefix}/share/doc/vulfix-scan/docs/guide/watch.md
   ${prefix}/share/doc/vulfix-scan/examples/rules.json
@@ -37,9 +36,16 @@ set(files_vulfix-scan ${prefix}/bin/vulfix-scan ${prefix}/share/man/man1/vulfix-
 set(depends_vulfix-scan libmorvilvulfix-plugin)
 set(files_vulfix-fleet-collector ${prefix}/sbin/vulfix-fleet-setup
   ${prefix}/share/vulfix-fleet/schema.sql ${prefix}/share/vulfix-fleet/rsyslog-vulfix-fleet.conf
-  ${prefix}/share/vulfix-fleet/journal-remote-http.conf)
+  ${prefix}/lib/systemd/system/vulfix-fleet-collect.service
+  ${prefix}/share/doc/vulfix-fleet-collector/fleet.md)
 set(depends_vulfix-fleet-collector rsyslog-pgsql)
-foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan vulfix-fleet-collector)
+set(files_vulfix-fleet-host ${prefix}/sbin/vulfix-fleet-enroll
+  ${prefix}/share/vulfix-fleet-host/rsyslog-vulfix-fleet-host.conf
+  ${prefix}/lib/systemd/system/vulfix-fleet-forward.service
+  ${prefix}/share/doc/vulfix-fleet-host/fleet.md)
+set(depends_vulfix-fleet-host rsyslog-relp)
+foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan vulfix-fleet-collector
+        vulfix-fleet-host)
   set(files ${files_${name}})
   set(dependency ${depends_${name}})
   file(GLOB deb "${SCRATCH}/out/${name}_${VERSION}_*.deb")
@@ -55,7 +61,8 @@ foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan vulfix-fleet
     message(FATAL_ERROR "${name}: unexpected fields:\n${fields}")
   endif()
   string(FIND "${depends}" "libc6" at_libc)
-  if(NOT name MATCHES "^(libmorvilvulfix-dev|vulfix-fleet-collector)$" AND at_libc EQUAL -1)
+  if(NOT name MATCHES "^(libmorvilvulfix-dev|vulfix-fleet-collector|vulfix-fleet-host)$" AND
+     at_libc EQUAL -1)
     message(FATAL_ERROR "${name}: shared-library dependencies were not computed:\n${fields}")
   endif()
   run(dpkg-deb -x "${deb}" "${root}")
