@@ -21,10 +21,10 @@ import time
 import uuid
 
 CACHE = os.environ.get("VULFIX_FLEET_CACHE", "/var/cache/vulfix-fleet")
-# What every container's root holds: systemd and the journal's transports, rsyslog, the
-# collector's database (masked on the hosts), what the packages need.
+# What every container's root holds: systemd, rsyslog with RELP, the collector's database
+# (masked on the hosts), openssl for the certificates, what the packages need.
 PACKAGES = [
-    "systemd", "systemd-sysv", "dbus", "systemd-journal-remote", "libstdc++6", "procps",
+    "systemd", "systemd-sysv", "dbus", "libstdc++6", "procps", "openssl",
     "postgresql", "postgresql-15", "rsyslog", "rsyslog-pgsql", "rsyslog-relp",
 ]
 # rsyslog-pgsql's own database (every message of the machine into a table of its own) is not
@@ -145,7 +145,19 @@ class Network:
         # An address of the loopback of its own is the source of what is sent to it.
         for address in addresses:
             run(["ip", "-n", name, "address", "add", address + "/32", "dev", "lo"])
+        # The local routes looked up after the rules that cut a link (cut()), not before.
+        run(["ip", "-n", name, "rule", "add", "pref", "1000", "lookup", "local"])
+        run(["ip", "-n", name, "rule", "del", "pref", "0"])
         self.path = "/run/netns/" + name
+
+    def cut(self, address):
+        """The link to `address` down: nothing reaches it, nor comes back from it."""
+        run(["ip", "-n", self.name, "rule", "add", "pref", "10", "to", address + "/32",
+             "unreachable"])
+
+    def mend(self, address):
+        run(["ip", "-n", self.name, "rule", "del", "pref", "10", "to", address + "/32",
+             "unreachable"])
 
     def close(self):
         run(["ip", "netns", "delete", self.name], check=False)
@@ -154,10 +166,12 @@ class Network:
 class Container:
     """One machine of the fleet: an overlay of the root, booted with systemd-nspawn -b."""
 
-    def __init__(self, name, lower, scratch, network, binds=(), fanotify=False, mask=()):
+    def __init__(self, name, lower, scratch, network, binds=(), fanotify=False, mask=(),
+                 machine_id=None):
         self.name = name
         self.dir = os.path.join(scratch, name)
-        self.machine_id = uuid.uuid4().hex
+        # A clone's is another's.
+        self.machine_id = machine_id or uuid.uuid4().hex
         self.root = os.path.join(self.dir, "root")
         self.process = None
         self.leader = None
@@ -176,21 +190,24 @@ class Container:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(link)
             os.symlink("/dev/null", link)
-        argv = ["systemd-nspawn", "-b", "--register=no", "--keep-unit", "-q",
-                "-D", self.root, "-M", name, "--hostname=" + name,
-                "--network-namespace-path=" + network.path, "--console=pipe",
-                "--uuid=" + self.machine_id]
+        self.argv = ["systemd-nspawn", "-b", "--register=no", "--keep-unit", "-q",
+                     "-D", self.root, "-M", name, "--hostname=" + name,
+                     "--network-namespace-path=" + network.path, "--console=pipe",
+                     "--uuid=" + self.machine_id]
         if fanotify:
-            argv.append("--system-call-filter=" + SYSCALLS_FANOTIFY)
+            self.argv.append("--system-call-filter=" + SYSCALLS_FANOTIFY)
         for outside, inside in binds:
-            argv.append("--bind=%s:%s" % (outside, inside))
-        self.console = open(os.path.join(self.dir, "console.log"), "wb")
+            self.argv.append("--bind=%s:%s" % (outside, inside))
+        self.console = open(os.path.join(self.dir, "console.log"), "ab")
+        self.spawn()
+
+    def spawn(self):
         # The unified cgroup hierarchy, as Debian 12 boots, whatever this machine's is; each
         # container in a cgroup of its own, as systemd-nspawn --keep-unit puts the container's
         # tree below its own cgroup (one shared cgroup would be one tree for every container's
         # systemd, whose units of the same name would be one cgroup).
         environment = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
-        self.cgroup = own_cgroup("vulfix-fleet-%d-%s" % (os.getpid(), name))
+        self.cgroup = own_cgroup("vulfix-fleet-%d-%s" % (os.getpid(), self.name))
         with open(os.path.join(self.dir, "cgroup"), "w") as out:
             out.write(self.cgroup + "\n")
         procs = os.path.join(self.cgroup, "cgroup.procs")
@@ -198,7 +215,7 @@ class Container:
         def enter_cgroup():
             with open(procs, "w") as out:
                 out.write("0\n")
-        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console,
+        self.process = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.console,
                                         env=environment, preexec_fn=enter_cgroup,
                                         stderr=subprocess.STDOUT, start_new_session=True)
         with open(os.path.join(self.dir, "nspawn.pid"), "w") as out:
@@ -244,6 +261,25 @@ class Container:
     def main_pid(self, unit):
         out = self.exec(["systemctl", "show", "-P", "MainPID", unit]).stdout.decode().strip()
         return int(out or 0)
+
+    def reboot(self, between=None, deadline_s=60):
+        """Powers the machine off as a reboot does (each unit stopped), runs `between` while it is
+        down, and boots it again on the same disk: a new boot id, its enabled units started."""
+        self.power_off()
+        if between is not None:
+            between()
+        self.console = open(os.path.join(self.dir, "console.log"), "ab")
+        self.spawn()
+        self.boot(deadline_s)
+
+    def power_off(self, deadline_s=60):
+        os.killpg(self.process.pid, signal.SIGTERM)
+        try:
+            self.process.wait(deadline_s)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("%s: not powered off within %d s: %s" % (
+                self.name, deadline_s, self.console_text()))
+        self.console.close()
 
     def stop(self, deadline_s=30):
         if self.process is not None and self.process.poll() is None:
@@ -317,20 +353,32 @@ def clean_up(scratch):
 
 
 class Collector:
-    """The fleet's centre in its container: journal-remote, rsyslog and PostgreSQL 15, set up by
-    the collector package's vulfix-fleet-setup."""
+    """The fleet's centre in its container: its own rsyslog and PostgreSQL 15, set up by the
+    collector package's vulfix-fleet-setup, its authority enrolling each host."""
+
+    NAME = "collector.fleet"
 
     def __init__(self, container):
         self.container = container
 
-    def setup(self, debs):
+    def setup(self, debs, sync_interval_s):
         c = self.container
         c.exec(["dpkg", "-i"] + debs, timeout=120)
         c.sh("systemctl start postgresql@15-main && "
              "until pg_isready -q -h /run/postgresql; do sleep 0.1; done", timeout=60)
-        c.exec(["vulfix-fleet-setup", "--http"], timeout=120)
-        wait_for("journal-remote listening", lambda: c.sh(
-            "systemctl is-active systemd-journal-remote.socket", check=False).returncode == 0, 30)
+        c.exec(["vulfix-fleet-setup", "--name", self.NAME, "--queue-space", "256m"], timeout=120)
+        self.query("UPDATE vulfix.settings SET value = interval '%d s'"
+                   " WHERE name = 'sync_interval'" % sync_interval_s)
+
+    def enrol(self, host, address):
+        """As the guide says: a request made on the host, the enrolment on the collector, and
+        what it issued installed on the host, which then sends to `address`."""
+        request = host.exec(["vulfix-fleet-enroll", "request", host.name]).stdout
+        enrolment = self.container.exec(["vulfix-fleet-setup", "enroll", host.name],
+                                        input=request, timeout=120).stdout
+        host.exec(["vulfix-fleet-enroll", "install", address], input=enrolment, timeout=60)
+        return int(self.query("SELECT port FROM vulfix.enrolled WHERE peer = %s" %
+                              quote(host.name))[0][0])
 
     def query(self, sql, timeout=120):
         """Rows of a query (psql -At: fields separated by a unit separator)."""
@@ -345,16 +393,6 @@ class Collector:
             ["runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-At",
              "-v", "ON_ERROR_STOP=1", "-d", "vulfix", "-c", sql], timeout=timeout)
         return out.stdout
-
-
-def send_to(container, collector, url):
-    """Has the host's records sent to the collector by its rsyslog, as the README says, and its
-    whole journal by systemd-journal-upload to `url`."""
-    container.sh("sed 's/@COLLECTOR@/%s/' /usr/share/vulfix-scan/rsyslog-vulfix-fleet-host.conf"
-                 " > /etc/rsyslog.d/60-vulfix-fleet.conf && systemctl restart rsyslog" % collector)
-    container.write("/etc/systemd/journal-upload.conf.d/vulfix-fleet.conf",
-                    "[Upload]\nURL=%s\n" % url)
-    container.exec(["systemctl", "enable", "--now", "systemd-journal-upload.service"])
 
 
 def quote(text):
