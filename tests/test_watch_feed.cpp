@@ -2,7 +2,9 @@
 // protocol, one entry a record whatever its size, with fields a journal reader filters on; into
 // a file. Every record carries who wrote it: the run, the host and the generation.
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,6 +334,62 @@ TEST_F(WatchFeedTest, AFileFeedIsAppendedToAndEachRunIsALaterGeneration) {
   std::string strGeneration;
   std::getline(generation, strGeneration);
   EXPECT_EQ(strGeneration, std::to_string(nGenerations[1]));
+}
+
+// Text records take the form a scan's do, framed by their transport: into the journal each is an
+// entry whose MESSAGE is the plain record, without its end and without the highlight --color
+// asks for (PATH<TAB>RULE, a withdrawal PATH<TAB>\withdrawn), VULFIX_PATH and VULFIX_RULE its raw
+// bytes; into a file they are a stream, the key highlighted as asked and each record ended by a
+// NUL with -0.
+TEST_F(WatchFeedTest, TextRecordsAreFramedByTheirTransport) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"T"})");
+  const std::string strPath = (m_tree / "a/hit.conf").string();
+  WriteFile(strPath, "x");
+  vulfix_testkit::CJournalSocket journal((m_dir / "journal.socket").string());
+  ASSERT_TRUE(journal.Ok());
+  {
+    CScanSession session({"--watch", "--watch-with=inotify", "--color=always", "-0",
+                          "--feed=journal:" + journal.Path(), strRules, m_tree.string()});
+    const auto next = [&journal] {
+      std::string strEntry;
+      JournalFields fields;
+      EXPECT_TRUE(journal.Receive(strEntry, kPatience));
+      EXPECT_TRUE(vulfix_testkit::DecodeJournalEntry(strEntry, fields)) << strEntry;
+      return fields;
+    };
+    const JournalFields matched = next();
+    EXPECT_EQ(vulfix_testkit::FieldOf(matched, "MESSAGE"), strPath + "\tT");
+    EXPECT_EQ(vulfix_testkit::FieldOf(matched, "VULFIX_EVENT"), "match");
+    EXPECT_EQ(vulfix_testkit::FieldOf(matched, "VULFIX_PATH"), strPath);
+    EXPECT_EQ(vulfix_testkit::FieldOf(matched, "VULFIX_RULE"), "T");
+    fs::remove(strPath);
+    const JournalFields cleared = next();
+    EXPECT_EQ(vulfix_testkit::FieldOf(cleared, "MESSAGE"), strPath + "\t\\withdrawn");
+    EXPECT_EQ(vulfix_testkit::FieldOf(cleared, "VULFIX_EVENT"), "clear");
+    session.Signal(SIGTERM);
+    EXPECT_LE(session.Finish(), 1) << session.Err();
+    EXPECT_EQ(session.Out(), "");
+  }
+  WriteFile(strPath, "x");
+  const fs::path feed = m_dir / "feed.txt";
+  WriteFile(feed, "");
+  // Written to, as the kernel tells it.
+  const int nWritten = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(nWritten, feed.c_str(), IN_MODIFY), 0);
+  CScanSession session({"--watch", "--watch-with=inotify", "--color=always", "-0",
+                        "--feed=" + feed.string(), strRules, m_tree.string()});
+  pollfd written{nWritten, POLLIN, 0};
+  EXPECT_EQ(poll(&written, 1, static_cast<int>(kPatience.count() * 1000)), 1);
+  close(nWritten);
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  std::ifstream in(feed, std::ios::binary);
+  const std::string strFeed((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(strFeed.empty());
+  EXPECT_EQ(strFeed.back(), '\0') << strFeed;
+  EXPECT_EQ(strFeed.find('\n'), std::string::npos) << strFeed;
+  EXPECT_NE(strFeed.find("\x1b["), std::string::npos) << "no highlight: " << strFeed;
 }
 
 // The start record of a watch's standard output, parsed.

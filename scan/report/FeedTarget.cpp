@@ -9,17 +9,22 @@
 
 namespace vulfix_scan {
 
-Status OpenFeedTarget(const FeedTarget& target, int& nFd, bool& bOwned, Framing& eFraming) {
-  nFd = STDOUT_FILENO;
-  bOwned = false;
-  eFraming = Framing::kStream;
+Status OpenFeedSink(const FeedTarget& target, std::unique_ptr<IFeedSink>& pSink, int& nOwnedFd) {
+  nOwnedFd = -1;
   switch (target.eKind) {
     case FeedTarget::Kind::kStandardOutput:
+      pSink = MakeStreamSink(STDOUT_FILENO);
       return {};
-    case FeedTarget::Kind::kJournal:
-      eFraming = Framing::kJournal;
-      bOwned = true;
-      return OpenJournalSocket(target.strPath, nFd).Within("the journal");
+    case FeedTarget::Kind::kJournal: {
+      int nFd = -1;
+      if (Status opened = OpenJournalSocket(target.strPath, nFd); !opened.Ok()) {
+        return opened.Within("the journal");
+      }
+      nOwnedFd = nFd;
+      // A journal restarted is written to again, at the same path.
+      pSink = std::make_unique<CJournalSink>(nFd, target.strPath);
+      return {};
+    }
     case FeedTarget::Kind::kDescriptor: {
       const int nFlags = fcntl(target.nFd, F_GETFL);
       if (nFlags < 0) {
@@ -29,22 +34,24 @@ Status OpenFeedTarget(const FeedTarget& target, int& nFd, bool& bOwned, Framing&
         return Status::Failure("fd:" + std::to_string(target.nFd) + ": not open for writing",
                                EBADF);
       }
-      nFd = target.nFd;
       // The watch starts no program, nor should one inherit it; on a descriptor just found open,
       // F_SETFD does not fail.
-      [[maybe_unused]] const int nSet = fcntl(nFd, F_SETFD, FD_CLOEXEC);
+      [[maybe_unused]] const int nSet = fcntl(target.nFd, F_SETFD, FD_CLOEXEC);
+      pSink = MakeStreamSink(target.nFd);
       return {};
     }
-    case FeedTarget::Kind::kFile:
-      nFd =
+    case FeedTarget::Kind::kFile: {
+      const int nFd =
           open(target.strPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
       if (nFd < 0) {
         return Status::FromErrno(errno, target.strPath);
       }
-      bOwned = true;
+      nOwnedFd = nFd;
+      pSink = MakeStreamSink(nFd);
       return {};
+    }
   }
-  return {};
+  return Status::Failure("no such feed");
 }
 
 CFeedOutput::~CFeedOutput() {
@@ -58,17 +65,11 @@ Status CFeedOutput::Open(const FeedTarget& target) {
   if (target.eKind == FeedTarget::Kind::kStandardOutput) {
     return {};
   }
-  int nFd = -1;
-  bool bOwned = false;
-  Framing eFraming = Framing::kStream;
-  if (Status opened = OpenFeedTarget(target, nFd, bOwned, eFraming); !opened.Ok()) {
+  std::unique_ptr<IFeedSink> pSink;
+  if (Status opened = OpenFeedSink(target, pSink, m_nOwnedFd); !opened.Ok()) {
     return opened;
   }
-  m_nOwnedFd = bOwned ? nFd : -1;
-  m_pOutput = std::make_unique<COutput>(nFd, true, eFraming);
-  if (target.eKind == FeedTarget::Kind::kJournal) {
-    m_pOutput->ReconnectJournal(target.strPath);  // a journal restarted is written to again
-  }
+  m_pOutput = std::make_unique<COutput>(std::move(pSink), true);
   return {};
 }
 

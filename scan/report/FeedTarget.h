@@ -1,4 +1,5 @@
-// The descriptor the watch's records go to (--feed; FeedTarget in cli/Options.h).
+// Where the watch's records go (--feed; FeedTarget in cli/Options.h): the sink of its transport,
+// chosen once from the option.
 #ifndef MORVILVULFIX_SCAN_REPORT_FEEDTARGET_H_
 #define MORVILVULFIX_SCAN_REPORT_FEEDTARGET_H_
 
@@ -7,13 +8,15 @@
 
 #include "Status.h"
 #include "cli/Options.h"
+#include "report/FeedSink.h"
 #include "report/Output.h"
 
 namespace vulfix_scan {
 
-// Opens `target`: the descriptor to write in `nFd` (standard output's, the one given, or one
-// opened for it, which the caller then closes: `bOwned`) and how records are framed on it.
-Status OpenFeedTarget(const FeedTarget& target, int& nFd, bool& bOwned, Framing& eFraming);
+// Opens `target` and sets `pSink` to its sink: a stream on standard output's descriptor, the one
+// given, or a file opened for it; the journal's socket. `nOwnedFd` is set to a descriptor opened
+// for it, which the caller closes once the sink is gone, or -1.
+Status OpenFeedSink(const FeedTarget& target, std::unique_ptr<IFeedSink>& pSink, int& nOwnedFd);
 
 // The output of a feed that is not standard output, and the descriptor opened for it, closed
 // once the output is gone.

@@ -11,26 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include "report/Messages.h"
 
 namespace vulfix_scan {
 
 namespace {
-
-// Writes all of `strBytes` to the file `nFd`. Returns 0 or the errno value.
-int WriteWhole(int nFd, const std::string& strBytes) {
-  std::size_t nDone = 0;
-  while (nDone < strBytes.size()) {
-    const ssize_t n = write(nFd, strBytes.data() + nDone, strBytes.size() - nDone);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n < 0 ? errno : EIO;
-    }
-    nDone += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 // The entry in a memfd sealed against every change, passed alone in an empty datagram: the
 // journal takes only sealed ones, so that what it reads is what was sent.
@@ -39,7 +26,8 @@ int SendAsMemfd(int nSocket, const std::string& strEntry, bool bWait) {
   if (nMemfd < 0) {
     return errno;
   }
-  int nError = WriteWhole(nMemfd, strEntry);
+  std::size_t nDone = 0;
+  int nError = WriteFrom(nMemfd, strEntry, nDone);
   if (nError == 0 &&
       fcntl(nMemfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     nError = errno;
@@ -163,6 +151,51 @@ int SendJournalEntryWhenBack(int nFd, const std::string& strPath, const std::str
     }
     bConnected = false;  // gone again
   }
+}
+
+void CJournalSink::Frame(std::string& out, const FeedRecord& record) const {
+  AppendJournalField(out, "MESSAGE", record.message);
+  if (record.pszMessageId != nullptr) {
+    AppendJournalField(out, "MESSAGE_ID", record.pszMessageId);
+  }
+  AppendJournalField(out, "PRIORITY", "6");
+  AppendJournalField(out, "SYSLOG_IDENTIFIER", kProgram);
+  AppendJournalField(out, "VULFIX_EVENT", record.pszEvent);
+  AppendJournalField(out, "VULFIX_SEQ", std::to_string(record.nSeq));
+  AppendJournalField(out, "VULFIX_INSTANCE", record.instance);
+  AppendJournalField(out, "VULFIX_GENERATION", std::to_string(record.nGeneration));
+  if (record.pPath != nullptr) {
+    AppendJournalField(out, "VULFIX_PATH", *record.pPath);
+  }
+  if (record.pRule != nullptr) {
+    AppendJournalField(out, "VULFIX_RULE", *record.pRule);
+  }
+  if (record.pLive != nullptr) {
+    AppendJournalField(out, "VULFIX_LIVE", std::to_string(*record.pLive));
+  }
+  if (record.pSha256 != nullptr) {
+    AppendJournalField(out, "VULFIX_SHA256", *record.pSha256);
+  }
+}
+
+IFeedSink::Now CJournalSink::WriteNow(std::string& strBytes, int& nError) {
+  const int nFailed = SendJournalEntry(m_nFd, strBytes, false);
+  // A journal gone is waited for by the writing thread, the entry queued meanwhile.
+  if (nFailed == EAGAIN || nFailed == EWOULDBLOCK ||
+      (JournalGone(nFailed) && !m_strReconnectPath.empty())) {
+    return Now::kQueue;
+  }
+  nError = nFailed;
+  strBytes.clear();
+  return Now::kDone;
+}
+
+int CJournalSink::WriteAll(const std::string& strBytes, const Pause& pause) {
+  const int nFailed = SendJournalEntry(m_nFd, strBytes, true);
+  if (!JournalGone(nFailed) || m_strReconnectPath.empty() || !pause) {
+    return nFailed;
+  }
+  return SendJournalEntryWhenBack(m_nFd, m_strReconnectPath, strBytes, pause);
 }
 
 }  // namespace vulfix_scan

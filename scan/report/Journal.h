@@ -8,11 +8,14 @@
 #define MORVILVULFIX_SCAN_REPORT_JOURNAL_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Status.h"
+#include "report/FeedSink.h"
 
 namespace vulfix_scan {
 
@@ -47,6 +50,39 @@ inline constexpr std::chrono::milliseconds kReconnectAtMost{250};
 // sent, ECANCELED when given up, or the errno of a failure of another kind.
 int SendJournalEntryWhenBack(int nFd, const std::string& strPath, const std::string& strEntry,
                              const std::function<bool(std::chrono::milliseconds)>& pause);
+
+// The longest record the feed writes into the journal, in bytes of its MESSAGE: the journal takes
+// far more, but its readers that carry it on do not (a relay that frames it, escaping the JSON
+// text again, in a message of at most twice this and a little more). A match whose record would
+// be longer goes as a "toolong" record.
+inline constexpr std::size_t kMaxJournalRecord = std::size_t{4} << 20;
+
+// The journal as a feed's transport: each record one entry, on a datagram socket connected to the
+// journal (OpenJournalSocket()), its descriptor the caller's. The entry of a record: MESSAGE its
+// text, MESSAGE_ID its kind's, PRIORITY 6, SYSLOG_IDENTIFIER vulfix-scan, and VULFIX_EVENT,
+// VULFIX_SEQ, VULFIX_INSTANCE, VULFIX_GENERATION, with VULFIX_PATH, VULFIX_RULE, VULFIX_LIVE and
+// VULFIX_SHA256 where the record has them. A write that would wait (the journal's queue full) is
+// left to the output's thread; with `strReconnectPath`, a journal that goes away (restarted: its
+// socket refused, or gone from its path for a moment) is connected to again there by that thread
+// (SendJournalEntryWhenBack()), the entry it was writing kept, and so the records queued behind
+// it, none lost, none sent twice; without, it is a write that fails.
+class CJournalSink final : public IFeedSink {
+ public:
+  CJournalSink(int nFd, std::string strReconnectPath)
+      : m_nFd(nFd), m_strReconnectPath(std::move(strReconnectPath)) {}
+
+  int Fd() const override { return m_nFd; }
+  bool RecordAWrite() const override { return true; }
+  bool Styled() const override { return false; }
+  std::size_t LongestRecord() const override { return kMaxJournalRecord; }
+  void Frame(std::string& out, const FeedRecord& record) const override;
+  Now WriteNow(std::string& strBytes, int& nError) override;
+  int WriteAll(const std::string& strBytes, const Pause& pause) override;
+
+ private:
+  const int m_nFd;
+  const std::string m_strReconnectPath;
+};
 
 }  // namespace vulfix_scan
 

@@ -1,5 +1,5 @@
-// How vulfix-scan writes its records out: whole, through a buffer, and for a watch through a
-// queue of a thread's own.
+// How vulfix-scan writes its records out: whole, through a buffer, to a sink (a stream, the
+// journal), and for a watch through a queue of a thread's own.
 #ifndef MORVILVULFIX_SCAN_REPORT_OUTPUT_H_
 #define MORVILVULFIX_SCAN_REPORT_OUTPUT_H_
 
@@ -11,29 +11,30 @@
 #include <string>
 #include <string_view>
 
+#include "report/FeedSink.h"
 #include "report/TextForms.h"  // the forms the records are written in
 
 namespace vulfix_scan {
 
-// How the records reach the descriptor: as a stream of bytes, or each one an entry of the
-// journal's native protocol (a datagram, or a memfd for a large one; see report/Journal.h).
-enum class Framing { kStream, kJournal };
-
-// Standard output (or any descriptor) written through a buffer. Every failed write is kept: once
-// one fails nothing more is written, and Error() tells why. Whole records only, to the end: a
-// write into a file that fails part-way takes back the part of a record it left, and a pipe is
-// handed a record (from a thread's queue, below) only once it has room for all of it.
+// Records written through a buffer to a sink (FeedSink.h). Every failed write is kept: once one
+// fails nothing more is written, and Error() tells why. Whole records only, to the end: a write
+// into a file that fails part-way takes back the part of a record it left, and a pipe is handed
+// a record (from a thread's queue, below) only once it has room for all of it.
 class COutput {
  public:
-  // `bFlushEachRecord`: write out at the end of every record (a terminal, --line-buffered).
-  // With Framing::kJournal, `nFd` is a datagram socket connected to the journal, each record
-  // (what the buffer holds at EndRecord()) is one entry, and every record is written out at its
-  // end.
-  COutput(int nFd, bool bFlushEachRecord, Framing eFraming = Framing::kStream);
+  // `bFlushEachRecord`: write out at the end of every record (a terminal, --line-buffered). A
+  // sink that takes each record as a write of its own (the journal's) has every record written
+  // out at its end.
+  COutput(std::unique_ptr<IFeedSink> pSink, bool bFlushEachRecord);
+  // The stream of the descriptor `nFd` (MakeStreamSink()), which stays the caller's.
+  COutput(int nFd, bool bFlushEachRecord) : COutput(MakeStreamSink(nFd), bFlushEachRecord) {}
   ~COutput();
 
   COutput(const COutput&) = delete;
   COutput& operator=(const COutput&) = delete;
+
+  // What the records are written to.
+  const IFeedSink& Sink() const { return *m_pSink; }
 
   // The buffer to append a record to.
   std::string& Buffer() { return m_strBuffer; }
@@ -51,18 +52,10 @@ class COutput {
   // thread reads without a lock, and the caller names what failed ("write error: ...").
   int Error() const;
   // The descriptor written, for a loop to poll for a reader that has gone (POLLERR, POLLHUP).
-  int Fd() const { return m_nFd; }
+  int Fd() const { return m_pSink->Fd(); }
   // Takes the output as failed with `nErrno` (a reader gone before a write found it out), unless
   // a write failed first: nothing more is written.
   void Fail(int nErrno);
-  // With Framing::kJournal: a journal that goes away (restarted: its socket refused, or gone from
-  // `strSocketPath` for a moment) is connected to again at `strSocketPath` by the writing thread
-  // (WriteFromThread(), SendJournalEntryWhenBack()), which keeps the record it was writing and
-  // those queued behind it meanwhile, and goes on with them in their order once the journal takes
-  // them: none lost, none sent twice. The socket is replaced at the same descriptor, Fd(). Call it
-  // before WriteFromThread(); without it, or without the thread, a journal gone is a write that
-  // fails.
-  void ReconnectJournal(std::string strSocketPath);
 
   // From now on a write that could block is made by a thread of this output's own, through a
   // queue of at most `nMaxQueued` bytes, so that a reader that stops reading blocks that thread
@@ -70,7 +63,10 @@ class COutput {
   // for all of it) is made at once. While the queue is full Flush() waits for room, asking
   // `stopAsked` every few milliseconds; once it returns true, what Flush() was to hand over is
   // dropped and counted (Dropped()), and so is everything after it. Call it before any other
-  // thread writes; called again, it only takes the new `stopAsked`.
+  // thread writes; called again, it only takes the new `stopAsked`. A transport that goes away for
+  // a while (a journal restarted) is waited for by that thread, which keeps the record it was
+  // writing and those queued behind it meanwhile, and goes on with them in their order once it is
+  // back (see CJournalSink).
   void WriteFromThread(std::size_t nMaxQueued, std::function<bool()> stopAsked);
   // Waits at most `limit`, and no longer than 15 ms once the reader takes nothing, for the queue
   // to be written out. What is not is dropped and counted (Dropped()), and the writing thread is
@@ -88,14 +84,12 @@ class COutput {
   // Hands the buffer to the queue's thread (see WriteFromThread()).
   bool Enqueue();
 
-  int m_nFd;
-  bool m_bFlushEachRecord;
-  Framing m_eFraming;
-  bool m_bTerminal;              // the progress line shares it: cleared before each write
+  // Shared with the writing thread, which may outlive this object (see Drain()).
+  const std::shared_ptr<IFeedSink> m_pSink;
+  const bool m_bFlushEachRecord;
   std::atomic<int> m_nError{0};  // set once, by the writer; read by any thread (Failed())
   std::string m_strBuffer;
   std::size_t m_nRecords = 0;       // ended in the buffer (EndRecord())
-  std::string m_strJournalPath;     // ReconnectJournal()'s, for the queue's thread
   std::shared_ptr<Queue> m_pQueue;  // shared with its thread, which may outlive this object
 };
 

@@ -37,15 +37,7 @@ void CPrinter::OnMatch(const std::string& strPath, const std::string& strRule) {
   Write(strPath, &strRule);
 }
 
-void CPrinter::WriteClear(const std::string& strPath) {
-  Write(strPath, nullptr);
-}
-
-void CPrinter::Write(const std::string& strPath, const std::string* pRule) {
-  if (m_form.eFormat == OutputFormat::kCount || m_form.eFormat == OutputFormat::kQuiet) {
-    return;
-  }
-  // The key is looked up before the lock is taken: other threads' records need not wait for it.
+Mark CPrinter::MarkOf(const std::string& strPath) const {
   Mark mark;
   if (const std::shared_ptr<const CRuleIndex> pIndex = std::atomic_load(&m_pColorIndex)) {
     const std::size_t nRule = pIndex->FirstContained(strPath);
@@ -54,6 +46,15 @@ void CPrinter::Write(const std::string& strPath, const std::string* pRule) {
       mark = {strPath.find(strKey), strKey.size()};
     }
   }
+  return mark;
+}
+
+void CPrinter::Write(const std::string& strPath, const std::string* pRule) {
+  if (m_form.eFormat == OutputFormat::kCount || m_form.eFormat == OutputFormat::kQuiet) {
+    return;
+  }
+  // The key is looked up before the lock is taken: other threads' records need not wait for it.
+  const Mark mark = MarkOf(strPath);
   CMutexLock lock(m_outputMutex);
   if (m_bSort) {
     std::string strRecord;
@@ -111,9 +112,19 @@ void CPrinter::WriteLongRecord(const std::string& strPath, const std::string& st
   m_output.EndRecord();
 }
 
-void CPrinter::WriteRecord(const std::string& strRecord) {
+std::string CPrinter::FeedText(const std::string& strPath, const std::string* pRule) const {
+  std::string strText;
+  AppendRecord(strText, m_form, strPath, pRule,
+               m_output.Sink().Styled() ? MarkOf(strPath) : Mark{});
+  if (!strText.empty()) {
+    strText.pop_back();  // its end, which the transport frames
+  }
+  return strText;
+}
+
+void CPrinter::WriteFeedRecord(const FeedRecord& record) {
   CMutexLock lock(m_outputMutex);
-  m_output.Buffer() += strRecord;
+  m_output.Sink().Frame(m_output.Buffer(), record);
   m_output.EndRecord();
 }
 

@@ -38,10 +38,16 @@ class CPrinter final : public IMatchSink {
   bool Flush() override;
   bool Failed() const override { return m_output.Failed(); }
 
-  // The record of a match withdrawn (a path that no longer matches): "PATH<TAB>\\withdrawn" in text.
-  void WriteClear(const std::string& strPath);
-  // Writes `strRecord`, a whole record its caller made, as it stands.
-  void WriteRecord(const std::string& strRecord);
+  // The text record of `strPath` in the watch's feed, matched with `*pRule` or, with a null
+  // `pRule`, withdrawn ("PATH<TAB>\\withdrawn"), without what ends it: the form a scan's is in,
+  // its key highlighted where the output's transport takes that (IFeedSink::Styled()).
+  std::string FeedText(const std::string& strPath, const std::string* pRule) const;
+  // What ends a text record in a stream: a newline, or a NUL with -0.
+  char RecordEnd() const { return m_form.bNull ? '\0' : '\n'; }
+  // Writes a record of the watch's feed, framed as the output's transport takes it.
+  void WriteFeedRecord(const FeedRecord& record);
+  // The longest record text the output's transport carries (IFeedSink::LongestRecord()).
+  std::size_t LongestRecord() const { return m_output.Sink().LongestRecord(); }
 
   // The end of a scan: the records kept for --sort, then -c's count; all of it flushed. Once,
   // after every query.
@@ -49,6 +55,8 @@ class CPrinter final : public IMatchSink {
 
  private:
   void Write(const std::string& strPath, const std::string* pRule);
+  // Where the winning key stands in `strPath`, to highlight it: nowhere without colour.
+  Mark MarkOf(const std::string& strPath) const;
   // A text record whose rule is longer than kLongRule, written out in pieces (see Printer.cpp).
   void WriteLongRecord(const std::string& strPath, const std::string& strRule, Mark mark)
       VULFIX_REQUIRES(m_outputMutex);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "report/Journal.h"
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "report/RecordWriter.h"
@@ -46,7 +45,6 @@ std::string LiveSetDigest(const CMatchSet& matches) {
 CWatchFeed::CWatchFeed(const Options& options, CPrinter& printer)
     : m_printer(printer),
       m_bJson(options.eFormat == OutputFormat::kJson),
-      m_bJournal(options.feed.eKind == FeedTarget::Kind::kJournal),
       m_bEcs(options.eJsonForm == JsonForm::kEcs),
       m_strStateDirectory(StateDirectory(options.strStateDirectory)) {
   m_identity.strInstance = NewInstance();
@@ -96,34 +94,20 @@ EcsEvent CWatchFeed::MatchEvent(const char* pszAction, bool bRule, bool bNew,
 }
 
 void CWatchFeed::Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
-                       const EntryFields& fields) {
-  if (!m_bJournal) {
-    m_printer.WriteRecord(strMessage + '\n');
-    return;
-  }
-  std::string& entry = m_strEntry;
-  entry.clear();
-  AppendJournalField(entry, "MESSAGE", strMessage);
-  AppendJournalField(entry, "MESSAGE_ID", JournalMessageId(pszEvent));
-  AppendJournalField(entry, "PRIORITY", "6");
-  AppendJournalField(entry, "SYSLOG_IDENTIFIER", kProgram);
-  AppendJournalField(entry, "VULFIX_EVENT", pszEvent);
-  AppendJournalField(entry, "VULFIX_SEQ", std::to_string(nSeq));
-  AppendJournalField(entry, "VULFIX_INSTANCE", m_identity.strInstance);
-  AppendJournalField(entry, "VULFIX_GENERATION", std::to_string(m_identity.nGeneration));
-  if (fields.pPath != nullptr) {
-    AppendJournalField(entry, "VULFIX_PATH", *fields.pPath);
-  }
-  if (fields.pRule != nullptr) {
-    AppendJournalField(entry, "VULFIX_RULE", *fields.pRule);
-  }
-  if (fields.pLive != nullptr) {
-    AppendJournalField(entry, "VULFIX_LIVE", std::to_string(*fields.pLive));
-  }
-  if (fields.pSha256 != nullptr) {
-    AppendJournalField(entry, "VULFIX_SHA256", *fields.pSha256);
-  }
-  m_printer.WriteRecord(entry);
+                       const EntryFields& fields, char cEnd) {
+  FeedRecord record;
+  record.message = strMessage;
+  record.cEnd = cEnd;
+  record.pszEvent = pszEvent;
+  record.pszMessageId = JournalMessageId(pszEvent);
+  record.nSeq = nSeq;
+  record.instance = m_identity.strInstance;
+  record.nGeneration = m_identity.nGeneration;
+  record.pPath = fields.pPath;
+  record.pRule = fields.pRule;
+  record.pSha256 = fields.pSha256;
+  record.pLive = fields.pLive;
+  m_printer.WriteFeedRecord(record);
 }
 
 Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
@@ -202,18 +186,8 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule, co
   fields.pPath = &strPath;
   fields.pRule = pRule;
   if (!m_bJson) {
-    if (!m_bJournal) {
-      if (pRule != nullptr) {
-        m_printer.OnMatch(strPath, *pRule);
-      } else {
-        m_printer.WriteClear(strPath);
-      }
-      return;
-    }
-    std::string strText;  // PATH<TAB>RULE, or PATH<TAB>\withdrawn
-    AppendRecord(strText, RecordForm{}, strPath, pRule, Mark{});
-    strText.pop_back();  // the newline: an entry is one record
-    Write(strText, pszEvent, ++m_nSeq, fields);
+    // PATH<TAB>RULE, or PATH<TAB>\withdrawn, as a scan writes it.
+    Write(m_printer.FeedText(strPath, pRule), pszEvent, ++m_nSeq, fields, m_printer.RecordEnd());
     return;
   }
   std::string out;
@@ -231,7 +205,7 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule, co
     AppendWriter(out, pWriter);
     out += '}';
   }
-  if (m_bJournal && pRule != nullptr && out.size() > kMaxJournalRecord) {
+  if (pRule != nullptr && out.size() > m_printer.LongestRecord()) {
     const std::string strRuleDigest = Sha256Hex(*pRule);
     out.clear();
     TooLong(out, strPath, *pRule, strRuleDigest, nSeq, bNew);

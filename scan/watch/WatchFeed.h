@@ -57,18 +57,12 @@ namespace vulfix_scan {
 // 128-bit ids, in 32 hex digits; null for another name.
 const char* JournalMessageId(const std::string& strEvent);
 
-// The longest record the feed writes into the journal, in bytes of its MESSAGE: the journal takes
-// far more, but its readers that carry it on do not (a relay that frames it, escaping the JSON
-// text again, in a message of at most twice this and a little more). A match whose record would
-// be longer goes as a "toolong" record.
-constexpr std::size_t kMaxJournalRecord = std::size_t{4} << 20;
-
 // Not thread-safe: the watcher calls it with its match set held, so that the records reach the
 // output in the order of their numbers.
 class CWatchFeed {
  public:
-  // `printer` writes the records to the feed's output, which with --feed=journal is the
-  // journal's socket (Framing::kJournal).
+  // `printer` writes the records to the feed's output, framed by its transport (IFeedSink): a
+  // stream's lines, or the journal's entries (CJournalSink).
   CWatchFeed(const Options& options, CPrinter& printer);
 
   // The first record (JSON only). Takes the run's generation first (NextGeneration(), in the
@@ -130,13 +124,13 @@ class CWatchFeed {
   EcsEvent MatchEvent(const char* pszAction, bool bRule, bool bNew, unsigned long long nSeq) const;
   // Opens an ECS record of `event`, from this watch.
   void OpenEcs(std::string& out, EcsEvent event, unsigned long long nSeq) const;
-  // Writes the record `strMessage` (no newline at its end): a line, or an entry of the journal.
+  // Writes the record `strMessage` (without its end, `cEnd` in a stream), framed by the output's
+  // transport: a line, or an entry of the journal.
   void Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
-             const EntryFields& fields);
+             const EntryFields& fields, char cEnd = '\n');
 
   CPrinter& m_printer;
   const bool m_bJson;
-  const bool m_bJournal;
   const bool m_bEcs;
   bool m_bInSnapshot = false;
   bool m_bSynced = false;  // the matches of a snapshot are being written, up to its sync
@@ -144,8 +138,7 @@ class CWatchFeed {
   const std::string m_strStateDirectory;
   FeedIdentity m_identity;
   unsigned long long m_nSeq = 0;
-  std::string m_strEntry;  // the journal entry being made, kept for its capacity
-  CUserNames m_names;      // of the users and groups the records name
+  CUserNames m_names;  // of the users and groups the records name
 };
 
 // The SHA-256 of the text records `vulfix-scan --sort` prints for the matches of `matches`.

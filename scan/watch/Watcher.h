@@ -45,7 +45,7 @@ struct FirstLoad {
 //
 // What it reports it keeps true: once the tree and the rules have been quiet for a moment, the
 // matches reported and not withdrawn are what a scan with the same options and roots and the
-// rules in force finds. A match that ends is withdrawn (CPrinter::WriteClear()); after each load
+// rules in force finds. A match that ends is withdrawn (a "clear" record); after each load
 // the roots are walked again, and matches new or changed are reported.
 //
 // `env` is the clock the watch settles paths by and the maker of its event source

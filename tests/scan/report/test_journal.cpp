@@ -143,7 +143,7 @@ TEST_F(JournalSocketTest, AnEntryTooLargeForADatagramGoesWholeInASealedMemfd) {
 TEST_F(JournalSocketTest, AJournalGoneIsAWriteError) {
   m_pJournal.reset();
   EXPECT_NE(vulfix_scan::SendJournalEntry(m_nFd, "MESSAGE=x\n", true), 0);
-  vulfix_scan::COutput output(m_nFd, false, vulfix_scan::Framing::kJournal);
+  vulfix_scan::COutput output(std::make_unique<vulfix_scan::CJournalSink>(m_nFd, ""), false);
   output.Buffer() += "MESSAGE=x\n";
   EXPECT_FALSE(output.EndRecord());
   EXPECT_NE(output.Error(), 0);
@@ -155,7 +155,7 @@ TEST_F(JournalSocketTest, ConcurrencyAnOutputFramedForTheJournalWritesEachRecord
   constexpr int kRecords = 2000;  // more than the kernel queues for a datagram socket
   std::vector<std::string> vecReceived;
   {
-    vulfix_scan::COutput output(m_nFd, false, vulfix_scan::Framing::kJournal);
+    vulfix_scan::COutput output(std::make_unique<vulfix_scan::CJournalSink>(m_nFd, ""), false);
     output.WriteFromThread(std::size_t{1} << 20, [] { return false; });
     std::thread reader([&] {
       std::string strEntry;
@@ -216,8 +216,8 @@ TEST_F(JournalSocketTest, ConcurrencyAJournalRestartedGetsEveryRecordOnceInOrder
   const int kRestartAt[] = {500, 1200, 2100};
   std::vector<std::string> vecReceived;
   {
-    vulfix_scan::COutput output(m_nFd, false, vulfix_scan::Framing::kJournal);
-    output.ReconnectJournal(m_pJournal->Path());
+    vulfix_scan::COutput output(
+        std::make_unique<vulfix_scan::CJournalSink>(m_nFd, m_pJournal->Path()), false);
     output.WriteFromThread(std::size_t{1} << 20, [] { return false; });
     std::thread reader([&] {
       std::size_t nNextRestart = 0;
@@ -260,7 +260,8 @@ TEST_F(JournalSocketTest, ConcurrencyAJournalRestartedGetsEveryRecordOnceInOrder
 
 // A journal that is not back by the end: what the output still holds is given up at the drain
 // and counted as not written, not taken for a write error; so is one given up on by a stop while
-// it waited for room. Without ReconnectJournal(), a journal gone is a write error, as before.
+// it waited for room. Without a path to connect to again, a journal gone is a write error, as
+// before.
 TEST_F(JournalSocketTest, AJournalNotBackByTheEndLeavesItsRecordsCountedAsNotWritten) {
   const std::string strPath = m_pJournal->Path();
   for (const bool bReconnect : {true, false}) {
@@ -270,10 +271,8 @@ TEST_F(JournalSocketTest, AJournalNotBackByTheEndLeavesItsRecordsCountedAsNotWri
       close(m_nFd);
       ASSERT_TRUE(vulfix_scan::OpenJournalSocket(strPath, m_nFd).Ok());
     }
-    vulfix_scan::COutput output(m_nFd, false, vulfix_scan::Framing::kJournal);
-    if (bReconnect) {
-      output.ReconnectJournal(strPath);
-    }
+    vulfix_scan::COutput output(
+        std::make_unique<vulfix_scan::CJournalSink>(m_nFd, bReconnect ? strPath : ""), false);
     output.WriteFromThread(std::size_t{1} << 20, [] { return false; });
     m_pJournal.reset();  // closed, its file removed
     for (int n = 0; n < 10; ++n) {
