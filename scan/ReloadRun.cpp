@@ -1,5 +1,6 @@
 #include "ReloadRun.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "ErrorText.h"
@@ -29,10 +31,86 @@ struct Fd {
   }
 };
 
-// Whether `answer` is the watch `nPid`'s answer to a load begun at `nAskedUsec` or later.
-bool Answers(const ReloadAnswer& answer, long long nPid, const std::string& strBoot,
-             long long nAskedUsec) {
-  return answer.nPid == nPid && answer.strBoot == strBoot && answer.nLoadUsec >= nAskedUsec;
+// What /proc tells of a process, read before it is sent anything.
+struct ProcessFacts {
+  std::string strName;            // its name, as /proc/PID/status gives it (the program's file)
+  uid_t nUid = 0;                 // its effective user
+  bool bHoldsHangUp = false;      // SIGHUP blocked, so that it cannot end the process
+  unsigned long long nStart = 0;  // ProcessStart()
+};
+
+// The facts of process `strPid` ("self" for this one).
+Status ReadProcess(const std::string& strPid, ProcessFacts& facts) {
+  const std::string strFile = "/proc/" + strPid + "/status";
+  Fd file{open(strFile.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.n < 0) {
+    return Status::FromErrno(errno, strFile);
+  }
+  // A few dozen short lines; what is past this is of no interest.
+  std::string strText(16 * 1024, '\0');
+  const ssize_t nRead = read(file.n, strText.data(), strText.size());
+  if (nRead < 0) {
+    return Status::FromErrno(errno, strFile);
+  }
+  strText.resize(static_cast<std::size_t>(nRead));
+  bool bName = false;
+  bool bUid = false;
+  bool bMask = false;
+  for (std::size_t nStart = 0; nStart < strText.size();) {
+    std::size_t nEnd = strText.find('\n', nStart);
+    if (nEnd == std::string::npos) {
+      nEnd = strText.size();
+    }
+    const std::string strLine = strText.substr(nStart, nEnd - nStart);
+    nStart = nEnd + 1;
+    const std::size_t nColon = strLine.find(":\t");
+    if (nColon == std::string::npos) {
+      continue;
+    }
+    const std::string strField = strLine.substr(0, nColon);
+    const char* const pszValue = strLine.c_str() + nColon + 2;
+    char* pszEnd = nullptr;
+    if (strField == "Name") {
+      facts.strName = pszValue;
+      bName = true;
+    } else if (strField == "Uid") {  // real, effective, saved, file system
+      std::strtoul(pszValue, &pszEnd, 10);
+      facts.nUid = static_cast<uid_t>(std::strtoul(pszEnd, &pszEnd, 10));
+      bUid = pszEnd != nullptr && *pszEnd == '\t';
+    } else if (strField == "SigBlk") {  // in hex, signal N at bit N - 1
+      const unsigned long long nMask = std::strtoull(pszValue, &pszEnd, 16);
+      facts.bHoldsHangUp = (nMask & (1ULL << (SIGHUP - 1))) != 0;
+      bMask = pszEnd != pszValue;
+    }
+  }
+  facts.nStart = ProcessStart(strPid == "self" ? getpid() : std::atoll(strPid.c_str()));
+  if (!bName || !bUid || !bMask || facts.nStart == 0) {
+    return Status::Failure(strFile + ": not what the kernel writes there");
+  }
+  return {};
+}
+
+// Why process `nPid`, as `facts` tell it, is not a watch that SIGHUP asks to load its rules
+// again, or "": it would end of SIGHUP, or it is another program, which SIGHUP may ask for
+// something else entirely (a service manager to load its configuration).
+std::string NoWatch(long long nPid, const ProcessFacts& facts, const ProcessFacts& self) {
+  const std::string strProcess = "process " + std::to_string(nPid) + " (" + facts.strName + ")";
+  if (facts.strName != self.strName) {
+    return strProcess + " is not " + self.strName;
+  }
+  if (!facts.bHoldsHangUp) {
+    return strProcess + " is no watch: it does not hold SIGHUP, which would end it";
+  }
+  return {};
+}
+
+// Whether `answer` is the watch's (`nPid`, started at `nStart`) answer to a load begun at
+// `nAskedUsec` or later.
+bool Answers(const ReloadAnswer& answer, long long nPid, unsigned long long nStart,
+             const std::string& strBoot, long long nAskedUsec) {
+  return answer.nPid == nPid && answer.nStart == nStart &&
+         (answer.strBoot.empty() || strBoot.empty() || answer.strBoot == strBoot) &&
+         answer.nLoadUsec >= nAskedUsec;
 }
 
 int Told(const ReloadAnswer& answer) {
@@ -60,9 +138,31 @@ int RunReload(const Options& options) {
     return kExitError;
   }
   const long long nPid = options.nReloadPid;
+  const std::string strPid = std::to_string(nPid);
   Fd process{static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(nPid), 0))};
   if (process.n < 0) {
-    Complain("--reload " + std::to_string(nPid) + ": " + ErrorText(errno));
+    Complain("--reload " + strPid + ": " + ErrorText(errno));
+    return kExitError;
+  }
+  // Only a watch is sent SIGHUP: the process the descriptor holds, as long as it has not ended
+  // once /proc has been read (its PID is not given to another before then).
+  ProcessFacts target;
+  ProcessFacts self;
+  if (const Status read = ReadProcess(strPid, target); !read.Ok()) {
+    Complain("--reload " + strPid + ": cannot tell whether it is a watch: " + read.Why());
+    return kExitError;
+  }
+  if (const Status read = ReadProcess("self", self); !read.Ok()) {
+    Complain("--reload: " + read.Why());
+    return kExitError;
+  }
+  pollfd ended = {process.n, POLLIN, 0};
+  if (poll(&ended, 1, 0) > 0) {
+    Complain("--reload " + strPid + ": the process ended");
+    return kExitError;
+  }
+  if (const std::string strWhy = NoWatch(nPid, target, self); !strWhy.empty()) {
+    Complain("--reload " + strPid + ": " + strWhy + "; nothing sent");
     return kExitError;
   }
   // Watched before the signal is sent, so that no answer can come unseen.
@@ -75,13 +175,24 @@ int RunReload(const Options& options) {
   const std::string strBoot = BootId();
   const long long nAskedUsec = MonotonicMicroseconds();
   if (syscall(SYS_pidfd_send_signal, process.n, SIGHUP, nullptr, 0) != 0) {
-    Complain("--reload " + std::to_string(nPid) + ": " + ErrorText(errno));
+    const int nError = errno;
+    Complain("--reload " + strPid + ": " + ErrorText(nError) +
+             (nError == EPERM ? " (the watch runs as uid " + std::to_string(target.nUid) + ")"
+                              : std::string()));
     return kExitError;
   }
   const long long nDeadlineUsec = nAskedUsec + kReloadPatienceSeconds * 1000000LL;
+  Status last;  // why what the directory held was not the answer, when it held something
+  const auto answered = [&](ReloadAnswer& answer) {
+    const Status read = ReadReloadAnswer(strDirectory, target.nUid, answer);
+    if (read.Errno() != ENOENT) {
+      last = read;
+    }
+    return read.Ok() && Answers(answer, nPid, target.nStart, strBoot, nAskedUsec);
+  };
   for (;;) {
     ReloadAnswer answer;
-    if (ReadReloadAnswer(strDirectory, answer).Ok() && Answers(answer, nPid, strBoot, nAskedUsec)) {
+    if (answered(answer)) {
       return Told(answer);
     }
     const long long nLeftMs = (nDeadlineUsec - MonotonicMicroseconds()) / 1000;
@@ -91,16 +202,16 @@ int RunReload(const Options& options) {
       continue;
     }
     if (nReady <= 0) {
-      Complain("--reload: the watch " + std::to_string(nPid) + " gave no answer in " +
-               std::to_string(kReloadPatienceSeconds) + " s");
+      Complain("--reload: the watch " + strPid + " gave no answer in " +
+               std::to_string(kReloadPatienceSeconds) + " s" +
+               (last.Ok() ? std::string() : " (" + last.Why() + ")"));
       return kExitError;
     }
     if ((fds[1].revents & POLLIN) != 0) {  // ended; an answer it gave just before counts
-      if (ReadReloadAnswer(strDirectory, answer).Ok() &&
-          Answers(answer, nPid, strBoot, nAskedUsec)) {
+      if (answered(answer)) {
         return Told(answer);
       }
-      Complain("--reload: the watch " + std::to_string(nPid) + " ended before it answered");
+      Complain("--reload: the watch " + strPid + " ended before it answered");
       return kExitError;
     }
     char buffer[4096];

@@ -12,12 +12,14 @@ namespace vulfix_scan {
 inline constexpr int kReloadPatienceSeconds = 80;
 
 // Sends SIGHUP to the watch and waits for the answer to a load that began after it, in the
-// watch's state directory (--state-directory, else $STATE_DIRECTORY). Exit status: 0 once the
-// document is loaded and its walk done (the new rules in force), 2 when it was refused (the
-// rules in force stay), as a rejected document is everywhere, or when no answer can be had: no
-// state directory, no such process, one that ends before it answers, or none within
-// kReloadPatienceSeconds. Never 1: the units count 1 a success (SuccessExitStatus=1), for the
-// watch's own end, and systemd applies that to ExecReload= too.
+// watch's state directory (--state-directory, else $STATE_DIRECTORY). A process that is not a
+// watch of this program (one that SIGHUP would end, or another program, which it may ask for
+// something else) is sent nothing; the answer taken is the watch's own (see watch/ReloadAnswer.h).
+// Exit status: 0 once the document is loaded and its walk done (the new rules in force), 2 when
+// it was refused (the rules in force stay), as a rejected document is everywhere, or when no
+// answer can be had: no state directory, no such process, no watch, one that ends before it
+// answers, or none within kReloadPatienceSeconds. Never 1: the units count 1 a success
+// (SuccessExitStatus=1), for the watch's own end, and systemd applies that to ExecReload= too.
 int RunReload(const Options& options);
 
 }  // namespace vulfix_scan

@@ -594,13 +594,118 @@ TEST_P(WatchTest, AReloadSaysWhetherItWorked) {
   }
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
-  // A process that SIGHUP ends (no watch) gives no answer, and says so at once.
+}
+
+// A process that is no watch is sent nothing, and --reload says so at once: one that SIGHUP
+// would end (a scan reading paths from standard input, a sleep), and another program, which
+// SIGHUP may ask for something else altogether (a service manager to load its configuration
+// again).
+TEST_P(WatchTest, AReloadSendsNothingToWhatIsNoWatch) {
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  const std::string strState = "--state-directory=" + state.string();
   WriteFile(m_dir / "good.json", R"({"hit.conf":"X"})");
   CScanSession stdinScan(std::vector<std::string>{(m_dir / "good.json").string()});
-  const vulfix_test::RunResult ended =
-      vulfix_test::RunScan({"--reload=" + std::to_string(stdinScan.Pid()), strState});
-  EXPECT_EQ(ended.nExit, 2) << ended.strErr;
-  EXPECT_NE(ended.strErr.find("ended before it answered"), std::string::npos) << ended.strErr;
+  RunSpec sleeping;
+  sleeping.strProgram = "/bin/sleep";
+  sleeping.vecArgs = {"60"};
+  CScanSession sleep(sleeping);
+  const struct {
+    pid_t nPid;
+    std::string strSaid;
+  } kNoWatch[] = {
+      {stdinScan.Pid(),
+       " (vulfix-scan) is no watch: it does not hold SIGHUP, which would end it; "
+       "nothing sent"},
+      {sleep.Pid(), " (sleep) is not vulfix-scan; nothing sent"},
+  };
+  for (const auto& test : kNoWatch) {
+    const vulfix_test::RunResult run =
+        vulfix_test::RunScan({"--reload=" + std::to_string(test.nPid), strState});
+    EXPECT_EQ(run.nExit, 2) << run.strErr;
+    EXPECT_NE(run.strErr.find("--reload " + std::to_string(test.nPid) + ": process " +
+                              std::to_string(test.nPid) + test.strSaid),
+              std::string::npos)
+        << run.strErr;
+  }
+  // Both still run: the scan answers a path, and ends as it would have.
+  stdinScan.Write("x/hit.conf\n");
+  EXPECT_EQ(stdinScan.ReadUntil("x/hit.conf\tX\n", kPatience), "x/hit.conf\tX\n");
+  EXPECT_EQ(stdinScan.Finish(), 0) << stdinScan.Err();
+  sleep.Signal(SIGKILL);
+  EXPECT_EQ(sleep.Finish(), 128 + SIGKILL) << "the sleep ended of something else first";
+}
+
+// When process `nPid` started, in clock ticks since the boot: /proc/PID/stat's 22nd field.
+std::string StartOf(pid_t nPid) {
+  std::ifstream stat("/proc/" + std::to_string(nPid) + "/stat");
+  std::string strStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(strStat.substr(strStat.rfind(')') + 2));
+  std::string strField;
+  for (int n = 3; n <= 22 && fields >> strField; ++n) {
+  }
+  return strField;
+}
+
+// --reload takes its watch's own answer only, whatever the state directory holds when it asks:
+// not that of an earlier process of the same PID (the boot before, which a unit's sandbox cannot
+// tell from this one: it hides the boot's id), not one another user made there, not a FIFO or a
+// link found there. Each is refused there as a good document is loaded; the answer file the
+// watch writes with is never one found there (a FIFO would hold its loop for good).
+TEST_P(WatchTest, AReloadTakesTheWatchsOwnAnswerOnly) {
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  const std::string strState = "--state-directory=" + state.string();
+  WriteFile(m_strRules, R"({"hit.conf":"OLD"})");
+  WriteFile(m_tree / "one/hit.conf", "x");
+  CScanSession session({"--watch", m_strWith, strState, m_strRules, m_tree.string()});
+  ASSERT_TRUE(ReadRecord(session, "one/hit.conf\tOLD\n")) << session.Err();
+  const std::string strPid = std::to_string(session.Pid());
+  std::string strBoot;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> strBoot;
+  const auto refused = [&](const std::string& strStart) {
+    return "PID=" + strPid + "\nSTART=" + strStart + "\nBOOT=" + strBoot +
+           "\nLOAD_USEC=999999999999999\nRESULT=refused\nSHA256=00\nKEPT_SHA256=11\n"
+           "MESSAGE=not this watch's answer\n";
+  };
+  const fs::path answer = state / "reload";
+  const fs::path forged = m_dir / "forged";
+  const bool bRoot = geteuid() == 0;
+  const struct {
+    const char* pszWhat;
+    std::function<void()> plant;
+  } kPlanted[] = {
+      {"an earlier process's", [&] { WriteFile(answer, refused("1")); }},
+      {"another user's",
+       [&] {
+         WriteFile(answer, refused(StartOf(session.Pid())));
+         ASSERT_EQ(chown(answer.c_str(), 65534, 65534), 0) << strerror(errno);
+       }},
+      {"a link to an answer",
+       [&] {
+         WriteFile(forged, refused(StartOf(session.Pid())));
+         fs::create_symlink(forged, answer);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(answer.c_str(), 0644), 0) << strerror(errno); }},
+      {"a FIFO to write the answer to",
+       [&] { ASSERT_EQ(mkfifo((state / "reload.new").c_str(), 0644), 0) << strerror(errno); }},
+  };
+  // The document stays as it is: a change of it would be loaded, and answered, before the
+  // reload is asked for, replacing what was planted.
+  for (const auto& test : kPlanted) {
+    if (!bRoot && std::string(test.pszWhat) == "another user's") {
+      continue;  // only root can give a file away
+    }
+    fs::remove(answer);
+    fs::remove(forged);
+    test.plant();
+    const vulfix_test::RunResult run = vulfix_test::RunScan({"--reload=" + strPid, strState});
+    EXPECT_EQ(run.nExit, 0) << test.pszWhat << ": " << run.strErr;
+    EXPECT_NE(run.strErr.find(": loaded 1 rule at "), std::string::npos)
+        << test.pszWhat << ": " << run.strErr;
+  }
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
 }
 
 // SIGHUP loads the document again even when no event says it changed (here it is reached

@@ -344,11 +344,11 @@ const auto& Table() {
        nullptr, nullptr, "watch"},
       {OptionGroup::kService, '\0', "reload", "PID", nullptr, ApplyReload,
        "Ask the watch of process PID to reload, and wait for its answer. It is sent SIGHUP, and "
-       "its "
-       "answer waited for, 80 s at most, in its state directory (--state-directory, else "
+       "its answer waited for, 80 s at most, in its state directory (--state-directory, else "
        "$STATE_DIRECTORY): exit 0 once the document is loaded and its walk done, 2 when it was "
-       "refused (the rules in force stay) or no answer came. A unit's ExecReload= runs it, so "
-       "that systemctl reload says whether the reload worked."},
+       "refused (the rules in force stay) or no answer came. A process that is no watch of "
+       "vulfix-scan is sent nothing (exit 2). A unit's ExecReload= runs it, so that systemctl "
+       "reload says whether the reload worked."},
       {OptionGroup::kOther, '\0', "plugin", "FILE", nullptr, ApplyPlugin,
        "Load the plug-in FILE. Default: $VULFIX_PLUGIN, else libmorvilVulFix.so installed or built "
        "beside this program."},

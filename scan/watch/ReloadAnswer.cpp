@@ -1,6 +1,7 @@
 #include "watch/ReloadAnswer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,8 +66,40 @@ std::string BootId() {
   return strId;
 }
 
+unsigned long long ProcessStart(long long nPid) {
+  const std::string strFile = "/proc/" + std::to_string(nPid) + "/stat";
+  const int nFd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nFd < 0) {
+    return 0;
+  }
+  // The name, the second field, may hold spaces and parentheses: the fields after it are counted
+  // from its last ')'. The line is well under a page.
+  char szStat[4096];
+  const ssize_t nRead = read(nFd, szStat, sizeof szStat - 1);
+  close(nFd);
+  if (nRead <= 0) {
+    return 0;
+  }
+  const std::string strStat(szStat, static_cast<std::size_t>(nRead));
+  std::size_t nAt = strStat.rfind(')');
+  // The 22nd field is the 20th after the name.
+  for (int nField = 0; nAt != std::string::npos && nField < 20; ++nField) {
+    nAt = strStat.find(' ', nAt + 1);
+  }
+  if (nAt == std::string::npos) {
+    return 0;
+  }
+  long long nStart = 0;
+  const std::size_t nEnd = strStat.find(' ', nAt + 1);
+  return ReadNumber(strStat.substr(nAt + 1, nEnd == std::string::npos ? nEnd : nEnd - nAt - 1),
+                    nStart)
+             ? static_cast<unsigned long long>(nStart)
+             : 0;
+}
+
 Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& answer) {
-  std::string strText = "PID=" + std::to_string(answer.nPid) + "\nBOOT=" + answer.strBoot +
+  std::string strText = "PID=" + std::to_string(answer.nPid) +
+                        "\nSTART=" + std::to_string(answer.nStart) + "\nBOOT=" + answer.strBoot +
                         "\nLOAD_USEC=" + std::to_string(answer.nLoadUsec) +
                         "\nRESULT=" + (answer.bLoaded ? "loaded" : "refused") + "\n";
   if (!answer.strDigest.empty()) {
@@ -78,8 +111,9 @@ Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& an
   strText += "MESSAGE=" + OneLine(answer.strMessage) + "\n";
   const std::string strFile = strDirectory + "/" + kFile;
   const std::string strNew = strFile + ".new";
+  unlink(strNew.c_str());  // one left by a watch that died writing it, or made there by hand
   const int nFd =
-      open(strNew.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
+      open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
   if (nFd < 0) {
     return Status::FromErrno(errno, strNew);
   }
@@ -99,11 +133,23 @@ Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& an
   return {};
 }
 
-Status ReadReloadAnswer(const std::string& strDirectory, ReloadAnswer& answer) {
+Status ReadReloadAnswer(const std::string& strDirectory, uid_t nOwner, ReloadAnswer& answer) {
   const std::string strFile = strDirectory + "/" + kFile;
-  const int nFd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Never blocking: a FIFO made there is opened, and found out, at once.
+  const int nFd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (nFd < 0) {
     return Status::FromErrno(errno, strFile);
+  }
+  struct stat info {};
+  if (fstat(nFd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != nOwner) {
+    const bool bPlain = S_ISREG(info.st_mode);
+    close(nFd);
+    return Status::Failure(strFile +
+                           (bPlain ? ": owned by uid " + std::to_string(info.st_uid) +
+                                         ", not by the watch's user (uid " +
+                                         std::to_string(nOwner) + ")"
+                                   : std::string(": not a plain file")) +
+                           ": not the watch's answer");
   }
   std::string strText(kMaxAnswer + 1, '\0');
   const ssize_t nRead = read(nFd, strText.data(), strText.size());
@@ -118,6 +164,7 @@ Status ReadReloadAnswer(const std::string& strDirectory, ReloadAnswer& answer) {
   strText.resize(static_cast<std::size_t>(nRead));
   answer = ReloadAnswer{};
   bool bPid = false;
+  bool bStart = false;
   bool bLoad = false;
   bool bResult = false;
   for (std::size_t nStart = 0; nStart < strText.size();) {
@@ -132,6 +179,10 @@ Status ReadReloadAnswer(const std::string& strDirectory, ReloadAnswer& answer) {
     const std::string strValue = nEquals == std::string::npos ? "" : strLine.substr(nEquals + 1);
     if (strName == "PID") {
       bPid = ReadNumber(strValue, answer.nPid);
+    } else if (strName == "START") {
+      long long nTicks = 0;
+      bStart = ReadNumber(strValue, nTicks);
+      answer.nStart = static_cast<unsigned long long>(nTicks);
     } else if (strName == "BOOT") {
       answer.strBoot = strValue;
     } else if (strName == "LOAD_USEC") {
@@ -147,7 +198,7 @@ Status ReadReloadAnswer(const std::string& strDirectory, ReloadAnswer& answer) {
       answer.strMessage = strValue;
     }
   }
-  if (!bPid || !bLoad || !bResult) {
+  if (!bPid || !bStart || !bLoad || !bResult) {
     return Status::Failure(strFile + ": not a reload's answer");
   }
   return {};
@@ -198,6 +249,7 @@ void CReloadAnswers::Answer(long long nLoadUsec, ReloadAnswer answer) {
     return;
   }
   answer.nPid = getpid();
+  answer.nStart = ProcessStart(answer.nPid);
   answer.strBoot = BootId();
   answer.nLoadUsec = nLoadUsec;
   m_made = std::move(answer);

@@ -7,16 +7,23 @@
 // The file is replaced whole (written beside, renamed), NAME=value lines as the service manager's
 // protocol has them:
 //   PID=N            the watch's process
-//   BOOT=ID          the boot it runs in (/proc/sys/kernel/random/boot_id)
+//   START=N          when that process started, in clock ticks since the boot (ProcessStart())
+//   BOOT=ID          the boot it runs in (/proc/sys/kernel/random/boot_id), when it can be read
 //   LOAD_USEC=N      when the load began to read the document, CLOCK_MONOTONIC in microseconds
 //   RESULT=R         loaded, or refused
 //   SHA256=HEX       the document's digest, when it could be read
 //   KEPT_SHA256=HEX  refused: the digest of the rules kept
 //   MESSAGE=TEXT     one line, what the load line said
-// A command that sent SIGHUP at a time T takes the first answer of its watch (PID, BOOT) whose
-// LOAD_USEC is T or later: that load read the document as it stood once the command had asked.
+// A command that sent SIGHUP at a time T takes the first answer of its watch (PID, START, and
+// BOOT where both can read it) whose LOAD_USEC is T or later: that load read the document as it
+// stood once the command had asked. A PID alone names no process for long: the answer of an
+// earlier process with the same PID (the boot before, where the state directory stays) is not
+// this watch's. A unit's sandbox hides /proc/sys (ProcSubset=pid), so there BOOT is empty, and
+// START, which /proc/PID/stat gives, is what tells the processes of one PID apart.
 #ifndef MORVILVULFIX_SCAN_WATCH_RELOADANSWER_H_
 #define MORVILVULFIX_SCAN_WATCH_RELOADANSWER_H_
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -29,6 +36,7 @@ namespace vulfix_scan {
 
 struct ReloadAnswer {
   long long nPid = 0;
+  unsigned long long nStart = 0;
   std::string strBoot;
   long long nLoadUsec = 0;
   bool bLoaded = false;
@@ -41,11 +49,18 @@ struct ReloadAnswer {
 long long MonotonicMicroseconds();
 // This boot's id, or "" when it cannot be read.
 std::string BootId();
+// When process `nPid` started, in clock ticks since the boot (the 22nd field of /proc/PID/stat),
+// or 0 when it cannot be read.
+unsigned long long ProcessStart(long long nPid);
 
-// Writes `answer` as "reload" in `strDirectory` (a state directory), replacing what was there.
+// Writes `answer` as "reload" in `strDirectory` (a state directory), replacing what was there:
+// written to a file of its own made there (never one found there: a FIFO left there would hold
+// the watch's loop), then renamed over it.
 Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& answer);
-// Reads the answer in `strDirectory`; a failure when there is none, or it is not one.
-Status ReadReloadAnswer(const std::string& strDirectory, ReloadAnswer& answer);
+// Reads the answer in `strDirectory`; a failure when there is none, or it is not one. What only
+// the watch can have written is read: a plain file, reached without following a link, owned by
+// `nOwner` (the watch's user); another user's, who may write the directory, is no answer.
+Status ReadReloadAnswer(const std::string& strDirectory, uid_t nOwner, ReloadAnswer& answer);
 
 // What the watch keeps to answer reloads with: nothing is written without a state directory.
 // The loop's thread only.
