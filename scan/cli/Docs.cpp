@@ -351,6 +351,11 @@ std::string BashCompletion() {
          "    prev=${COMP_WORDS[COMP_CWORD-2]}\n"
          "    attached=1\n"
          "  fi\n"
+         "  # Only a long option takes its value after '=': -t=f is the value '=f'\n"
+         "  if [[ $attached && $prev == -[!-]* ]]; then\n"
+         "    COMPREPLY=()\n"
+         "    return\n"
+         "  fi\n"
          "  case $prev in\n" +
          strCases +
          "  esac\n"

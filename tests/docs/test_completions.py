@@ -26,6 +26,8 @@ CASES = [
     ("--type ", KINDS, FILES),
     ("--type=", KINDS, FILES),
     ("-t ", KINDS, FILES),
+    # A short option's value is all that follows it: "-t=f" is the kind "=f", refused.
+    ("-t=", set(), KINDS),
     ("--json=", {"native", "ecs"}, FILES),
     ("--json ", {"rules.json"}, {"native", "ecs"}),
     ("--color=", {"auto", "always", "never"}, FILES),
