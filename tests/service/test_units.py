@@ -7,7 +7,11 @@ systemd (the fleet's machinery, tests/fleet/fleet.py), the built packages instal
     an error entry of priority 3 in the journal whose message is the JSON line, and spends no
     restart;
   - systemctl reload of a refused document fails, and STATUS= says why; of a good one it
-    succeeds only once the new rules are in force (STATUS= names their digest when it returns).
+    succeeds only once the new rules are in force (STATUS= names their digest when it returns);
+  - the answer an earlier process of the watch's PID left in the state directory (the boot
+    before: the sandbox hides the boot's id) is not taken for the watch's;
+  - root's vulfix-scan --reload by hand, outside the sandbox, is answered; aimed at the service
+    manager (PID 1) it sends nothing.
 
   test_units.py --build-dir DIR --scratch DIR [--cpack CPACK]
 
@@ -109,6 +113,29 @@ def scenario(host, unit):
     check("rules sha256 %s loaded" % digest[:12] in status and "refused" not in status,
           "the new rules were not in force when the reload returned: %s" % status)
     check(show(host, unit, "NRestarts")["NRestarts"] == "0", "a restart was spent")
+
+    # An answer left by an earlier process of the same PID, refusing, with a load time to come:
+    # the reload of the same good document still succeeds.
+    pid = host.main_pid(unit)
+    state = "/var/lib/%s/t" % unit.split("@")[0]
+    host.exec(["sh", "-c", 'd=$(readlink -f "$0") && printf "PID=%s\\nSTART=1\\nBOOT=\\n'
+               'LOAD_USEC=999999999999999\\nRESULT=refused\\nMESSAGE=the boot before\\n" "$1" '
+               '> "$d/x" && chown --reference="$d" "$d/x" && mv "$d/x" "$d/reload"',
+               state, str(pid)])
+    reloaded = host.exec(["systemctl", "reload", unit], check=False, timeout=120)
+    check(reloaded.returncode == 0, "an earlier process's answer was taken for the watch's:\n" +
+          journal(host, unit))
+
+    # By hand, as root outside the sandbox, which reads the boot's id the watch cannot.
+    started = time.monotonic()
+    by_hand = host.exec(["vulfix-scan", "--reload=%d" % pid, "--state-directory=" + state],
+                        check=False, timeout=120)
+    log("--reload by hand: exit %d in %.1f s" % (by_hand.returncode, time.monotonic() - started))
+    check(by_hand.returncode == 0 and b": loaded 1 rule at " in by_hand.stderr,
+          "root's --reload by hand was not answered: %s" % by_hand.stderr.decode(errors="replace"))
+    at_init = host.exec(["vulfix-scan", "--reload=1", "--state-directory=" + state], check=False)
+    check(at_init.returncode == 2 and b"process 1 (systemd) is not vulfix-scan; nothing sent" in
+          at_init.stderr, "--reload=1: %s" % at_init.stderr.decode(errors="replace"))
 
 
 def main():
