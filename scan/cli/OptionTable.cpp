@@ -296,7 +296,7 @@ const auto& Table() {
       {OptionGroup::kCheck, '\0', "strict", nullptr, nullptr, Set<&Options::bStrict>,
        "With --check, exit 1 when anything is reported.", nullptr, nullptr, "check"},
       {OptionGroup::kCheck, '\0', "tree", "DIR", nullptr, ApplyTree,
-       "With --check, warn of each key that no path under DIR meets, repeatable. A key with a "
+       "With --check, warn of keys no path under DIR meets, repeatable. A key with a "
        "file name that ends no path a scan of DIR would ask about (with the same -a, -x, -E, -t, "
        "-d and -L) fires on none of them: a typing slip, or rules written for another tree.",
        nullptr, nullptr, "check"},

@@ -302,6 +302,28 @@ TEST(OptionTableTest, HelpIsGroupedByTaskAndShortWithH) {
       static_cast<std::size_t>(std::count(strBrief.begin(), strBrief.end(), '\n'));
   EXPECT_LT(nLines, nOptions + 2 * std::size(vulfix_scan::kOptionGroups) + 12) << strBrief;
   EXPECT_LT(strBrief.size() * 3, strFull.size());
+  // An option's line is its first sentence, or as much of it as ends a clause: never a sentence
+  // cut at a word, which says something else than the whole ("warn of each key that no path
+  // under DIR", without its "meets").
+  for (const auto* p = vulfix_scan::OptionsBegin(); p != vulfix_scan::OptionsEnd(); ++p) {
+    std::string strSentence = p->pszHelp;
+    std::size_t nEnd = strSentence.find(". ");
+    while (nEnd != std::string::npos && nEnd > 0 && strSentence[nEnd - 1] == '.') {
+      nEnd = strSentence.find(". ", nEnd + 1);  // an ellipsis ends no sentence
+    }
+    strSentence = strSentence.substr(0, nEnd);
+    if (strSentence.back() == '.') {
+      strSentence.pop_back();
+    }
+    bool bWhole = strBrief.find("  " + strSentence + "\n") != std::string::npos;
+    for (const char* pszBreak : {"; ", ": ", " (", ", "}) {
+      for (std::size_t nAt = strSentence.find(pszBreak); !bWhole && nAt != std::string::npos;
+           nAt = strSentence.find(pszBreak, nAt + 1)) {
+        bWhole = strBrief.find("  " + strSentence.substr(0, nAt) + "\n") != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(bWhole) << "--" << p->pszLong << ": " << strSentence << "\n" << strBrief;
+  }
   for (const auto& test : {std::pair<const char*, bool>{"-h", true}, {"--help", false}}) {
     vulfix_scan::Options options;
     const char* argv[] = {"vulfix-scan", test.first};
