@@ -32,8 +32,12 @@ namespace {
 // path's file name, so that each entry costs a lookup and a compare of its few keys' lengths.
 class CUnmetKeys final : public IWalkVisitor {
  public:
-  explicit CUnmetKeys(std::vector<KeyToFind> vecKeys) : m_vecKeys(std::move(vecKeys)) {
+  // `bAsWritten`: the trees are walked as written (no -a): an absolute key that a path of a
+  // relative tree ends once made absolute is told so.
+  CUnmetKeys(std::vector<KeyToFind> vecKeys, bool bAsWritten)
+      : m_vecKeys(std::move(vecKeys)), m_bAsWritten(bAsWritten) {
     m_vecMet.assign(m_vecKeys.size(), false);
+    m_vecMetIfAbsolute.assign(m_vecKeys.size(), false);
     for (std::size_t n = 0; n < m_vecKeys.size(); ++n) {
       m_byName[m_vecKeys[n].strFileName].push_back(n);
     }
@@ -48,9 +52,11 @@ class CUnmetKeys final : public IWalkVisitor {
     }
     for (const std::size_t n : found->second) {
       const std::string& strKey = m_vecKeys[n].strKey;
-      m_vecMet[n] = m_vecMet[n] ||
-                    (strPath.size() >= strKey.size() &&
-                     strPath.compare(strPath.size() - strKey.size(), strKey.size(), strKey) == 0);
+      m_vecMet[n] = m_vecMet[n] || EndsWith(strPath, strKey);
+      if (!m_vecMet[n] && !m_vecMetIfAbsolute[n] && m_bAsWritten && strPath.front() != '/' &&
+          strKey.front() == '/') {
+        m_vecMetIfAbsolute[n] = EndsWith(AbsolutePath(strPath), strKey);
+      }
     }
     return true;
   }
@@ -62,21 +68,33 @@ class CUnmetKeys final : public IWalkVisitor {
   void Report(RuleReport::Findings& findings) const {
     for (std::size_t n = 0; n < m_vecKeys.size(); ++n) {
       if (!m_vecMet[n]) {
-        findings.Add({m_vecKeys[n].strKey, m_vecKeys[n].place, {}, {}});
+        RuleReport::Finding finding{m_vecKeys[n].strKey, m_vecKeys[n].place, {}, {}};
+        if (m_vecMetIfAbsolute[n]) {
+          finding.strWhy =
+              "paths are asked about as written, and with -a (made absolute) one ends with it";
+        }
+        findings.Add(std::move(finding));
       }
     }
   }
 
  private:
+  static bool EndsWith(const std::string& strPath, const std::string& strKey) {
+    return strPath.size() >= strKey.size() &&
+           strPath.compare(strPath.size() - strKey.size(), strKey.size(), strKey) == 0;
+  }
+
   const std::vector<KeyToFind> m_vecKeys;
+  const bool m_bAsWritten;
   std::vector<bool> m_vecMet;
+  std::vector<bool> m_vecMetIfAbsolute;  // by a path made absolute, where none was as written
   std::unordered_map<std::string, std::vector<std::size_t>> m_byName;
 };
 
 // Walks the --tree roots as a scan with these options would, and reports the keys of `strText`
 // that end none of the paths. A root that cannot be walked is an error, said; returns false.
 bool CheckAgainstTrees(const Options& options, const std::string& strText, RuleReport& report) {
-  CUnmetKeys keys(KeysToFind(strText));
+  CUnmetKeys keys(KeysToFind(strText), !options.bAbsolute);
   CExcludes excludes;
   for (const std::string& strGlob : options.vecExcludes) {
     excludes.Add(strGlob);

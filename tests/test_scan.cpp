@@ -512,6 +512,28 @@ TEST_F(ScanTest, CheckWarnsOfEachKeyThatCannotMeanWhatItSays) {
   // -E leaves out what a scan leaves out: index.php is then met by nothing.
   const RunResult excluded = RunScan({"--check", "-E", "site", "--tree=" + Tree(), strTreeRules});
   EXPECT_NE(excluded.strOut.find("unmet key \"index.php\""), std::string::npos) << excluded.strOut;
+  // A tree walked as written, from its parent: "tree/etc/app.conf" does not end with an absolute
+  // key that names the tree, which its absolute path does; the warning says -a would have it
+  // met, and with -a it is.
+  WriteFile(m_dir / "named.json", R"({"/tree/etc/app.conf":"a","/tree/etc/gone.conf":"b"})");
+  RunSpec relative;
+  relative.strCwd = m_dir.string();
+  relative.vecArgs = {"--check", "--tree=tree", "named.json"};
+  const RunResult asWritten = RunWith(relative);
+  EXPECT_NE(asWritten.strOut.find("unmet key \"/tree/etc/app.conf\": no path under the roots ends "
+                                  "with it: it fires on none of them; paths are asked about as "
+                                  "written, and with -a (made absolute) one ends with it\n"),
+            std::string::npos)
+      << asWritten.strOut;
+  EXPECT_NE(asWritten.strOut.find("unmet key \"/tree/etc/gone.conf\": no path under the roots "
+                                  "ends with it: it fires on none of them\n"),
+            std::string::npos)
+      << asWritten.strOut;
+  relative.vecArgs = {"--check", "-a", "--tree=tree", "named.json"};
+  const RunResult absolute = RunWith(relative);
+  EXPECT_EQ(absolute.strOut.find("\"/tree/etc/app.conf\""), std::string::npos) << absolute.strOut;
+  EXPECT_NE(absolute.strOut.find("unmet key \"/tree/etc/gone.conf\""), std::string::npos)
+      << absolute.strOut;
   const RunResult missing =
       RunScan({"--check", "--tree=" + (m_dir / "none").string(), strTreeRules});
   EXPECT_EQ(missing.nExit, 2);

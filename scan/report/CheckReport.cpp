@@ -35,6 +35,11 @@ const char kDormantWhy[] =
 const char kDormantNever[] = "its file name is empty and no rule names one: it never fires";
 const char kUnmetWhy[] = "no path under the roots ends with it: it fires on none of them";
 
+// Why an unmet key is, with what would have it met, when something would (-a).
+std::string UnmetWhy(const RuleReport::Finding& finding) {
+  return finding.strWhy.empty() ? kUnmetWhy : std::string(kUnmetWhy) + "; " + finding.strWhy;
+}
+
 // "N things", the noun in the plural unless N is 1.
 std::string Counted(std::size_t nCount, const char* pszOne, const char* pszMany) {
   return std::to_string(nCount) + " " + (nCount == 1 ? pszOne : pszMany);
@@ -124,7 +129,7 @@ std::string CheckReportText(const std::string& strLabel, const RuleReport& repor
     vecLines.push_back({&finding, "suspect key", finding.strWhy});
   }
   for (const RuleReport::Finding& finding : report.unmet.vecListed) {
-    vecLines.push_back({&finding, "unmet key", kUnmetWhy});
+    vecLines.push_back({&finding, "unmet key", UnmetWhy(finding)});
   }
   std::stable_sort(vecLines.begin(), vecLines.end(), [](const Line& a, const Line& b) {
     return std::tie(a.pFinding->place.nLine, a.pFinding->place.nColumn) <
@@ -169,9 +174,9 @@ std::string CheckReportJson(const std::string& strLabel, const RuleReport& repor
     AppendJsonString(strOut, f.strWhy);
   });
   if (report.bRoots) {
-    AppendJsonFindings(strOut, "unmet", report.unmet, [&](const RuleReport::Finding&) {
+    AppendJsonFindings(strOut, "unmet", report.unmet, [&](const RuleReport::Finding& f) {
       strOut += ",\"reason\":";
-      AppendJsonString(strOut, kUnmetWhy);
+      AppendJsonString(strOut, UnmetWhy(f));
     });
   }
   strOut += "}\n";

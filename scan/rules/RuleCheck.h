@@ -21,7 +21,7 @@ struct RuleReport {
     std::string strEarlierKey;  // duplicates and shadowed rules: the earlier rule that wins
     RulePlace earlierPlace;
     vulfix::SkipReason eReason = vulfix::SkipReason::kEmptyName;  // skipped members
-    std::string strWhy{};                                         // suspect keys
+    std::string strWhy{};  // suspect keys; unmet keys: what would have them met, if anything
   };
   struct Findings {
     std::size_t nCount = 0;
