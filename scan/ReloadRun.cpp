@@ -36,8 +36,47 @@ struct ProcessFacts {
   std::string strName;            // its name, as /proc/PID/status gives it (the program's file)
   uid_t nUid = 0;                 // its effective user
   bool bHoldsHangUp = false;      // SIGHUP blocked, so that it cannot end the process
+  bool bWatch = false;            // --watch among its arguments (before any "--")
   unsigned long long nStart = 0;  // ProcessStart()
 };
+
+// Whether the command line in /proc/PID/cmdline (`strPid`) asks for a watch: "--watch" among the
+// arguments, which the parser takes only whole, before a "--" that ends the options. What a
+// watch is started with fits in kMostRead; past that, an argument is not looked for.
+Status ReadWatchArgument(const std::string& strPid, bool& bWatch) {
+  constexpr std::size_t kMostRead = 1u << 20;
+  const std::string strFile = "/proc/" + strPid + "/cmdline";
+  Fd file{open(strFile.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.n < 0) {
+    return Status::FromErrno(errno, strFile);
+  }
+  std::string strArgs;
+  char buffer[16 * 1024];
+  for (ssize_t nRead;
+       strArgs.size() < kMostRead && (nRead = read(file.n, buffer, sizeof buffer)) != 0;) {
+    if (nRead < 0 && errno != EINTR) {
+      return Status::FromErrno(errno, strFile);
+    }
+    strArgs.append(buffer, nRead > 0 ? static_cast<std::size_t>(nRead) : 0);
+  }
+  bWatch = false;
+  // The first is the program's own name.
+  for (std::size_t nAt = strArgs.find('\0');
+       nAt != std::string::npos && nAt + 1 < strArgs.size();) {
+    const std::size_t nEnd = strArgs.find('\0', nAt + 1);
+    const std::string strArg =
+        strArgs.substr(nAt + 1, nEnd == std::string::npos ? nEnd : nEnd - nAt - 1);
+    if (strArg == "--") {
+      break;
+    }
+    if (strArg == "--watch") {
+      bWatch = true;
+      break;
+    }
+    nAt = nEnd;
+  }
+  return {};
+}
 
 // The facts of process `strPid` ("self" for this one).
 Status ReadProcess(const std::string& strPid, ProcessFacts& facts) {
@@ -87,19 +126,23 @@ Status ReadProcess(const std::string& strPid, ProcessFacts& facts) {
   if (!bName || !bUid || !bMask || facts.nStart == 0) {
     return Status::Failure(strFile + ": not what the kernel writes there");
   }
-  return {};
+  return ReadWatchArgument(strPid, facts.bWatch);
 }
 
 // Why process `nPid`, as `facts` tell it, is not a watch that SIGHUP asks to load its rules
-// again, or "": it would end of SIGHUP, or it is another program, which SIGHUP may ask for
-// something else entirely (a service manager to load its configuration).
+// again, or "": it is another program, which SIGHUP may ask for something else entirely (a
+// service manager to load its configuration), or a run of this one that is no watch, which it
+// would end (a scan holds SIGHUP too, while it starts).
 std::string NoWatch(long long nPid, const ProcessFacts& facts, const ProcessFacts& self) {
   const std::string strProcess = "process " + std::to_string(nPid) + " (" + facts.strName + ")";
   if (facts.strName != self.strName) {
     return strProcess + " is not " + self.strName;
   }
+  if (!facts.bWatch) {
+    return strProcess + " is no watch: it runs without --watch";
+  }
   if (!facts.bHoldsHangUp) {
-    return strProcess + " is no watch: it does not hold SIGHUP, which would end it";
+    return strProcess + " does not hold SIGHUP, which would end it";
   }
   return {};
 }

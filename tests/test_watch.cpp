@@ -596,27 +596,35 @@ TEST_P(WatchTest, AReloadSaysWhetherItWorked) {
   EXPECT_EQ(session.Finish(), 0) << session.Err();
 }
 
-// A process that is no watch is sent nothing, and --reload says so at once: one that SIGHUP
-// would end (a scan reading paths from standard input, a sleep), and another program, which
-// SIGHUP may ask for something else altogether (a service manager to load its configuration
-// again).
+// A process that is no watch is sent nothing, and --reload says so at once: a run of vulfix-scan
+// without --watch, which SIGHUP would end (a scan reading paths from standard input), and another
+// program, which SIGHUP may ask for something else altogether (a service manager to load its
+// configuration again; here a sleep, which it would end).
 TEST_P(WatchTest, AReloadSendsNothingToWhatIsNoWatch) {
   const fs::path state = m_dir / "state";
   fs::create_directories(state);
   const std::string strState = "--state-directory=" + state.string();
   WriteFile(m_dir / "good.json", R"({"hit.conf":"X"})");
   CScanSession stdinScan(std::vector<std::string>{(m_dir / "good.json").string()});
+  stdinScan.Write("x/hit.conf\n");  // once it answers, it is the scan
+  EXPECT_EQ(stdinScan.ReadUntil("x/hit.conf\tX\n", kPatience), "x/hit.conf\tX\n");
   RunSpec sleeping;
   sleeping.strProgram = "/bin/sleep";
   sleeping.vecArgs = {"60"};
   CScanSession sleep(sleeping);
+  const fs::path sleepProgram = fs::canonical(sleeping.strProgram);
+  const fs::path sleepExe = "/proc/" + std::to_string(sleep.Pid()) + "/exe";
+  std::error_code error;
+  for (const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+       fs::read_symlink(sleepExe, error) != sleepProgram &&
+       std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::yield();  // until the kernel says it has become the sleep
+  }
   const struct {
     pid_t nPid;
     std::string strSaid;
   } kNoWatch[] = {
-      {stdinScan.Pid(),
-       " (vulfix-scan) is no watch: it does not hold SIGHUP, which would end it; "
-       "nothing sent"},
+      {stdinScan.Pid(), " (vulfix-scan) is no watch: it runs without --watch; nothing sent"},
       {sleep.Pid(), " (sleep) is not vulfix-scan; nothing sent"},
   };
   for (const auto& test : kNoWatch) {
@@ -628,9 +636,9 @@ TEST_P(WatchTest, AReloadSendsNothingToWhatIsNoWatch) {
               std::string::npos)
         << run.strErr;
   }
-  // Both still run: the scan answers a path, and ends as it would have.
-  stdinScan.Write("x/hit.conf\n");
-  EXPECT_EQ(stdinScan.ReadUntil("x/hit.conf\tX\n", kPatience), "x/hit.conf\tX\n");
+  // Both still run: the scan answers another path, and ends as it would have.
+  stdinScan.Write("y/hit.conf\n");
+  EXPECT_EQ(stdinScan.ReadUntil("y/hit.conf\tX\n", kPatience), "x/hit.conf\tX\ny/hit.conf\tX\n");
   EXPECT_EQ(stdinScan.Finish(), 0) << stdinScan.Err();
   sleep.Signal(SIGKILL);
   EXPECT_EQ(sleep.Finish(), 128 + SIGKILL) << "the sleep ended of something else first";
