@@ -5,7 +5,10 @@ directories. The document has RULES keys, built as make-tree.py builds its docum
 hundred keys a file of the tree, the others paths outside it, and, when asked, keys for files
 that do not exist yet, each a name of its own in a directory of the tree picked at random, so
 that a benchmark can make them and expect their records. The kinds of key are shuffled through
-the document, as a document that grows by advisories holds them.
+the document, as a document that grows by advisories holds them, and the files to make are
+handed out in an order of their own (seeded), so that the first n of them, for any n, have their
+keys spread through the whole document: the plug-in walks its list in document order, and files
+handed out in the document's order would cost each later one a longer walk.
 """
 import importlib
 import json
@@ -30,9 +33,10 @@ STATE = re.compile(r"state: .*; (\d+) events, .* (\d+) overflows, .* (\d+) walks
 
 def make_corpus(work, files, directories, rules, written=0, present=None, seed=11):
     """Makes work/tree and work/rules.json; returns (tree, document, expected, n_present):
-    expected maps each absolute path that a benchmark is to make, in the order to make them, to
-    the rule text the document gives it; n_present keys are files of the tree (present, default
-    one in a hundred), each of which costs every walk a query that the plug-in answers."""
+    expected maps each absolute path that a benchmark is to make, in the order to make them (one
+    whose every beginning is spread through the document), to the rule text the document gives
+    it; n_present keys are files of the tree (present, default one in a hundred), each of which
+    costs every walk a query that the plug-in answers."""
     rng = random.Random(seed)
     per_dir = max(1, files // directories)
     paths = make_tree.tree_files(files, per_dir)
@@ -60,8 +64,8 @@ def make_corpus(work, files, directories, rules, written=0, present=None, seed=1
         else:
             key = make_tree.vendor_key(r)
         document[key] = make_tree.rule_text(r, rng)
-    # The order in which they are made is not the document's.
-    made.sort(key=lambda key: int(key[-12:-5]))
+    # The order in which they are made is not the document's, and no part of it is.
+    rng.shuffle(made)
     path = os.path.join(work, "rules.json")
     with open(path, "w") as f:
         json.dump(document, f)
