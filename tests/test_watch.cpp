@@ -1383,6 +1383,70 @@ TEST_P(WatchTest, AMountAboveARootMakesItLeadElsewhereOrNowhere) {
   }
 }
 
+// A root seen through a bind mount of a part of its file system, as a container sees a volume:
+// through that mount the kernel opens a directory outside the part (the host's work) by its
+// handle and names it "/", which lies above every root but is no directory of the mount's. Such
+// a directory is outside every root and above none: once seen, fanotify has the kernel drop its
+// events, however busy it is, until it is moved in; its writes are never reported at all (each
+// directory of the root hears its own). A file made or written into the root through the file
+// system's own mount (as the host, or another container, writes into the volume) is the root's as
+// much as one written through the mount the watch sees: under -t e, a file the host fills is no
+// longer a match.
+TEST_P(WatchTest, ARootBoundFromPartOfItsFileSystemHearsNothingOfTheRest) {
+  const fs::path whole = m_dir / "whole";
+  const fs::path view = m_dir / "view";
+  fs::create_directories(whole);
+  fs::create_directories(view);
+  // A file system no other work of the machine's touches.
+  if (!vulfix_test::MountOrSay("none", whole, "tmpfs", 0)) {
+    return;
+  }
+  fs::create_directories(whole / "volume/sub");
+  fs::create_directories(whole / "host/busy");
+  if (!vulfix_test::MountOrSay((whole / "volume").c_str(), view, nullptr, MS_BIND)) {
+    umount2(whole.c_str(), MNT_DETACH);
+    return;
+  }
+  struct stat busy {};
+  ASSERT_EQ(stat((whole / "host/busy").c_str(), &busy), 0);
+  {
+    CScanSession session({"--watch", m_strWith, "--no-initial-scan", m_strRules, view.string()});
+    WaitReady(session, view / "ready/hit.conf");
+    const bool bIgnoring = GetParam() == "fanotify";
+    bool bIgnored = false;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (int i = 0; bIgnoring && !bIgnored && std::chrono::steady_clock::now() < deadline; ++i) {
+      WriteFile(whole / "host/busy" / ("hit.conf" + std::to_string(i % 2)), "x");
+      const std::vector<unsigned long> vecIgnored = IgnoredInodes(session);
+      bIgnored = std::count(vecIgnored.begin(), vecIgnored.end(), busy.st_ino) != 0;
+    }
+    EXPECT_EQ(bIgnored, bIgnoring) << "the host's busy directory is not ignored";
+    WriteFile(whole / "host/busy/hit.conf", "x");   // outside: no record
+    WriteFile(whole / "volume/sub/hit.conf", "x");  // through the other mount
+    ASSERT_TRUE(ReadRecord(session, (view / "sub/hit.conf").string() + "\tV0\n"));
+    fs::rename(whole / "host/busy", whole / "volume/busy");  // written outside, found moved in
+    ASSERT_TRUE(ReadRecord(session, (view / "busy/hit.conf").string() + "\tV0\n"));
+    WriteFile(whole / "volume/busy/again/hit.conf", "x");
+    ASSERT_TRUE(ReadRecord(session, (view / "busy/again/hit.conf").string() + "\tV0\n"));
+    const std::vector<unsigned long> vecIgnored = IgnoredInodes(session);
+    EXPECT_EQ(std::count(vecIgnored.begin(), vecIgnored.end(), busy.st_ino), 0);
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+    EXPECT_EQ(session.Out().find("host"), std::string::npos) << session.Out();
+    EXPECT_EQ(Occurrences(session.Out(), "/hit.conf\t"), 4u) << session.Out();
+    EXPECT_EQ(Complaints(session.Err()), "");
+  }
+  WriteFile(whole / "volume/empty/hit.conf", "");
+  CScanSession empty({"--watch", m_strWith, "-t", "e", m_strRules, view.string()});
+  ASSERT_TRUE(ReadRecord(empty, (view / "empty/hit.conf").string() + "\tV0\n"));
+  WriteFile(whole / "volume/empty/hit.conf", "filled by the host");
+  ASSERT_TRUE(ReadRecord(empty, (view / "empty/hit.conf").string() + "\t\\withdrawn\n"));
+  empty.Signal(SIGTERM);
+  EXPECT_EQ(empty.Finish(), 1) << empty.Err();  // no match left
+  umount2(view.c_str(), MNT_DETACH);
+  umount2(whole.c_str(), MNT_DETACH);
+}
+
 // Descriptors that run out during a watch are a fault, not the tree's doing: what a walk could
 // not read for want of them is counted and said once at the end, and the watch exits 2, where
 // an unreadable directory is no fault. Under each limit tried the watch either cannot start

@@ -23,6 +23,7 @@
 #include "watch/sources/EventPump.h"
 #include "watch/sources/FanotifyMappings.h"
 #include "watch/sources/FanotifyRecords.h"
+#include "watch/sources/FileSystemMarks.h"
 #include "watch/sources/HandlePaths.h"
 #include "watch/sources/MountTable.h"
 #include "watch/sources/Refusal.h"
@@ -38,6 +39,7 @@ constexpr std::uint64_t kTreeEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
                                       FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
 // With bContent, what also changes a file's size: a write without a close, a truncation.
 constexpr std::uint64_t kContentEvents = FAN_MODIFY;
+constexpr std::uint64_t kWriteEvents = FAN_CLOSE_WRITE | kContentEvents;
 // What the mark of a watched directory itself reports: its own removal or move.
 constexpr std::uint64_t kSelfEvents = FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
 
@@ -76,7 +78,12 @@ class CFanotifySource final : public IEventSource {
   const char* Name() const override { return "fanotify"; }
   // Readable while the kernel's queue holds events or the pump has taken some off it.
   int Fd() const override { return m_pPump->Fd(); }
-  bool WatchesTrees() const override { return true; }
+  // But where a root's file system is seen in part: each directory then has a mark for writes.
+  bool WatchesTrees() const override { return m_bWatchesTrees; }
+  void FindSeenInPart(const std::vector<std::string>& vecRoots) {
+    m_seenInPart.Find(vecRoots);  // before any other thread has the source
+    m_bWatchesTrees = !m_seenInPart.Any();
+  }
 
   // Marks the file system of the directory at `strPath`.
   Status MarkFileSystem(const std::string& strPath) {
@@ -85,14 +92,14 @@ class CFanotifySource final : public IEventSource {
       return Status::FromErrno(errno);
     }
     CMutexLock lock(m_mutex);
-    const Status marked = MarkFileSystemOf(nFd);
+    const Status marked = m_marks.MarkFileSystemOf(nFd);
     close(nFd);
     return marked;
   }
 
   Status Mounted(int nFd) override {
     CMutexLock lock(m_mutex);
-    return MarkFileSystemOf(nFd);
+    return m_marks.MarkFileSystemOf(nFd);
   }
 
   // A root: a mapping of its own, whose removal or move is told (kGone). Below a root, a
@@ -107,6 +114,10 @@ class CFanotifySource final : public IEventSource {
     if (const Status keyed = KeyOfDirectory(nFd, strKey); !keyed.Ok()) {
       return keyed;
     }
+    if (const Status marked = m_seenInPart.Mark(nFd, strKey.substr(0, sizeof(fsid_t)));
+        !marked.Ok()) {
+      return marked;
+    }
     CMutexLock lock(m_mutex);
     if (!bRoot && m_mappings.Covers(strPath, strCanonical)) {
       nWatch = kCovered;
@@ -116,7 +127,7 @@ class CFanotifySource final : public IEventSource {
       nWatch = nMapped;
       return {};
     }
-    if (const Status marked = MarkFileSystemOf(nFd); !marked.Ok()) {
+    if (const Status marked = m_marks.MarkFileSystemOf(nFd); !marked.Ok()) {
       return marked;
     }
     if (fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kSelfEvents, nFd, nullptr) != 0) {
@@ -220,37 +231,8 @@ class CFanotifySource final : public IEventSource {
   }
 
  private:
-  // Marks the file system `nFd` lies on, once, and keeps the path of the top of its mount to
-  // open its handles by.
-  Status MarkFileSystemOf(int nFd) VULFIX_REQUIRES(m_mutex) {
-    struct statfs fileSystem {};
-    if (fstatfs(nFd, &fileSystem) != 0) {
-      return Status::FromErrno(errno);
-    }
-    const std::string strFsid(reinterpret_cast<const char*>(&fileSystem.f_fsid), sizeof(fsid_t));
-    std::vector<MountTop>& vecMounts = m_fileSystems[strFsid];
-    const std::uint64_t nMountId = MountIdOf(nFd);
-    for (const MountTop& mount : vecMounts) {
-      if (mount.nMountId == nMountId) {
-        return {};
-      }
-    }
-    if (vecMounts.empty() && fanotify_mark(m_nFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, m_nTreeEvents,
-                                           nFd, nullptr) != 0) {
-      const int nError = errno;
-      m_fileSystems.erase(strFsid);
-      return Status::FromErrno(nError);
-    }
-    MountTop top;
-    if (const Status found = TopOfMount(nFd, nMountId, top); !found.Ok()) {
-      return found;
-    }
-    vecMounts.push_back(std::move(top));
-    return {};
-  }
-
   Status OpenByKey(const std::string& strKey, int& nFd) VULFIX_REQUIRES(m_mutex) {
-    return vulfix_scan::OpenByKey(strKey, m_fileSystems, nFd);
+    return vulfix_scan::OpenByKey(strKey, m_marks.Mounts(), nFd);
   }
 
   Status TakeMarksFailure() VULFIX_REQUIRES(m_mutex) {
@@ -258,33 +240,33 @@ class CFanotifySource final : public IEventSource {
     return failure.Ok() ? std::exchange(m_failure, Status()) : failure;
   }
 
-  // Has the kernel drop the events of the directory open on `nFd` at `strPath`, which lies
-  // outside every directory watched, unless a watched one lies below it (its moves matter).
+  // Has the kernel drop the events of the directory open on `nFd` at `strPath` (empty: no mount
+  // shows it), outside every directory watched, unless a watched one is below it (moves matter).
   void Ignore(int nFd, const std::string& strKey, const std::string& strPath)
       VULFIX_REQUIRES(m_mutex) {
-    if (m_mappings.AnyAtOrBelow(strPath)) {
+    if (!strPath.empty() && m_mappings.AnyAtOrBelow(strPath)) {
       return;
     }
-    m_ignores.Add(nFd, strKey, m_fileSystems, m_known);
+    m_ignores.Add(nFd, strKey, m_marks.Mounts(), m_known);
   }
 
   // Forgets every directory's path and stops ignoring any: after events were lost, or when what
   // the kernel dropped may have moved below a directory watched.
   void ForgetDirectories() VULFIX_REQUIRES(m_mutex) {
-    m_ignores.Clear(m_fileSystems, m_known);
+    m_ignores.Clear(m_marks.Mounts(), m_known);
     m_known.Clear();
   }
 
   // Sets `strPath` to the path of the directory `record` names, whose key is `strKey`, and
-  // `vecAlso` to where else it is seen; a failure is one Gone() tells when it is
-  // gone. One outside every directory watched is ignored from now on.
+  // `vecAlso` to where else it is seen; a failure is one Gone() tells: it is gone, or no mount
+  // shows it (its events concern no path of ours). One outside those watched is ignored.
   Status DirectoryOf(const DirectoryRecord& record, const std::string& strKey, std::string& strPath,
                      std::vector<std::string>& vecAlso) VULFIX_REQUIRES(m_mutex) {
     vecAlso.clear();
     if (const CKnownDirectories::Known* pKnown = m_known.Find(strKey)) {
       vecAlso = pKnown->vecAlso;
       strPath = pKnown->strPath;
-      return {};
+      return strPath.empty() ? Status::FromErrno(ESTALE) : Status();
     }
     CHandle handle;
     handle.Get()->handle_bytes = record.nHandleBytes;  // its size checked by the caller
@@ -293,16 +275,17 @@ class CFanotifySource final : public IEventSource {
     const std::vector<std::string> vecWatched = m_mappings.Canonicals();
     int nOutside = -1;
     if (const Status found =
-            FindDirectory(handle, strKey, m_fileSystems, vecWatched, strPath, vecAlso, nOutside);
+            FindDirectory(handle, strKey, m_marks.Mounts(), vecWatched, strPath, vecAlso, nOutside);
         !found.Ok()) {
       return found;
     }
-    if (nOutside >= 0) {  // outside by every mount of its file system
+    if (nOutside >= 0) {              // outside by every mount of its file system
+      m_seenInPart.Unmark(nOutside);  // moved out: an ignore mark takes no marked inode
       Ignore(nOutside, strKey, strPath);
       close(nOutside);
     }
     m_known.Add(strKey, {strPath, vecAlso});
-    return {};
+    return strPath.empty() ? Status::FromErrno(ESTALE) : Status();
   }
 
   // Adds the events `event` tells of to `vecEvents`; its records lie from `pAt` to `pEnd`.
@@ -401,9 +384,10 @@ class CFanotifySource final : public IEventSource {
   // Watch() runs on the walk's threads at once; Read() on the loop's thread, never during a walk.
   CMutex m_mutex;
   CFanotifyMappings m_mappings VULFIX_GUARDED_BY(m_mutex);
-  Status m_failure VULFIX_GUARDED_BY(m_mutex);  // of Unwatch(), until told
-  // By file system id: a directory of each mount of it in use, to open handles by.
-  FileSystemMounts m_fileSystems VULFIX_GUARDED_BY(m_mutex);
+  Status m_failure VULFIX_GUARDED_BY(m_mutex);                   // of Unwatch(), until told
+  CSeenInPart m_seenInPart{m_nFd, m_nTreeEvents& kWriteEvents};  // found before it is shared
+  bool m_bWatchesTrees = true;                                   // the same
+  CFileSystemMarks m_marks VULFIX_GUARDED_BY(m_mutex){m_nFd, m_nTreeEvents, m_seenInPart};
   // By handle: a directory's path, and where else a mount of its file system under a directory
   // watched shows it (a bind mount).
   CKnownDirectories m_known VULFIX_GUARDED_BY(m_mutex);
@@ -436,6 +420,7 @@ SourceStart MakeFanotifySource(const std::vector<std::string>& vecRoots, bool bO
   }
   auto pSource = std::make_unique<CFanotifySource>(
       nFd, bWriters, bPidFds, kTreeEvents | (bContent ? kContentEvents : std::uint64_t{0}));
+  pSource->FindSeenInPart(vecRoots);
   if (const Status pumped = pSource->StartPump(bReadAhead); !pumped.Ok()) {
     start.status = pumped.Within("fanotify");
     return start;

@@ -244,6 +244,7 @@ Status FindDirectory(CHandle& handle, const std::string& strKey,
     return Status::FromErrno(ESTALE);  // not one marked: a mark removed, events still queued
   }
   std::string strWatched;  // its path through the first mount that shows it where watched
+  std::string strShown;    // its path through the last mount that shows it at all
   std::string strPath;
   int nLast = -1;  // the directory opened through the last mount tried
   for (const MountTop& mount : itFileSystem->second) {
@@ -273,12 +274,16 @@ Status FindDirectory(CHandle& handle, const std::string& strKey,
       close(nLast);
       return named;
     }
-    // A directory a mount does not show is named from its file system's root, as if it did.
+    // A directory a mount does not show is not named below its top: the kernel names it "/".
     std::string strRest;
+    if (!Below(strPath, mount.strPath, strRest)) {
+      continue;
+    }
+    strShown = strPath;
     const bool bWatched =
         std::any_of(vecWatched.begin(), vecWatched.end(),
                     [&](const std::string& strBase) { return Below(strPath, strBase, strRest); });
-    if (!Below(strPath, mount.strPath, strRest) || !bWatched) {
+    if (!bWatched) {
       continue;
     }
     if (strWatched.empty()) {
@@ -296,7 +301,7 @@ Status FindDirectory(CHandle& handle, const std::string& strKey,
   } else if (nLast >= 0) {
     close(nLast);
   }
-  strFound = strWatched.empty() ? strPath : strWatched;
+  strFound = strWatched.empty() ? strShown : strWatched;
   return {};
 }
 

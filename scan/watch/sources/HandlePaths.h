@@ -118,8 +118,11 @@ class CKnownDirectories {
 // mount) somewhere else that is watched as well. A path is watched when it lies at or below one of
 // `vecWatched`. Sets `strFound` to its path through the first mount that shows it where watched,
 // with where else it is watched in `vecAlso`; or, outside every path watched, to its path, with
-// `nOutside` the directory open (O_PATH) for the caller to close. A failure says ESTALE (or
-// ENOMEM, a directory removed so lately that its inode is still cached) when it is gone.
+// `nOutside` the directory open (O_PATH) for the caller to close. A directory that no mount shows
+// (one outside the part of its file system a bind mount shows, as a container sees its volumes:
+// the kernel opens it, and names it "/") is outside every path watched and above none: `strFound`
+// is then left empty, with `nOutside` set. A failure says ESTALE (or ENOMEM, a directory removed
+// so lately that its inode is still cached) when it is gone.
 Status FindDirectory(CHandle& handle, const std::string& strKey,
                      const FileSystemMounts& fileSystems,
                      const std::vector<std::string>& vecWatched, std::string& strFound,

@@ -63,7 +63,8 @@ std::vector<MountEntry> ParseMountInfo(const std::string& strText) {
     }
     const std::string strLine = strText.substr(nLineAt, nLineEnd - nLineAt);
     nLineAt = nLineEnd + 1;
-    // The id is the first field, the mount point the fifth.
+    // The id is the first field, the part of the file system the fourth, the mount point the
+    // fifth.
     std::vector<std::string> vecFields;
     for (std::size_t nAt = 0; vecFields.size() < 5 && nAt <= strLine.size();) {
       const std::size_t nSpace = std::min(strLine.find(' ', nAt), strLine.size());
@@ -74,7 +75,8 @@ std::vector<MountEntry> ParseMountInfo(const std::string& strText) {
         vecFields[0].find_first_not_of("0123456789") != std::string::npos || vecFields[4].empty()) {
       continue;
     }
-    vecEntries.push_back({std::stoull(vecFields[0]), Unescaped(vecFields[4])});
+    vecEntries.push_back(
+        {std::stoull(vecFields[0]), Unescaped(vecFields[4]), Unescaped(vecFields[3])});
   }
   return vecEntries;
 }
@@ -126,6 +128,23 @@ std::vector<std::string> MountPoints() {
     close(nFd);
   }
   return vecPoints;
+}
+
+bool ShowsWholeFileSystem(std::uint64_t nMountId) {
+  const int nFd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  std::string strText;
+  bool bWhole = true;
+  if (nFd >= 0 && ReadWhole(nFd, strText)) {
+    for (const MountEntry& entry : ParseMountInfo(strText)) {
+      if (entry.nId == nMountId) {
+        bWhole = entry.strRoot == "/";
+      }
+    }
+  }
+  if (nFd >= 0) {
+    close(nFd);
+  }
+  return bWhole;
 }
 
 CMountTable::~CMountTable() {

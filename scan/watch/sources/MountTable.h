@@ -14,6 +14,7 @@ namespace vulfix_scan {
 struct MountEntry {
   std::uint64_t nId;     // the mount's id, never used again while it is mounted
   std::string strPoint;  // where it is mounted, its escapes undone
+  std::string strRoot;   // the part of its file system it shows ("/": all of it), the same way
 };
 
 // The mounts of a mountinfo text ("36 35 98:0 /mnt1 /mnt/parent rw,noatime ..."), lines that are
@@ -28,6 +29,10 @@ std::vector<std::string> ChangedMountPoints(const std::vector<MountEntry>& befor
 
 // The mount points listed in /proc/self/mountinfo now.
 std::vector<std::string> MountPoints();
+
+// Whether the mount `nMountId` shows the whole of its file system, as /proc/self/mountinfo says
+// now; true when it cannot say (a mount gone, a table that cannot be read).
+bool ShowsWholeFileSystem(std::uint64_t nMountId);
 
 // Not thread-safe.
 class CMountTable {

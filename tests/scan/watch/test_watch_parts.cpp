@@ -316,6 +316,12 @@ TEST(MountTableTest, ReadsTheTableAndTellsWhatChanged) {
             (std::vector<std::string>{"/srv/elsewhere", "/srv/moved", "/srv/replaced", "/srv/new",
                                       "/srv/gone"}));
   EXPECT_TRUE(vulfix_scan::ChangedMountPoints(after, after).empty());
+  // The part of its file system a mount shows: all of it, or (a bind mount) a folder of it.
+  EXPECT_EQ(before[0].strRoot, "/");
+  const std::vector<vulfix_scan::MountEntry> bound =
+      vulfix_scan::ParseMountInfo("40 21 0:20 /srv/vol\\040a /data rw - ext4 /dev/sda rw\n");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].strRoot, "/srv/vol a");
 }
 
 // What each event asks of the watch, case by case: a root gone, an entry the walk leaves out,
