@@ -6,6 +6,10 @@ operation for each file made or removed. Every 1,000 operations it also renames 
 there (with a folder inside it) back and forth: what a build or a package manager does elsewhere
 on the same file system. It stops after `count` operations, or when `stop` (a multiprocessing.Event) is set;
 `rate` bounds the operations a second (None: as fast as it can). Returns the operations done.
+
+rewrite(folder, count, directories) opens `count` files for writing and closes them again, each
+of FILES_EACH files in each of `directories` directories in turn: writes and nothing else, spread
+over as many directories as asked (prepare_rewrite() makes them first).
 """
 import os
 import time
@@ -48,3 +52,22 @@ def churn(folder, count=None, rate=None, stop=None):
             os.rmdir(directory)
         round_ += 1
     return done
+
+
+FILES_EACH = 5
+
+
+def prepare_rewrite(folder, directories):
+    for d in range(directories):
+        os.makedirs(os.path.join(folder, "w%d" % d), exist_ok=True)
+        for k in range(FILES_EACH):
+            os.close(os.open(os.path.join(folder, "w%d" % d, "f%d" % k), os.O_WRONLY | os.O_CREAT, 0o644))
+
+
+def rewrite(folder, count, directories):
+    for n in range(count):
+        path = os.path.join(folder, "w%d" % (n % directories), "f%d" % (n // directories % FILES_EACH))
+        descriptor = os.open(path, os.O_WRONLY)
+        os.write(descriptor, b"x")
+        os.close(descriptor)
+    return count
