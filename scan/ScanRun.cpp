@@ -23,6 +23,7 @@
 #include "PluginSearch.h"
 #include "RunEnd.h"
 #include "Scanner.h"
+#include "pool/MatcherPool.h"
 #include "report/FeedTarget.h"
 #include "report/Messages.h"
 #include "report/Printer.h"
@@ -63,6 +64,23 @@ bool UseColor(const Options& options) {
   return isatty(STDOUT_FILENO) == 1 && !bDumb && (pszNoColor == nullptr || *pszNoColor == '\0');
 }
 
+// The pool of matchers a scan of `strRules` answers with, or null: forked here, before any thread
+// of this process is made (a fork keeps only the calling thread), when --matchers asks for more
+// than one or, by default, when the document may hold kPoolRules rules (a rule takes 8 bytes at
+// the least: "k":"r",). Its forker counts the rules, and with fewer ends at once.
+std::unique_ptr<CMatcherPool> StartPool(const Options& options, IVulFixInterface& worker,
+                                        std::string& strRules) {
+  CMatcherPool::Settings settings;
+  settings.nMatchers = options.nMatchers != 0 ? options.nMatchers : DefaultMatchers();
+  settings.nMinRules = options.nMatchers != 0 ? 0 : kPoolRules;
+  settings.nMinWork = options.nMatchers != 0 ? 0 : kPoolWork;
+  settings.bounds.nMostPathBytes = kMaxInputPathBytes;
+  if (settings.nMatchers < 2 || strRules.size() < 8 * settings.nMinRules) {
+    return nullptr;
+  }
+  return CMatcherPool::Start(worker, strRules, settings);
+}
+
 // A watch whose document cannot be read or loaded at the start: said as the run asked (a JSON
 // line at the error's priority under --json), and a configuration to mend, not a fault to start
 // again on. `strDigest`: the refused document's SHA-256, when it could be read.
@@ -101,6 +119,10 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   const auto start = std::chrono::steady_clock::now();
   // What vulfix-scan needs of the document, its filter (and with colour the keys with their
   // places), is read from it while the plug-in loads it.
+  std::unique_ptr<CMatcherPool> pPool;
+  if (eMode == Mode::kScan) {
+    pPool = StartPool(options, *pWorker, strRules);
+  }
   std::optional<CFilterBuild> filterBuild;
   if (eMode != Mode::kExplain) {
     filterBuild.emplace(strRules, UseColor(options));
@@ -132,6 +154,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   CProgress progress(isatty(STDERR_FILENO) == 1 && !options.bNoProgress);
   CScanner scanner(options, *pWorker, printer, &progress,
                    [](const std::string& strMessage) { Complain(strMessage); });
+  scanner.SetMatcherPool(pPool.get());
   // The search, on its way, hands its filter to the scanner: it stops before the scanner goes.
   struct StopFirst {
     CFilterBuild& build;
@@ -177,6 +200,13 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
                  "elapsed: %.3f s\npaths per second: %.0f\n",
                  nRules, scanner.Queried(), scanner.Matched(), dSeconds,
                  dSeconds > 0 ? static_cast<double>(scanner.Queried()) / dSeconds : 0.0);
+    if (pPool != nullptr && pPool->Ready()) {
+      const CMatcherPool::Stats stats = pPool->TakeStats();
+      std::fprintf(stderr,
+                   "matchers: %u, %u replaced; paths they answered: %llu; the largest private "
+                   "memory of one: %zu kB\n",
+                   stats.nMatchers, stats.nReplaced, stats.nAsked, stats.nMostPrivateKb);
+    }
   }
   if (scanner.Matched() > 0 && options.eFormat == OutputFormat::kQuiet) {
     return kExitMatch;

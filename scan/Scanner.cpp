@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Fatal.h"
+#include "pool/MatcherPool.h"
 #include "report/Output.h"
 
 namespace fs = std::filesystem;
@@ -167,13 +168,7 @@ void CScanner::MatchQueued() {
     }
     m_queueRoom.notify_all();
     // After a failure the queue is still taken, unanswered, so that no walking thread waits on it.
-    RunNotingFatal([&] {
-      for (const std::string& strPath : vecTaken) {
-        if (!Stopping()) {
-          Match(strPath, strRule);
-        }
-      }
-    });
+    RunNotingFatal([&] { MatchAll(vecTaken, strRule); });
     vecTaken.clear();
   }
 }
@@ -294,24 +289,31 @@ bool CScanner::HasDeferred() {
 }
 
 void CScanner::AnswerOneDeferred(std::string& strRule) {
-  std::string strPath;
+  // One at a time here; with a pool as many as keep its matchers busy for a while.
+  constexpr std::size_t kForThePool = 256;
+  std::vector<std::string> vecPaths;
   {
     CMutexLock lock(m_keySearchMutex);
     if (!m_bKeySearchOnItsWay || m_vecDeferred.empty()) {
       return;
     }
-    strPath = std::move(m_vecDeferred.back());
-    m_vecDeferred.pop_back();
-    ++m_nAnswering;
+    const std::size_t nTake =
+        m_pPool != nullptr && m_pPool->Worth(std::min(kForThePool, m_vecDeferred.size()))
+            ? std::min(kForThePool, m_vecDeferred.size())
+            : 1;
+    vecPaths.assign(
+        std::make_move_iterator(m_vecDeferred.end() - static_cast<std::ptrdiff_t>(nTake)),
+        std::make_move_iterator(m_vecDeferred.end()));
+    m_vecDeferred.resize(m_vecDeferred.size() - nTake);
+    m_nAnswering += nTake;
   }
-  // Counted as answered however the query ends (it may run out of memory).
+  // Counted as answered however the queries end (one may run out of memory).
   struct Answered {
     CScanner& scanner;
-    ~Answered() { scanner.Answered(1); }
-  } answered{*this};
-  if (!Stopping()) {
-    Match(strPath, strRule);
-  }
+    std::size_t nPaths;
+    ~Answered() { scanner.Answered(nPaths); }
+  } answered{*this, vecPaths.size()};
+  MatchAll(vecPaths, strRule);
 }
 
 void CScanner::Answered(std::size_t nPaths) {
@@ -347,12 +349,14 @@ void CScanner::KeySearchSettled() {
     }
     bGoOn = RunNotingFatal([&] {
       const std::shared_ptr<const CNameFilter> pFilter = Filter();
-      std::string strRule;
-      for (const std::string& strPath : vecDeferred) {
-        if (!Stopping() && (pFilter == nullptr || pFilter->Passes(strPath))) {
-          Match(strPath, strRule);
+      std::vector<std::string> vecPassing;
+      for (std::string& strPath : vecDeferred) {
+        if (pFilter == nullptr || pFilter->Passes(strPath)) {
+          vecPassing.push_back(std::move(strPath));
         }
       }
+      std::string strRule;
+      MatchAll(vecPassing, strRule);
       // Paths read from standard input are answered as they arrive: these came a while ago.
       m_pSink->Flush();
     });
@@ -383,6 +387,11 @@ void CScanner::Match(const std::string& strPath, std::string& strRule, IMatchSin
     }
     bMatched = m_worker.IsRuleMatch(strPath, strRule) == 1;
   }
+  Tell(strPath, bMatched, strRule, pSink);
+}
+
+void CScanner::Tell(const std::string& strPath, bool bMatched, const std::string& strRule,
+                    IMatchSink* pSink) {
   if (bMatched) {
     m_nMatched.fetch_add(1, std::memory_order_relaxed);
     (pSink != nullptr ? pSink : m_pSink)->OnMatch(strPath, strRule);
@@ -390,75 +399,42 @@ void CScanner::Match(const std::string& strPath, std::string& strRule, IMatchSin
   UpdateProgress();
 }
 
+void CScanner::MatchAll(const std::vector<std::string>& vecPaths, std::string& strRule) {
+  if (m_pPool == nullptr || !m_pPool->Worth(vecPaths.size())) {
+    for (const std::string& strPath : vecPaths) {
+      if (!Stopping()) {
+        Match(strPath, strRule);
+      }
+    }
+    return;
+  }
+  std::vector<std::string> vecAsked;  // those no other answered (see SetSkip())
+  vecAsked.reserve(vecPaths.size());
+  for (const std::string& strPath : vecPaths) {
+    if (m_skip && m_skip(strPath)) {
+      UpdateProgress();
+    } else {
+      vecAsked.push_back(strPath);
+    }
+  }
+  m_pPool->Ask(vecAsked,
+               [&](std::size_t n, CMatcherPool::Answer eAnswer, const std::string& strPoolRule) {
+                 if (Stopping()) {
+                   return;
+                 }
+                 if (eAnswer == CMatcherPool::Answer::kUnanswered) {
+                   Match(vecAsked[n], strRule);
+                 } else {
+                   Tell(vecAsked[n], eAnswer == CMatcherPool::Answer::kMatch, strPoolRule, nullptr);
+                 }
+               });
+}
+
 void CScanner::Unreadable(const std::string& strPath, const std::string& strReason) {
   std::string strShown;
   AppendEscaped(strShown, strPath);
   m_say(strShown + ": " + strReason);
   m_bError.store(true);
-}
-
-Status ForEachStandardInputPath(char cSeparator,
-                                const std::function<bool(const std::string&)>& each,
-                                const std::function<bool()>& arrived,
-                                const std::function<void(const std::string&)>& skipped,
-                                unsigned long long& nSkippedLines) {
-  nSkippedLines = 0;
-  std::string strPending;
-  unsigned long long nLine = 1;  // the one strPending belongs to
-  bool bSkipping = false;        // the line is too long: its rest is read and let go
-  const auto tooLong = [&] {
-    ++nSkippedLines;
-    skipped("(standard input): line " + std::to_string(nLine) + ": path longer than " +
-            std::to_string(kMaxInputPathBytes >> 20) + " MiB, skipped");
-  };
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t nRead = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (nRead < 0 && errno == EINTR) {
-      continue;
-    }
-    if (nRead < 0) {
-      return Status::FromErrno(errno, "(standard input): cannot read the paths");
-    }
-    if (nRead == 0) {
-      break;
-    }
-    std::size_t nStart = 0;
-    const auto nEnd = static_cast<std::size_t>(nRead);
-    for (;;) {
-      const void* pSeparator = std::memchr(buffer + nStart, cSeparator, nEnd - nStart);
-      const std::size_t nStop =
-          pSeparator != nullptr
-              ? static_cast<std::size_t>(static_cast<const char*>(pSeparator) - buffer)
-              : nEnd;
-      if (!bSkipping) {
-        if (strPending.size() + (nStop - nStart) > kMaxInputPathBytes) {
-          bSkipping = true;
-          std::string().swap(strPending);
-          tooLong();
-        } else {
-          strPending.append(buffer + nStart, nStop - nStart);
-        }
-      }
-      if (pSeparator == nullptr) {
-        break;
-      }
-      nStart = nStop + 1;
-      if (!bSkipping && !strPending.empty() && !each(strPending)) {
-        return {};
-      }
-      strPending.clear();
-      bSkipping = false;
-      ++nLine;
-    }
-    if (!arrived()) {
-      return {};
-    }
-  }
-  if (!bSkipping && !strPending.empty()) {
-    each(strPending);  // the last text, without a separator after it: stopping or not, it ends
-  }
-  return {};
 }
 
 // Path texts from standard input, answered as they arrive. Read once: a second "-" finds it at

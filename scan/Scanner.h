@@ -14,6 +14,7 @@
 #include <morvilVulFix/IVulFixInterface.h>
 
 #include "PluginTurns.h"
+#include "StandardInput.h"
 #include "ThreadSafety.h"
 #include "cli/Options.h"
 #include "report/MatchSink.h"
@@ -23,6 +24,8 @@
 #include "walk/Walker.h"
 
 namespace vulfix_scan {
+
+class CMatcherPool;
 
 // Finds the matches and hands each to a sink (the printer, or the watch's match set); writes
 // nothing itself: what it has to tell goes to the caller's Say. A path whose file name the filter
@@ -134,6 +137,10 @@ class CScanner final {
   void SetSkip(Skip skip) { m_skip = std::move(skip); }
   // Shows no progress line from now on (a long-running watch shows it for its first walk only).
   void EndProgress();
+  // Has `pPool` (null: none) answer the paths the matching thread takes and those put aside for
+  // the key search, many at a time, in the order they were queued; a path it cannot answer is
+  // asked here. Set before any query; it must outlive its use here.
+  void SetMatcherPool(CMatcherPool* pPool) { m_pPool = pPool; }
 
   // What the walks of the options' directories select, and how.
   const WalkOptions& WalkSettings() const { return m_walk; }
@@ -156,20 +163,28 @@ class CScanner final {
   // Waits until no path put aside is left unanswered.
   void WaitForDeferred();
   bool HasDeferred();
-  // Answers one path put aside, with the filter it passed; for a matching thread with nothing
-  // queued while the search is being made. `strRule`: the calling thread's buffer for the rule.
+  // Answers one path put aside (with a pool, a few hundred), with the filter it passed; for a
+  // matching thread with nothing queued while the search is being made. `strRule`: the calling
+  // thread's buffer for the rule.
   void AnswerOneDeferred(std::string& strRule);
   // `nPaths` taken from the paths put aside have been answered.
   void Answered(std::size_t nPaths);
   // Asks the plug-in about a path that passed the filter, and tells the sink of a match (`pSink`,
   // or the scanner's); `strRule` is the calling thread's buffer for the rule's text.
   void Match(const std::string& strPath, std::string& strRule, IMatchSink* pSink = nullptr);
+  // Match() for each of `vecPaths`, in their order: through the pool when there is one and they
+  // are worth its while (CMatcherPool::Worth()), else one at a time here.
+  void MatchAll(const std::vector<std::string>& vecPaths, std::string& strRule);
+  // Tells of a path's answer: counted, and the sink (`pSink`, or the scanner's) told of a match.
+  void Tell(const std::string& strPath, bool bMatched, const std::string& strRule,
+            IMatchSink* pSink);
   // An entry that could not be read: said, and the scan ends as an error.
   void Unreadable(const std::string& strPath, const std::string& strReason);
   void UpdateProgress();
 
   const Options& m_options;
   IVulFixInterface& m_worker;
+  CMatcherPool* m_pPool = nullptr;   // SetMatcherPool()'s
   CPluginTurns* m_pTurns = nullptr;  // SharePlugin()'s
   Skip m_skip;
   bool m_bUrgent = false;
@@ -214,22 +229,6 @@ class CScanner final {
   // walks on one thread.
   std::unique_ptr<CQuerier> m_pOwnQuerier;
 };
-
-// The longest path text read from standard input: far beyond PATH_MAX, so that only a stream
-// that holds no paths reaches it, and a bound on what one line may cost.
-inline constexpr std::size_t kMaxInputPathBytes = std::size_t{1} << 20;
-
-// Calls `each` with every path text on standard input, split at `cSeparator`, empty ones passed
-// over, as they arrive, and `arrived` after each read; stops, ok, as soon as either returns false
-// (the caller knows why). A text longer than kMaxInputPathBytes is read to its end without being
-// kept, counted in `nSkipped`, and told to `skipped` with its line number ("(standard input):
-// line N: path longer than 1 MiB, skipped"); the rest are answered. A failed read ends it, and
-// says why ("(standard input): cannot read the paths: WHY").
-Status ForEachStandardInputPath(char cSeparator,
-                                const std::function<bool(const std::string&)>& each,
-                                const std::function<bool()>& arrived,
-                                const std::function<void(const std::string&)>& skipped,
-                                unsigned long long& nSkipped);
 
 // The path made absolute against the working folder and lexically normalised, without a
 // trailing '/' (but "/" itself).

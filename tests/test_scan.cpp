@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +113,56 @@ TEST_F(ScanTest, PathsMetBeforeTheKeySearchIsMadeAreAnsweredAllTheSame) {
   // Paths from standard input too, each answered before the next arrives.
   const RunResult piped = RunScan({strRules}, Tree("etc/app.conf") + "\n/nowhere/app.conf\n");
   EXPECT_EQ(piped.strOut, Tree("etc/app.conf") + "\tconf\n");
+}
+
+// Seeded: a scan answered by a pool of matcher processes writes exactly what the scan answered
+// by its own plug-in alone writes, byte for byte, with --sort and with -c, on one walking thread
+// and several; the documents are large enough for their key search to come after the walk's
+// first paths (which are put aside, then answered through the pool), and rules overlap so that
+// which one wins matters.
+TEST_F(ScanTest, ThePoolOfMatchersWritesWhatTheScanAloneWrites) {
+  std::mt19937 random(4848);
+  const char* const pieces[] = {"a", "b", "ab", "c"};
+  const auto text = [&](int nMost) {
+    std::string str;
+    for (int n = 1 + static_cast<int>(random() % static_cast<unsigned>(nMost)); n > 0; --n) {
+      str += pieces[random() % std::size(pieces)];
+    }
+    return str;
+  };
+  // A key: a file name, now and then with the end of a folder's name before it.
+  const auto key = [&] {
+    const std::string strName = text(4) + ".conf";
+    return random() % 3 == 0 ? std::to_string(random() % 20) + "/" + strName : strName;
+  };
+  for (int nRound = 0; nRound < 4; ++nRound) {
+    const fs::path tree = m_dir / ("pool" + std::to_string(nRound));
+    for (int n = 0; n < 400; ++n) {
+      WriteFile(tree / ("d" + std::to_string(random() % 20)) / (text(3) + ".conf"), "x");
+    }
+    std::string strDocument = "{";
+    for (int n = 0; n < 3000 + static_cast<int>(random() % 20000); ++n) {
+      strDocument += (n == 0 ? "\"" : ",\"") + key() + "\":\"R" + std::to_string(n) + "\"";
+    }
+    strDocument += "}";
+    const std::string strRules = (m_dir / ("pool" + std::to_string(nRound) + ".json")).string();
+    WriteFile(strRules, strDocument);
+    for (const std::vector<std::string>& vecOptions :
+         {std::vector<std::string>{"--sort"}, {"--sort", "-j1"}, {"-c"}, {"--sort", "--json"}}) {
+      std::vector<std::string> vecArgs = vecOptions;
+      vecArgs.insert(vecArgs.end(), {strRules, tree.string()});
+      std::vector<std::string> vecAlone = vecArgs;
+      vecAlone.insert(vecAlone.begin(), "--matchers=1");
+      std::vector<std::string> vecPooled = vecArgs;
+      vecPooled.insert(vecPooled.begin(), "--matchers=" + std::to_string(2 + random() % 5));
+      const RunResult alone = RunScan(vecAlone);
+      const RunResult pooled = RunScan(vecPooled);
+      ASSERT_EQ(alone.nExit, 0) << alone.strErr;
+      EXPECT_EQ(pooled.nExit, alone.nExit) << pooled.strErr;
+      EXPECT_EQ(pooled.strOut, alone.strOut) << vecPooled.front() << " " << vecOptions.back();
+      EXPECT_EQ(pooled.strErr, alone.strErr);
+    }
+  }
 }
 
 TEST_F(ScanTest, ExitStatusFollowsGrep) {

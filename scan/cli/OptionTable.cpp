@@ -145,6 +145,15 @@ Status ApplyThreads(const OptionSpec&, const std::string& strValue, OptionState&
   return {};
 }
 
+Status ApplyMatchers(const OptionSpec&, const std::string& strValue, OptionState& state) {
+  if (!IsNumber(strValue, 4) || std::stoul(strValue) == 0) {
+    return Status::Failure("invalid argument '" + strValue +
+                           "' for '--matchers': a number from 1 is needed");
+  }
+  state.options.nMatchers = static_cast<unsigned>(std::stoul(strValue));
+  return {};
+}
+
 Status ApplyExclude(const OptionSpec&, const std::string& strValue, OptionState& state) {
   if (strValue.empty()) {
     return Status::Failure("option '--exclude' needs a glob");
@@ -249,6 +258,11 @@ const auto& Table() {
        "Walk directories on N threads. Default: the processors this process may use, at most 6; "
        "-j1 walks in the order the directories list their entries. Records come in the order "
        "matches are found."},
+      {OptionGroup::kScan, '\0', "matchers", "N", nullptr, ApplyMatchers,
+       "Answer the plug-in's questions in N processes of their own, each with the document's rules "
+       "loaded once and shared (1: in this process alone). Default: as many as the processors this "
+       "process may use for a document of 1,000 rules or more once many paths wait for answers, "
+       "else 1. The records are the same; a scan that asks much takes a fraction of its time."},
       {OptionGroup::kOutput, '\0', "sort", nullptr, nullptr, Set<&Options::bSort>,
        "Write the records sorted by path, once the scan is done. Byte-wise order, each path once "
        "however many PATHs reach it (--sort=path says the same).",

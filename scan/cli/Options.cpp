@@ -64,6 +64,13 @@ unsigned DefaultThreads() {
   return std::max(1u, std::min(kMaxDefaultThreads, static_cast<unsigned>(nCpus)));
 }
 
+unsigned DefaultMatchers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int nCpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::max(1, nCpus));
+}
+
 std::string ClosestOption(const std::string& strName) {
   std::string strBest;
   std::size_t nBest = 3;  // at most two edits away

@@ -56,6 +56,7 @@ struct Options {
   std::vector<std::string> vecExcludes;
   long long nMaxDepth = -1;  // -1: no bound
   unsigned nThreads = 0;     // 0: DefaultThreads()
+  unsigned nMatchers = 0;    // --matchers: 0: DefaultMatchers() for a document of kPoolRules
   bool bSort = false;
   bool bNull = false;    // -0
   bool bFollow = false;  // -L
@@ -97,6 +98,17 @@ std::string WithSingleSlashes(const std::string& strPath);
 // processor time.
 inline constexpr unsigned kMaxDefaultThreads = 6;
 unsigned DefaultThreads();
+
+// The processes a scan answers the plug-in's questions with when --matchers is not given: the
+// processors this process may run on, for a document of at least kPoolRules rules, once the paths
+// to answer at once are worth at least kPoolWork (paths times rules; one running, any number).
+// Below that, one: its own. Chosen with bench/scan-vs-find: a question costs a walk of the
+// plug-in's list, a few nanoseconds a rule, and handing it over a few microseconds; every path of
+// a 50,000-file tree asked of 500 rules takes 0.88x the time with 15 matchers, of 2,000 rules
+// 0.44x, of 20 rules 1.2x; 100 paths asked of 10,000 rules (5 ms alone) 0.98x-1.12x.
+inline constexpr std::size_t kPoolRules = 1000;
+inline constexpr std::size_t kPoolWork = std::size_t{1} << 20;
+unsigned DefaultMatchers();
 
 // The known long option closest to `strName` (without "--"), or "" when none is close.
 std::string ClosestOption(const std::string& strName);

@@ -45,15 +45,17 @@ Options Parse(const std::vector<std::string>& vecArgs, std::string& strError) {
 
 TEST(OptionsTest, ValuesTakeEitherFormAndShortOptionsGroup) {
   std::string strError;
-  Options options = Parse({"--color=never", "-l0", "-t", "f", "-tl", "--max-depth", "3",
-                           "-E*.cache", "--exclude=/proc", "--plugin", "p.so", "r.json", "a", "-"},
-                          strError);
+  Options options =
+      Parse({"--color=never", "-l0", "-t", "f", "-tl", "--max-depth", "3", "-E*.cache",
+             "--exclude=/proc", "--plugin", "p.so", "--matchers", "4", "r.json", "a", "-"},
+            strError);
   EXPECT_EQ(strError, "");
   EXPECT_EQ(options.eColor, vulfix_scan::ColorMode::kNever);
   EXPECT_EQ(options.eFormat, vulfix_scan::OutputFormat::kFilesWithMatches);
   EXPECT_TRUE(options.bNull);
   EXPECT_EQ(options.nTypes, vulfix_scan::kTypeFile | vulfix_scan::kTypeLink);
   EXPECT_EQ(options.nMaxDepth, 3);
+  EXPECT_EQ(options.nMatchers, 4u);
   EXPECT_EQ(options.vecExcludes, (std::vector<std::string>{"*.cache", "/proc"}));
   EXPECT_EQ(options.strPlugin, "p.so");
   EXPECT_EQ(options.strRules, "r.json");
@@ -133,6 +135,9 @@ TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
        "invalid argument 'q' for '--type': valid kinds are f, d, l, x, e, s, p, "
        "b and c"},
       {{"-d", "x", "r"}, "invalid argument 'x' for '--max-depth': a number is needed"},
+      {{"--matchers=0", "r"}, "invalid argument '0' for '--matchers': a number from 1 is needed"},
+      {{"--matchers=all", "r"},
+       "invalid argument 'all' for '--matchers': a number from 1 is needed"},
       {{"-d"}, "option '-d' needs a value (N)"},
       {{"--exclude"}, "option '--exclude' needs a value (GLOB)"},
       {{}, "no rule document given"},
