@@ -259,10 +259,10 @@ const auto& Table() {
        "-j1 walks in the order the directories list their entries. Records come in the order "
        "matches are found."},
       {OptionGroup::kScan, '\0', "matchers", "N", nullptr, ApplyMatchers,
-       "Answer the plug-in's questions in N processes of their own, each with the document's rules "
-       "loaded once and shared (1: in this process alone). Default: as many as the processors this "
-       "process may use for a document of 1,000 rules or more once many paths wait for answers, "
-       "else 1. The records are the same; a scan that asks much takes a fraction of its time."},
+       "Match in N processes at once. Each asks its own plug-in, the document's rules loaded once "
+       "and shared (1: this process alone). Default: as many as the processors this process may "
+       "use for a document of 1,000 rules or more once many paths wait for answers, else 1. The "
+       "records are the same; a scan that asks much takes a fraction of its time."},
       {OptionGroup::kOutput, '\0', "sort", nullptr, nullptr, Set<&Options::bSort>,
        "Write the records sorted by path, once the scan is done. Byte-wise order, each path once "
        "however many PATHs reach it (--sort=path says the same).",
