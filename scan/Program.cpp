@@ -16,6 +16,7 @@
 #include "CheckRun.h"
 #include "ExitCode.h"
 #include "ReloadRun.h"
+#include "ReportRun.h"
 #include "RunEnd.h"
 #include "ScanRun.h"
 #include "cli/Docs.h"
@@ -122,6 +123,8 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
       return Finish(output, kExitMatch);
     case Mode::kReload:
       return RunReload(options);
+    case Mode::kReport:
+      return RunReport(options, output);
     case Mode::kCheck:
       return RunCheck(options, output);
     case Mode::kExplain:

@@ -232,6 +232,14 @@ Status ApplyReload(const OptionSpec&, const std::string& strValue, OptionState& 
   return {};
 }
 
+Status ApplyReport(const OptionSpec&, const std::string& strValue, OptionState& state) {
+  if (strValue.empty()) {
+    return Status::Failure("option '--report' needs a feed's file, '-' or a state directory");
+  }
+  state.options.vecReportSources.push_back(strValue);
+  return {};
+}
+
 // Made on first use, inside main(), not before it: -t's texts are built, and may fail to be.
 const auto& Table() {
   static const OptionSpec s_options[] = {
@@ -363,6 +371,13 @@ const auto& Table() {
        "refused (the rules in force stay) or no answer came. A process that is no watch of "
        "vulfix-scan is sent nothing (exit 2). A unit's ExecReload= runs it, so that systemctl "
        "reload says whether the reload worked."},
+      {OptionGroup::kService, '\0', "report", "SOURCE", nullptr, ApplyReport,
+       "Write a page of one host, in HTML, to standard output, and no scan. SOURCE is what a "
+       "watch wrote: its feed's file (--feed=FILE, or '-' for standard input), an export of the "
+       "journal (journalctl -o json -u UNIT), or its state directory, whose baseline is compared "
+       "with the files as they are now; repeatable. The page shows the live matches by rule, "
+       "whether the last sync agreed, the recent changes and who made them, and what changed "
+       "while the watch was stopped."},
       {OptionGroup::kOther, '\0', "plugin", "FILE", nullptr, ApplyPlugin,
        "Load the plug-in FILE. Default: $VULFIX_PLUGIN, else libmorvilVulFix.so installed or built "
        "beside this program."},

@@ -177,6 +177,14 @@ Status ParseOptions(int argc, const char* const* argv, Options& options) {
     }
     return {};
   }
+  if (!options.vecReportSources.empty()) {
+    if (!vecOperands.empty() || options.bCheck || options.bExplain || options.bWatch) {
+      return Status::Failure(
+          "--report makes a page of what a watch wrote: no RULES.json, PATH, --check, --explain "
+          "or --watch");
+    }
+    return {};
+  }
   if (vecOperands.empty()) {
     return Status::Failure("no rule document given");
   }
@@ -256,6 +264,9 @@ Mode ModeOf(const Options& options) {
   }
   if (options.nReloadPid > 0) {
     return Mode::kReload;
+  }
+  if (!options.vecReportSources.empty()) {
+    return Mode::kReport;
   }
   if (options.bCheck) {
     return Mode::kCheck;

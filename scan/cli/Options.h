@@ -19,7 +19,7 @@ enum class JsonForm { kNative, kEcs };
 // allow it for every root's file system, else inotify; or the one named.
 enum class WatchSource { kAuto, kInotify, kFanotify };
 // What one run of vulfix-scan does; the options choose exactly one.
-enum class Mode { kHelp, kVersion, kReload, kCheck, kExplain, kWatch, kScan };
+enum class Mode { kHelp, kVersion, kReload, kReport, kCheck, kExplain, kWatch, kScan };
 
 // Where the watch's records go (--feed):
 //   stdout           standard output (the default)
@@ -76,6 +76,9 @@ struct Options {
   std::string strStateDirectory;       // empty: $STATE_DIRECTORY's first, else none
   long long nSyncIntervalSeconds = 0;  // --sync-interval: a sync record this often; 0: none
   long long nReloadPid = 0;            // --reload PID: the watch asked to load again; 0: none
+  // --report: the feeds (files, "-" for standard input) and state directories a host's page is
+  // made from; empty: no page.
+  std::vector<std::string> vecReportSources;
   bool bHelp = false;
   bool bBriefHelp = false;  // -h: a line an option
   bool bVersion = false;

@@ -1,6 +1,9 @@
 #include "watch/Baseline.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -348,6 +351,55 @@ Status WriteBaseline(const std::string& strDirectory, const Baseline& baseline,
   return dir.Replace(kBaselineFile, strText, [] { return RandomStateName(kBaselineFile); });
 }
 
+namespace {
+
+// Reads and decodes the baseline of `dir`, open.
+Status DecodeFrom(const CStateDirectory& dir, Baseline& baseline, bool& bHave,
+                  std::size_t nMaxBytes) {
+  std::string strText;
+  bool bThere = false;
+  if (Status read = dir.Read(kBaselineFile, nMaxBytes, true, strText, bThere);
+      !read.Ok() || !bThere) {
+    return read;
+  }
+  if (Status decoded = DecodeBaseline(strText, baseline); !decoded.Ok()) {
+    return decoded.Within(dir.Path() + "/" + kBaselineFile);
+  }
+  bHave = true;
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> DifferencesNow(const Baseline& baseline) {
+  std::vector<std::pair<std::string, std::string>> vecDiffers;
+  for (const BaselineEntry& entry : baseline.vecEntries) {
+    struct stat info {};
+    if (lstat(entry.strPath.c_str(), &info) != 0) {
+      vecDiffers.emplace_back(entry.strPath, errno == ENOENT ? "gone" : ErrorText(errno));
+      continue;
+    }
+    const unsigned nChanges = FactChanges(entry.facts, FactsOf(info));
+    if (nChanges != kFactsSame) {
+      vecDiffers.emplace_back(entry.strPath, (nChanges & kFactReplaced) != 0  ? "replaced"
+                                             : (nChanges & kFactContent) != 0 ? "modified"
+                                                                              : "attributes");
+    }
+  }
+  return vecDiffers;
+}
+
+Status LoadBaseline(const std::string& strDirectory, Baseline& baseline, bool& bHave,
+                    std::size_t nMaxBytes) {
+  baseline = Baseline();
+  bHave = false;
+  CStateDirectory dir;
+  if (Status opened = dir.OpenToRead(strDirectory); !opened.Ok()) {
+    return opened;
+  }
+  return DecodeFrom(dir, baseline, bHave, nMaxBytes);
+}
+
 Status ReadBaseline(const std::string& strDirectory, const std::string& strMachine,
                     const std::vector<std::string>& vecRoots, Baseline& baseline, bool& bHave,
                     std::size_t nMaxBytes) {
@@ -358,17 +410,12 @@ Status ReadBaseline(const std::string& strDirectory, const std::string& strMachi
   if (Status opened = dir.Open(strDirectory, bRefused); !opened.Ok()) {
     return opened;
   }
-  std::string strText;
+  Baseline kept;
   bool bThere = false;
-  if (Status read = dir.Read(kBaselineFile, nMaxBytes, true, strText, bThere);
-      !read.Ok() || !bThere) {
-    return read;
+  if (Status decoded = DecodeFrom(dir, kept, bThere, nMaxBytes); !decoded.Ok() || !bThere) {
+    return decoded;
   }
   const std::string strFile = strDirectory + "/" + kBaselineFile;
-  Baseline kept;
-  if (Status decoded = DecodeBaseline(strText, kept); !decoded.Ok()) {
-    return decoded.Within(strFile);
-  }
   if (!kept.strMachine.empty() && !strMachine.empty() && kept.strMachine != strMachine) {
     return Status::Failure(strFile + ": written on another machine (id " + kept.strMachine +
                            ", this one's is " + strMachine + "): a copied state directory");

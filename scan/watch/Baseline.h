@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Status.h"
@@ -72,6 +73,16 @@ Status WriteBaseline(const std::string& strDirectory, const Baseline& baseline,
 // nothing.
 Status ReadBaseline(const std::string& strDirectory, const std::string& strMachine,
                     const std::vector<std::string>& vecRoots, Baseline& baseline, bool& bHave,
+                    std::size_t nMaxBytes = kMaxBaselineBytes);
+
+// Each file of `baseline` that is not as it was, as found at its path now (lstat: for a reader
+// that shows it, not for the watch, whose walk takes facts from descriptors): (path, "gone",
+// "replaced", "modified" or "attributes"), in the baseline's order.
+std::vector<std::pair<std::string, std::string>> DifferencesNow(const Baseline& baseline);
+
+// The baseline kept in `strDirectory` as it is, for a reader that only shows it (--report): the
+// directory opened to read (CStateDirectory::OpenToRead()), no identity checked.
+Status LoadBaseline(const std::string& strDirectory, Baseline& baseline, bool& bHave,
                     std::size_t nMaxBytes = kMaxBaselineBytes);
 
 }  // namespace vulfix_scan

@@ -200,6 +200,15 @@ Status CStateDirectory::Open(const std::string& strDirectory, bool& bRefused) {
   return {};
 }
 
+Status CStateDirectory::OpenToRead(const std::string& strDirectory) {
+  if (m_nFd >= 0) {
+    close(m_nFd);
+  }
+  m_strPath = strDirectory;
+  m_nFd = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return m_nFd >= 0 ? Status() : Status::FromErrno(errno, strDirectory);
+}
+
 Status CStateDirectory::Lock(std::chrono::milliseconds patience) {
   return LockDirectory(m_nFd, m_strPath, patience);
 }

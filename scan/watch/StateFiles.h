@@ -30,6 +30,9 @@ class CStateDirectory {
   // checks' (the directory is not to be used: someone else could have prepared it) rather than
   // the system's (missing, unreadable).
   Status Open(const std::string& strDirectory, bool& bRefused);
+  // Opens `strDirectory` only to read what it holds, as a report does: it may be another user's
+  // (a unit's dynamic user's), and a link at its end is followed; Read() is as strict as ever.
+  Status OpenToRead(const std::string& strDirectory);
   bool IsOpen() const { return m_nFd >= 0; }
   int Fd() const { return m_nFd; }
   const std::string& Path() const { return m_strPath; }

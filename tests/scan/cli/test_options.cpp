@@ -100,6 +100,17 @@ TEST(OptionsTest, ColorAloneColourAndSortByPathAreAccepted) {
   EXPECT_EQ(options.nSyncIntervalSeconds, 300);
 }
 
+// --report takes its sources, repeated, in place of a rule document: a run of its own.
+TEST(OptionsTest, AReportTakesItsSourcesAndNoDocument) {
+  std::string strError;
+  const vulfix_scan::Options options =
+      Parse({"--report=feed.jsonl", "--report", "/var/lib/vulfix-scan-watch/www"}, strError);
+  EXPECT_EQ(strError, "");
+  EXPECT_EQ(options.vecReportSources,
+            (std::vector<std::string>{"feed.jsonl", "/var/lib/vulfix-scan-watch/www"}));
+  EXPECT_EQ(vulfix_scan::ModeOf(options), vulfix_scan::Mode::kReport);
+}
+
 TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
   const struct {
     std::vector<std::string> vecArgs;
@@ -142,6 +153,10 @@ TEST(OptionsTest, UsageErrorsNameWhatWasGiven) {
       {{"--exclude"}, "option '--exclude' needs a value (GLOB)"},
       {{}, "no rule document given"},
       {{"--strict", "r"}, "--strict works with --check only"},
+      {{"--report=", "r"}, "option '--report' needs a feed's file, '-' or a state directory"},
+      {{"--report=feed.jsonl", "r.json", "d"},
+       "--report makes a page of what a watch wrote: no RULES.json, PATH, --check, --explain or "
+       "--watch"},
       {{"r", "--no-initial-scan"}, "--no-initial-scan works with --watch only"},
       {{"--watch-with=inotify", "r", "d"}, "--watch-with works with --watch only"},
       {{"--explain", "r"}, "--explain needs at least one PATH"},

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "report/HostPage.h"
+#include "report/HostView.h"
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "report/Printer.h"
@@ -271,4 +274,70 @@ TEST(PrinterTest, ALongRuleIsWrittenAsTheRecordMadeAtOnce) {
       EXPECT_TRUE(strOut == strWanted) << "the long record differs, length " << nLength;
     }
   }
+}
+
+// What a page shows of a name: its bytes as a text record escapes them, then as HTML text, so
+// that no name is markup and the page stays UTF-8 whatever the name holds.
+TEST(HostPageTest, ANameIsShownAsTextWhateverItHolds) {
+  const struct {
+    std::string strName;
+    const char* pszShown;
+  } kCases[] = {
+      {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+      {"a&b \"c\"", "a&amp;b &quot;c&quot;"},
+      {"tab\there\nnl", "tab\\there\\nnl"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},    // UTF-8 as it is
+      {"\xff\xfe", "\\xff\\xfe"},        // not UTF-8: each byte shown
+      {"\xc2\x85 c1", "\\xc2\\x85 c1"},  // a C1 control
+      {"\xe2\x82", "\\xe2\\x82"},        // a character cut short
+      {std::string("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const auto& test : kCases) {
+    std::string strOut;
+    vulfix_scan::AppendHtml(strOut, test.strName);
+    EXPECT_EQ(strOut, test.pszShown) << test.strName;
+  }
+}
+
+// The records a consumer rebuilds the host from: the first walk's matches are the live set, not
+// changes; a sync that agrees and nothing since is in step; a match after it is not; a run that
+// starts again drops what the last one had; a seq that skips is a gap; a journal export's
+// entries carry the records in MESSAGE.
+TEST(HostPageTest, TheViewIsWhatTheRecordsSay) {
+  const std::string strIdentity =
+      R"("time":"T","instance":"i","generation":1,"host":"h","machine":"m")";
+  const auto record = [&](const std::string& strEvent, int nSeq, const std::string& strMore) {
+    return "{\"event\":\"" + strEvent + "\",\"seq\":" + std::to_string(nSeq) + "," + strIdentity +
+           strMore + "}";
+  };
+  vulfix_scan::HostView view;
+  vulfix_scan::CHostFeed feed(view);
+  feed.Take(record("start", 0, R"(,"rules":1,"sha256":"d","roots":["/r"],"snapshot":true)"));
+  feed.Take(record("match", 1, R"(,"path":"/r/a","rule":"R")"));
+  std::map<std::string, std::string> live = {{"/r/a", "R"}};
+  feed.Take(record("sync", 2, ",\"live\":1,\"sha256\":\"" + vulfix_scan::LiveDigest(live) + "\""));
+  EXPECT_TRUE(view.bSync && view.bSyncAgrees && !view.bSyncNewer);
+  EXPECT_EQ(view.nChanges, 0u);
+  feed.Take(R"({"time":"T","level":"info","log":"state","message":"m"})");  // a log line
+  feed.Take("{\"MESSAGE\":" + [&] {
+    std::string strQuoted = "\"";
+    for (const char c : record("match", 3, R"(,"path_base64":"L3IvYg==","rule":"R")")) {
+      strQuoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    }
+    return strQuoted + "\"";
+  }() + ",\"_HOSTNAME\":\"h\"}");
+  EXPECT_EQ(view.live.count("/r/b"), 1u);
+  EXPECT_TRUE(view.bSyncNewer);
+  EXPECT_EQ(view.nChanges, 1u);
+  feed.Take(record("clear", 5, R"(,"path":"/r/a")"));  // seq 4 lost
+  EXPECT_EQ(view.nGaps, 1u);
+  EXPECT_EQ(view.live.size(), 1u);
+  feed.Take("not a record");
+  EXPECT_EQ(view.nUnread, 1u);
+  feed.Take(record("start", 0, R"(,"rules":1,"sha256":"d","roots":["/r"],"snapshot":false)"));
+  EXPECT_TRUE(view.live.empty());
+  EXPECT_FALSE(view.bSync);
+  EXPECT_EQ(view.nStarts, 2u);
+  EXPECT_EQ(view.nGaps, 1u);
+  EXPECT_EQ(view.recent.size(), 2u);  // the changes of the run before stay listed
 }

@@ -282,4 +282,32 @@ TEST_F(BaselineTest, WhatIsPlantedAtItsNameIsNeitherFollowedNorWaitedOn) {
   EXPECT_FALSE(bHave);
 }
 
+// A reader's comparison of a baseline with the files as they are now: each change a user makes
+// while no watch runs, told as what it is.
+TEST_F(BaselineTest, WhatDiffersNowIsToldByWhatItIs) {
+  const fs::path tree = m_state / "tree";
+  fs::create_directory(tree);
+  Baseline baseline;
+  for (const char* pszName : {"a-same", "b-gone", "c-modified", "d-chmod", "e-replaced"}) {
+    std::ofstream(tree / pszName) << "data";
+  }
+  for (const char* pszName : {"a-same", "b-gone", "c-modified", "d-chmod", "e-replaced"}) {
+    struct stat info {};
+    ASSERT_EQ(lstat((tree / pszName).c_str(), &info), 0);
+    baseline.vecEntries.push_back({(tree / pszName).string(), "R", vulfix_scan::FactsOf(info), ""});
+  }
+  fs::remove(tree / "b-gone");
+  std::ofstream(tree / "c-modified", std::ios::app) << "more";
+  fs::permissions(tree / "d-chmod", fs::perms::owner_read);
+  std::ofstream(tree / "new") << "data";
+  fs::create_hard_link(tree / "e-replaced", tree / "e-kept");  // its inode not to be reused
+  fs::rename(tree / "new", tree / "e-replaced");
+  const std::vector<std::pair<std::string, std::string>> vecExpected = {
+      {(tree / "b-gone").string(), "gone"},
+      {(tree / "c-modified").string(), "modified"},
+      {(tree / "d-chmod").string(), "attributes"},
+      {(tree / "e-replaced").string(), "replaced"}};
+  EXPECT_EQ(vulfix_scan::DifferencesNow(baseline), vecExpected);
+}
+
 }  // namespace
