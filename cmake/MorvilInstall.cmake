@@ -103,7 +103,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/examples/systemd/vulfix-scan-watch@.service
 
 # The collector: the database's schema, its own rsyslog's configuration and unit, and the
 # program that makes the authority, the database and the enrolments (fleet/).
-install(FILES "${PROJECT_SOURCE_DIR}/fleet/schema.sql"
+install(FILES "${PROJECT_SOURCE_DIR}/fleet/schema.sql" "${PROJECT_SOURCE_DIR}/fleet/page.sql"
   "${PROJECT_SOURCE_DIR}/fleet/rsyslog-vulfix-fleet.conf"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/vulfix-fleet" COMPONENT collector)
 install(FILES "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-collect.service"

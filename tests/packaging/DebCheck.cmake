@@ -35,7 +35,8 @@ set(files_vulfix-scan ${prefix}/bin/vulfix-scan ${prefix}/share/man/man1/vulfix-
   ${prefix}/share/doc/vulfix-scan/examples/tree/etc/nginx/nginx.conf)
 set(depends_vulfix-scan libmorvilvulfix-plugin)
 set(files_vulfix-fleet-collector ${prefix}/sbin/vulfix-fleet-setup
-  ${prefix}/share/vulfix-fleet/schema.sql ${prefix}/share/vulfix-fleet/rsyslog-vulfix-fleet.conf
+  ${prefix}/share/vulfix-fleet/schema.sql ${prefix}/share/vulfix-fleet/page.sql
+  ${prefix}/share/vulfix-fleet/rsyslog-vulfix-fleet.conf
   ${prefix}/lib/systemd/system/vulfix-fleet-collect.service
   ${prefix}/share/doc/vulfix-fleet-collector/fleet.md)
 set(depends_vulfix-fleet-collector rsyslog-pgsql)
