@@ -289,6 +289,35 @@ std::string ManPage(const std::string& strVersion) {
   for (const auto& variable : kEnvironment) {
     strOut += std::string(".TP\n.B ") + variable.pszName + "\n" + Roff(variable.pszWhat) + "\n";
   }
+  // Where the Debian packages put what this page speaks of, and what a service's instance reads
+  // and keeps (the packaging test holds each path under /usr to the packages' contents).
+  static const struct {
+    const char* pszPath;
+    const char* pszWhat;
+  } kFiles[] = {
+      {"/usr/lib/systemd/system/vulfix-scan-watch@.service",
+       "The service: one --watch an instance, with inotify, as a dynamic user without "
+       "capabilities (see WATCH). Instance NAME reads /etc/vulfix/watch-NAME.conf."},
+      {"/usr/lib/systemd/system/vulfix-scan-fswatch@.service",
+       "The same with fanotify, with the capabilities fanotify needs."},
+      {"/etc/vulfix/watch-NAME.conf",
+       "What instance NAME watches: VULFIX_RULES, the rule document; VULFIX_ROOTS, the folders, "
+       "separated by spaces; VULFIX_OPTIONS, further options. Made by hand, from "
+       "/usr/share/doc/vulfix-scan/examples/systemd/watch.conf."},
+      {"/usr/share/doc/vulfix-scan/examples/rules.json",
+       "A rule document to begin with, and the tree it is written for beside it."},
+      {"/var/lib/vulfix-scan-watch/NAME",
+       "An instance's state directory ($STATE_DIRECTORY; vulfix-scan-fswatch/NAME for the "
+       "fanotify unit): generation, the last start's generation, and reload, the watch's answer "
+       "to the last load, which --reload reads."},
+      {"/usr/share/doc/vulfix-scan/docs/guide/",
+       "The guides: scan.md (the scan, --check, --explain), watch.md (the watch and its units), "
+       "feed.md (every record and field, and the digest), fleet.md."},
+  };
+  strOut += ".SH FILES\n";
+  for (const auto& file : kFiles) {
+    strOut += ".TP\n.I " + Roff(file.pszPath) + "\n" + Roff(file.pszWhat) + "\n";
+  }
   strOut += ".SH EXIT STATUS\n";
   AppendRoffParagraphs(strOut, prose.pszExitStatus);
   strOut += ".SH EXAMPLES\n";

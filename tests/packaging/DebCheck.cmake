@@ -82,6 +82,23 @@ foreach(name libmorvilvulfix-plugin libmorvilvulfix-dev vulfix-scan vulfix-fleet
   message(STATUS "${name}: ${fields}lintian: ${run_output}")
 endforeach()
 
+# The manual's FILES: each path it names under /usr is in the packages, where it says.
+file(READ "${BUILD_DIR}/scan-docs/vulfix-scan.1" manual)
+string(REGEX MATCH "\n\\.SH FILES\n.*" files_section "${manual}")
+string(REGEX REPLACE "^\n\\.SH FILES\n" "" files_section "${files_section}")
+string(REGEX REPLACE "\n\\.SH .*" "" files_section "${files_section}")
+string(REGEX MATCHALL "\n\\.I [^\n]+" named "\n${files_section}")
+if(NOT named)
+  message(FATAL_ERROR "the manual has no FILES section, or names no file in it")
+endif()
+foreach(line IN LISTS named)
+  string(REGEX REPLACE "^\n\\.I " "" path "${line}")
+  string(REPLACE "\\-" "-" path "${path}")
+  if(path MATCHES "^/usr/" AND NOT EXISTS "${root}${path}")
+    message(FATAL_ERROR "the manual's FILES names ${path}, which no package holds")
+  endif()
+endforeach()
+
 # Built and stripped as Debian builds and strips: relocations bound at load time, no
 # compilers' notes.
 foreach(binary ${PLUGIN_DIR}/libmorvilVulFix.so bin/vulfix-scan)
