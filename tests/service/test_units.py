@@ -11,7 +11,9 @@ systemd (the fleet's machinery, tests/fleet/fleet.py), the built packages instal
   - the answer an earlier process of the watch's PID left in the state directory (the boot
     before: the sandbox hides the boot's id) is not taken for the watch's;
   - root's vulfix-scan --reload by hand, outside the sandbox, is answered; aimed at the service
-    manager (PID 1) it sends nothing.
+    manager (PID 1) it sends nothing;
+  - the README's service commands, as a newcomer types them, start a watch, with the rule
+    document the README offers to start from.
 
   test_units.py --build-dir DIR --scratch DIR [--cpack CPACK]
 
@@ -23,6 +25,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import sys
 import time
@@ -31,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fleet  # noqa: E402
 
 SKIP = 77
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 UNITS = ["vulfix-scan-watch@t.service", "vulfix-scan-fswatch@t.service"]
 RULES = "/etc/vulfix/rules-t.json"
 MASKS = ["postgresql.service", "postgresql@15-main.service", "systemd-journal-remote.socket",
@@ -54,6 +58,45 @@ def journal(host, unit):
 def check(condition, what):
     if not condition:
         raise AssertionError(what)
+
+
+def readme_service(host, readme):
+    """Runs the README's commands of the service in the container as a newcomer would: as root
+    (sudo left out), the file sudoedit opens edited as its comment and the text before the
+    commands say, journalctl once rather than followed. Each must succeed, and the watch run."""
+    with open(readme, encoding="utf-8") as text:
+        section = text.read().split("## The service in five commands\n", 1)[1]
+    before, rest = section.split("```sh\n", 1)
+    commands = [line for line in rest.split("```", 1)[0].splitlines() if line.strip()]
+    starts = [word.strip("`,.():") for word in before.split() if word.strip("`,.():").endswith(
+        ".json") and word.strip("`,.():").startswith("/")]
+    check(starts, "the README names no rule document to start from before its commands")
+    check(len(commands) == 5, "the README's service takes %d commands, not five" % len(commands))
+    unit = None
+    for line in commands:
+        command, _, comment = line.partition(" #")
+        argv = command.split()
+        if argv[0] == "sudo":
+            argv = argv[1:]
+        if argv[0] == "sudoedit":
+            conf = host.exec(["cat", argv[1]]).stdout.decode()
+            for name in re.findall(r"VULFIX_[A-Z]+", comment):
+                check(re.search("^%s=" % name, conf, re.M), "%s: no %s to edit" % (argv[1], name))
+            host.write(argv[1], re.sub(r"^VULFIX_RULES=.*$", "VULFIX_RULES=" + starts[0], conf,
+                                       flags=re.M))
+            continue
+        if argv[0] == "journalctl" and "-f" in argv:
+            argv = [word for word in argv if word != "-f"] + ["--no-pager"]
+        if argv[0] == "systemctl" and argv[-1].startswith("vulfix-scan-watch@"):
+            unit = argv[-1]
+        ran = host.exec(argv, check=False, timeout=120)
+        log("README: %s: exit %d" % (" ".join(argv), ran.returncode))
+        check(ran.returncode == 0, "the README's %r failed (%d): %s\n%s" % (
+            command.strip(), ran.returncode, ran.stderr.decode(errors="replace"),
+            journal(host, unit) if unit else ""))
+    check(unit and show(host, unit, "ActiveState")["ActiveState"] == "active",
+          "the README's service does not run:\n" + journal(host, unit))
+    host.exec(["systemctl", "disable", "--now", unit])
 
 
 def scenario(host, unit):
@@ -176,6 +219,7 @@ def main():
                    "/debs/vulfix-scan_*.deb"], timeout=120)
         host.write("/etc/vulfix/watch-t.conf",
                    "VULFIX_RULES=%s\nVULFIX_ROOTS=/srv/www\nVULFIX_OPTIONS=\n" % RULES)
+        readme_service(host, os.path.join(SOURCE, "README.md"))
         for unit in UNITS:
             scenario(host, unit)
             host.exec(["systemctl", "stop", unit])
