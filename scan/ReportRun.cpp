@@ -1,6 +1,7 @@
 #include "ReportRun.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,47 @@ void ReadBaselineOf(const std::string& strDirectory, BaselineView& view) {
   view.vecDiffers = DifferencesNow(baseline);
 }
 
+// How long a FIFO named as a source is waited for a writer.
+constexpr int kFifoPatienceMs = 5000;
+
+// Opens the feed `strSource` in `nFd`: a plain file, or a FIFO once a writer has come (waited
+// for kFifoPatienceMs at most: opening one blocks until a writer comes, for good if none does);
+// a device or a socket, which may never end (/dev/zero, /dev/urandom), is no feed.
+Status OpenFeed(const std::string& strSource, int& nFd) {
+  nFd = open(strSource.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (nFd < 0) {
+    return Status::FromErrno(errno, strSource);
+  }
+  struct stat info {};
+  Status status = fstat(nFd, &info) == 0 ? Status() : Status::FromErrno(errno, strSource);
+  if (status.Ok() && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+    status = Status::Failure(strSource + ": " +
+                             (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                              : S_ISSOCK(info.st_mode)                       ? "a socket"
+                                                                             : "a directory") +
+                             ", not a feed");
+  } else if (status.Ok() && S_ISFIFO(info.st_mode)) {
+    pollfd wait{nFd, POLLIN, 0};  // readable once a writer has written, or come and gone
+    int nReady;
+    while ((nReady = poll(&wait, 1, kFifoPatienceMs)) < 0 && errno == EINTR) {
+    }
+    if (nReady == 0) {
+      status = Status::Failure(strSource + ": no writer opened the FIFO in " +
+                                   std::to_string(kFifoPatienceMs / 1000) + " s",
+                               ETIMEDOUT);
+    }
+  }
+  // From now on each read waits for the writer, as a pipe on standard input does.
+  if (status.Ok() && fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    status = Status::FromErrno(errno, strSource);
+  }
+  if (!status.Ok()) {
+    close(nFd);
+    nFd = -1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int RunReport(const Options& options, COutput& output) {
@@ -104,11 +146,12 @@ int RunReport(const Options& options, COutput& output) {
       ReadBaselineOf(strSource, view.baseline);
       continue;
     }
-    const int nFd =
-        strSource == "-" ? STDIN_FILENO : open(strSource.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (nFd < 0) {
-      Complain(Status::FromErrno(errno, strSource).Why());
-      return kExitError;
+    int nFd = STDIN_FILENO;
+    if (strSource != "-") {
+      if (const Status opened = OpenFeed(strSource, nFd); !opened.Ok()) {
+        Complain(opened.Why());
+        return kExitError;
+      }
     }
     const Status read = ReadFeed(nFd, strSource == "-" ? "standard input" : strSource, feed, view);
     if (nFd != STDIN_FILENO) {

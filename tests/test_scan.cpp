@@ -263,6 +263,31 @@ TEST_F(ScanTest, AFifoDocumentWithNoWriterIsWaitedForABoundedTime) {
   EXPECT_NE(session.Out().find("app.conf\tR\n"), std::string::npos) << session.Err();
 }
 
+// --report reads what a watch wrote: a FIFO named as its source is waited for a writer a bounded
+// time (opening one would wait for good), a device or a socket is no feed at all (/dev/zero
+// would be read for ever), and a FIFO whose writer comes is read as a file is.
+TEST_F(ScanTest, AReportWaitsForAFifosWriterABoundedTimeAndReadsNoDevice) {
+  const fs::path fifo = m_dir / "feed.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const RunResult unwritten = RunScan({"--report=" + fifo.string()});
+  EXPECT_EQ(unwritten.nExit, 2);
+  EXPECT_EQ(unwritten.strErr,
+            "vulfix-scan: " + fifo.string() + ": no writer opened the FIFO in 5 s\n");
+  const RunResult device = RunScan({"--report=/dev/zero"});
+  EXPECT_EQ(device.nExit, 2);
+  EXPECT_EQ(device.strErr, "vulfix-scan: /dev/zero: a device, not a feed\n");
+  CScanSession session(std::vector<std::string>{"--report=" + fifo.string()});
+  const int nWriter = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the report has it open
+  ASSERT_GE(nWriter, 0);
+  const std::string strRecord = R"({"event":"match","seq":1,"path":"/srv/a.conf","rule":"R"})"
+                                "\n";
+  ASSERT_EQ(write(nWriter, strRecord.data(), strRecord.size()),
+            static_cast<ssize_t>(strRecord.size()));
+  close(nWriter);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  EXPECT_NE(session.Out().find("/srv/a.conf"), std::string::npos) << session.Out();
+}
+
 TEST_F(ScanTest, RejectedDocumentSaysWhereAndWhy) {
   struct Case {
     std::string strDocument;
