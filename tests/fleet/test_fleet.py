@@ -147,10 +147,11 @@ class Fleet:
         fleet.run([self.cpack, "-G", "DEB", "--config",
                    os.path.join(self.build_dir, "CPackConfig.cmake"), "-B", debs], timeout=300)
         root = fleet.cached_root(log)
-        names = ["host-a", "host-b", "host-c", "host-d", "rogue"]
+        names = ["host-a", "host-b", "host-c", "host-d", "rogue", "collector"]
         self.network = fleet.Network(
             "vulfix-fleet-%d" % os.getpid(),
             addresses=[COLLECTOR_ADDRESS % (n + 2) for n in range(len(names))])
+        self.address["collector"] = COLLECTOR_ADDRESS % (names.index("collector") + 2)
         with open(os.path.join(self.scratch, "netns"), "w") as out:
             out.write(self.network.name + "\n")
         bind_debs = [(os.path.join(debs), "/debs")]
@@ -188,6 +189,9 @@ class Fleet:
             if name != "rogue":
                 port = self.collector.enrol(host, self.address[name])
                 log("%s enrolled: port %d, to %s" % (name, port, self.address[name]))
+        # The collector a host of the fleet too: its two rsyslogs share no file.
+        collector.sh("dpkg -i /debs/vulfix-fleet-host_*.deb", timeout=120)
+        self.collector.enrol(collector, self.address["collector"])
         self.watches = [
             Watch(self.hosts["host-a"], "vulfix-scan-watch", "a", self.hosts["host-a"].data),
             Watch(self.hosts["host-b"], "vulfix-scan-fswatch", "b", self.hosts["host-b"].data),
@@ -403,6 +407,18 @@ class Fleet:
                 self.feed_of(big), fleet.quote(huge_path)))
         if held != [[hashlib.sha256(huge.encode()).hexdigest(), str(len(huge))]]:
             raise AssertionError("the 5 MiB rule text is held as %s" % held)
+
+        # A machine that is the collector and a host stops both at once, neither waiting on the
+        # other's files.
+        c = self.collector.container
+        c.exec(["systemctl", "stop", "vulfix-fleet-forward.service", "vulfix-fleet-collect.service"],
+               timeout=60)
+        results = c.exec(["systemctl", "show", "-P", "Result", "vulfix-fleet-forward.service",
+                          "vulfix-fleet-collect.service"]).stdout.split()
+        if results != [b"success", b"success"]:
+            raise AssertionError("the collector's two rsyslogs stopped with %s" % results)
+        c.exec(["systemctl", "start", "vulfix-fleet-collect.service",
+                "vulfix-fleet-forward.service"])
 
         since = time.time()
         many = self.watches[1]
