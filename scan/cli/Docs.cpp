@@ -354,14 +354,15 @@ std::string BashCompletion() {
     if (p->cShort != '\0') {
       strPattern += std::string("|-") + p->cShort;
     }
-    const std::string strWords = p->pszChoices != nullptr
-                                     ? std::string("-W ") + SingleQuoted(p->pszChoices)
-                                 : std::string(p->pszValue) == "FILE" ? std::string("-f")
-                                 : std::string(p->pszValue) == "DIR"  ? std::string("-d")
-                                                                      : std::string();
-    const std::string strReply = "mapfile -t COMPREPLY < <(compgen " +
-                                 (strWords.empty() ? std::string("-W ''") : strWords) +
-                                 " -- \"$cur\")";
+    const std::string strWords =
+        p->pszChoices != nullptr ? std::string("-W ") + SingleQuoted(p->pszChoices)
+        : std::string(p->pszValue) == "FILE" || p->bOrFile ? std::string("-f")
+        : std::string(p->pszValue) == "DIR"                ? std::string("-d")
+                                                           : std::string();
+    const std::string strReply =
+        "mapfile -t COMPREPLY < <(compgen " + (strWords.empty() ? std::string("-W ''") : strWords) +
+        " -- \"$cur\"" +
+        (p->pszChoices != nullptr && p->bOrFile ? "; compgen -f -- \"$cur\"" : "") + ")";
     // A value the long form may go without (--json, --color) is its only after '=': the next
     // word is the rule document or a PATH, completed as any other.
     strCases += "    " + strPattern + ")\n      " +
@@ -414,11 +415,16 @@ std::string ZshCompletion() {
     std::string strAction;
     if (p->pszValue != nullptr) {
       // A value the long form may go without is optional, and given only after '=' ("=-").
+      const std::string strChoices =
+          p->pszChoices != nullptr ? std::string("(") + p->pszChoices + ")" : std::string();
       strAction = std::string(p->pszImplied != nullptr ? "::" : ":") + p->pszValue + ":" +
-                  (p->pszChoices != nullptr             ? std::string("(") + p->pszChoices + ")"
-                   : std::string(p->pszValue) == "FILE" ? std::string("_files")
-                   : std::string(p->pszValue) == "DIR"  ? std::string("_files -/")
-                                                        : std::string(" "));
+                  (p->pszChoices != nullptr && p->bOrFile
+                       // The words, and the files beside them, in one list.
+                       ? std::string("{compadd -- ") + p->pszChoices + "; _files}"
+                       : p->pszChoices != nullptr                           ? strChoices
+                         : std::string(p->pszValue) == "FILE" || p->bOrFile ? std::string("_files")
+                         : std::string(p->pszValue) == "DIR" ? std::string("_files -/")
+                                                             : std::string(" "));
     }
     const std::string strLong = std::string("--") + p->pszLong +
                                 (p->pszValue == nullptr     ? ""
@@ -470,13 +476,14 @@ std::string FishCompletion() {
       continue;
     }
     if (p->pszValue != nullptr) {
-      strOut += p->pszChoices != nullptr && strChoiceLines.empty()
-                    ? std::string(" -x -a ") + SingleQuoted(p->pszChoices)
-                : p->pszChoices == nullptr && std::string(p->pszValue) == "FILE"
-                    ? std::string(" -r -F")
-                : p->pszChoices == nullptr && std::string(p->pszValue) == "DIR"
-                    ? std::string(" -x -a '(__fish_complete_directories)'")
-                    : " -x";
+      strOut +=
+          p->pszChoices != nullptr && strChoiceLines.empty()
+              ? std::string(p->bOrFile ? " -r -F -a " : " -x -a ") + SingleQuoted(p->pszChoices)
+          : p->pszChoices == nullptr && (std::string(p->pszValue) == "FILE" || p->bOrFile)
+              ? std::string(" -r -F")
+          : p->pszChoices == nullptr && std::string(p->pszValue) == "DIR"
+              ? std::string(" -x -a '(__fish_complete_directories)'")
+              : " -x";
     }
     strOut += " -d " + SingleQuoted(Brief(p->pszHelp)) + "\n" + strChoiceLines;
   }

@@ -349,7 +349,7 @@ const auto& Table() {
        "of the journal a record, through its native socket, with fields of its own; "
        "'journal:SOCKET' through another socket), 'fd:N' (a descriptor open for writing) or a "
        "file, appended to.",
-       nullptr, nullptr, "watch"},
+       nullptr, nullptr, "watch", nullptr, true},
       {OptionGroup::kService, '\0', "sync-interval", "SECONDS", nullptr, ApplySyncInterval,
        "Write a sync record every SECONDS (--watch --json). The count and digest of the live "
        "matches, every SECONDS besides those after each walk of everything, so that a consumer "
@@ -377,7 +377,8 @@ const auto& Table() {
        "journal (journalctl -o json -u UNIT), or its state directory, whose baseline is compared "
        "with the files as they are now; repeatable. The page shows the live matches by rule, "
        "whether the last sync agreed, the recent changes and who made them, and what changed "
-       "while the watch was stopped."},
+       "while the watch was stopped.",
+       nullptr, nullptr, nullptr, nullptr, true},
       {OptionGroup::kOther, '\0', "plugin", "FILE", nullptr, ApplyPlugin,
        "Load the plug-in FILE. Default: $VULFIX_PLUGIN, else libmorvilVulFix.so installed or built "
        "beside this program."},

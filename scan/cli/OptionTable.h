@@ -59,6 +59,9 @@ struct OptionSpec {
   // What one of pszChoices means, in a few words, for a completion that shows it beside the
   // value ("regular file" for -t f); null, or returning null, when the option does not say.
   const char* (*pDescribeChoice)(const std::string& strChoice) = nullptr;
+  // Whether a file may stand for the value, besides pszChoices (--feed=FILE, --report=SOURCE): a
+  // completion offers the files too.
+  bool bOrFile = false;
 };
 
 // Every option, in the order --help lists them within their groups.

@@ -34,8 +34,11 @@ CASES = [
     ("--color ", {"rules.json"}, {"auto", "always", "never"}),
     ("--watch-with ", {"auto", "inotify", "fanotify"}, FILES),
     ("--watch-with=", {"auto", "inotify", "fanotify"}, FILES),
-    ("--feed ", {"stdout", "journal"}, set()),
-    ("--feed=", {"stdout", "journal"}, set()),
+    # A file may stand for the value too: the records appended to it, a feed reported on.
+    ("--feed ", {"stdout", "journal", "rules.json"}, set()),
+    ("--feed=", {"stdout", "journal", "rules.json"}, set()),
+    ("--report ", {"rules.json", "tree"}, set()),
+    ("--report=", {"rules.json", "tree"}, set()),
     ("--plugin ", {"rules.json"}, set()),
     ("--plugin=", {"rules.json"}, set()),
     ("--state-directory ", {"tree"}, {"rules.json"}),
