@@ -82,6 +82,7 @@ CREATE TABLE IF NOT EXISTS vulfix.feeds (
   hostname text,                         -- the journal's _HOSTNAME
   instance text NOT NULL,                -- the current run
   generation bigint NOT NULL,
+  generation_from text,                  -- its start's: 'count' (the state directory's), 'clock'
   started timestamptz,                   -- its start record: when, the rules, the roots
   rules integer,
   rules_sha256 text,
@@ -155,6 +156,7 @@ CREATE TABLE IF NOT EXISTS vulfix.rejected (
   stored timestamptz NOT NULL DEFAULT clock_timestamp()
 );
 CREATE INDEX IF NOT EXISTS rejected_stored ON vulfix.rejected (stored);
+ALTER TABLE vulfix.feeds ADD COLUMN IF NOT EXISTS generation_from text;
 
 -- The collector's rsyslog's own errors and warnings: a peer refused at its TLS handshake (an
 -- unenrolled machine, a certificate no longer let in), a queue full or its disk, the database
@@ -395,7 +397,8 @@ BEGIN
                                ORDER BY ended DESC LIMIT 16);
       UPDATE vulfix.feeds
          SET hostname = coalesce(e ->> 'host', hostname), instance = v_instance,
-             generation = v_generation, started = NULL, rules = NULL, rules_sha256 = NULL,
+             generation = v_generation, generation_from = NULL, started = NULL, rules = NULL,
+             rules_sha256 = NULL,
              roots = NULL, snapshot = NULL, floor_seq = 0, sync_seq = NULL, sync_time = NULL,
              sync_live = NULL, sync_sha256 = NULL, sync_stored = NULL, sync_agreed = NULL,
              stop_seq = NULL, stop_time = NULL, stop_reason = NULL, stop_live = NULL
@@ -414,8 +417,14 @@ BEGIN
     IF f.started IS NOT NULL THEN
       RETURN 'repeated';
     END IF;
+    IF r ? 'generation_from' AND r ->> 'generation_from' IS DISTINCT FROM 'count'
+       AND r ->> 'generation_from' IS DISTINCT FROM 'clock' THEN
+      RAISE EXCEPTION 'generation_from %: not count or clock',
+        left((r -> 'generation_from')::text, 64);
+    END IF;
     UPDATE vulfix.feeds
        SET hostname = coalesce(e ->> 'host', hostname), started = v_time,
+           generation_from = r ->> 'generation_from',
            rules = vulfix.whole(r, 'rules', 0), rules_sha256 = r ->> 'sha256',
            roots = coalesce(r -> 'roots', r -> 'roots_base64'),
            snapshot = (r ->> 'snapshot')::boolean
@@ -623,7 +632,7 @@ SELECT f.feed, f.peer, f.machine, f.watch, f.instance, g.missing_from, g.missing
 -- host, whose next sync will tell), 'in_step' (its last sync agreed and nothing came since).
 CREATE VIEW vulfix.health AS
 SELECT f.feed, f.peer, f.machine, f.hostname, f.watch, f.boot, f.instance, f.generation,
-       greatest(f.sync_stored, s.stored, f.created) AS last_stored,
+       f.generation_from, greatest(f.sync_stored, s.stored, f.created) AS last_stored,
        clock_timestamp() - greatest(f.sync_stored, s.stored, f.created) AS record_age,
        clock_timestamp() - f.sync_stored AS sync_age,
        f.stop_time, f.stop_reason, coalesce(s.last_seq, 0) AS last_seq, f.sync_seq,

@@ -92,7 +92,8 @@ class Watch:
         self.generation += 1
         self.instance = os.urandom(16).hex()
         self.seq = 0
-        out = [self.record("start", rules=3, sha256="0" * 64, roots=["/srv"], snapshot=True)]
+        out = [self.record("start", rules=3, sha256="0" * 64, roots=["/srv"], snapshot=True,
+                           generation_from="count")]
         out += [self.match_record(path, rule) for path, rule in sorted(self.live.items())]
         return out + [self.sync()]
 
@@ -342,6 +343,27 @@ class StoreTest(unittest.TestCase):
             [["boots", "host-a", "boot-1"], ["boots", "host-a", "boot-3"],
              ["machine", "host-a", "boot-1"], ["machine", "host-a", "boot-3"],
              ["machine", "host-clone", "boot-2"]])
+
+    def test_a_generation_from_the_clock_orders_after_every_counted_one(self):
+        """A watch whose state directory is lost counts its generation from the clock: its run
+        replaces the counted one, and the feed says where its generation came from."""
+        watch = Watch()
+        self.send("host-a", watch, watch.start() + [watch.match(b"/srv/a", b"A"), watch.sync()])
+        watch.generation = 1799117356627181  # the clock's, in microseconds
+        watch.live = {}
+        records = watch.start()
+        records[0]["generation_from"] = "clock"
+        self.send("host-a", watch, records + [watch.match(b"/srv/b", b"B"), watch.sync()])
+        self.assertEqual(self.rows(), {b"/srv/b": b"B"})
+        self.assertEqual(STORE.sql("SELECT generation, generation_from FROM vulfix.health"),
+                         [["1799117356627182", "clock"]])
+        other = Watch()
+        other.generation = 10 ** 16  # newer still: its start would replace the run held
+        bad = other.start()
+        bad[0]["generation_from"] = "dice"
+        self.send("host-a", other, bad[:1])
+        self.assertIn("generation_from \"dice\": not count or clock", self.rejected()[-1])
+        self.assertEqual(self.rows(), {b"/srv/b": b"B"})
 
     def test_a_reboot_that_stopped_ends_the_old_boots_feed(self):
         watch = Watch()
