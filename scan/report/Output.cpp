@@ -19,7 +19,7 @@ constexpr std::size_t kFlushAt = 1u << 16;
 
 // How long Drain() waits on a reader that takes nothing.
 constexpr auto kDrainIdle = std::chrono::milliseconds(15);
-// How often a Flush() waiting for room in a full queue asks whether to give up.
+// How often a writer waiting for room in a full queue (AwaitRoom()) asks whether to give up.
 constexpr auto kAskEvery = std::chrono::milliseconds(10);
 // How often the writing thread looks again at a sink with some room, but not enough for the
 // record it holds (a pipe).
@@ -29,7 +29,7 @@ constexpr auto kRoomEvery = std::chrono::milliseconds(2);
 // What COutput and its writing thread share. The thread holds it too, so that it can be left
 // blocked in a write while the output is destroyed at the process's end.
 struct COutput::Queue {
-  // Whole records, as one Flush() handed them over.
+  // Whole records, as one HandOver() handed them over.
   struct Chunk {
     std::string strBytes;
     std::size_t nRecords = 0;
@@ -72,6 +72,25 @@ struct COutput::Queue {
     }
     strBytes.clear();
     return true;
+  }
+
+  // Whether the queue holds more than its bound, in more than one chunk: a chunk larger than
+  // the whole queue goes once nothing else is queued, or written.
+  bool OverBound() VULFIX_REQUIRES(mutex) {
+    return !bGivenUp && nQueued > nMax && chunks.size() + (bWriting ? 1 : 0) > 1;
+  }
+
+  // Gives the queue up: what it holds beyond its bound is dropped and counted, the last first,
+  // and nothing is queued or begun from now on.
+  void GiveUp() VULFIX_REQUIRES(mutex) {
+    while (nQueued > nMax && !chunks.empty() && !chunks.back().bBegun) {
+      nDropped += chunks.back().strBytes.size();
+      nDroppedRecords += chunks.back().nRecords;
+      nQueued -= chunks.back().strBytes.size();
+      chunks.pop_back();
+    }
+    bGivenUp = true;
+    data.notify_all();
   }
 
   // Counts what is left in the queue as not written, and empties it.
@@ -162,7 +181,7 @@ COutput::COutput(std::unique_ptr<IFeedSink> pSink, bool bFlushEachRecord)
     : m_pSink(std::move(pSink)), m_bFlushEachRecord(bFlushEachRecord || m_pSink->RecordAWrite()) {}
 
 COutput::~COutput() {
-  Flush();
+  HandOver();
   if (m_pQueue != nullptr) {
     Drain(std::chrono::milliseconds(0));
   }
@@ -208,19 +227,11 @@ bool COutput::Enqueue() {
   }
   const bool bBegun = m_strBuffer.size() != nBefore;  // a pipe took a part of it
   const std::size_t nBytes = m_strBuffer.size();
-  // A record larger than the whole queue still goes, once the queue is empty.
-  while (!queue.bGivenUp && queue.nQueued > 0 && queue.nQueued + nBytes > queue.nMax) {
-    lock.WaitFor(queue.room, kAskEvery);
-    if (queue.nQueued > 0 && queue.nQueued + nBytes > queue.nMax && queue.stopAsked != nullptr &&
-        queue.stopAsked()) {
-      queue.bGivenUp = true;
-    }
-  }
   if (queue.bGivenUp) {
     queue.nDropped += nBytes;
     queue.nDroppedRecords += nRecords;
   } else {
-    queue.nQueued += nBytes;
+    queue.nQueued += nBytes;  // beyond the bound, may be: AwaitRoom() waits for it
     queue.chunks.push_back({std::move(m_strBuffer), nRecords, bBegun});
     queue.data.notify_one();
   }
@@ -228,8 +239,37 @@ bool COutput::Enqueue() {
   return !Failed();
 }
 
+bool COutput::AwaitRoom() {
+  if (m_pQueue == nullptr) {
+    return !Failed();
+  }
+  Queue& queue = *m_pQueue;
+  std::function<bool()> stopAsked;
+  for (;;) {
+    {
+      CMutexLock lock(queue.mutex);
+      if (!queue.OverBound()) {
+        return !Failed();
+      }
+      lock.WaitFor(queue.room, kAskEvery);
+      if (!queue.OverBound()) {
+        return !Failed();
+      }
+      stopAsked = queue.stopAsked;
+    }
+    // Asked with no lock held: what it does (a state line) may take a while.
+    if (stopAsked != nullptr && stopAsked()) {
+      CMutexLock lock(queue.mutex);
+      if (queue.OverBound()) {
+        queue.GiveUp();
+      }
+      return !Failed();
+    }
+  }
+}
+
 void COutput::Drain(std::chrono::milliseconds limit) {
-  Flush();
+  HandOver();
   Queue& queue = *m_pQueue;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;
@@ -276,12 +316,17 @@ std::size_t COutput::DroppedRecords() const {
 bool COutput::EndRecord() {
   ++m_nRecords;
   if (m_bFlushEachRecord || m_strBuffer.size() >= kFlushAt) {
-    return Flush();
+    return HandOver();
   }
   return !Failed();
 }
 
 bool COutput::Flush() {
+  const bool bHanded = HandOver();
+  return AwaitRoom() && bHanded;
+}
+
+bool COutput::HandOver() {
   if (Failed()) {
     if (m_pQueue != nullptr && !m_strBuffer.empty()) {
       m_pQueue->nDropped += m_strBuffer.size();

@@ -38,10 +38,17 @@ class COutput {
 
   // The buffer to append a record to.
   std::string& Buffer() { return m_strBuffer; }
-  // Ends a record: writes the buffer out when records are flushed one by one, or once it is
-  // large. Returns false once a write has failed.
+  // Ends a record: hands the buffer over (HandOver()) when records are flushed one by one, or
+  // once it is large. Never waits for room in the queue. Returns false once a write has failed.
   bool EndRecord();
-  // Writes everything buffered. Returns false once a write has failed.
+  // Hands over everything buffered: writes it, or with a queue (WriteFromThread()) writes what
+  // goes without waiting and queues the rest, never waiting for room there: a caller may hold a
+  // lock. Returns false once a write has failed.
+  bool HandOver();
+  // With a queue: waits while it holds more than its bound (see WriteFromThread()); call it with
+  // no lock held. Returns false once a write has failed.
+  bool AwaitRoom();
+  // HandOver(), then AwaitRoom().
   bool Flush();
 
   bool Failed() const { return Error() != 0; }
@@ -60,9 +67,11 @@ class COutput {
   // From now on a write that could block is made by a thread of this output's own, through a
   // queue of at most `nMaxQueued` bytes, so that a reader that stops reading blocks that thread
   // and not the caller (a long-running watch); one that cannot (nothing queued, a pipe with room
-  // for all of it) is made at once. While the queue is full Flush() waits for room, asking
-  // `stopAsked` every few milliseconds; once it returns true, what Flush() was to hand over is
-  // dropped and counted (Dropped()), and so is everything after it. Call it before any other
+  // for all of it) is made at once. A record handed over to a queue that is full is queued all the
+  // same, beyond the bound, and whoever wrote it waits in AwaitRoom() once it holds no lock,
+  // asking `stopAsked` every few milliseconds; once it returns true, the records queued beyond the
+  // bound are dropped and counted (Dropped()), and so is everything after them. A record larger
+  // than the whole queue still goes, once the queue holds nothing else. Call it before any other
   // thread writes; called again, it only takes the new `stopAsked`. A transport that goes away for
   // a while (a journal restarted) is waited for by that thread, which keeps the record it was
   // writing and those queued behind it meanwhile, and goes on with them in their order once it is

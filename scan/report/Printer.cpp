@@ -129,8 +129,16 @@ void CPrinter::WriteFeedRecord(const FeedRecord& record) {
 }
 
 bool CPrinter::Flush() {
-  CMutexLock lock(m_outputMutex);
-  return m_output.Flush();
+  bool bHanded = false;
+  {
+    CMutexLock lock(m_outputMutex);
+    bHanded = m_output.HandOver();
+  }
+  return m_output.AwaitRoom() && bHanded;  // with no lock held
+}
+
+bool CPrinter::AwaitRoom() {
+  return m_output.AwaitRoom();
 }
 
 bool CPrinter::Finish() {
@@ -154,7 +162,7 @@ bool CPrinter::Finish() {
   if (m_form.eFormat == OutputFormat::kCount && !m_output.Failed()) {
     m_output.Buffer() += std::to_string(m_nMatches.load()) + "\n";
   }
-  return m_output.Flush();
+  return m_output.HandOver();  // a scan's: written, none queued
 }
 
 }  // namespace vulfix_scan

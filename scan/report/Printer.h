@@ -35,6 +35,7 @@ class CPrinter final : public IMatchSink {
 
   // The record of a match: PATH<TAB>RULE in text (AppendRecord()), kept for the end with --sort.
   void OnMatch(const std::string& strPath, const std::string& strRule) override;
+  // Hands what is buffered over, then waits for room with no lock held.
   bool Flush() override;
   bool Failed() const override { return m_output.Failed(); }
 
@@ -44,8 +45,11 @@ class CPrinter final : public IMatchSink {
   std::string FeedText(const std::string& strPath, const std::string* pRule) const;
   // What ends a text record in a stream: a newline, or a NUL with -0.
   char RecordEnd() const { return m_form.bNull ? '\0' : '\n'; }
-  // Writes a record of the watch's feed, framed as the output's transport takes it.
+  // Writes a record of the watch's feed, framed as the output's transport takes it, without
+  // waiting for room in the output's queue: the feed's writer may hold a lock.
   void WriteFeedRecord(const FeedRecord& record);
+  // Waits for room in the output's queue (COutput::AwaitRoom()), with no lock held.
+  bool AwaitRoom();
   // The longest record text the output's transport carries (IFeedSink::LongestRecord()).
   std::size_t LongestRecord() const { return m_output.Sink().LongestRecord(); }
 

@@ -108,6 +108,7 @@ void CWatchFeed::Write(const std::string& strMessage, const char* pszEvent, unsi
   record.pSha256 = fields.pSha256;
   record.pLive = fields.pLive;
   m_printer.WriteFeedRecord(record);
+  m_printer.AwaitRoom();
 }
 
 Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
