@@ -1,12 +1,15 @@
 // Which lock guards what, in clang's thread-safety attributes: the clang build checks them
 // (-Wthread-safety, an error there); other compilers see nothing. A member marked
-// VULFIX_GUARDED_BY(m) is read and written only with the CMutex m held.
+// VULFIX_GUARDED_BY(m) is read and written only with the CMutex m held; one marked
+// VULFIX_GUARDED_BY(r), for a CThreadRole r, only by the thread that holds that role.
 #ifndef MORVILVULFIX_SCAN_THREADSAFETY_H_
 #define MORVILVULFIX_SCAN_THREADSAFETY_H_
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define VULFIX_THREAD_ATTRIBUTE(x) __attribute__((x))
@@ -22,6 +25,7 @@
 #define VULFIX_EXCLUDES(...) VULFIX_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define VULFIX_ACQUIRE(...) VULFIX_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define VULFIX_RELEASE(...) VULFIX_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define VULFIX_ASSERT_CAPABILITY(x) VULFIX_THREAD_ATTRIBUTE(assert_capability(x))
 
 namespace vulfix_scan {
 
@@ -60,6 +64,36 @@ class VULFIX_SCOPED_CAPABILITY CMutexLock {
 
  private:
   std::unique_lock<std::mutex> m_lock;
+};
+
+// A thread's role, as a capability the analysis knows: what only the thread in that role may
+// touch (the watch's loop's state) is guarded by it, and what only it may call requires it. The
+// thread takes the role for as long as it runs in it (CRoleTaken); code the analysis cannot
+// follow there (a handler the loop calls back, a lambda) says that it runs in it (AssertHeld()),
+// which a build with assertions checks.
+class VULFIX_CAPABILITY("role") CThreadRole {
+ public:
+  void Take() VULFIX_ACQUIRE() { m_owner = std::this_thread::get_id(); }
+  void Leave() VULFIX_RELEASE() { m_owner = std::thread::id(); }
+  void AssertHeld() const VULFIX_ASSERT_CAPABILITY(this) {
+    assert(m_owner == std::this_thread::get_id());
+  }
+
+ private:
+  std::thread::id m_owner;  // written by the thread that takes it, read by it alone
+};
+
+// Holds a CThreadRole for its scope, on the thread that makes it.
+class VULFIX_SCOPED_CAPABILITY CRoleTaken {
+ public:
+  explicit CRoleTaken(CThreadRole& role) VULFIX_ACQUIRE(role) : m_role(role) { m_role.Take(); }
+  ~CRoleTaken() VULFIX_RELEASE() { m_role.Leave(); }
+
+  CRoleTaken(const CRoleTaken&) = delete;
+  CRoleTaken& operator=(const CRoleTaken&) = delete;
+
+ private:
+  CThreadRole& m_role;
 };
 
 }  // namespace vulfix_scan

@@ -7,6 +7,8 @@
 
 namespace vulfix_scan {
 
+CThreadRole g_loopThread;
+
 void CEventLoop::Add(std::function<int()> fd, short nEvents, short nWakes, Handler handler,
                      Turn turn) {
   turn.nBudget = std::max(turn.nBudget, 1u);

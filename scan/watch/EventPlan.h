@@ -1,6 +1,6 @@
 // What an event on an entry below a watched directory asks of the watch: a function of the event
 // and of what the walk selects, with no file system behind it, so that every case can be tested
-// from a table. The watcher carries the plan out (CWatcher::HandleEventIn()).
+// from a table. The event answerer carries the plan out (CEventAnswerer::HandleEventIn()).
 #ifndef MORVILVULFIX_SCAN_WATCH_EVENTPLAN_H_
 #define MORVILVULFIX_SCAN_WATCH_EVENTPLAN_H_
 

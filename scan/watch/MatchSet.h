@@ -11,7 +11,7 @@
 
 namespace vulfix_scan {
 
-// Not thread-safe: the watcher guards it, with the records it writes for it.
+// Not thread-safe: the live set guards it, with the records it writes for it.
 class CMatchSet {
  public:
   enum class Change { kNew, kChanged, kSame };

@@ -30,7 +30,7 @@ namespace vulfix_scan {
 // directory long before it asks about an entry of it. So once the loop has looked at a path (or
 // walked or withdrawn a tree above it), the walk's answer for it is dropped.
 //
-// Not thread-safe: the reconciler guards it with its match set. Memory: one copy of each path
+// Not thread-safe: the live set guards it with its matches. Memory: one copy of each path
 // the loop looked at while the walk runs, which the event source's own bounds keep in check.
 class CNewerAnswers {
  public:

@@ -107,8 +107,7 @@ void CWatchFeed::Write(const std::string& strMessage, const char* pszEvent, unsi
   record.pRule = fields.pRule;
   record.pSha256 = fields.pSha256;
   record.pLive = fields.pLive;
-  m_printer.WriteFeedRecord(record);
-  m_printer.AwaitRoom();
+  m_printer.WriteFeedRecord(record);  // its writer waits for room once it holds no lock
 }
 
 Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,

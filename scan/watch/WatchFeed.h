@@ -57,7 +57,7 @@ namespace vulfix_scan {
 // 128-bit ids, in 32 hex digits; null for another name.
 const char* JournalMessageId(const std::string& strEvent);
 
-// Not thread-safe: the watcher calls it with its match set held, so that the records reach the
+// Not thread-safe: the live set calls it with its lock held, so that the records reach the
 // output in the order of their numbers.
 class CWatchFeed {
  public:

@@ -14,7 +14,7 @@
 
 namespace vulfix_scan {
 
-// Not thread-safe: the watcher guards it.
+// Not thread-safe: CDirectoryWatches guards it.
 class CWatchSet {
  public:
   struct Directory {

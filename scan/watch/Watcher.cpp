@@ -15,15 +15,15 @@
 #include "report/Messages.h"
 #include "report/Output.h"
 #include "watch/DirectoryWatches.h"
+#include "watch/EventAnswerer.h"
 #include "watch/EventLoop.h"
-#include "watch/Reconciler.h"
-#include "watch/ReloadAnswer.h"
+#include "watch/LiveSet.h"
+#include "watch/Reload.h"
 #include "watch/Roots.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Signals.h"
+#include "watch/Unreadable.h"
 #include "watch/WatchLog.h"
-#include "watch/WatchMemory.h"
-#include "watch/WayWatch.h"
 #include "watch/sources/MountTable.h"
 
 namespace vulfix_scan {
@@ -32,47 +32,52 @@ namespace {
 
 using Clock = IWatchEnv::Clock;
 
-// The rule document is loaded this long after the first change seen, so that a write in several
-// steps, or a write then a rename, is loaded once, and a document rewritten without pause is
-// still loaded this often.
-constexpr auto kRulesSettle = std::chrono::milliseconds(30);
 // The most buffers of events read in one turn of the loop (its budget for the event source),
 // before the settled paths are answered and a load is looked at.
 constexpr int kReadsPerRound = 64;
-// The most bytes of records waiting for a reader that is slow to read them: past them the loop
-// waits, and so reads no events (a queue of the kernel's that overflows is made good by a walk).
+// The most bytes of records waiting for a reader that is slow to read them: past them whoever
+// wrote waits, the loop among them, and so reads no events (a queue of the kernel's that
+// overflows is made good by a walk).
 constexpr std::size_t kMaxQueuedOutput = 1u << 20;
 // How long the records still queued at the end are given to reach a reader.
 constexpr auto kDrainLimit = std::chrono::milliseconds(50);
 
 // Starts the watch's parts, runs its loop and stops them: the roots and the event source, the
-// reconciler, the loader and the document's watch, the mount table, the service manager's
-// protocol.
+// live set, the event answerer, the reload, the mount table, the service manager's protocol. It
+// registers with the loop what each answers, and answers itself the signals, the output's reader
+// gone, the status line, readiness and the state line.
+//
+// Made, run and ended on one thread, which holds the loop's role (g_loopThread) meanwhile.
 class CWatcher final {
  public:
   CWatcher(const Options& options, const std::string& strLabel, const FirstLoad& first,
            const RulesReader& read, IVulFixInterface& worker, CScanner& scanner, CPrinter& printer,
            COutput& output, IWatchEnv& env)
-      : m_env(env),
+      : m_role(g_loopThread),
+        m_env(env),
         m_options(options),
-        m_strLabel(strLabel),
         m_first(first),
         m_scanner(scanner),
         m_output(output),
-        m_reconciler(options, env, worker, scanner, printer, m_roots, m_watches, m_signals,
-                     m_notify),
-        m_loader(read, worker, scanner, printer),
-        m_answers(options.strStateDirectory) {}
+        m_live(options, scanner, printer),
+        m_answerer(options, env, scanner, m_roots, m_watches, m_signals, m_notify, m_live,
+                   m_unreadable),
+        m_reload(options, strLabel, read, worker, scanner, printer, env, m_roots, m_watches,
+                 m_signals, m_notify, m_live, m_answerer, m_unreadable) {}
 
   // Whether Run() ended for the watch to start again, a root leading elsewhere now.
-  bool StartsAgain() const { return m_reconciler.StartsAgain(); }
+  bool StartsAgain() const {
+    g_loopThread.AssertHeld();
+    return m_answerer.StartsAgain();
+  }
   // The rules in force, for the watch that starts again, and whether the plug-in may hold others.
   FirstLoad InForce() const {
+    g_loopThread.AssertHeld();
     FirstLoad load;
-    load.nRules = m_nRulesInForce;
-    load.strDigest = m_strRulesDigest;
+    load.nRules = m_reload.Rules().nRules;
+    load.strDigest = m_reload.Rules().strDigest;
     load.bAgain = true;
-    load.bUnsure = m_loader.Running();
+    load.bUnsure = m_reload.Loading();
     return load;
   }
 
@@ -89,6 +94,7 @@ class CWatcher final {
   CWatcher& operator=(const CWatcher&) = delete;
 
   ExitCode Run() {
+    g_loopThread.AssertHeld();  // m_role's
     SetLogStyle(m_options.eFormat == OutputFormat::kJson, StandardErrorIsJournal());
     if (const Status opened = m_roots.Open(m_options); !opened.Ok()) {
       Complain(opened.Why());
@@ -96,20 +102,20 @@ class CWatcher final {
     }
     // Blocked before any thread starts, so that every thread leaves them to the signalfd.
     const Status signals = m_signals.Open();
-    if (!signals.Ok() || !m_loader.Opened().Ok()) {
+    if (!signals.Ok() || !m_reload.Opened().Ok()) {
       Complain(std::string("cannot watch: ") +
-               ErrorText(signals.Ok() ? m_loader.Opened().Errno() : signals.Errno()));
+               ErrorText(signals.Ok() ? m_reload.Opened().Errno() : signals.Errno()));
       return kExitError;
     }
     // What keeps the watch true however many descriptors are left once the source and the
     // walks have taken theirs: the mount table and the ways to the document and to the roots,
     // each opened first.
     LogMountTable(m_mounts.Open());
-    WatchDocument();
-    m_reconciler.WatchRootWays();
+    m_reload.WatchDocument();
+    m_answerer.WatchRootWays();
     // Started with the signals blocked, as every thread. A record waiting for room gives up once
-    // the watch is asked to end.
-    // SIGUSR1 is answered meanwhile too: a watch held up by its reader still tells its state.
+    // the watch is asked to end. SIGUSR1 is answered meanwhile too: a watch held up by its reader
+    // still tells its state. Asked by whichever thread waits, with no lock held.
     m_output.WriteFromThread(kMaxQueuedOutput, [this] {
       const bool bStop = m_signals.StopAsked();
       if (m_signals.TakeStateAsked()) {
@@ -120,38 +126,33 @@ class CWatcher final {
     if (!ChooseSource()) {
       return kExitError;
     }
-    m_strRulesLoadedAt = UtcTimestamp();
-    m_strRulesDigest = m_first.strDigest;
-    m_nRulesInForce = m_first.nRules;
-    m_dLoadMilliseconds = m_first.dMilliseconds;
-    if (m_first.bAgain) {  // the document as it is now, its watch set: every change after is seen
-      const std::unique_ptr<CLoader::Result> pResult =
-          m_loader.LoadNow(m_first.bUnsure ? std::string() : m_first.strDigest, m_signals);
-      if (pResult != nullptr && !pResult->bUnchanged) {
-        TakeLoad(*pResult);
-      }
-    }
-    if (const Status started = m_reconciler.StartFeed(m_nRulesInForce, m_strRulesDigest);
+    m_reload.Begin(m_first);
+    Status uncounted;
+    if (const Status started = m_live.Start(m_reload.Rules().nRules, m_reload.Rules().strDigest,
+                                            m_roots.Paths(), !m_options.bNoInitialScan, uncounted);
         !started.Ok()) {
       Complain("cannot keep the generation: " + started.Why());
       return kExitError;
+    }
+    if (!uncounted.Ok()) {
+      Log(LogLevel::kWarning, "generation", "cannot count the generation: " + uncounted.Why());
     }
     const Clock::time_point walkStart = m_env.Now();
     if (m_options.nSyncIntervalSeconds > 0) {  // counted from the start
       m_nextSyncAt = walkStart + std::chrono::seconds(m_options.nSyncIntervalSeconds);
     }
-    m_reconciler.FirstWalk();
+    m_answerer.FirstWalk();
     m_scanner.EndProgress();
     LogLimitReached(m_watches.RefusedByLimit(), m_watches.Size(),
                     !m_watches.Source().WatchesTrees());
     m_roots.Counted();
     if (!m_signals.StopSeen()) {
-      m_reconciler.LogLoad(m_strLabel, m_nRulesInForce, m_strRulesDigest, m_dLoadMilliseconds,
-                           m_strRulesLoadedAt, walkStart);
+      m_reload.SayFirstLoad(walkStart);
       Ready();
       Loop();
     }
-    m_reconciler.EndWatch();  // a walk after a load still under way ends; the feed's last record
+    m_reload.End();  // a walk after a load still under way ends, withdrawing nothing
+    m_live.Stop(StopReason());
     // A SIGUSR1 that a walk read as the watch was ending is answered still.
     if (m_signals.TakeStateAsked()) {
       LogStateLine();
@@ -159,32 +160,35 @@ class CWatcher final {
     if (StartsAgain() && !m_signals.StopSeen() && FatalError() == 0) {
       // Started again in this process, on what the roots lead to now: a new start record and
       // snapshot, the output and its reader kept, and no restart of the unit spent on it.
-      m_loader.GiveUp();
+      m_reload.GiveUp();
       m_notify.Send("STATUS=a root leads elsewhere: starting again");
       return kExitError;
     }
     m_notify.Send("STOPPING=1");
-    m_loader.GiveUp();  // a read that waits on a FIFO or a stalled stream ends now
+    m_reload.GiveUp();  // a read that waits on a FIFO or a stalled stream ends now
     // What the reader has not taken yet it gets now, unless it has stopped reading.
     m_output.Drain(kDrainLimit);
     // A write that failed is said once at the end, with the records it left unwritten.
     if (m_output.Dropped() > 0 && !m_output.Failed()) {
       LogUnread(m_output.DroppedRecords(), m_output.Dropped());
     }
-    LogStarved(m_reconciler.Starved(), m_reconciler.StarvedErrno());
+    LogStarved(m_unreadable.Starved(), m_unreadable.StarvedErrno());
     if (m_options.bStats) {
       LogStateLine();
     }
-    if (m_bError || m_watches.HadError() || m_reconciler.HadError() || m_scanner.HadError()) {
+    // A watch refused or that failed, a root gone, a mount or a root unreadable, what could not
+    // be read for want of descriptors or memory.
+    if (m_bError || m_watches.HadError() || m_answerer.HadError() || m_reload.HadError() ||
+        m_unreadable.Starved() != 0 || m_scanner.HadError()) {
       return kExitError;
     }
-    return m_reconciler.Live() > 0 ? kExitMatch : kExitNoMatch;
+    return m_live.Size() > 0 ? kExitMatch : kExitNoMatch;
   }
 
  private:
   // Takes the event source --watch-with asks for from the environment, and says which in the
   // line that starts the watch. Returns false when none can be had.
-  bool ChooseSource() {
+  bool ChooseSource() VULFIX_REQUIRES(g_loopThread) {
     SourceRequest request;
     request.vecRoots = m_roots.Paths();
     request.eWith = m_options.eWatchWith;
@@ -203,13 +207,26 @@ class CWatcher final {
     return true;
   }
 
+  // Why the watch ends, for the feed's last record: a signal, no root left, a root that leads
+  // elsewhere (it starts again), or an error.
+  const char* StopReason() const VULFIX_REQUIRES(g_loopThread) {
+    return m_signals.StopSeen()       ? "signal"
+           : FatalError() != 0        ? "error"
+           : m_answerer.StartsAgain() ? "restart"
+           : m_roots.NoneLeft()       ? "roots"
+                                      : "error";
+  }
+
   // The loop: events, signals and finished loads, until SIGINT or SIGTERM, or no root is left.
-  void Loop() {
+  // What each descriptor's handler does belongs to the part it names.
+  void Loop() VULFIX_REQUIRES(g_loopThread) {
+    using Handled = CEventLoop::Handled;
     CEventLoop loop(m_env);
     // A walk the last round made may have read a signal off the loop's descriptor.
     loop.BeforeWait([this] {
+      g_loopThread.AssertHeld();
       if (m_signals.TakeHangUp()) {
-        m_reloadAt = m_env.Now();
+        m_reload.Ask();
       }
       if (m_signals.TakeStateAsked()) {
         LogStateLine();
@@ -219,7 +236,7 @@ class CWatcher final {
       }
       if (m_env.Now() >= m_nextSyncAt) {
         m_nextSyncAt = m_env.Now() + std::chrono::seconds(m_options.nSyncIntervalSeconds);
-        m_reconciler.SyncAgain();
+        m_live.SyncIfSynced();
       }
       KeepStatus();
       m_notify.PetIfDue();
@@ -231,22 +248,17 @@ class CWatcher final {
     // system hears of everything done on it, and the kernel's queue is short.
     loop.Add([this] { return m_watches.Source().Fd(); }, POLLIN, POLLIN,
              [this] {
-               const CPluginTurns::CUrgent urgent(m_reconciler.Turns());  // the buffer's answers
-               const bool bMore = m_watches.Source().Read([this](const FileEvent& event) {
-                 if (!m_roots.NoneLeft()) {
-                   m_reconciler.HandleEvent(event);
-                 }
-               });
-               // The source goes on without what failed (its events read here as they come).
-               LogSourceFailure(m_watches.Source().Name(), m_watches.Source().TakeFailure());
-               return bMore ? CEventLoop::Handled::kMore : CEventLoop::Handled::kDone;
+               g_loopThread.AssertHeld();
+               return m_answerer.ReadEvents();
              },
              {CEventLoop::Priority::kFirst, kReadsPerRound});
     loop.Add([this] { return m_signals.Fd(); }, POLLIN, POLLIN,
              [this] {
+               g_loopThread.AssertHeld();
                return CEventLoop::GoOnIf(m_signals.Read([this](int nSignal) {
+                 g_loopThread.AssertHeld();
                  if (nSignal == SIGHUP) {
-                   m_reloadAt = m_env.Now();
+                   m_reload.Ask();
                  } else if (nSignal == SIGUSR2) {
                    SendSnapshot();
                  } else {
@@ -259,135 +271,96 @@ class CWatcher final {
     loop.Add([this] { return m_output.Fd(); }, 0, POLLERR | POLLHUP,
              [this] {
                m_output.Fail(EPIPE);
-               return CEventLoop::Handled::kEnd;
-             });
-    loop.Add([this] { return m_document.Fd(); }, POLLIN, POLLIN,
-             [this] {
-               if (m_document.ReadChanged()) {
-                 m_bWatchDocumentAgain = true;
-                 m_reloadAt = std::min(m_reloadAt, m_env.Now() + kRulesSettle);
-               }
-               return CEventLoop::Handled::kDone;
-             });
-    loop.Add([this] { return m_roots.WaysFd(); }, POLLIN, POLLIN,
-             [this] {
-               return CEventLoop::GoOnIf(!m_roots.ReadWaysChanged() ||
-                                         m_reconciler.RootsLeadWhereTheyDid());
+               return Handled::kEnd;
              });
     loop.Add(
-        [this] { return m_mounts.Fd(); }, POLLPRI, POLLPRI | POLLERR,
-        [this] { return CEventLoop::GoOnIf(m_reconciler.MountsChanged(m_mounts.ReadChanges())); });
-    loop.Add([this] { return m_loader.Fd(); }, POLLIN, POLLIN,
+        [this] {
+          g_loopThread.AssertHeld();
+          return m_reload.DocumentFd();
+        },
+        POLLIN, POLLIN,
+        [this] {
+          g_loopThread.AssertHeld();
+          m_reload.DocumentChanged();
+          return Handled::kDone;
+        });
+    loop.Add([this] { return m_roots.WaysFd(); }, POLLIN, POLLIN,
              [this] {
-               FinishLoad();
-               return CEventLoop::Handled::kDone;
+               g_loopThread.AssertHeld();
+               return CEventLoop::GoOnIf(!m_roots.ReadWaysChanged() ||
+                                         m_answerer.RootsLeadWhereTheyDid());
              });
-    loop.Add([this] { return m_reconciler.ReconcileFd(); }, POLLIN, POLLIN,
+    loop.Add([this] { return m_mounts.Fd(); }, POLLPRI, POLLPRI | POLLERR,
              [this] {
-               if (m_reconciler.FinishReconcile()) {
-                 FinishReload();
-               }
-               return CEventLoop::Handled::kDone;
+               g_loopThread.AssertHeld();
+               return CEventLoop::GoOnIf(m_answerer.MountsChanged(m_mounts.ReadChanges()));
              });
+    loop.Add(
+        [this] {
+          g_loopThread.AssertHeld();
+          return m_reload.LoaderFd();
+        },
+        POLLIN, POLLIN,
+        [this] {
+          g_loopThread.AssertHeld();
+          if (m_reload.LoadDone()) {
+            Ready();
+          }
+          return Handled::kDone;
+        });
+    loop.Add(
+        [this] {
+          g_loopThread.AssertHeld();
+          return m_reload.WalkFd();
+        },
+        POLLIN, POLLIN,
+        [this] {
+          g_loopThread.AssertHeld();
+          if (m_reload.WalkDone()) {
+            Ready();
+          }
+          return Handled::kDone;
+        });
     loop.AfterWake([this] {
-      m_reconciler.AnswerDue();
-      if (m_reloadAt != Clock::time_point::max() && m_env.Now() >= m_reloadAt) {
-        StartLoad();
-      }
+      g_loopThread.AssertHeld();
+      m_answerer.AnswerDue();
+      m_reload.StartIfDue();
       return !m_scanner.Stopping();  // a write failed
     });
-    loop.AddTimer([this] { return m_reloadAt; });
-    loop.AddTimer([this] { return m_reconciler.NextDue(); });
+    loop.AddTimer([this] {
+      g_loopThread.AssertHeld();
+      return m_reload.NextDue();
+    });
+    loop.AddTimer([this] {
+      g_loopThread.AssertHeld();
+      return m_answerer.NextDue();
+    });
     loop.AddTimer([this] { return m_notify.NextPet(); });
-    loop.AddTimer([this] { return m_nextSyncAt; });
-    loop.AddTimer([this] { return m_status.Due(); });
+    loop.AddTimer([this] {
+      g_loopThread.AssertHeld();
+      return m_nextSyncAt;
+    });
+    loop.AddTimer([this] {
+      g_loopThread.AssertHeld();
+      return m_status.Due();
+    });
     if (const Status waited = loop.Run(); !waited.Ok()) {
       Complain("cannot wait for events: " + waited.Why());
       m_bError = true;
     }
   }
 
-  // Loads the rule document again, off the loop (see CLoader).
-  void StartLoad() {
-    m_reloadAt = Clock::time_point::max();
-    // One at a time, each with its walk: a load while the last one's walk runs would change the
-    // rules under it.
-    if (m_loader.Running() || m_reconciler.Reconciling()) {
-      m_bLoadAgain = true;
-      return;
-    }
-    if (m_bWatchDocumentAgain) {  // a link on the way, or a folder, changed: the way may be new
-      m_bWatchDocumentAgain = false;
-      WatchDocument();
-    }
-    m_notify.Reloading();
-    m_loader.Start();
-  }
-
-  void FinishLoad() {
-    const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
-    if (pResult != nullptr && TakeLoad(*pResult)) {
-      // What the new rules match, against what was reported: a walk of everything beside the
-      // loop, which answers the events that come meanwhile with the same rules. A directory
-      // made during the walk is walked, and watched, when its event is read. The reload is done
-      // once the walk is (FinishReload()).
-      m_walkStart = m_env.Now();
-      if (!m_reconciler.Reconcile(pResult->strDigest)) {
-        FinishReload();
-      }
-      return;
-    }
-    Ready();
-    LoadAgainIfAsked();
-  }
-
-  // A load's outcome: true when its rules are in force now (their walk to come); else it is said
-  // refused, the rules kept.
-  bool TakeLoad(const CLoader::Result& result) {
-    if (!result.status.Ok()) {
-      m_strRejected = UtcTimestamp() + ": " + result.status.Why().substr(0, 200);
-      m_answers.Refused(m_strLabel, result, m_strRulesLoadedAt, m_strRulesDigest);
-      return false;
-    }
-    m_answers.Taken(result);
-    m_strRejected.clear();
-    m_nRulesInForce = result.nRules;
-    m_strRulesLoadedAt = UtcTimestamp();
-    m_strRulesDigest = result.strDigest;
-    m_dLoadMilliseconds = result.dMilliseconds;
-    return true;
-  }
-
-  // After the walk of a load: its line, and readiness again.
-  void FinishReload() {
-    GiveBackFreeMemory();  // the old rules and filter, and what the walk held
-    if (!m_signals.StopSeen()) {
-      m_reconciler.LogLoad(m_strLabel, m_nRulesInForce, m_strRulesDigest, m_dLoadMilliseconds,
-                           m_strRulesLoadedAt, m_walkStart);
-      m_answers.Loaded(m_strLabel, m_strRulesLoadedAt);  // the walk over, the rules in force
-    }
-    Ready();
-    LoadAgainIfAsked();
-  }
-
-  // A load asked for while the last one, or its walk, ran.
-  void LoadAgainIfAsked() {
-    if (m_bLoadAgain) {
-      m_bLoadAgain = false;
-      m_reloadAt = m_env.Now();
-    }
-  }
-
-  // READY=1, with the status as it is now.
-  void Ready() {
+  // READY=1, with the status as it is now; then a reload's answer, once the manager has the
+  // state it tells of.
+  void Ready() VULFIX_REQUIRES(g_loopThread) {
     const std::string strStatus = ServiceStatus();
     m_notify.Send("READY=1\nSTATUS=" + strStatus);
     m_status.SentWith(strStatus, m_env.Now());
-    m_answers.Send();  // a reload's answer, once the manager has the state it tells of
+    m_reload.SendAnswer();
   }
 
   // STATUS= kept as the watch stands, at most once a second (CStatusLine).
-  void KeepStatus() {
+  void KeepStatus() VULFIX_REQUIRES(g_loopThread) {
     if (!m_notify.Enabled()) {
       return;
     }
@@ -400,11 +373,12 @@ class CWatcher final {
   // the directories the limit left unwatched: "40 matches live, 102 watches (inotify); rules
   // sha256 9c1a3ee7c382 loaded at T; document refused at T (the rules stay); 3 directories not
   // watched".
-  std::string ServiceStatus() {
-    std::string strStatus = StatusText(m_reconciler.Sizes()) + "; rules sha256 " +
-                            m_strRulesDigest.substr(0, 12) + " loaded at " + m_strRulesLoadedAt;
-    if (!m_strRejected.empty()) {
-      strStatus += "; document refused at " + m_strRejected + " (the rules stay)";
+  std::string ServiceStatus() VULFIX_REQUIRES(g_loopThread) {
+    std::string strStatus = StatusText(Sizes()) + "; rules sha256 " +
+                            m_reload.Rules().strDigest.substr(0, 12) + " loaded at " +
+                            m_reload.Rules().strLoadedAt;
+    if (!m_reload.Refused().empty()) {
+      strStatus += "; document refused at " + m_reload.Refused() + " (the rules stay)";
     }
     if (const std::size_t nRefused = m_watches.RefusedByLimit(); nRefused > 0) {
       strStatus += "; " + std::to_string(nRefused) +
@@ -413,24 +387,26 @@ class CWatcher final {
     return strStatus;
   }
 
+  WatchSizes Sizes() { return {m_live.Size(), m_watches.Size(), m_watches.Source().Name()}; }
+
   // SIGUSR2: the whole live set again, between a snapshot record and a sync.
-  void SendSnapshot() { LogSnapshot(m_reconciler.SendSnapshot("signal")); }
+  void SendSnapshot() { LogSnapshot(m_live.Snapshot("signal")); }
 
   // One line of the watch's state, on SIGUSR1 and, with --stats, at its end.
-  void LogStateLine() {
-    WatchCounts counts = m_reconciler.Counts();
+  void LogStateLine() VULFIX_REQUIRES(g_loopThread) {
+    WatchCounts counts = m_answerer.Counts();
     counts.nNotifyDropped = m_notify.Dropped();
-    LogState(m_reconciler.Sizes(), counts);
+    LogState(Sizes(), counts);
   }
 
   // The counts as the loop last saw them, for a state line asked for while a record waits for
-  // room in the output's queue: that may be on a walk's thread, and with the match set's lock
-  // held by the thread that waits.
-  void KeepCounts() {
-    const WatchCounts counts = m_reconciler.Counts();
+  // room in the output's queue: that may be on a walk's thread.
+  void KeepCounts() VULFIX_REQUIRES(g_loopThread) {
+    const WatchCounts counts = m_answerer.Counts();
     CMutexLock lock(m_keptMutex);
     m_kept = counts;
   }
+  // Any thread, with no lock held.
   void LogStateWhileWriting() {
     WatchCounts counts;
     {
@@ -438,18 +414,12 @@ class CWatcher final {
       counts = m_kept;
     }
     counts.nNotifyDropped = m_notify.Dropped();
-    LogState({m_reconciler.LiveNow(), m_watches.Size(), m_watches.Source().Name()}, counts);
+    LogState({m_live.SizeNow(), m_watches.Size(), m_watches.Source().Name()}, counts);
   }
 
-  void WatchDocument() {
-    m_document.Watch({m_options.strRules}, [this](const std::string& strFolder, const Status& why) {
-      m_watches.Failed(strFolder.empty() ? m_strLabel : strFolder, why, true);
-    });
-  }
-
+  const CRoleTaken m_role;  // first made, last gone: the parts below end on the loop's thread
   IWatchEnv& m_env;
   const Options& m_options;
-  const std::string m_strLabel;
   const FirstLoad m_first;
   CScanner& m_scanner;
   COutput& m_output;
@@ -457,25 +427,17 @@ class CWatcher final {
   CRoots m_roots;
   CDirectoryWatches m_watches{[](const std::string& strMessage) { Complain(strMessage); }};
   CServiceNotifier m_notify;
-  CStatusLine m_status{m_notify};
-  CReconciler m_reconciler;
+  CStatusLine m_status VULFIX_GUARDED_BY(g_loopThread){m_notify};
+  CUnreadable m_unreadable;
+  CLiveSet m_live;
+  CEventAnswerer m_answerer;
+  CReload m_reload;
   CMountTable m_mounts;
-  CLoader m_loader;
-  CWayWatch m_document;
   CMutex m_keptMutex;
   WatchCounts m_kept VULFIX_GUARDED_BY(m_keptMutex);  // KeepCounts()
-  bool m_bWatchDocumentAgain = false;  // the way to the document is to be watched afresh
-  Clock::time_point m_reloadAt = Clock::time_point::max();
-  bool m_bLoadAgain = false;
-  std::string m_strRulesLoadedAt;
-  std::string m_strRulesDigest;  // the SHA-256 of the document in force
-  std::size_t m_nRulesInForce = 0;
-  double m_dLoadMilliseconds = 0;  // how long the last load took, for its line
-  Clock::time_point m_walkStart;   // when its walk began
-  std::string m_strRejected;       // when a document was last refused since the last load, and why
-  CReloadAnswers m_answers;        // to the command that asked for a reload
-  Clock::time_point m_nextSyncAt = Clock::time_point::max();  // --sync-interval's next
-  bool m_bError = false;
+  // --sync-interval's next.
+  Clock::time_point m_nextSyncAt VULFIX_GUARDED_BY(g_loopThread) = Clock::time_point::max();
+  bool m_bError VULFIX_GUARDED_BY(g_loopThread) = false;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // --watch: vulfix-scan as a long-running host that follows its directories and its rule
-// document, with Linux's inotify.
+// document, with the event source the environment gives (fanotify or inotify).
 #ifndef MORVILVULFIX_SCAN_WATCH_WATCHER_H_
 #define MORVILVULFIX_SCAN_WATCH_WATCHER_H_
 
@@ -14,21 +14,10 @@
 #include "report/Output.h"
 #include "report/Printer.h"
 #include "watch/Loader.h"
+#include "watch/Reload.h"  // FirstLoad
 #include "watch/WatchEnv.h"
 
 namespace vulfix_scan {
-
-// The load that came before the watch, for its log line.
-struct FirstLoad {
-  std::size_t nRules = 0;
-  std::string strDigest;  // the document's SHA-256, in hex
-  double dMilliseconds = 0;
-  // The watch starts again in the process (a root leads elsewhere now): the document is read
-  // again before its first walk, and loaded unless its digest is strDigest; whatever its digest
-  // with bUnsure (a load was under way as the last watch ended, which the plug-in may have taken).
-  bool bAgain = false;
-  bool bUnsure = false;
-};
 
 // Watches the options' PATHs, which are to be directories (a file among them is refused, with
 // exit status 2), and what is created below them, walks them

@@ -1,0 +1,208 @@
+#include "watch/Reload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "report/Messages.h"
+#include "watch/WatchLog.h"
+#include "watch/WatchMemory.h"
+
+namespace vulfix_scan {
+
+namespace {
+
+// The rule document is loaded this long after the first change seen, so that a write in several
+// steps, or a write then a rename, is loaded once, and a document rewritten without pause is
+// still loaded this often.
+constexpr auto kRulesSettle = std::chrono::milliseconds(30);
+
+}  // namespace
+
+void CReload::CWalkHost::WalkSays(const std::string& strMessage) {
+  Complain(strMessage);
+}
+
+CReload::CReload(const Options& options, const std::string& strLabel, const RulesReader& read,
+                 IVulFixInterface& worker, CScanner& scanner, CPrinter& printer, IWatchEnv& env,
+                 CRoots& roots, CDirectoryWatches& watches, CSignals& signals,
+                 CServiceNotifier& notify, CLiveSet& live, CEventAnswerer& answerer,
+                 CUnreadable& unreadable)
+    : m_options(options),
+      m_strLabel(strLabel),
+      m_worker(worker),
+      m_scanner(scanner),
+      m_env(env),
+      m_roots(roots),
+      m_watches(watches),
+      m_signals(signals),
+      m_notify(notify),
+      m_live(live),
+      m_answerer(answerer),
+      m_loader(read, worker, scanner, printer),
+      m_walkHost(live, printer, watches, unreadable),
+      m_answers(options.strStateDirectory) {}
+
+CReload::~CReload() {
+  g_loopThread.AssertHeld();  // the watch's, which holds the role for as long as it lives
+  End();
+}
+
+void CReload::Begin(const FirstLoad& first) {
+  m_inForce = {first.nRules, first.strDigest, UtcTimestamp(), first.dMilliseconds};
+  if (first.bAgain) {  // the document as it is now, its watch set: every change after is seen
+    const std::unique_ptr<CLoader::Result> pResult =
+        m_loader.LoadNow(first.bUnsure ? std::string() : first.strDigest, m_signals);
+    if (pResult != nullptr && !pResult->bUnchanged) {
+      Take(*pResult);
+    }
+  }
+}
+
+void CReload::SayFirstLoad(Clock::time_point walkStart) {
+  Say(walkStart);
+}
+
+void CReload::WatchDocument() {
+  m_document.Watch({m_options.strRules}, [this](const std::string& strFolder, const Status& why) {
+    m_watches.Failed(strFolder.empty() ? m_strLabel : strFolder, why, true);
+  });
+}
+
+void CReload::DocumentChanged() {
+  if (m_document.ReadChanged()) {
+    m_bWatchAgain = true;  // a link on the way, or a folder, may have changed: the way too
+    m_due = std::min(m_due, m_env.Now() + kRulesSettle);
+  }
+}
+
+void CReload::Ask() {
+  m_due = m_env.Now();
+}
+
+void CReload::StartIfDue() {
+  if (m_due == Clock::time_point::max() || m_env.Now() < m_due) {
+    return;
+  }
+  m_due = Clock::time_point::max();
+  // One at a time, each with its walk: a load while the last one's walk runs would change the
+  // rules under it.
+  if (m_eState != State::kIdle) {
+    m_bAgain = true;
+    return;
+  }
+  if (m_bWatchAgain) {
+    m_bWatchAgain = false;
+    WatchDocument();
+  }
+  m_notify.Reloading();
+  m_loader.Start();
+  m_eState = State::kLoading;
+}
+
+bool CReload::LoadDone() {
+  const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
+  if (pResult != nullptr && Take(*pResult)) {
+    // A directory made during the walk is walked, and watched, when its event is read. The reload
+    // is done once the walk is (WalkDone()).
+    m_walkStart = m_env.Now();
+    if (StartWalk()) {
+      m_eState = State::kWalking;
+      return false;
+    }
+    Over(true);
+    return true;
+  }
+  Over(false);
+  return true;
+}
+
+bool CReload::Take(const CLoader::Result& result) {
+  if (!result.status.Ok()) {
+    m_strRefused = UtcTimestamp() + ": " + result.status.Why().substr(0, 200);
+    m_answers.Refused(m_strLabel, result, m_inForce.strLoadedAt, m_inForce.strDigest);
+    return false;
+  }
+  m_answers.Taken(result);
+  m_strRefused.clear();
+  m_inForce = {result.nRules, result.strDigest, UtcTimestamp(), result.dMilliseconds};
+  return true;
+}
+
+bool CReload::StartWalk() {
+  auto pWalk = std::make_unique<CReconcileWalk>(
+      m_options, m_worker, m_answerer.Turns(), m_scanner.Filter(),
+      [this](const std::string& strRoot) { return m_roots.Number(strRoot); }, m_walkHost);
+  m_live.OpenReload(m_inForce.strDigest, pWalk.get());  // before its first match
+  const Status started = pWalk->Start();
+  m_answerer.ReloadBegins(started.Ok());
+  if (!started.Ok()) {
+    // No thread to spare: walked here, the events waiting meanwhile.
+    Log(LogLevel::kWarning, "reload",
+        "cannot walk beside the loop: " + started.Why() + "; events wait for the walk");
+    m_live.CloseReload(false);
+    m_answerer.WalkForReload();
+    return false;
+  }
+  m_pWalk = std::move(pWalk);
+  return true;
+}
+
+bool CReload::WalkDone() {
+  m_pWalk->Join();
+  const bool bWhole = m_pWalk->Whole();
+  m_bError = m_bError || m_pWalk->HadError();  // a root it could not read, which it said
+  const CLiveSet::Closed closed = m_live.CloseReload(bWhole && !m_signals.StopSeen());
+  m_pWalk.reset();
+  m_answerer.Walked(closed.vecReported);
+  // A walk cut short by the watch's end (or a write that failed) says nothing more: the watch
+  // ends.
+  if (!closed.bCovered && !closed.bWithdrew) {
+    m_eState = State::kIdle;
+    return false;
+  }
+  Over(true);
+  return true;
+}
+
+void CReload::Over(bool bSay) {
+  if (bSay) {
+    GiveBackFreeMemory();  // the old rules and filter, and what the walk held
+    if (!m_signals.StopSeen()) {
+      Say(m_walkStart);
+      m_answers.Loaded(m_strLabel, m_inForce.strLoadedAt);  // the walk over, the rules in force
+    }
+  }
+  m_eState = State::kIdle;
+  if (std::exchange(m_bAgain, false)) {
+    m_due = m_env.Now();
+  }
+}
+
+void CReload::Say(Clock::time_point walkStart) {
+  const CLiveSet::Counts counts = m_live.LastWalk();
+  LoadLine line;
+  line.strLabel = m_strLabel;
+  line.nRules = m_inForce.nRules;
+  line.strDigest = m_inForce.strDigest;
+  line.dMilliseconds = m_inForce.dMilliseconds;
+  line.strLoadedAt = m_inForce.strLoadedAt;
+  line.dWalkMilliseconds =
+      std::chrono::duration<double, std::milli>(m_env.Now() - walkStart).count();
+  line.nAdded = counts.nAdded;
+  line.nChanged = counts.nChanged;
+  line.nWithdrawn = counts.nWithdrawn;
+  line.nLive = counts.nLive;
+  LogLoad(line);
+}
+
+void CReload::End() {
+  if (m_pWalk != nullptr) {
+    m_pWalk->Cancel();
+    m_pWalk->Join();
+    m_live.CloseReload(false);
+    m_pWalk.reset();
+  }
+}
+
+}  // namespace vulfix_scan
