@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -252,12 +254,38 @@ class CAskedWorker final : public IVulFixInterface {
   }
   int IsRuleMatch(const std::string& strPath, std::string& strRule) override {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::unique_lock<std::mutex> lock(m_mutex);
       ++m_asked[strPath];
+      if (m_bHold && static_cast<pid_t>(syscall(SYS_gettid)) != m_nFree) {
+        ++m_nHeld;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_bHold; });
+        --m_nHeld;
+      }
     }
     return m_worker.IsRuleMatch(strPath, strRule);
   }
   void FreeScanRule() override { m_worker.FreeScanRule(); }
+
+  // From now on a question from any thread but `nThread` (the watch's: a reload's walk asks from
+  // its own) waits until Release().
+  void HoldOthers(pid_t nThread) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nFree = nThread;
+    m_bHold = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bHold = false;
+    }
+    m_changed.notify_all();
+  }
+  // Waits until a question is held; false after kPatience.
+  bool AwaitHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kPatience, [this] { return m_nHeld > 0; });
+  }
 
   // How often `strPath` was asked about.
   int Asked(const std::string& strPath) {
@@ -269,7 +297,11 @@ class CAskedWorker final : public IVulFixInterface {
  private:
   IVulFixInterface& m_worker;
   std::mutex m_mutex;
+  std::condition_variable m_changed;  // a question held, or the hold over
   std::map<std::string, int> m_asked;
+  bool m_bHold = false;
+  pid_t m_nFree = 0;  // the thread whose questions are not held
+  int m_nHeld = 0;
 };
 
 // One watch of `m_tree` with {"hit.conf":"R"}, JSON records, on the test's source and clock, run
@@ -294,6 +326,7 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     fcntl(m_nRead, F_SETFL, O_NONBLOCK);
   }
   void TearDown() override {
+    m_worker.Release();  // a test that failed while it held questions back
     Stop();
     close(m_nRead);
     std::error_code error;
@@ -458,6 +491,33 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
       }
       return nSeen >= nSyncs;
     });
+  }
+
+  // With --state-directory=`state`: waits until the answer to a reload there says the document
+  // of `strDigest` was loaded, its walk over, as the state directory's file tells it (replaced
+  // whole, by a rename); false once kPatience has passed.
+  static bool AwaitLoaded(const fs::path& state, const std::string& strDigest) {
+    const int nFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(inotify_add_watch(nFd, state.c_str(), IN_MOVED_TO), 0);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    bool bLoaded = false;
+    while (!bLoaded) {
+      std::ifstream in(state / "reload");
+      const std::string strAnswer((std::istreambuf_iterator<char>(in)), {});
+      bLoaded = strAnswer.find("RESULT=loaded\n") != std::string::npos &&
+                strAnswer.find("SHA256=" + strDigest + "\n") != std::string::npos;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd renamed{nFd, POLLIN, 0};
+      if (bLoaded || left.count() <= 0 || poll(&renamed, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+      char buffer[4096];
+      while (read(nFd, buffer, sizeof buffer) > 0) {
+      }
+    }
+    close(nFd);
+    return bLoaded;
   }
 
   fs::path m_dir;
@@ -822,6 +882,111 @@ TEST_F(ScriptedWatchConcurrencyTest, ALoadUnderWayAsTheWatchStartsAgainIsLoadedA
   EXPECT_EQ(strAgain.find("R2"), std::string::npos) << strAgain;
   Stop();
   EXPECT_EQ(m_nExit, 0);
+}
+
+// A root removed or moved away: what was found in it is withdrawn, and with no root left the
+// watch ends, as an error, its last record saying why.
+TEST_F(ScriptedWatchConcurrencyTest, ARootGoneIsWithdrawnAndTheLastOneEndsTheWatch) {
+  Start();
+  m_env.Source()->Push({FileEvent::Kind::kGone, RootWatch(), "", true, {}});
+  ASSERT_TRUE(Await("\"event\":\"stop\"")) << m_strOut;
+  m_watch.join();
+  m_bStarted = false;
+  EXPECT_NE(m_strOut.find("\"event\":\"clear\",\"seq\":3,"), std::string::npos) << m_strOut;
+  EXPECT_EQ(LiveOf(m_strOut), LiveSet()) << m_strOut;
+  EXPECT_NE(m_strOut.find("\"reason\":\"roots\",\"live\":0"), std::string::npos) << m_strOut;
+  EXPECT_EQ(m_nExit, 2);
+}
+
+// A directory renamed away is withdrawn with all it held and no longer watched: an event its old
+// watch still tells changes nothing.
+TEST_F(ScriptedWatchConcurrencyTest, ADirectoryRenamedAwayIsWithdrawnWithItsWatches) {
+  Start();
+  const int nOld = WatchOf("old");
+  ASSERT_GE(nOld, 0);
+  fs::rename(m_tree / "old", m_dir / "away");
+  m_env.Source()->Push({FileEvent::Kind::kMovedFrom, RootWatch(), "old", true, {}});
+  const std::string strPath = "\"path\":\"" + (m_tree / "old/hit.conf").string() + "\"";
+  ASSERT_TRUE(Await("\"event\":\"clear\",\"seq\":3,")) << m_strOut;
+  EXPECT_EQ(WatchOf("old"), -1);
+  m_env.Source()->Push({FileEvent::Kind::kWritten, nOld, "hit.conf", false, {}});
+  m_env.Source()->Push({FileEvent::Kind::kRemoved, RootWatch(), "none.txt", false, {}});
+  AwaitHandled(3);
+  ReadWaiting();
+  EXPECT_EQ(LiveOf(m_strOut), LiveSet()) << m_strOut;
+  EXPECT_EQ(m_strOut.find("\"seq\":4,"), std::string::npos) << "a record of a watch gone";
+  Stop();
+  EXPECT_EQ(m_nExit, 1);
+}
+
+// A load asked for while the last one's walk runs beside the loop (its questions held back here)
+// is made once that walk is over, with its own walk: the rules of the last document are in force,
+// and what they match is reported with them.
+TEST_F(ScriptedWatchConcurrencyTest, AReloadAskedWhileAWalkRunsIsMadeOnceItIsOver) {
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  m_vecMoreArgs = {"--state-directory=" + state.string()};
+  Start();
+  m_worker.HoldOthers(m_nWatcherThread.load());
+  std::ofstream(m_strRules) << R"({"hit.conf":"R2"})";
+  Signal(SIGHUP);
+  ASSERT_TRUE(m_worker.AwaitHeld()) << "the reload's walk asked nothing";
+  const std::string strLast = R"({"hit.conf":"R3"})";
+  std::ofstream(m_strRules) << strLast;
+  const unsigned long nReads = m_env.Reads();
+  Signal(SIGHUP);
+  // Read by the loop, which reads its clock to take it and again before it waits.
+  ASSERT_TRUE(m_env.Changes().Await([&] { return m_env.Reads() >= nReads + 3; }));
+  m_worker.Release();
+  ASSERT_TRUE(AwaitLoaded(state, vulfix_scan::Sha256Hex(strLast)));
+  ASSERT_TRUE(AwaitLive([this](const LiveSet& live) { return live == HitsIn(m_tree, "R3"); }))
+      << m_strOut;
+  const std::string strPath = "\"path\":\"" + (m_tree / "old/hit.conf").string() + "\"";
+  EXPECT_LT(m_strOut.find(strPath + ",\"rule\":\"R2\""),
+            m_strOut.find(strPath + ",\"rule\":\"R3\""))
+      << m_strOut;
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
+// Events lost while a reload's walk runs beside the loop: the walk of everything the loop makes
+// does that walk's work too, with the same rules, and the reload's walk, cancelled, adds nothing
+// after it, not even the match it was asking about when the file went: one record of the new
+// rule, one sync of that walk's, and the reload said done.
+TEST_F(ScriptedWatchConcurrencyTest, AWalkOfEverythingOnTheLoopDoesAReloadsWalkUnderWay) {
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  m_vecMoreArgs = {"--state-directory=" + state.string()};
+  Start();  // the first walk's match and sync
+  m_worker.HoldOthers(m_nWatcherThread.load());
+  const std::string strNew = R"({"hit.conf":"R2"})";
+  std::ofstream(m_strRules) << strNew;
+  Signal(SIGHUP);
+  ASSERT_TRUE(m_worker.AwaitHeld()) << "the reload's walk asked nothing";
+  m_env.Source()->Push({FileEvent::Kind::kOverflow, -1, "", false, {}});
+  ASSERT_TRUE(AwaitSyncs(2)) << m_strOut;  // the loop's walk, which is not held back
+  fs::remove(m_tree / "old/hit.conf");
+  m_env.Source()->Push({FileEvent::Kind::kRemoved, WatchOf("old"), "hit.conf", false, {}});
+  AwaitHandled(2);
+  m_env.Advance(21ms);
+  ASSERT_TRUE(Await("\"event\":\"clear\"")) << m_strOut;
+  m_worker.Release();
+  ASSERT_TRUE(AwaitLoaded(state, vulfix_scan::Sha256Hex(strNew)));
+  Stop();
+  ReadWaiting();
+  const std::string strPath = "\"path\":\"" + (m_tree / "old/hit.conf").string() + "\"";
+  const auto occurrences = [this](const std::string& strText) {
+    std::size_t nSeen = 0;
+    for (std::size_t n = m_strOut.find(strText); n != std::string::npos;
+         n = m_strOut.find(strText, n + 1)) {
+      ++nSeen;
+    }
+    return nSeen;
+  };
+  EXPECT_EQ(occurrences(strPath + ",\"rule\":\"R2\""), 1u) << m_strOut;
+  EXPECT_EQ(occurrences("\"event\":\"sync\""), 2u) << "the first walk's and the loop's only";
+  EXPECT_EQ(LiveOf(m_strOut), LiveSet()) << m_strOut;
+  EXPECT_EQ(m_nExit, 1);
 }
 
 // A watch that cannot start hands its output back to the program, which flushes it once more at
