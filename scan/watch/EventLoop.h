@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "Status.h"
-#include "ThreadSafety.h"
+#include "watch/LoopThread.h"
 #include "watch/WatchEnv.h"
 
 namespace vulfix_scan {
-
-// The watch's loop's thread, as a role: the state only the loop touches (its owners': the
-// watcher, the event answerer, the reload) is guarded by it, and what only the loop may call
-// requires it. The watch holds it for as long as it lives (CWatcher), on the thread that runs it.
-extern CThreadRole g_loopThread;
 
 // One thread (the watch's) adds to it and runs it; what it calls it calls on that thread, which a
 // handler that touches the loop's state says (g_loopThread.AssertHeld()).

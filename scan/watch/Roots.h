@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "Status.h"
+#include "ThreadSafety.h"
 #include "cli/Options.h"
+#include "watch/LoopThread.h"
 #include "watch/WayWatch.h"
 
 namespace vulfix_scan {
 
-// The loop's thread only, but for Number() and Walked(), which a walk's threads call too: once
-// the first walk has numbered every root, neither changes what it reads.
+// The loop's thread only (what it guards by g_loopThread), but for Paths(), Ways(), Number() and
+// Walked(), which a walk's threads call too: once the first walk has numbered every root, none of
+// them changes what it reads.
 class CRoots {
  public:
   // Each PATH as walked, and the directory it led to at the start.
@@ -45,30 +48,34 @@ class CRoots {
   // The root `nRoot` as walked.
   const std::string& Walked(std::size_t nRoot) const { return m_vecWalked[nRoot]; }
   // Once the first walk has numbered them: every root is there.
-  void Counted() { m_nLeft = m_vecWalked.size(); }
+  void Counted() VULFIX_REQUIRES(g_loopThread) { m_nLeft = m_vecWalked.size(); }
 
   // Whether the root `nRoot` is gone (removed, moved away).
-  bool IsGone(std::size_t nRoot) const { return nRoot < m_vecGone.size() && m_vecGone[nRoot]; }
+  bool IsGone(std::size_t nRoot) const VULFIX_REQUIRES(g_loopThread) {
+    return nRoot < m_vecGone.size() && m_vecGone[nRoot];
+  }
   // Marks the root `nRoot` gone; returns false when it was already.
-  bool MarkGone(std::size_t nRoot);
+  bool MarkGone(std::size_t nRoot) VULFIX_REQUIRES(g_loopThread);
   // One root counted is no longer there; returns true when that was the last.
-  bool Leave();
+  bool Leave() VULFIX_REQUIRES(g_loopThread);
   // Whether a root was counted and none is left.
-  bool NoneLeft() const { return m_bNoneLeft; }
+  bool NoneLeft() const VULFIX_REQUIRES(g_loopThread) { return m_bNoneLeft; }
 
   // Watches the way to every root afresh; `failed` is told of a folder that cannot be watched.
-  void WatchWays(const std::function<void(const std::string&, const Status&)>& failed);
-  int WaysFd() const { return m_ways.Fd(); }
+  void WatchWays(const std::function<void(const std::string&, const Status&)>& failed)
+      VULFIX_REQUIRES(g_loopThread);
+  int WaysFd() const VULFIX_REQUIRES(g_loopThread) { return m_ways.Fd(); }
   // Reads what waits on the ways; whether any of it may change where a root leads.
-  bool ReadWaysChanged() { return m_ways.ReadChanged(); }
+  bool ReadWaysChanged() VULFIX_REQUIRES(g_loopThread) { return m_ways.ReadChanged(); }
 
  private:
   std::vector<Way> m_vecWays;
   std::vector<std::string> m_vecWalked;  // the directories given, as walked
-  std::vector<bool> m_vecGone;           // by root: MarkGone() has been told
-  std::size_t m_nLeft = 0;               // of them, not removed or moved away
-  bool m_bNoneLeft = false;
-  CWayWatch m_ways;
+  // By root: MarkGone() has been told.
+  std::vector<bool> m_vecGone VULFIX_GUARDED_BY(g_loopThread);
+  std::size_t m_nLeft VULFIX_GUARDED_BY(g_loopThread) = 0;  // of them, not removed or moved away
+  bool m_bNoneLeft VULFIX_GUARDED_BY(g_loopThread) = false;
+  CWayWatch m_ways VULFIX_GUARDED_BY(g_loopThread);
 };
 
 }  // namespace vulfix_scan

@@ -284,17 +284,27 @@ class CWatcher final {
           m_reload.DocumentChanged();
           return Handled::kDone;
         });
-    loop.Add([this] { return m_roots.WaysFd(); }, POLLIN, POLLIN,
-             [this] {
-               g_loopThread.AssertHeld();
-               return CEventLoop::GoOnIf(!m_roots.ReadWaysChanged() ||
-                                         m_answerer.RootsLeadWhereTheyDid());
-             });
-    loop.Add([this] { return m_mounts.Fd(); }, POLLPRI, POLLPRI | POLLERR,
-             [this] {
-               g_loopThread.AssertHeld();
-               return CEventLoop::GoOnIf(m_answerer.MountsChanged(m_mounts.ReadChanges()));
-             });
+    loop.Add(
+        [this] {
+          g_loopThread.AssertHeld();
+          return m_roots.WaysFd();
+        },
+        POLLIN, POLLIN,
+        [this] {
+          g_loopThread.AssertHeld();
+          return CEventLoop::GoOnIf(!m_roots.ReadWaysChanged() ||
+                                    m_answerer.RootsLeadWhereTheyDid());
+        });
+    loop.Add(
+        [this] {
+          g_loopThread.AssertHeld();
+          return m_mounts.Fd();
+        },
+        POLLPRI, POLLPRI | POLLERR,
+        [this] {
+          g_loopThread.AssertHeld();
+          return CEventLoop::GoOnIf(m_answerer.MountsChanged(m_mounts.ReadChanges()));
+        });
     loop.Add(
         [this] {
           g_loopThread.AssertHeld();
@@ -432,7 +442,7 @@ class CWatcher final {
   CLiveSet m_live;
   CEventAnswerer m_answerer;
   CReload m_reload;
-  CMountTable m_mounts;
+  CMountTable m_mounts VULFIX_GUARDED_BY(g_loopThread);
   CMutex m_keptMutex;
   WatchCounts m_kept VULFIX_GUARDED_BY(m_keptMutex);  // KeepCounts()
   // --sync-interval's next.

@@ -96,6 +96,7 @@ TEST_F(RootsTest, EachRootKeepsWhereItLed) {
 // The walks number the roots as they first walk them; each is gone once, and the last one gone
 // leaves none, which only a count of them makes known.
 TEST_F(RootsTest, RootsAreNumberedAndLeaveOneByOne) {
+  const vulfix_scan::CRoleTaken loop(vulfix_scan::g_loopThread);  // as the watch's loop
   vulfix_scan::Options options;
   options.vecPaths = {(m_dir / "a").string(), (m_dir / "b").string()};
   vulfix_scan::CRoots roots;
