@@ -46,7 +46,15 @@ const FeedField kFields[] = {
      true},
     {"start", "snapshot",
      "`true`: every live match follows before the first `sync`; `false` under "
-     "`--no-initial-scan`"},
+     "`--no-initial-scan`, and with `continues`, where only the differences follow"},
+    {"start", "continues",
+     "the `instance` of the run this one continues, whose live set the state directory kept "
+     "(its baseline): the records before the first `sync` are the differences from that set; "
+     "left out when it continues none",
+     true},
+    {"start", "continues_live", "with `continues`: how many matches that live set holds", true},
+    {"start", "continues_sha256",
+     "with `continues`: that live set's SHA-256, as a `sync` of it gives it", true},
     {"match", "path", "the path", true},
     {"match", "path_base64", "instead of `path` when it is not UTF-8: its bytes in base64", true},
     {"match", "rule", "the rule text that applies", true},
