@@ -1,11 +1,12 @@
 -- The fleet at a glance: vulfix.page() makes one self-contained HTML page from the store's views
--- (fleet/schema.sql, loaded first): the feeds by state (in step, behind, out of step, stale),
--- the conflicts (one machine claimed by several), the live matches per rule across hosts, and
--- when the matches live now came, by the hour, as a plot. The page has its style inline and no
--- script at all (its policy forbids any), so that nothing a host sent can run in a reader's
--- browser; every figure carries data-figure="NAME" (feeds, in_step, behind, out_of_step,
--- stale, conflicts, files, plotted) or, per rule, data-rule-files and data-rule-hosts (the
--- rule text's SHA-256) for a reader or a test to check against the views.
+-- (fleet/schema.sql, loaded first): the feeds by state (in step, behind, out of step, needing a
+-- snapshot, stale), the conflicts (one machine claimed by several), the live matches per rule
+-- across hosts, and when the matches live now came, by the hour, as a plot. The page has its
+-- style inline and no script at all (its policy forbids any), so that nothing a host sent can
+-- run in a reader's browser; every figure carries data-figure="NAME" (feeds, in_step, behind,
+-- out_of_step, needs_snapshot, stale, conflicts, files, plotted) or, per rule, data-rule-files
+-- and data-rule-hosts (the rule text's SHA-256) for a reader or a test to check against the
+-- views.
 --
 --   psql -At -d vulfix -c 'SELECT vulfix.page()' > fleet.html       (as vulfix_read)
 --
@@ -47,7 +48,7 @@ BEGIN
       || 'h1{font-size:1.5em}h2{font-size:1.2em;margin-top:2em}'
       || 'table{border-collapse:collapse;margin:.5em 0}'
       || 'td,th{border:1px solid #ccc;padding:.2em .6em;text-align:left}th{background:#f3f3f3}'
-      || 'td.n{text-align:right}.in_step{color:#176b2c}.stale,.out_of_step{color:#a11}'
+      || 'td.n{text-align:right}.in_step{color:#176b2c}.stale,.out_of_step,.needs_snapshot{color:#a11}'
       || '.behind{color:#8a5a00}svg rect{fill:#3b6ea8}'
       || '</style></head><body><h1>The fleet</h1><p>Written '
       || html(to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'))
@@ -57,7 +58,8 @@ BEGIN
   out := out || '<table><tr><th>feeds</th><td class="n" data-figure="feeds">'
       || (SELECT count(*) FROM health) || '</td></tr>';
   FOR r IN SELECT s.state, (SELECT count(*) FROM health AS h WHERE h.state = s.state) AS n
-             FROM (VALUES ('in_step'), ('behind'), ('out_of_step'), ('stale')) AS s (state) LOOP
+             FROM (VALUES ('in_step'), ('behind'), ('out_of_step'), ('needs_snapshot'),
+                          ('stale')) AS s (state) LOOP
     out := out || '<tr><th class="' || r.state || '">' || replace(r.state, '_', ' ')
         || '</th><td class="n" data-figure="' || r.state || '">' || r.n || '</td></tr>';
   END LOOP;

@@ -99,6 +99,8 @@ CREATE TABLE IF NOT EXISTS vulfix.feeds (
   stop_time timestamptz,
   stop_reason text,
   stop_live bigint,
+  continued text,                        -- the run its start continued, its rows kept
+  snapshot_needed text,                  -- why its rows are not the whole live set, till a snapshot
   created timestamptz NOT NULL DEFAULT clock_timestamp(),
   UNIQUE (peer, watch, boot)
 );
@@ -157,6 +159,8 @@ CREATE TABLE IF NOT EXISTS vulfix.rejected (
 );
 CREATE INDEX IF NOT EXISTS rejected_stored ON vulfix.rejected (stored);
 ALTER TABLE vulfix.feeds ADD COLUMN IF NOT EXISTS generation_from text;
+ALTER TABLE vulfix.feeds ADD COLUMN IF NOT EXISTS continued text;
+ALTER TABLE vulfix.feeds ADD COLUMN IF NOT EXISTS snapshot_needed text;
 
 -- The collector's rsyslog's own errors and warnings: a peer refused at its TLS handshake (an
 -- unenrolled machine, a certificate no longer let in), a queue full or its disk, the database
@@ -308,6 +312,76 @@ BEGIN
 END
 $$;
 
+-- A start of run `p_instance` (generation `p_generation`) of a peer's watch, in boot `p_boot`,
+-- that continues run `p_continues`, whose live set it says is `p_live` paths of digest
+-- `p_sha256`: where the feed of that watch (of any boot) holds that run as its current one, and
+-- its rows are that set, the feed is the new run's from now on, in this boot, with those rows
+-- (their seq 0: the new run's records are all later), and NULL is returned. Else why not; the
+-- caller then starts the run as any other, with nothing held.
+CREATE OR REPLACE FUNCTION vulfix.continue_run(p_peer text, p_watch text, p_boot text, e jsonb,
+                                               p_instance text, p_generation bigint,
+                                               p_continues text, p_live bigint, p_sha256 text)
+RETURNS text LANGUAGE plpgsql SET search_path = vulfix, pg_temp AS $$
+DECLARE
+  c vulfix.feeds;
+  v_held record;
+  v_last bigint;
+BEGIN
+  SELECT * INTO c FROM vulfix.feeds
+   WHERE peer = p_peer AND watch = p_watch AND instance = p_continues FOR UPDATE;
+  IF NOT FOUND THEN
+    RETURN format('continues run %s, which is not the run held', p_continues);
+  END IF;
+  IF p_generation <= c.generation THEN
+    RETURN format('continues run %s of generation %s from generation %s, not a later one',
+                  p_continues, c.generation, p_generation);
+  END IF;
+  IF c.boot <> p_boot AND EXISTS (SELECT FROM vulfix.feeds WHERE peer = p_peer
+                                     AND watch = p_watch AND boot = p_boot) THEN
+    RETURN format('continues run %s of boot %s, but boot %s has a feed of its own already',
+                  p_continues, c.boot, p_boot);
+  END IF;
+  v_held := vulfix.live_set(c.feed);
+  SELECT max(hi) INTO v_last FROM vulfix.seen WHERE feed = c.feed;
+  -- Where a rule text did not come (toolong) the digest cannot be computed here: the run's
+  -- last sync must have said it, agreed by count, and been followed by nothing but a stop.
+  IF v_held.live <> p_live
+     OR NOT (v_held.sha256 = p_sha256
+             OR (v_held.unverified > 0 AND c.sync_agreed AND c.sync_sha256 = p_sha256
+                 AND coalesce(v_last, 0) <= c.sync_seq + CASE WHEN c.stop_seq = c.sync_seq + 1
+                                                             THEN 1 ELSE 0 END)) THEN
+    RETURN format('continues run %s of %s live (sha256 %s), but %s live (sha256 %s) are held',
+                  p_continues, p_live, p_sha256, v_held.live, v_held.sha256);
+  END IF;
+  IF c.boot <> p_boot THEN
+    -- A reboot: the feed moves to the new boot; those of other boots that stopped end, as at
+    -- a new boot's first record.
+    DELETE FROM vulfix.feeds
+     WHERE peer = p_peer AND watch = p_watch AND boot <> p_boot AND feed <> c.feed
+       AND stop_seq IS NOT NULL;
+  END IF;
+  INSERT INTO vulfix.runs (feed, instance, last_seq)
+  VALUES (c.feed, c.instance, coalesce(v_last, 0))
+  ON CONFLICT (feed, instance) DO UPDATE SET last_seq = excluded.last_seq;
+  DELETE FROM vulfix.runs
+   WHERE feed = c.feed
+     AND instance NOT IN (SELECT instance FROM vulfix.runs WHERE feed = c.feed
+                           ORDER BY ended DESC LIMIT 16);
+  DELETE FROM vulfix.seen WHERE feed = c.feed;
+  DELETE FROM vulfix.withdrawn WHERE feed = c.feed;
+  UPDATE vulfix.matches SET seq = 0 WHERE feed = c.feed AND seq <> 0;
+  UPDATE vulfix.feeds
+     SET boot = p_boot, hostname = coalesce(e ->> 'host', hostname), instance = p_instance,
+         generation = p_generation, generation_from = NULL, started = NULL, rules = NULL,
+         rules_sha256 = NULL, roots = NULL, snapshot = NULL, floor_seq = 0, sync_seq = NULL,
+         sync_time = NULL, sync_live = NULL, sync_sha256 = NULL, sync_stored = NULL,
+         sync_agreed = NULL, stop_seq = NULL, stop_time = NULL, stop_reason = NULL,
+         stop_live = NULL, continued = NULL, snapshot_needed = NULL
+   WHERE feed = c.feed;
+  RETURN NULL;
+END
+$$;
+
 -- Applies one record (`r`, the envelope's "record") that `p_peer` sent in the envelope `e`, or
 -- raises the reason it cannot be. Returns 'applied'; 'repeated' for a record already applied
 -- (sent again after a fault: nothing is lost, and it leaves no row); or 'stale: WHY' for one
@@ -326,6 +400,9 @@ DECLARE
   v_path bytea;
   v_held bigint;
   v_live record;
+  v_continues text;         -- a start's: the run it continues
+  v_kept boolean := false;  -- whether that run's rows were kept for it
+  v_refused text;           -- else why not
   f vulfix.feeds;
 BEGIN
   SELECT machine INTO v_machine FROM vulfix.enrolled WHERE peer = p_peer;
@@ -368,6 +445,28 @@ BEGIN
   END IF;
   v_time := vulfix.strict_time(r ->> 'time');
 
+  -- A start that continues a run (the feed's guide, "Continuing a run"): that run's rows are
+  -- kept for it only where they are the live set it names, else it starts from nothing held
+  -- and the feed needs a snapshot. A start already held is a copy, below.
+  IF v_event = 'start' AND r ? 'continues' THEN
+    v_continues := r ->> 'continues';
+    IF v_continues IS NULL OR v_continues !~ '^[0-9a-f]{32}$' THEN
+      RAISE EXCEPTION 'continues %: not 32 hex digits', left((r -> 'continues')::text, 64);
+    END IF;
+    IF coalesce(r ->> 'continues_sha256', '') !~ '^[0-9a-f]{64}$' THEN
+      RAISE EXCEPTION 'continues_sha256 %: not 64 hex digits',
+        coalesce(left((r -> 'continues_sha256')::text, 80), 'missing');
+    END IF;
+    PERFORM vulfix.whole(r, 'continues_live', 0);
+    IF NOT EXISTS (SELECT FROM vulfix.feeds WHERE peer = p_peer AND watch = v_watch
+                      AND boot = v_boot AND instance = v_instance) THEN
+      v_refused := vulfix.continue_run(p_peer, v_watch, v_boot, e, v_instance, v_generation,
+                                       v_continues, vulfix.whole(r, 'continues_live', 0),
+                                       r ->> 'continues_sha256');
+      v_kept := v_refused IS NULL;
+    END IF;
+  END IF;
+
   -- The feed: this peer's watch in this boot. A new boot's first record ends the feeds of the
   -- boots before it that stopped; one that did not (killed, or a clone's) stays beside it, and
   -- vulfix.conflicts shows both.
@@ -401,7 +500,8 @@ BEGIN
              rules_sha256 = NULL,
              roots = NULL, snapshot = NULL, floor_seq = 0, sync_seq = NULL, sync_time = NULL,
              sync_live = NULL, sync_sha256 = NULL, sync_stored = NULL, sync_agreed = NULL,
-             stop_seq = NULL, stop_time = NULL, stop_reason = NULL, stop_live = NULL
+             stop_seq = NULL, stop_time = NULL, stop_reason = NULL, stop_live = NULL,
+             continued = NULL, snapshot_needed = NULL
        WHERE feed = f.feed
        RETURNING * INTO f;
     ELSIF EXISTS (SELECT FROM vulfix.runs
@@ -427,7 +527,8 @@ BEGIN
            generation_from = r ->> 'generation_from',
            rules = vulfix.whole(r, 'rules', 0), rules_sha256 = r ->> 'sha256',
            roots = coalesce(r -> 'roots', r -> 'roots_base64'),
-           snapshot = (r ->> 'snapshot')::boolean
+           snapshot = (r ->> 'snapshot')::boolean,
+           continued = CASE WHEN v_kept THEN v_continues END, snapshot_needed = v_refused
      WHERE feed = f.feed;
     RETURN 'applied';
   END IF;
@@ -444,7 +545,8 @@ BEGIN
     -- The whole live set follows (SIGUSR2): what the run sent before it is dropped, as at a
     -- start; a record after it that came first stays. What came before it, or never came, is
     -- made good by it: seen, so that no gap shows below it.
-    UPDATE vulfix.feeds SET floor_seq = greatest(floor_seq, v_seq) WHERE feed = f.feed;
+    UPDATE vulfix.feeds SET floor_seq = greatest(floor_seq, v_seq), snapshot_needed = NULL
+     WHERE feed = f.feed;
     DELETE FROM vulfix.matches WHERE feed = f.feed AND seq < v_seq;
     DELETE FROM vulfix.withdrawn WHERE feed = f.feed AND seq < v_seq;
     SELECT max(hi) INTO v_held FROM vulfix.seen WHERE feed = f.feed AND lo <= v_seq;
@@ -627,7 +729,9 @@ SELECT f.feed, f.peer, f.machine, f.watch, f.instance, g.missing_from, g.missing
 
 -- Each feed as it stands now: how long since its last record and its last sync came, its last
 -- stop, and its state: 'stale' (no sync for twice the sync_interval setting: a watch that
--- stopped, a unit left failed, a host down or cut off), 'out_of_step' (its last sync did not
+-- stopped, a unit left failed, a host down or cut off), 'needs_snapshot' (a start continued a
+-- run whose rows here were not its live set: the rows held are part of it only, till a
+-- snapshot; snapshot_needed says why), 'out_of_step' (its last sync did not
 -- agree with the rows held), 'behind' (records came since its last sync, which agreed: a busy
 -- host, whose next sync will tell), 'in_step' (its last sync agreed and nothing came since).
 CREATE VIEW vulfix.health AS
@@ -638,13 +742,15 @@ SELECT f.feed, f.peer, f.machine, f.hostname, f.watch, f.boot, f.instance, f.gen
        f.stop_time, f.stop_reason, coalesce(s.last_seq, 0) AS last_seq, f.sync_seq,
        CASE
          WHEN coalesce(f.sync_stored, f.created) < clock_timestamp() - 2 * i.value THEN 'stale'
+         WHEN f.snapshot_needed IS NOT NULL THEN 'needs_snapshot'
          WHEN f.sync_seq IS NULL THEN 'behind'
          WHEN f.sync_agreed IS NOT TRUE THEN 'out_of_step'
          WHEN coalesce(s.last_seq, 0) > f.sync_seq
               AND NOT coalesce(f.stop_seq = s.last_seq AND f.stop_seq = f.sync_seq + 1, false)
          THEN 'behind'
          ELSE 'in_step'
-       END AS state
+       END AS state,
+       f.continued, f.snapshot_needed
   FROM vulfix.feeds AS f
   CROSS JOIN (SELECT value FROM vulfix.settings WHERE name = 'sync_interval') AS i
   LEFT JOIN LATERAL (SELECT max(hi) AS last_seq, max(stored) AS stored

@@ -80,6 +80,7 @@ def main():
             "in_step": states.get("in_step", "0"),
             "behind": states.get("behind", "0"),
             "out_of_step": states.get("out_of_step", "0"),
+            "needs_snapshot": states.get("needs_snapshot", "0"),
             "stale": states.get("stale", "0"),
             "conflicts": db.sql("SELECT count(DISTINCT (kind, machine)) FROM vulfix.conflicts",
                                 role="reader")[0][0],

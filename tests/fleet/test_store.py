@@ -78,6 +78,7 @@ class Watch:
         self.live = {}
         self.instance = None
         self.seq = 0
+        self.baseline = None  # (instance, live set) kept at the last sync or stop
 
     def record(self, event, **fields):
         record = {"event": event, "seq": self.seq, "time": "2027-01-05T01:02:03.456Z",
@@ -114,7 +115,26 @@ class Watch:
         return record
 
     def sync(self):
+        self.baseline = (self.instance, dict(self.live))
         return self.record("sync", live=len(self.live), sha256=digest(self.live))
+
+    def continued_start(self):
+        """A start that continues the run of the baseline: the start, the differences from its
+        live set (matches as the walk finds them, then the clears), then a sync."""
+        instance, kept = self.baseline
+        self.generation += 1
+        self.instance = os.urandom(16).hex()
+        self.seq = 0
+        out = [self.record("start", rules=3, sha256="0" * 64, roots=["/srv"], snapshot=False,
+                           generation_from="count", continues=instance,
+                           continues_live=len(kept), continues_sha256=digest(kept))]
+        out += [self.match_record(path, rule) for path, rule in sorted(self.live.items())
+                if kept.get(path) != rule]
+        for path in sorted(set(kept) - set(self.live)):
+            record = self.record("clear")
+            bytes_field(record, "path", path)
+            out.append(record)
+        return out + [self.sync()]
 
     def snapshot(self):
         out = [self.record("snapshot", cause="signal", live=len(self.live), sha256="0" * 64)]
@@ -122,7 +142,9 @@ class Watch:
         return out + [self.sync()]
 
     def stop(self, reason="signal"):
-        return self.record("stop", reason=reason, live=len(self.live))
+        record = self.record("stop", reason=reason, live=len(self.live))
+        self.baseline = (self.instance, dict(self.live))
+        return record
 
     def envelope(self, record, **override):
         fields = {"machine": self.machine, "boot": self.boot, "host": self.host,
@@ -197,9 +219,19 @@ class StoreTest(unittest.TestCase):
                         stream.append(watch.sync())
                     elif action < 0.92:
                         stream += watch.snapshot()
-                    elif action < 0.97:
+                    elif action < 0.94:
                         stream.append(watch.stop())
                         stream += watch.start()
+                    elif action < 0.97:
+                        # A restart that continues the run: what changed while it was down.
+                        stream.append(watch.stop())
+                        for _ in range(rng.randrange(3)):
+                            path = rng.choice(names)
+                            if path in watch.live and rng.random() < 0.5:
+                                del watch.live[path]
+                            else:
+                                watch.live[path] = rng.choice(rules)
+                        stream += watch.continued_start()
                     else:
                         stream += watch.start()  # killed: no stop
                 for watch, stream in zip(watches.values(), streams.values()):
@@ -231,6 +263,127 @@ class StoreTest(unittest.TestCase):
                 self.assertEqual(self.count("SELECT count(*) FROM vulfix.seen"), 2)
                 self.assertEqual(self.count("SELECT count(*) FROM vulfix.withdrawn"), 0)
                 self.assertEqual(self.count("SELECT count(*) FROM vulfix.feeds"), 2)
+
+    def test_a_start_that_continues_a_run_keeps_its_rows_only_where_they_are_its_live_set(self):
+        """A restart or a reboot that continues the run held sends the differences only; where
+        the rows held are not the run's live set (a record of it lost, another run held, a
+        digest that does not hold) the feed starts from nothing held and needs a snapshot."""
+        def history(watch):
+            out = watch.start() + [watch.match(b"/srv/a", b"A"), watch.match(b"/srv/b", b"B"),
+                                   watch.match(b"/srv/c", b"C"), watch.sync()]
+            return out + [watch.clear(b"/srv/c"), watch.match(b"/srv/d", b"D"), watch.stop()]
+
+        def changed(watch):
+            watch.live[b"/srv/a"] = b"A2"
+            watch.live[b"/srv/e"] = b"E"
+            del watch.live[b"/srv/b"]
+
+        def lose_one(records):
+            return [r for r in records if r.get("path") != "/srv/d"]
+
+        def forge_digest(records):
+            records[0]["continues_sha256"] = "f" * 64
+            return records
+
+        def other_run(records):
+            records[0]["continues"] = "e" * 32
+            return records
+
+        # (what, change while down, another boot, what the centre got of the old run, what
+        # comes of the new start, kept)
+        cases = [
+            ("a restart, nothing changed", None, False, None, None, True),
+            ("a restart, files changed while down", changed, False, None, None, True),
+            ("a reboot, files changed while down", changed, True, None, None, True),
+            ("a record of the old run lost", None, False, lose_one, None, False),
+            ("a digest that does not hold", changed, False, None, forge_digest, False),
+            ("another run named", None, True, None, other_run, False),
+        ]
+        for what, change, reboot, old_got, new_sent, kept in cases:
+            with self.subTest(what):
+                self.setUp()
+                watch = Watch()
+                old = history(watch)
+                self.send("host-a", watch, old_got(old) if old_got else old)
+                old_instance = watch.instance
+                feed = STORE.sql("SELECT feed FROM vulfix.feeds")[0][0]
+                if change:
+                    change(watch)
+                if reboot:
+                    watch.boot = "boot-2"
+                new = watch.continued_start()
+                if new_sent:
+                    new = new_sent(new)
+                differences = len(new) - 2
+                self.send("host-a", watch, new)
+                health = STORE.sql("SELECT feed, boot, state, coalesce(continued, '-'),"
+                                   " coalesce(snapshot_needed, '-') FROM vulfix.health")
+                self.assertEqual(len(health), 1, health)
+                self.assertEqual(health[0][1], watch.boot)
+                self.assertEqual(self.rejected(), [])
+                if kept:
+                    self.assertEqual(self.rows(boot=watch.boot), watch.live)
+                    self.assertEqual(health[0][0], feed)  # the same feed, its rows kept
+                    self.assertEqual(health[0][2:], ["in_step", old_instance, "-"])
+                    self.assertEqual(differences, 0 if change is None else 3)
+                    # The old run's records sent again after a fault: copies, dropped.
+                    self.send("host-a", watch, old[-3:])
+                    self.assertEqual(self.rows(boot=watch.boot), watch.live)
+                    self.assertEqual(self.rejected(), [])
+                    continue
+                self.assertEqual(health[0][2:4], ["needs_snapshot", "-"])
+                self.assertIn("continues run ", health[0][4])
+                # Only what the differences said is held: each true, not the whole set.
+                held = self.rows(boot=watch.boot)
+                self.assertTrue(all(watch.live[path] == rule for path, rule in held.items()))
+                self.assertNotEqual(held, watch.live)
+                self.send("host-a", watch, watch.snapshot())
+                self.assertEqual(self.rows(boot=watch.boot), watch.live)
+                self.assertEqual(STORE.sql("SELECT state, snapshot_needed IS NULL"
+                                           " FROM vulfix.health"), [["in_step", "t"]])
+
+    def test_a_continuing_start_sent_twice_or_late_changes_nothing(self):
+        watch = Watch()
+        self.send("host-a", watch, watch.start() + [watch.match(b"/srv/a", b"A"), watch.sync(),
+                                                    watch.stop()])
+        watch.live[b"/srv/b"] = b"B"
+        new = watch.continued_start()
+        self.send("host-a", watch, new + new[:1])  # the start again after a fault: a copy
+        self.assertEqual(self.rows(), {b"/srv/a": b"A", b"/srv/b": b"B"})
+        self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["in_step"]])
+        # A later restart that continues the run before the one held: stale, refused.
+        late = Watch()
+        late.generation = watch.generation - 2  # its start counts one up
+        late.baseline = (watch.instance, {})
+        records = late.continued_start()
+        self.send("host-a", late, records[:1])
+        self.assertIn("stale", self.rejected()[-1])
+        self.assertEqual(self.rows(), {b"/srv/a": b"A", b"/srv/b": b"B"})
+        # Its fields out of form: refused with the reason.
+        bad = watch.continued_start()[0]
+        for field, value, why in [("continues", "../x", "continues \"../x\": not 32 hex"),
+                                  ("continues_sha256", "abc", "continues_sha256 \"abc\""),
+                                  ("continues_live", -1, "continues_live: -1 is not")]:
+            with self.subTest(field):
+                self.send("host-a", watch, [dict(bad, **{field: value})])
+                self.assertIn(why, self.rejected()[-1])
+        self.assertEqual(self.rows(), {b"/srv/a": b"A", b"/srv/b": b"B"})
+
+    def test_a_continuation_over_a_rule_text_held_by_its_digest_needs_the_runs_last_sync(self):
+        watch = Watch()
+        records = watch.start() + [watch.match(b"/srv/a", b"A")]
+        watch.live[b"/srv/big"] = b"B" * 10
+        records.append(watch.record("toolong", path="/srv/big", rule_sha256="c" * 64,
+                                    rule_size=10))
+        self.send("host-a", watch, records + [watch.sync(), watch.stop()])
+        self.send("host-a", watch, watch.continued_start())
+        self.assertEqual(STORE.sql("SELECT state, continued IS NOT NULL FROM vulfix.health"),
+                         [["in_step", "t"]])
+        self.assertEqual(self.rows(), {b"/srv/a": b"A", b"/srv/big": None})
+        # A record after that run's last sync: the digest it last said is no proof any more.
+        self.send("host-a", watch, [watch.match(b"/srv/c", b"C"), watch.stop()])
+        self.send("host-a", watch, watch.continued_start())
+        self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["needs_snapshot"]])
 
     def test_a_lost_record_is_a_gap_until_a_snapshot_makes_it_good(self):
         watch = Watch()
