@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,17 +103,10 @@ CMatcherPool::~CMatcherPool() {
   for (Matcher& matcher : m_vecMatchers) {
     Retire(matcher);
   }
-  // The forker sees the end of its socket and ends at once, being idle; bounded all the same:
-  // its pidfd turns readable when it has ended.
-  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, m_nForker, 0));
+  // Ended, not asked to end: it may still be loading a document no one will ask about (a scan
+  // that asked nothing); its matchers die with it (PR_SET_PDEATHSIG).
   close(m_nControl);
-  pollfd ended{nPidFd, POLLIN, 0};
-  if (nPidFd < 0 || poll(&ended, 1, 2000) != 1) {
-    kill(m_nForker, SIGKILL);
-  }
-  if (nPidFd >= 0) {
-    close(nPidFd);
-  }
+  kill(m_nForker, SIGKILL);
   waitpid(m_nForker, nullptr, 0);
 }
 
