@@ -74,6 +74,7 @@ std::unique_ptr<CMatcherPool> StartPool(const Options& options, IVulFixInterface
   settings.nMatchers = options.nMatchers != 0 ? options.nMatchers : DefaultMatchers();
   settings.nMinRules = options.nMatchers != 0 ? 0 : kPoolRules;
   settings.nMinWork = options.nMatchers != 0 ? 0 : kPoolWork;
+  settings.bLoadAtOnce = options.nMatchers != 0 || strRules.size() >= kPoolLoadAtOnceBytes;
   settings.bounds.nMostPathBytes = kMaxInputPathBytes;
   if (settings.nMatchers < 2 || strRules.size() < 8 * settings.nMinRules) {
     return nullptr;

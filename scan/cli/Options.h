@@ -111,6 +111,12 @@ unsigned DefaultThreads();
 // 0.44x, of 20 rules 1.2x; 100 paths asked of 10,000 rules (5 ms alone) 0.98x-1.12x.
 inline constexpr std::size_t kPoolRules = 1000;
 inline constexpr std::size_t kPoolWork = std::size_t{1} << 20;
+// A document of this size or more is loaded by the pool as the scan starts, so that its first
+// answers do not wait for a load as long as the scan's own (0.5 s at a million rules); a smaller
+// one only once the first paths worth the pool's while wait, so that a scan that asks little
+// (an empty folder: 1.38x a host that only loads, at 100,000 keys, with the load at once) never
+// pays for a second load.
+inline constexpr std::size_t kPoolLoadAtOnceBytes = std::size_t{16} << 20;
 unsigned DefaultMatchers();
 
 // The known long option closest to `strName` (without "--"), or "" when none is close.

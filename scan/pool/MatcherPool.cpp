@@ -85,7 +85,8 @@ std::unique_ptr<CMatcherPool> CMatcherPool::Start(IVulFixInterface& worker,
   const pid_t nForker = fork();
   if (nForker == 0) {
     close(sockets[0]);
-    RunForker(worker, strDocument, settings.nMinRules, settings.bounds, sockets[1]);
+    RunForker(worker, strDocument, settings.nMinRules, settings.bLoadAtOnce, settings.bounds,
+              sockets[1]);
   }
   close(sockets[1]);
   if (nForker < 0) {
@@ -96,7 +97,10 @@ std::unique_ptr<CMatcherPool> CMatcherPool::Start(IVulFixInterface& worker,
 }
 
 CMatcherPool::CMatcherPool(int nControl, pid_t nForker, const Settings& settings)
-    : m_nControl(nControl), m_nForker(nForker), m_settings(settings) {}
+    : m_nControl(nControl), m_nForker(nForker), m_settings(settings) {
+  CMutexLock lock(m_mutex);
+  m_eState = settings.bLoadAtOnce ? State::kLoading : State::kWaiting;
+}
 
 CMatcherPool::~CMatcherPool() {
   CMutexLock lock(m_mutex);
@@ -151,6 +155,13 @@ bool CMatcherPool::Ready() {
 
 bool CMatcherPool::Worth(std::size_t nPaths) {
   CMutexLock lock(m_mutex);
+  if (m_eState == State::kWaiting && nPaths >= 2) {
+    // The first question worth the pool's while begins its load; it is answered meanwhile by the
+    // caller, as are all until the load is done.
+    m_eState = SendControl(m_nControl, ControlMessage{Wire::kLoad}).Ok() ? State::kLoading
+                                                                         : State::kUnused;
+    return false;
+  }
   ReadLoaded(std::chrono::milliseconds(0));
   return m_eState == State::kReady && nPaths >= 2 &&
          (!m_vecMatchers.empty() || static_cast<double>(nPaths) * static_cast<double>(m_nRules) >=

@@ -35,6 +35,10 @@ class CMatcherPool {
     // While no matcher runs yet, a question of fewer paths than this many rules' worth (paths
     // times rules) is left to the caller: the matchers' start would cost more than it saves.
     std::size_t nMinWork = 0;
+    // Whether the document is loaded there at once, so that it is ready by the first question;
+    // else only once the first question worth asking comes (Worth()): what a scan that asks
+    // little never pays for.
+    bool bLoadAtOnce = true;
     std::size_t nBatch = 16;  // paths in one question, at most
     // How long a question may take before its matcher is taken to hang: this, and
     // nPerPathAndRule for each path and each rule.
@@ -105,6 +109,7 @@ class CMatcherPool {
   const Settings m_settings;
   CMutex m_mutex;
   enum class State {
+    kWaiting,  // for the first question worth asking, to begin (!Settings::bLoadAtOnce)
     kLoading,
     kReady,
     kUnused

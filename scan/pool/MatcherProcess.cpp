@@ -139,7 +139,7 @@ bool ReadDocument(int nFd, std::string& strText) {
 
 }  // namespace
 
-void RunForker(IVulFixInterface& worker, std::string& strText, std::size_t nMinRules,
+void RunForker(IVulFixInterface& worker, std::string& strText, std::size_t nMinRules, bool bAtOnce,
                const MatcherBounds& bounds, int nControl) {
   DieWithParent(getppid());
   KeepOnly(nControl, kControlFd);
@@ -147,6 +147,14 @@ void RunForker(IVulFixInterface& worker, std::string& strText, std::size_t nMinR
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!bAtOnce) {
+    ControlMessage begin{};
+    int nPassed = -1;
+    if (!ReceiveControl(kControlFd, begin, nPassed).Ok() || begin.eKind != Wire::kLoad ||
+        nPassed >= 0) {
+      _exit(0);  // the parent ended without asking, or said what it should not
+    }
+  }
   ControlMessage loaded{Wire::kLoaded};
   try {
     bool bAccepted = false;

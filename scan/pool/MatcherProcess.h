@@ -29,12 +29,13 @@ enum ForkerState : std::int32_t {
 };
 
 // Runs the forker in the process just forked, with the parent's `worker` (its plug-in, its store
-// still empty) and document `strText`, on the control socket `nControl`; never returns. Counts the
-// document's rules first: with fewer than `nMinRules`, says so and ends; else loads them, says so,
-// lets the text go, and from then on forks a matcher for each socket the parent sends and loads
-// each document it sends (a generation of its own), until the parent hangs up.
+// still empty) and document `strText`, on the control socket `nControl`; never returns. Unless
+// `bAtOnce`, waits first for the parent's word to begin (a kLoad without a document). Counts the
+// document's rules: with fewer than `nMinRules`, says so and ends; else loads them, says so, lets
+// the text go, and from then on forks a matcher for each socket the parent sends and loads each
+// document it sends (a generation of its own), until the parent hangs up.
 [[noreturn]] void RunForker(IVulFixInterface& worker, std::string& strText, std::size_t nMinRules,
-                            const MatcherBounds& bounds, int nControl);
+                            bool bAtOnce, const MatcherBounds& bounds, int nControl);
 
 }  // namespace vulfix_scan
 

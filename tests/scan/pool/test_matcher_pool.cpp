@@ -171,6 +171,29 @@ TEST(MatcherPoolTest, AfterAReloadEveryAnswerIsOfTheNewRules) {
   EXPECT_EQ(Asked(*pPool, vecPaths), Expected(strSecond, vecPaths));
 }
 
+// A pool told to load only once asked: the first question worth its while begins the load and is
+// left to the caller; once loaded, the pool answers as the plug-in alone does.
+TEST(MatcherPoolTest, APoolToldToWaitLoadsOnTheFirstQuestionWorthIt) {
+  std::mt19937 random(484848);
+  const Corpus corpus = MakeCorpus(random, 100, 50);
+  CMatcherPool::Settings settings = SmallSettings();
+  settings.bLoadAtOnce = false;
+  std::string strDocument = corpus.strDocument;
+  const auto pPool = CMatcherPool::Start(Worker(), strDocument, settings);
+  ASSERT_NE(pPool, nullptr);
+  EXPECT_FALSE(pPool->Ready());
+  EXPECT_FALSE(pPool->Worth(1)) << "one path is never worth it";
+  EXPECT_FALSE(pPool->Ready());
+  EXPECT_FALSE(pPool->Worth(corpus.vecPaths.size())) << "the first is the caller's: it begins";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pPool->Ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();  // Ready() looks at the forker's socket; the load takes its time
+  }
+  ASSERT_TRUE(pPool->Ready());
+  EXPECT_TRUE(pPool->Worth(corpus.vecPaths.size()));
+  EXPECT_EQ(Asked(*pPool, corpus.vecPaths), Expected(corpus.strDocument, corpus.vecPaths));
+}
+
 // A document with fewer rules than the pool is for: it never answers, and leaves every path to the
 // caller.
 TEST(MatcherPoolTest, ADocumentWithTooFewRulesIsLeftToTheCaller) {
