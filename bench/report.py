@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the suite's JSON output into docs/benchmarks.md: every figure beside its baseline.
 
-report.py BENCHMARKS.json "COMPILER VERSION"
+report.py BENCHMARKS.json "COMPILER VERSION" [BUILD_TYPE] [LOAD_BEFORE] [LOAD_AFTER]
 """
 import json
 import os
@@ -27,6 +27,7 @@ def main():
     data = json.load(open(sys.argv[1]))
     compiler = sys.argv[2] if len(sys.argv) > 2 else "unknown"
     build_type = sys.argv[3] if len(sys.argv) > 3 else "Release"
+    loads = sys.argv[4:6] if len(sys.argv) > 5 else None
     med = {}
     for b in data["benchmarks"]:
         if b.get("repetitions", 0) == 1 and b.get("run_type") == "iteration":
@@ -45,10 +46,11 @@ def main():
     out = []
     ctx = data["context"]
     out.append("# Benchmarks\n")
-    out.append("Made by `bench/run` on %s: %s, %d cores, %s; %s build. Each figure is the median of "
-               "three repetitions and stands beside a baseline measured in the same run.\n"
+    out.append("Made by `bench/run` on %s: %s, %d cores, %s; %s build%s. Each figure is the median "
+               "of three repetitions and stands beside a baseline measured in the same run.\n"
                % (ctx.get("date", "?"), cpu_model(), os.cpu_count() or ctx.get("num_cpus", 0),
-                  compiler, build_type))
+                  compiler, build_type,
+                  "; load average %s at the start, %s at the end" % tuple(loads) if loads else ""))
 
     unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}
 
@@ -76,8 +78,17 @@ def main():
     out.append("")
     out.append("Smaller documents, plain texts: " + ", ".join(
         "%d rules %.2f ms" % (n, ms(get("BM_Load/json:0/rules:%d" % n))) for n in (100, 10000)) +
-        "; the parse routine alone on 100,000 rules: %.1f ms (plain), %.1f ms (JSON).\n" % (
-            ms(get("BM_ParseOnly/json:0/rules:100000")), ms(get("BM_ParseOnly/json:1/rules:100000"))))
+        "; the parse routine alone on 100,000 rules: %.1f ms (plain), %.1f ms (JSON); reading "
+        "the keys alone, each rule text checked and passed over (the plug-in's first reading, for "
+        "the file names): %.1f ms, %.1f ms.\n" % (
+            ms(get("BM_ParseOnly/json:0/rules:100000")), ms(get("BM_ParseOnly/json:1/rules:100000")),
+            ms(get("BM_ParseKeys/json:0/rules:100000")), ms(get("BM_ParseKeys/json:1/rules:100000"))))
+    fill = [ms(get("BM_FillContainers/json:%d/rules:100000" % n)) for n in (0, 1)]
+    load = [ms(get("BM_Load/json:%d/rules:100000" % n)) for n in (0, 1)]
+    out.append("The contract's containers filled alone from texts already parsed, a `std::list` "
+               "and a `std::set` filled member by member in document order (`BM_FillContainers`): "
+               "%.1f ms (plain), %.1f ms (JSON); the plug-in's whole load %.2f× and %.2f× that "
+               "(goal ≤ 1.15×).\n" % (fill[0], fill[1], load[0] / fill[0], load[1] / fill[1]))
 
     out.append("## Fresh heap against churned heap, in processes of their own\n")
     out.append("Each child process builds the corpus, loads it once on its fresh heap, times that "
