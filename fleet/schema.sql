@@ -569,9 +569,13 @@ BEGIN
     DELETE FROM vulfix.withdrawn AS w
      WHERE w.feed = f.feed
        AND w.seq <= (SELECT hi FROM vulfix.seen WHERE feed = f.feed AND lo = 1);
+    -- Not waited for: another loader's transaction doing it is as good.
     IF (SELECT last FROM vulfix.upkeep_done)
        < clock_timestamp() - (SELECT value FROM vulfix.settings WHERE name = 'upkeep_every') THEN
-      PERFORM vulfix.upkeep();
+      PERFORM FROM vulfix.upkeep_done FOR UPDATE SKIP LOCKED;
+      IF FOUND THEN
+        PERFORM vulfix.upkeep();
+      END IF;
     END IF;
     RETURN 'applied';
   END IF;
@@ -670,7 +674,11 @@ BEGIN
               v_done, left(p_envelope, 4096), octet_length(p_envelope));
       v_done := 'rejected';
     END IF;
-  EXCEPTION WHEN others THEN
+  EXCEPTION
+  WHEN transaction_rollback OR query_canceled OR insufficient_resources
+       OR operator_intervention OR connection_exception THEN
+    RAISE;  -- a fault of the database, not of the record: the caller tries it again
+  WHEN others THEN
     e := vulfix.json_or_null(p_envelope);
     IF jsonb_typeof(e) IS DISTINCT FROM 'object' THEN
       e := NULL;  -- a number or a list has no fields to keep
@@ -683,6 +691,336 @@ BEGIN
   END;
   RETURN v_done;
 END
+$$;
+
+-- The feed applied in batches: a loader (vulfix-fleet-load) stages the records of one peer by
+-- COPY into the session's vulfix_staged (vulfix.stage() makes it), and vulfix.load() applies
+-- them with the same rules as vulfix.ingest() record by record, and the same rows at the end
+-- (tests/fleet/test_store.py holds the two equal on seeded feeds), in a few statements a batch:
+--
+--   the records of a watch, in the order they came, are cut into segments: a start, a
+--   snapshot, a sync or a stop, and any record that is not plainly well formed, is a segment
+--   of its own, applied by vulfix.ingest(); a run of matches, clears and toolongs of one boot
+--   and run between them is one segment, applied by vulfix.apply_segment() at once.
+--
+-- A batch whose records the statements cannot read (a text that is not JSON, a time out of
+-- range) is cut in halves, each tried again, down to a few records, which go one by one: a
+-- malformed record costs a few statements, and is rejected as vulfix.ingest() rejects it. A
+-- fault of the database (a deadlock, a failover) fails the whole load, which the loader tries
+-- again: nothing of it was committed.
+
+-- The session's staging table, where the loader's role may only insert (COPY).
+CREATE OR REPLACE FUNCTION vulfix.stage() RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = vulfix, pg_temp AS $$
+BEGIN
+  IF to_regclass('pg_temp.vulfix_staged') IS NULL THEN
+    CREATE TEMP TABLE vulfix_staged (
+      n bigint GENERATED ALWAYS AS IDENTITY,
+      envelope text NOT NULL
+    );
+    CREATE TEMP TABLE vulfix_parsed (
+      n bigint NOT NULL,
+      envelope text NOT NULL,
+      e jsonb,
+      r jsonb,
+      watch text,
+      boot text,
+      instance text,
+      generation bigint,
+      seq bigint,
+      event text,
+      time timestamptz,
+      path bytea,
+      plain boolean NOT NULL,  -- a match, clear or toolong of plain form
+      segment bigint
+    );
+    CREATE TEMP TABLE vulfix_segment (
+      n bigint NOT NULL,
+      seq bigint NOT NULL,
+      event text NOT NULL,
+      path bytea NOT NULL,
+      time timestamptz,
+      held bigint NOT NULL,    -- what its path held when it came
+      applied boolean,         -- newer than that
+      last boolean,            -- the last applied of its path
+      withdraws boolean        -- a clear kept in withdrawn
+    );
+    EXECUTE format('GRANT INSERT ON pg_temp.vulfix_staged TO %I', session_user);
+  END IF;
+  TRUNCATE pg_temp.vulfix_staged RESTART IDENTITY;
+END
+$$;
+
+-- The staged records of rows p_lo to p_hi, read into pg_temp.vulfix_parsed and cut into
+-- segments; raises where a record cannot be read.
+CREATE OR REPLACE FUNCTION vulfix.parse_staged(p_machine text, p_lo bigint, p_hi bigint)
+RETURNS void LANGUAGE plpgsql SET search_path = vulfix, pg_temp AS $$
+BEGIN
+  TRUNCATE pg_temp.vulfix_parsed;
+  INSERT INTO pg_temp.vulfix_parsed (n, envelope, e, r, watch, boot, instance, generation, seq,
+                                     event, time, path, plain, segment)
+  WITH staged AS (
+    SELECT n, envelope, envelope::jsonb AS e FROM pg_temp.vulfix_staged
+     WHERE n BETWEEN p_lo AND p_hi
+  ), records AS (
+    SELECT n, envelope, e, CASE WHEN jsonb_typeof(e -> 'record') = 'string'
+                                THEN (e ->> 'record')::jsonb END AS r
+      FROM staged
+  ), checked AS (
+    -- What vulfix.apply() checks of a record before it looks at what is held, as it checks
+    -- it: a match, clear or toolong that passes it all is plain; any other record goes through
+    -- vulfix.ingest().
+    SELECT n, envelope, e, r,
+           coalesce(jsonb_typeof(e) = 'object' AND jsonb_typeof(r) = 'object'
+             AND e ->> 'machine' = p_machine
+             AND e ->> 'unit' ~ '^vulfix-scan-(fs)?watch@[^/]+\.service$'
+             AND e ->> 'exe' = '/usr/bin/vulfix-scan'
+             AND CASE WHEN e ->> 'uid' ~ '^[0-9]{1,10}$'
+                      THEN (e ->> 'uid')::bigint = 0
+                           OR (e ->> 'uid')::bigint BETWEEN 61184 AND 65519 END
+             AND NOT r ? 'log' AND r ->> 'event' IN ('match', 'clear', 'toolong')
+             AND (NOT r ? 'machine' OR r ->> 'machine' = p_machine)
+             AND r ->> 'instance' ~ '^[0-9a-f]{32}$'
+             AND jsonb_typeof(r -> 'generation') = 'number'
+             AND r ->> 'generation' ~ '^[0-9]{1,18}$'
+             AND jsonb_typeof(r -> 'seq') = 'number' AND r ->> 'seq' ~ '^[0-9]{1,18}$'
+             AND CASE WHEN r ->> 'seq' ~ '^[0-9]{1,18}$' THEN (r ->> 'seq')::bigint >= 1 END
+             AND r ->> 'time' ~ ('^[0-9]{4}-[0-9]{2}-[0-9]{2}[Tt][0-9]{2}:[0-9]{2}:[0-9]{2}'
+                                 '(\.[0-9]{1,9})?([Zz]|[+-][0-9]{2}:[0-9]{2})$')
+             AND CASE r ->> 'event'
+                   WHEN 'match' THEN field_bytes(r, 'rule') IS NOT NULL
+                   WHEN 'toolong' THEN coalesce(r ->> 'rule_sha256', '') ~ '^[0-9a-f]{64}$'
+                                       AND jsonb_typeof(r -> 'rule_size') = 'number'
+                                       AND r ->> 'rule_size' ~ '^[0-9]{1,18}$'
+                   ELSE true END
+             AND field_bytes(r, 'path') IS NOT NULL, false) AS plain
+      FROM records
+  ), fields AS (
+    SELECT n, envelope, e, r, e ->> 'unit' AS watch, coalesce(e ->> 'boot', '') AS boot,
+           r ->> 'instance' AS instance,
+           CASE WHEN plain THEN (r ->> 'generation')::bigint END AS generation,
+           CASE WHEN plain THEN (r ->> 'seq')::bigint END AS seq, r ->> 'event' AS event,
+           CASE WHEN plain THEN (r ->> 'time')::timestamptz END AS time,
+           CASE WHEN plain THEN field_bytes(r, 'path') END AS path, plain
+      FROM checked
+  ), cuts AS (
+    -- A segment: by watch, in the order the records came; a new one at each record that is
+    -- not plain, after each, and where the boot, the run or its generation changes.
+    SELECT *, CASE WHEN NOT plain
+                        OR lag(plain) OVER w IS NOT TRUE
+                        OR boot IS DISTINCT FROM lag(boot) OVER w
+                        OR instance IS DISTINCT FROM lag(instance) OVER w
+                        OR generation IS DISTINCT FROM lag(generation) OVER w
+                   THEN 1 ELSE 0 END AS cut
+      FROM fields
+    WINDOW w AS (PARTITION BY watch ORDER BY n)
+  )
+  SELECT n, envelope, e, r, watch, boot, instance, generation, seq, event, time, path, plain,
+         sum(cut) OVER (ORDER BY watch, n)
+    FROM cuts;
+END
+$$;
+
+-- Applies the plain records of one segment (rows p_from to p_to of pg_temp.vulfix_parsed, in
+-- that order: one watch, boot, run and generation) as vulfix.apply() would, one after another.
+CREATE OR REPLACE FUNCTION vulfix.apply_segment(p_peer text, p_segment bigint)
+RETURNS void LANGUAGE plpgsql SET search_path = vulfix, pg_temp AS $$
+DECLARE
+  s record;
+  f vulfix.feeds;
+  v_next bigint;
+  v_covered bigint;  -- every seq up to this was seen before the segment (its range from 1)
+BEGIN
+  SELECT min(n) AS first, max(n) AS last, min(watch) AS watch, min(boot) AS boot,
+         min(instance) AS instance, min(generation) AS generation
+    INTO s FROM pg_temp.vulfix_parsed WHERE segment = p_segment;
+  v_next := s.first;
+  -- Until the feed holds this run, or an older one is held: the records one by one (the first
+  -- of a feed makes it; the first of a later run replaces the one held).
+  LOOP
+    SELECT * INTO f FROM vulfix.feeds
+     WHERE peer = p_peer AND watch = s.watch AND boot = s.boot FOR UPDATE;
+    EXIT WHEN FOUND AND (f.instance = s.instance OR s.generation <= f.generation);
+    PERFORM vulfix.ingest(p_peer, envelope) FROM pg_temp.vulfix_parsed WHERE n = v_next;
+    SELECT min(n) INTO v_next FROM pg_temp.vulfix_parsed
+     WHERE segment = p_segment AND n > v_next;
+    IF v_next IS NULL THEN
+      RETURN;
+    END IF;
+  END LOOP;
+
+  IF f.instance <> s.instance THEN
+    -- A run older than the one held: copies of what it sent before (its last seq kept in
+    -- vulfix.runs), or stale.
+    INSERT INTO vulfix.rejected (peer, machine, boot, unit, error, envelope, size)
+    SELECT p_peer, left(e ->> 'machine', 64), left(e ->> 'boot', 64), left(e ->> 'unit', 256),
+           format('stale: run %s (generation %s) is older than run %s (generation %s) held',
+                  instance, generation, f.instance, f.generation),
+           left(envelope, 4096), octet_length(envelope)
+      FROM pg_temp.vulfix_parsed AS p
+     WHERE segment = p_segment AND n >= v_next
+       AND NOT EXISTS (SELECT FROM vulfix.runs AS o WHERE o.feed = f.feed
+                          AND o.instance = p.instance AND o.last_seq >= p.seq)
+     ORDER BY n;
+    RETURN;
+  END IF;
+
+  SELECT hi INTO v_covered FROM vulfix.seen WHERE feed = f.feed AND lo = 1;
+  TRUNCATE pg_temp.vulfix_segment;
+  -- Each record not a copy (below the snapshot's floor, seen before, or once more in the
+  -- segment): what its path held when it came, from the rows and the records before it.
+  INSERT INTO pg_temp.vulfix_segment (n, seq, event, path, time, held)
+  SELECT n, seq, event, path, time,
+         greatest(coalesce((SELECT max(h.seq) FROM (
+                              SELECT m.seq FROM vulfix.matches AS m
+                               WHERE m.feed = f.feed AND m.path_bytes = a.path
+                              UNION ALL
+                              SELECT w.seq FROM vulfix.withdrawn AS w
+                               WHERE w.feed = f.feed AND w.path_bytes = a.path) AS h), 0),
+                  coalesce(max(seq) OVER (PARTITION BY path ORDER BY n
+                                          ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0))
+    FROM (SELECT p.*, row_number() OVER (PARTITION BY p.seq ORDER BY p.n) AS copy
+            FROM pg_temp.vulfix_parsed AS p
+           WHERE p.segment = p_segment AND p.n >= v_next AND p.seq >= f.floor_seq
+             AND coalesce((SELECT hi FROM vulfix.seen AS x WHERE x.feed = f.feed
+                             AND x.lo <= p.seq ORDER BY x.lo DESC LIMIT 1) < p.seq, true)) AS a
+   WHERE copy = 1;
+  UPDATE pg_temp.vulfix_segment SET applied = seq > held;
+  INSERT INTO vulfix.seen (feed, lo, hi, last_time)
+  SELECT f.feed, seq, seq, time FROM pg_temp.vulfix_segment;
+  INSERT INTO vulfix.rejected (peer, machine, boot, unit, error, envelope, size)
+  SELECT p_peer, left(e ->> 'machine', 64), left(e ->> 'boot', 64), left(e ->> 'unit', 256),
+         format('stale: seq %s of the path is older than seq %s held for it', g.seq, held),
+         left(envelope, 4096), octet_length(envelope)
+    FROM pg_temp.vulfix_segment AS g JOIN pg_temp.vulfix_parsed USING (n)
+   WHERE NOT applied ORDER BY n;
+  -- Of each path, the last record applied says what it holds; a clear is kept in withdrawn
+  -- while a gap is below it (the last such clear after the path's last match), as vulfix.apply()
+  -- keeps it.
+  UPDATE pg_temp.vulfix_segment AS g
+     SET last = g.n = l.last_n,
+         withdraws = g.event = 'clear' AND NOT (g.seq = 1 OR coalesce(v_covered >= g.seq, false))
+    FROM (SELECT path, max(n) AS last_n FROM pg_temp.vulfix_segment WHERE applied
+           GROUP BY path) AS l
+   WHERE g.path = l.path AND g.applied;
+  DELETE FROM vulfix.matches AS m
+   USING pg_temp.vulfix_segment AS g
+   WHERE g.last AND g.event = 'clear' AND m.feed = f.feed AND m.path_bytes = g.path;
+  -- withdrawn: dropped by a match after the path's last clear that withdraws; else that clear's.
+  DELETE FROM vulfix.withdrawn AS w
+   USING (SELECT path FROM pg_temp.vulfix_segment WHERE applied AND event <> 'clear'
+          GROUP BY path) AS g
+   WHERE w.feed = f.feed AND w.path_bytes = g.path;
+  INSERT INTO vulfix.withdrawn (feed, path_bytes, seq)
+  SELECT f.feed, g.path, (array_agg(g.seq ORDER BY g.n DESC))[1]
+    FROM pg_temp.vulfix_segment AS g
+   WHERE g.applied AND g.withdraws
+     AND g.n > coalesce((SELECT max(k.n) FROM pg_temp.vulfix_segment AS k
+                          WHERE k.applied AND k.path = g.path AND k.event <> 'clear'), 0)
+   GROUP BY g.path
+  ON CONFLICT (feed, path_bytes) DO UPDATE SET seq = excluded.seq;
+  INSERT INTO vulfix.matches (feed, path_bytes, path, rule_bytes, rule, rule_sha256, rule_size,
+                              seq, time, process)
+  SELECT f.feed, g.path, r ->> 'path',
+         CASE WHEN g.event = 'match' THEN field_bytes(r, 'rule') END,
+         CASE WHEN g.event = 'match' THEN r ->> 'rule' END,
+         CASE WHEN g.event = 'toolong' THEN r ->> 'rule_sha256' END,
+         CASE WHEN g.event = 'toolong' THEN (r ->> 'rule_size')::bigint END,
+         g.seq, g.time, CASE WHEN g.event = 'match' THEN r -> 'process' END
+    FROM pg_temp.vulfix_segment AS g JOIN pg_temp.vulfix_parsed USING (n)
+   WHERE g.last AND g.event <> 'clear'
+  ON CONFLICT (feed, path_bytes) DO UPDATE
+     SET path = excluded.path, rule_bytes = excluded.rule_bytes, rule = excluded.rule,
+         rule_sha256 = excluded.rule_sha256, rule_size = excluded.rule_size, seq = excluded.seq,
+         time = excluded.time, process = excluded.process, stored = clock_timestamp();
+END
+$$;
+
+-- Applies staged rows p_lo to p_hi of `p_peer`, in order; where they cannot be read as a
+-- batch, in halves, and a few at the end one by one.
+CREATE OR REPLACE FUNCTION vulfix.load_rows(p_peer text, p_machine text, p_lo bigint,
+                                            p_hi bigint)
+RETURNS void LANGUAGE plpgsql SET search_path = vulfix, pg_temp AS $$
+DECLARE
+  v_segment bigint;
+  v_plain boolean;
+  v_envelope text;
+BEGIN
+  IF p_hi < p_lo THEN
+    RETURN;
+  END IF;
+  IF p_hi - p_lo < 8 OR p_machine IS NULL THEN
+    PERFORM vulfix.ingest(p_peer, envelope) FROM pg_temp.vulfix_staged
+      WHERE n BETWEEN p_lo AND p_hi ORDER BY n;
+    RETURN;
+  END IF;
+  BEGIN
+    PERFORM vulfix.parse_staged(p_machine, p_lo, p_hi);
+    FOR v_segment, v_plain, v_envelope IN
+        SELECT segment, bool_and(plain), min(envelope)
+          FROM pg_temp.vulfix_parsed GROUP BY segment ORDER BY segment LOOP
+      IF v_plain THEN
+        PERFORM vulfix.apply_segment(p_peer, v_segment);
+      ELSE
+        PERFORM vulfix.ingest(p_peer, v_envelope);
+      END IF;
+    END LOOP;
+  EXCEPTION WHEN data_exception OR raise_exception THEN
+    PERFORM vulfix.load_rows(p_peer, p_machine, p_lo, (p_lo + p_hi) / 2);
+    PERFORM vulfix.load_rows(p_peer, p_machine, (p_lo + p_hi) / 2 + 1, p_hi);
+  END;
+END
+$$;
+
+-- What a loader committed of each file it reads: how far (bytes), in the transaction that
+-- applied what came before that. `file` is the loader's name for it (its collector, peer and
+-- file), `inode` tells a file made again under the same name from the one that was.
+CREATE TABLE IF NOT EXISTS vulfix.loaded (
+  file text PRIMARY KEY,
+  inode bigint NOT NULL,
+  "offset" bigint NOT NULL,
+  stored timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+
+-- Applies what the loader staged (vulfix.stage(), then COPY vulfix_staged (envelope)) as sent
+-- by `p_peer`, and notes that `p_file` (of inode `p_inode`) is applied up to `p_offset`, in the
+-- caller's transaction. Returns how many records were staged. The peers of one transaction in
+-- the order of their names, so that two loaders wait for each other, never in a circle.
+CREATE OR REPLACE FUNCTION vulfix.load(p_peer text, p_file text, p_inode bigint,
+                                       p_offset bigint)
+RETURNS bigint LANGUAGE plpgsql SECURITY DEFINER SET search_path = vulfix, pg_temp AS $$
+DECLARE
+  v_machine text;
+  v_lo bigint;
+  v_hi bigint;
+BEGIN
+  -- One peer's records by one loader at a time: a host that sends to two collectors is applied
+  -- in turns.
+  PERFORM pg_advisory_xact_lock(hashtext('vulfix.load'), hashtext(p_peer));
+  SELECT machine INTO v_machine FROM vulfix.enrolled WHERE peer = p_peer;
+  SELECT min(n), max(n) INTO v_lo, v_hi FROM pg_temp.vulfix_staged;
+  PERFORM vulfix.load_rows(p_peer, v_machine, v_lo, v_hi);
+  IF p_file IS NOT NULL THEN
+    INSERT INTO vulfix.loaded (file, inode, "offset") VALUES (p_file, p_inode, p_offset)
+    ON CONFLICT (file) DO UPDATE
+       SET inode = excluded.inode, "offset" = excluded."offset", stored = clock_timestamp();
+  END IF;
+  TRUNCATE pg_temp.vulfix_staged RESTART IDENTITY;
+  RETURN coalesce(v_hi - v_lo + 1, 0);
+END
+$$;
+
+-- Where a loader is in `p_file`: the inode and offset it committed, or none.
+CREATE OR REPLACE FUNCTION vulfix.loaded_at(p_file text, OUT inode bigint, OUT "offset" bigint)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = vulfix, pg_temp AS $$
+  SELECT inode, "offset" FROM vulfix.loaded WHERE file = p_file
+$$;
+
+-- A file the loader has applied whole and removes: its row goes first (a file read again from
+-- its start is copies, which are dropped; one skipped would be lost).
+CREATE OR REPLACE FUNCTION vulfix.unload(p_file text) RETURNS void
+LANGUAGE sql SECURITY DEFINER SET search_path = vulfix, pg_temp AS $$
+  DELETE FROM vulfix.loaded WHERE file = p_file
 $$;
 
 -- A message of the collector's rsyslog about itself (its severity and text), as it calls it.
@@ -782,14 +1120,16 @@ SELECT 'boots', f.machine, f.peer, f.watch, f.boot, f.hostname, f.feed, h.last_s
 CREATE VIEW vulfix.collector_faults AS
 SELECT stored, severity, message FROM vulfix.collector_log ORDER BY id DESC;
 
--- Least rights: nothing for anyone but the two roles; vulfix_ingest may call vulfix.ingest(),
--- which writes as this file's owner, and vulfix_read the views.
+-- Least rights: nothing for anyone but the two roles; vulfix_ingest may call vulfix.ingest()
+-- and the loader's functions, which write as this file's owner (and insert into its session's
+-- staging table, which vulfix.stage() makes for it), and vulfix_read the views.
 REVOKE ALL ON SCHEMA vulfix FROM PUBLIC;
 REVOKE ALL ON ALL TABLES IN SCHEMA vulfix FROM PUBLIC, vulfix_ingest, vulfix_read;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA vulfix FROM PUBLIC, vulfix_ingest, vulfix_read;
 GRANT USAGE ON SCHEMA vulfix TO vulfix_ingest, vulfix_read;
-GRANT EXECUTE ON FUNCTION vulfix.ingest(text, text), vulfix.collector_said(text, text)
-  TO vulfix_ingest;
+GRANT EXECUTE ON FUNCTION vulfix.ingest(text, text), vulfix.collector_said(text, text),
+  vulfix.stage(), vulfix.load(text, text, bigint, bigint), vulfix.loaded_at(text),
+  vulfix.unload(text) TO vulfix_ingest;
 GRANT SELECT ON vulfix.digests, vulfix.out_of_step, vulfix.gaps, vulfix.health,
   vulfix.conflicts, vulfix.collector_faults TO vulfix_read;
 GRANT EXECUTE ON FUNCTION vulfix.live_set(bigint), vulfix.text_form(bytea),

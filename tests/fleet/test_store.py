@@ -161,6 +161,144 @@ def ingest_sql(calls):
                    for peer, envelope in calls)
 
 
+def copy_line(envelope):
+    """An envelope as the loader stages it: one CSV field whose quote and delimiter no JSON text
+    holds unescaped; a line that would read as the end of the data is quoted."""
+    return "\x01\\.\x01" if envelope == "\\." else envelope
+
+
+def load_sql(batches):
+    """The loader's statements: each batch of one peer's envelopes staged by COPY and applied by
+    vulfix.load(), as vulfix-fleet-load sends them."""
+    out = []
+    for peer, envelopes in batches:
+        out.append("SELECT vulfix.stage();\nCOPY pg_temp.vulfix_staged (envelope) FROM STDIN"
+                   " WITH (FORMAT csv, DELIMITER E'\\x1f', QUOTE E'\\x01',"
+                   " FORCE_NOT_NULL (envelope));\n")
+        out += [copy_line(envelope) + "\n" for envelope in envelopes]
+        out.append("\\.\nSELECT vulfix.load(%s, NULL, NULL, NULL);\n" % store.quote(peer))
+    return "".join(out)
+
+
+def tables():
+    """Every row the store holds for its feeds, by what names them (not the numbers or times
+    it made): what two ways of applying the same records must leave alike."""
+    key = "f.peer, f.watch, f.boot"
+    queries = {
+        "feeds": "SELECT %s, f.machine, f.hostname, f.instance, f.generation, f.generation_from,"
+                 " f.started, f.rules, f.rules_sha256, f.roots, f.snapshot, f.floor_seq,"
+                 " f.sync_seq, f.sync_time, f.sync_live, f.sync_sha256, f.sync_agreed,"
+                 " f.stop_seq, f.stop_time, f.stop_reason, f.stop_live, f.continued,"
+                 " f.snapshot_needed FROM vulfix.feeds AS f" % key,
+        "matches": "SELECT %s, m.path_bytes, m.path, m.rule_bytes, m.rule, m.rule_sha256,"
+                   " m.rule_size, m.seq, m.time, m.process FROM vulfix.matches AS m"
+                   " JOIN vulfix.feeds AS f USING (feed)" % key,
+        "withdrawn": "SELECT %s, w.path_bytes, w.seq FROM vulfix.withdrawn AS w"
+                     " JOIN vulfix.feeds AS f USING (feed)" % key,
+        "seen": "SELECT %s, s.lo, s.hi, s.last_time FROM vulfix.seen AS s"
+                " JOIN vulfix.feeds AS f USING (feed)" % key,
+        "runs": "SELECT %s, r.instance, r.last_seq FROM vulfix.runs AS r"
+                " JOIN vulfix.feeds AS f USING (feed)" % key,
+        "rejected": "SELECT peer, machine, boot, unit, error, envelope, size FROM vulfix.rejected",
+        "health": "SELECT peer, watch, boot, state, last_seq FROM vulfix.health",
+    }
+    return {name: sorted(tuple(row) for row in STORE.sql(sql)) for name, sql in queries.items()}
+
+
+def delivery(rng):
+    """What a collector may be handed of real feeds: the records of host-a's two watches (one
+    rebooted), host-b's and a clone of host-a's image (another boot under host-a's name), each
+    a history of churn, syncs, snapshots, stops and restarts (continued or not), a kill that cuts
+    a run's tail; delivered with windows sent again, neighbours swapped, a run's records held
+    back until after the next run's, and forged or malformed envelopes among them."""
+    names = [b"/srv/f%d.conf" % n for n in range(25)] + [
+        b"/srv/tab\there", b"/srv/bad\xff\xfe", b"/srv/c1\xc2\x85", b"/srv/back\\slash"]
+    rules = [b"R1", b"R2 \\ with a backslash", b"R3\ttab", b"\xc3\xa9t\xc3\xa9"]
+    watches = [("host-a", Watch(MACHINE_A, host="host-a")),
+               ("host-a", Watch(MACHINE_A, unit="vulfix-scan-fswatch@etc.service",
+                                host="host-a")),
+               ("host-b", Watch(MACHINE_B, host="host-b")),
+               ("host-a", Watch(MACHINE_A, boot="boot-clone", host="host-a"))]
+    streams = []
+    for peer, watch in watches:
+        stream = [watch.envelope(r) for r in watch.start()]
+        held_back = []
+        for _ in range(rng.randrange(60, 160)):
+            action = rng.random()
+            if action < 0.45:
+                out = [watch.match(rng.choice(names), rng.choice(rules))]
+            elif action < 0.7 and watch.live:
+                out = [watch.clear(rng.choice(sorted(watch.live)))]
+            elif action < 0.78:
+                out = [watch.sync()]
+            elif action < 0.82:
+                out = watch.snapshot()
+            elif action < 0.86:
+                out = [watch.stop()] + watch.start()
+            elif action < 0.9 and watch.baseline:
+                out = [watch.stop()] + watch.continued_start()
+            elif action < 0.92:
+                # Killed: the run's last records never left the host; its next start comes.
+                del stream[len(stream) - rng.randrange(0, 4):]
+                out = watch.start()
+            elif action < 0.93:
+                watch.boot = watch.boot + "'"  # rebooted
+                watch.live = {}
+                out = [watch.stop()] + watch.start()
+            elif action < 0.96:
+                live = dict(watch.live)
+                good = watch.match(rng.choice(names), rng.choice(rules))
+                forged = rng.choice([
+                    watch.envelope(good, uid="1000"),
+                    watch.envelope(good, unit="run-u1.service"),
+                    watch.envelope(dict(good, event="takeover")),
+                    watch.envelope(dict(good, time="yesterday")),
+                    watch.envelope(dict(good, seq=-1)),
+                    watch.envelope(json.dumps(good)[:30]),
+                    watch.envelope(good)[:50],
+                    "\\.",
+                    watch.envelope(dict(good, path="/srv/nul\u0000")),
+                    watch.envelope(dict(good, machine=MACHINE_B)),
+                    watch.envelope({k: v for k, v in good.items() if k != "rule"}),
+                ])
+                # The good record never went: its seq is the next one's.
+                watch.live, watch.seq = live, watch.seq - 1
+                stream.append(forged)
+                continue
+            else:
+                out = [watch.sync()]
+            envelopes = [watch.envelope(r) for r in out]
+            if held_back and rng.random() < 0.3:
+                # A run's records held back (another collector's queue): they come late.
+                stream += envelopes + held_back
+                held_back = []
+            elif rng.random() < 0.05:
+                held_back += envelopes
+            else:
+                stream += envelopes
+        stream += held_back + [watch.envelope(watch.sync())]
+        # Sent again after a fault, and neighbours swapped.
+        delivered = []
+        for at, envelope in enumerate(stream):
+            delivered.append(envelope)
+            if rng.random() < 0.04:
+                delivered += stream[max(0, at - rng.randrange(1, 30)):at]
+        for _ in range(len(delivered) // 30):
+            at = rng.randrange(len(delivered) - 1)
+            delivered[at], delivered[at + 1] = delivered[at + 1], delivered[at]
+        streams.append((peer, delivered))
+    # The watches interleaved, each in its order as delivered.
+    calls = []
+    cursors = [0] * len(streams)
+    while any(cursors[i] < len(streams[i][1]) for i in range(len(streams))):
+        i = rng.choice([i for i in range(len(streams)) if cursors[i] < len(streams[i][1])])
+        for _ in range(rng.randrange(1, 40)):
+            if cursors[i] < len(streams[i][1]):
+                calls.append((streams[i][0], streams[i][1][cursors[i]]))
+                cursors[i] += 1
+    return calls
+
+
 class StoreTest(unittest.TestCase):
     def setUp(self):
         STORE.sql("DROP SCHEMA vulfix CASCADE")
@@ -385,6 +523,37 @@ class StoreTest(unittest.TestCase):
         self.send("host-a", watch, watch.continued_start())
         self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["needs_snapshot"]])
 
+    def test_the_batch_path_leaves_the_tables_the_record_by_record_path_leaves(self):
+        """Any delivery of real feeds (two hosts, a clone, several watches and boots; repeated,
+        reordered, cut by kills and restarts, late old runs, forged and malformed records) gives
+        the same rows staged in batches of any size and applied by vulfix.load() as applied one
+        by one by vulfix.ingest(), the plain reference."""
+        for seed in range(SEEDS):
+            with self.subTest(seed=seed):
+                rng = random.Random(1000 + seed)
+                calls = delivery(rng)
+                self.setUp()
+                self.enrol("host-b", MACHINE_B, 2515)
+                STORE.sql(ingest_sql(calls))
+                reference = tables()
+                self.setUp()
+                self.enrol("host-b", MACHINE_B, 2515)
+                batches, at = [], 0
+                while at < len(calls):
+                    # A loader's batch is one peer's records, in their order.
+                    size = rng.choice([1, 2, 7, 30, 200, 5000])
+                    peer = calls[at][0]
+                    chunk = []
+                    while at < len(calls) and len(chunk) < size and calls[at][0] == peer:
+                        chunk.append(calls[at][1])
+                        at += 1
+                    batches.append((peer, chunk))
+                STORE.sql(load_sql(batches))
+                batched = tables()
+                for name in reference:
+                    self.assertEqual(batched[name], reference[name], name)
+                self.assertTrue(reference["matches"])
+
     def test_a_lost_record_is_a_gap_until_a_snapshot_makes_it_good(self):
         watch = Watch()
         records = watch.start() + [watch.match(b"/srv/a", b"A"), watch.match(b"/srv/b", b"B")]
@@ -574,7 +743,15 @@ class StoreTest(unittest.TestCase):
         self.assertEqual(STORE.sql("SELECT count(*) FROM vulfix.health", role="vulfix_read"),
                          [["1"]])
         STORE.sql("SELECT count(*) FROM vulfix.digests", role="vulfix_read")
+        # The loader's way: its session's staging table, by COPY, applied by vulfix.load().
+        STORE.sql(load_sql([("host-a", [watch.envelope(watch.match(b"/srv/a", b"A"))])]),
+                  role="vulfix_ingest")
+        self.assertEqual(self.rows(), {b"/srv/a": b"A"})
         denied = [
+            ("vulfix_ingest", "SELECT vulfix.stage(); SELECT * FROM pg_temp.vulfix_staged"),
+            ("vulfix_ingest", "SELECT vulfix.stage(); TRUNCATE pg_temp.vulfix_staged"),
+            ("vulfix_ingest", "SELECT vulfix.apply_segment('host-a', 1)"),
+            ("vulfix_ingest", "SELECT count(*) FROM vulfix.loaded"),
             ("vulfix_ingest", "SELECT count(*) FROM vulfix.rejected"),
             ("vulfix_ingest", "DELETE FROM vulfix.feeds"),
             ("vulfix_ingest", "SELECT count(*) FROM vulfix.health"),
