@@ -178,11 +178,6 @@ void CLiveSet::OpenReload(const std::string& strDigest, CReconcileWalk* pWalk) {
   m_bReloadCovered = false;
 }
 
-void CLiveSet::SetRulesDigest(const std::string& strDigest) {
-  CMutexLock lock(m_mutex);
-  m_feed.SetRulesDigest(strDigest);
-}
-
 // Every match the loop's thread makes from now on is in a later pass than the walk's, and so
 // stands at the walk's end whatever the walk found.
 void CLiveSet::ReloadMatched(const std::string& strPath, const std::string& strRule) {

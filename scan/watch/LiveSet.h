@@ -84,8 +84,6 @@ class CLiveSet final : public IMatchSink {
   // records name them from now on): its matches are counted in a pass of their own, and taken
   // where the loop has not answered since; a walk of everything on the loop cancels it.
   void OpenReload(const std::string& strDigest, CReconcileWalk* pWalk);
-  // The rules of `strDigest` in force, their walk made on the loop (no thread to spare).
-  void SetRulesDigest(const std::string& strDigest);
   // From the reload's walk's threads: a match, and whether the loop has answered a path since.
   void ReloadMatched(const std::string& strPath, const std::string& strRule);
   bool AnsweredByLoop(const std::string& strPath);

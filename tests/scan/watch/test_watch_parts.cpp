@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@
 #include "watch/ReconcileWalk.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
+#include "watch/Unreadable.h"
 #include "watch/WatchSet.h"
 #include "watch/sources/InotifySource.h"
 #include "watch/sources/MountTable.h"
@@ -745,6 +747,61 @@ TEST_F(ReconcileWalkTest, ACancelledWalkWaitingForTheLoopsTurnEnds) {
     joined.wait();
   }
   EXPECT_LE(m_worker.Asked(), 2) << "matched on after it was cancelled";
+}
+
+// What the walks could not read: an entry said once however often it is met; a directory denied
+// walked again once readable, and said again should it be denied again; what ran short of
+// descriptors or memory counted, with the first errno. As a user without privilege sees it, a
+// directory whose mode shuts it out is denied now.
+TEST(UnreadableTest, WhatAWalkCouldNotReadIsSaidOnceAndSeenAgainOnceReadable) {
+  char szDir[] = "/tmp/vulfix-unreadable.XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  const std::string strDir = szDir;
+  using Seen = vulfix_scan::CUnreadable::Seen;
+  {
+    vulfix_scan::CUnreadable unreadable;
+    const auto warned = [&](int nTimes) {
+      ::testing::internal::CaptureStderr();
+      for (int n = 0; n < nTimes; ++n) {
+        unreadable.Warn(strDir, vulfix_scan::Status::FromErrno(EACCES));
+      }
+      const std::string strErr = ::testing::internal::GetCapturedStderr();
+      std::size_t nSaid = 0;
+      for (std::size_t n = strErr.find(strDir + ": "); n != std::string::npos;
+           n = strErr.find(strDir + ": ", n + 1)) {
+        ++nSaid;
+      }
+      return nSaid;
+    };
+    EXPECT_EQ(warned(3), 1u);
+    EXPECT_EQ(unreadable.ModeChanged(strDir), Seen::kReadableNow);  // readable to this process
+    EXPECT_EQ(unreadable.ModeChanged(strDir), Seen::kAsItWas);
+    EXPECT_EQ(warned(2), 1u) << "denied again, said again";
+    unreadable.Starved(strDir + "/a", EMFILE);
+    unreadable.Starved(strDir + "/b", ENOMEM);
+    EXPECT_EQ(unreadable.Starved(), 2u);
+    EXPECT_EQ(unreadable.StarvedErrno(), EMFILE);
+  }
+  // A process that may not list it: root reads every directory, so its child drops to nobody.
+  ASSERT_EQ(chmod(szDir, 0), 0);
+  const pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    const int nNull = open("/dev/null", O_WRONLY);  // the line it says is the parent's to judge
+    if (nNull < 0 || dup2(nNull, STDERR_FILENO) < 0 ||
+        (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))) {
+      _exit(3);
+    }
+    vulfix_scan::CUnreadable unreadable;
+    const bool bDenied = unreadable.ModeChanged(strDir) == Seen::kDeniedNow &&
+                         unreadable.ModeChanged(strDir) == Seen::kAsItWas;
+    _exit(bDenied ? 0 : 1);
+  }
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+  chmod(szDir, 0700);
+  rmdir(szDir);
 }
 
 // STATUS= on the manager's socket (one the test binds): a change goes at once when the last went a
