@@ -65,6 +65,13 @@ void CEventAnswerer::FirstWalk() {
   }
 }
 
+CEventLoop::Handler CEventAnswerer::EventHandler() {
+  return [this] {
+    g_loopThread.AssertHeld();  // the loop calls it on its thread
+    return ReadEvents();
+  };
+}
+
 CEventLoop::Handled CEventAnswerer::ReadEvents() {
   const CPluginTurns::CUrgent urgent(m_turns);  // the buffer's answers
   const bool bMore = Source().Read([this](const FileEvent& event) {

@@ -47,8 +47,9 @@ class CEventAnswerer final {
   // The first walk: each directory is watched before it is read, and what it holds queried
   // unless --no-initial-scan.
   void FirstWalk() VULFIX_REQUIRES(g_loopThread);
-  // Reads one buffer of the source's events and answers them: the loop's handler of the source.
-  CEventLoop::Handled ReadEvents() VULFIX_REQUIRES(g_loopThread);
+  // The loop's handler of the source, which the loop calls on its thread: each call reads one
+  // buffer of the source's events and answers them (ReadEvents()).
+  CEventLoop::Handler EventHandler();
   // Answers the paths whose events have settled by now; when the next are due.
   void AnswerDue() VULFIX_REQUIRES(g_loopThread);
   Clock::time_point NextDue() const VULFIX_REQUIRES(g_loopThread) { return m_settler.NextDue(); }
@@ -94,6 +95,7 @@ class CEventAnswerer final {
   // place, made, or removed is answered whatever the grace (CSettler::Written()).
   static constexpr auto kWalkedGrace = std::chrono::seconds(1);
 
+  CEventLoop::Handled ReadEvents() VULFIX_REQUIRES(g_loopThread);
   void HandleEvent(const FileEvent& event) VULFIX_REQUIRES(g_loopThread);
   // HandleEvent() for the directory of the event under one of its names: its plan, carried out.
   void HandleEventIn(const FileEvent& event, const CWatchSet::Directory& directory)

@@ -246,11 +246,7 @@ class CWatcher final {
     });
     // The source's events first in every wake, within its budget: a source that sees a whole file
     // system hears of everything done on it, and the kernel's queue is short.
-    loop.Add([this] { return m_watches.Source().Fd(); }, POLLIN, POLLIN,
-             [this] {
-               g_loopThread.AssertHeld();
-               return m_answerer.ReadEvents();
-             },
+    loop.Add([this] { return m_watches.Source().Fd(); }, POLLIN, POLLIN, m_answerer.EventHandler(),
              {CEventLoop::Priority::kFirst, kReadsPerRound});
     loop.Add([this] { return m_signals.Fd(); }, POLLIN, POLLIN,
              [this] {
