@@ -734,6 +734,8 @@ BEGIN
       plain boolean NOT NULL,  -- a match, clear or toolong of plain form
       segment bigint
     );
+    CREATE INDEX ON pg_temp.vulfix_parsed (segment);
+    CREATE INDEX ON pg_temp.vulfix_parsed (n);
     CREATE TEMP TABLE vulfix_segment (
       n bigint NOT NULL,
       seq bigint NOT NULL,
@@ -759,14 +761,15 @@ BEGIN
   TRUNCATE pg_temp.vulfix_parsed;
   INSERT INTO pg_temp.vulfix_parsed (n, envelope, e, r, watch, boot, instance, generation, seq,
                                      event, time, path, plain, segment)
-  WITH staged AS (
+  WITH staged AS MATERIALIZED (
     SELECT n, envelope, envelope::jsonb AS e FROM pg_temp.vulfix_staged
      WHERE n BETWEEN p_lo AND p_hi
-  ), records AS (
+  ), records AS MATERIALIZED (
     SELECT n, envelope, e, CASE WHEN jsonb_typeof(e -> 'record') = 'string'
                                 THEN (e ->> 'record')::jsonb END AS r
       FROM staged
-  ), checked AS (
+  ), checked AS MATERIALIZED (
+    -- (Each step once a record: an expression of a step inlined is computed at each use.)
     -- What vulfix.apply() checks of a record before it looks at what is held, as it checks
     -- it: a match, clear or toolong that passes it all is plain; any other record goes through
     -- vulfix.ingest().
@@ -788,12 +791,12 @@ BEGIN
              AND r ->> 'time' ~ ('^[0-9]{4}-[0-9]{2}-[0-9]{2}[Tt][0-9]{2}:[0-9]{2}:[0-9]{2}'
                                  '(\.[0-9]{1,9})?([Zz]|[+-][0-9]{2}:[0-9]{2})$')
              AND CASE r ->> 'event'
-                   WHEN 'match' THEN field_bytes(r, 'rule') IS NOT NULL
+                   WHEN 'match' THEN coalesce(convert_to(r ->> 'rule', 'UTF8'), decode(r ->> 'rule_base64', 'base64')) IS NOT NULL
                    WHEN 'toolong' THEN coalesce(r ->> 'rule_sha256', '') ~ '^[0-9a-f]{64}$'
                                        AND jsonb_typeof(r -> 'rule_size') = 'number'
                                        AND r ->> 'rule_size' ~ '^[0-9]{1,18}$'
                    ELSE true END
-             AND field_bytes(r, 'path') IS NOT NULL, false) AS plain
+             AND coalesce(convert_to(r ->> 'path', 'UTF8'), decode(r ->> 'path_base64', 'base64')) IS NOT NULL, false) AS plain
       FROM records
   ), fields AS (
     SELECT n, envelope, e, r, e ->> 'unit' AS watch, coalesce(e ->> 'boot', '') AS boot,
@@ -801,7 +804,7 @@ BEGIN
            CASE WHEN plain THEN (r ->> 'generation')::bigint END AS generation,
            CASE WHEN plain THEN (r ->> 'seq')::bigint END AS seq, r ->> 'event' AS event,
            CASE WHEN plain THEN (r ->> 'time')::timestamptz END AS time,
-           CASE WHEN plain THEN field_bytes(r, 'path') END AS path, plain
+           CASE WHEN plain THEN coalesce(convert_to(r ->> 'path', 'UTF8'), decode(r ->> 'path_base64', 'base64')) END AS path, plain
       FROM checked
   ), cuts AS (
     -- A segment: by watch, in the order the records came; a new one at each record that is
@@ -869,7 +872,14 @@ BEGIN
   TRUNCATE pg_temp.vulfix_segment;
   -- Each record not a copy (below the snapshot's floor, seen before, or once more in the
   -- segment): what its path held when it came, from the rows and the records before it.
-  INSERT INTO pg_temp.vulfix_segment (n, seq, event, path, time, held)
+  INSERT INTO pg_temp.vulfix_segment (n, seq, event, path, time, held, applied, last,
+                                      withdraws)
+  SELECT n, seq, event, path, time, held, applied,
+         -- Of each path, the last record applied says what it holds; a clear is kept in
+         -- withdrawn while a gap is below it, as vulfix.apply() keeps it.
+         applied AND n = max(n) FILTER (WHERE applied) OVER (PARTITION BY path),
+         applied AND event = 'clear' AND NOT (seq = 1 OR coalesce(v_covered >= seq, false))
+    FROM (SELECT *, seq > held AS applied FROM (
   SELECT n, seq, event, path, time,
          greatest(coalesce((SELECT max(h.seq) FROM (
                               SELECT m.seq FROM vulfix.matches AS m
@@ -879,13 +889,13 @@ BEGIN
                                WHERE w.feed = f.feed AND w.path_bytes = a.path) AS h), 0),
                   coalesce(max(seq) OVER (PARTITION BY path ORDER BY n
                                           ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0))
+           AS held
     FROM (SELECT p.*, row_number() OVER (PARTITION BY p.seq ORDER BY p.n) AS copy
             FROM pg_temp.vulfix_parsed AS p
            WHERE p.segment = p_segment AND p.n >= v_next AND p.seq >= f.floor_seq
              AND coalesce((SELECT hi FROM vulfix.seen AS x WHERE x.feed = f.feed
                              AND x.lo <= p.seq ORDER BY x.lo DESC LIMIT 1) < p.seq, true)) AS a
-   WHERE copy = 1;
-  UPDATE pg_temp.vulfix_segment SET applied = seq > held;
+   WHERE copy = 1) AS h) AS g;
   INSERT INTO vulfix.seen (feed, lo, hi, last_time)
   SELECT f.feed, seq, seq, time FROM pg_temp.vulfix_segment;
   INSERT INTO vulfix.rejected (peer, machine, boot, unit, error, envelope, size)
@@ -894,15 +904,6 @@ BEGIN
          left(envelope, 4096), octet_length(envelope)
     FROM pg_temp.vulfix_segment AS g JOIN pg_temp.vulfix_parsed USING (n)
    WHERE NOT applied ORDER BY n;
-  -- Of each path, the last record applied says what it holds; a clear is kept in withdrawn
-  -- while a gap is below it (the last such clear after the path's last match), as vulfix.apply()
-  -- keeps it.
-  UPDATE pg_temp.vulfix_segment AS g
-     SET last = g.n = l.last_n,
-         withdraws = g.event = 'clear' AND NOT (g.seq = 1 OR coalesce(v_covered >= g.seq, false))
-    FROM (SELECT path, max(n) AS last_n FROM pg_temp.vulfix_segment WHERE applied
-           GROUP BY path) AS l
-   WHERE g.path = l.path AND g.applied;
   DELETE FROM vulfix.matches AS m
    USING pg_temp.vulfix_segment AS g
    WHERE g.last AND g.event = 'clear' AND m.feed = f.feed AND m.path_bytes = g.path;
@@ -922,7 +923,7 @@ BEGIN
   INSERT INTO vulfix.matches (feed, path_bytes, path, rule_bytes, rule, rule_sha256, rule_size,
                               seq, time, process)
   SELECT f.feed, g.path, r ->> 'path',
-         CASE WHEN g.event = 'match' THEN field_bytes(r, 'rule') END,
+         CASE WHEN g.event = 'match' THEN coalesce(convert_to(r ->> 'rule', 'UTF8'), decode(r ->> 'rule_base64', 'base64')) END,
          CASE WHEN g.event = 'match' THEN r ->> 'rule' END,
          CASE WHEN g.event = 'toolong' THEN r ->> 'rule_sha256' END,
          CASE WHEN g.event = 'toolong' THEN (r ->> 'rule_size')::bigint END,

@@ -20,13 +20,19 @@ import hashlib
 import json
 import os
 import random
+import signal
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store  # noqa: E402
 
 SKIP = 77
+LOADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fleet",
+                      "vulfix-fleet-load")
 MACHINE_A = "a" * 32
 MACHINE_B = "b" * 32
 UNIT = "vulfix-scan-watch@www.service"
@@ -553,6 +559,72 @@ class StoreTest(unittest.TestCase):
                 for name in reference:
                     self.assertEqual(batched[name], reference[name], name)
                 self.assertTrue(reference["matches"])
+
+    def test_loaders_killed_anywhere_leave_the_tables_the_reference_leaves(self):
+        """The spool as the collector's rsyslog writes it (a file a peer and quarter hour, lines
+        still coming), read by two loaders that own a peer each, each killed again and again
+        wherever it is: started again, they apply every line once, and the tables are the
+        reference's."""
+        if not os.access("/usr/bin/python3", os.X_OK) or subprocess.run(
+                ["/usr/bin/python3", "-c", "import psycopg2"], check=False).returncode != 0:
+            self.skipTest("no python3-psycopg2 (tools/install-deps --tests installs it)")
+        rng = random.Random(7)
+        calls = delivery(rng)
+        self.setUp()
+        self.enrol("host-b", MACHINE_B, 2515)
+        STORE.sql(ingest_sql(calls))
+        reference = tables()
+        self.setUp()
+        self.enrol("host-b", MACHINE_B, 2515)
+        STORE.sql("ALTER ROLE vulfix_ingest LOGIN")
+        dsn = "host=%s dbname=vulfix user=vulfix_ingest" % STORE.dir
+        with tempfile.TemporaryDirectory() as spool:
+            for peer in ("host-a", "host-b"):
+                os.makedirs(os.path.join(spool, peer))
+            files = {}
+
+            def write(upto):
+                for at in range(write.at, upto):
+                    peer, envelope = calls[at]
+                    # A new file now and then, as a new quarter hour begins.
+                    if peer not in files or rng.random() < 0.01:
+                        files[peer] = os.path.join(spool, peer, "2027-01-05T%05d.log" % at)
+                    with open(files[peer], "a") as out:
+                        out.write(envelope + "\n")
+                write.at = upto
+            write.at = 0
+            loaders = {}
+
+            def start(worker):
+                loaders[worker] = subprocess.Popen(
+                    [LOADER, "--dsn", dsn, "--collector", "c1", "--spool", spool,
+                     "--worker", str(worker), "--workers", "2", "--batch", "3000"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for worker in (0, 1):
+                start(worker)
+            kills = 0
+            while write.at < len(calls):
+                write(min(len(calls), write.at + rng.randrange(1, 60)))
+                if rng.random() < 0.3:
+                    worker = rng.randrange(2)
+                    # Killed at once or after it had a moment: anywhere in a round.
+                    time.sleep(rng.random() * 0.05)  # a fixed wait is the point: a kill lands at a random place
+                    loaders[worker].send_signal(signal.SIGKILL)
+                    loaders[worker].wait(10)
+                    start(worker)
+                    kills += 1
+            for worker in (0, 1):
+                loaders[worker].send_signal(signal.SIGTERM)
+                loaders[worker].wait(10)
+            # What is left, to the end.
+            for worker in (0, 1):
+                subprocess.run([LOADER, "--dsn", dsn, "--collector", "c1", "--spool", spool,
+                                "--worker", str(worker), "--workers", "2", "--once"],
+                               check=True, timeout=120)
+        batched = tables()
+        for name in reference:
+            self.assertEqual(batched[name], reference[name], name)
+        self.assertGreater(kills, 5)
 
     def test_a_lost_record_is_a_gap_until_a_snapshot_makes_it_good(self):
         watch = Watch()
