@@ -354,15 +354,18 @@ std::string BashCompletion() {
     if (p->cShort != '\0') {
       strPattern += std::string("|-") + p->cShort;
     }
-    const std::string strWords =
-        p->pszChoices != nullptr ? std::string("-W ") + SingleQuoted(p->pszChoices)
-        : std::string(p->pszValue) == "FILE" || p->bOrFile ? std::string("-f")
-        : std::string(p->pszValue) == "DIR"                ? std::string("-d")
-                                                           : std::string();
+    // Words come from compgen, a line each; names from _vulfix_scan_names, which may hold a
+    // newline.
+    const bool bFiles =
+        p->bOrFile || (p->pszChoices == nullptr && std::string(p->pszValue) == "FILE");
+    const bool bFolders = p->pszChoices == nullptr && std::string(p->pszValue) == "DIR";
     const std::string strReply =
-        "mapfile -t COMPREPLY < <(compgen " + (strWords.empty() ? std::string("-W ''") : strWords) +
-        " -- \"$cur\"" +
-        (p->pszChoices != nullptr && p->bOrFile ? "; compgen -f -- \"$cur\"" : "") + ")";
+        bFolders ? std::string("COMPREPLY=(); _vulfix_scan_names -d")
+        : p->pszChoices == nullptr && bFiles
+            ? std::string("COMPREPLY=(); _vulfix_scan_names")
+            : "mapfile -t COMPREPLY < <(compgen -W " +
+                  SingleQuoted(p->pszChoices != nullptr ? p->pszChoices : "") + " -- \"$cur\")" +
+                  (bFiles ? "; _vulfix_scan_names" : "");
     // A value the long form may go without (--json, --color) is its only after '=': the next
     // word is the rule document or a PATH, completed as any other.
     strCases += "    " + strPattern + ")\n      " +
@@ -371,6 +374,36 @@ std::string BashCompletion() {
                                           : strReply + "\n      return ;;\n");
   }
   return "# bash completion for vulfix-scan\n"
+         "# Appends to COMPREPLY the names in $cur's folder that begin as $cur does (-d: the\n"
+         "# folders only), from a glob: compgen gives a name a line, and a name may hold a "
+         "newline.\n"
+         "_vulfix_scan_names() {\n"
+         "  local folder= start=$cur shown name restore\n"
+         "  if [[ $cur == */* ]]; then\n"
+         "    folder=${cur%/*}/\n"
+         "    start=${cur##*/}\n"
+         "  fi\n"
+         "  shown=$folder\n"
+         "  if [[ $folder == \"~/\"* ]]; then\n"
+         "    folder=$HOME/${folder#\"~/\"}\n"
+         "  elif [[ $folder == \"~\"* ]]; then\n"
+         "    # ~user/: as compgen expands it\n"
+         "    mapfile -t -O \"${#COMPREPLY[@]}\" COMPREPLY < <(compgen ${1:--f} -- \"$cur\")\n"
+         "    return\n"
+         "  fi\n"
+         "  restore=$(shopt -p nullglob dotglob failglob)\n"
+         "  shopt -s nullglob\n"
+         "  shopt -u failglob\n"
+         "  # Names that begin with '.' only when $cur does, as compgen offers them\n"
+         "  if [[ $start == .* ]]; then shopt -s dotglob; else shopt -u dotglob; fi\n"
+         "  local -a names=(\"$folder\"*)\n"
+         "  eval \"$restore\"\n"
+         "  for name in \"${names[@]}\"; do\n"
+         "    [[ ${name:${#folder}} == \"$start\"* ]] || continue\n"
+         "    [[ $1 == -d && ! -d $name ]] && continue\n"
+         "    COMPREPLY+=(\"$shown${name:${#folder}}\")\n"
+         "  done\n"
+         "}\n"
          "_vulfix_scan() {\n"
          "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} attached=\n"
          "  # --option=VALUE: bash splits the word at '=', so the option is the word before it\n"
@@ -394,8 +427,8 @@ std::string BashCompletion() {
          SingleQuoted(strLongs + strShorts) +
          " -- \"$cur\")\n"
          "  else\n"
-         "    # One name a line, so that a name with spaces stays one\n"
-         "    mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+         "    COMPREPLY=()\n"
+         "    _vulfix_scan_names\n"
          "  fi\n"
          "}\n"
          "complete -o filenames -F _vulfix_scan vulfix-scan\n";
@@ -443,7 +476,20 @@ std::string ZshCompletion() {
 }
 
 std::string FishCompletion() {
-  std::string strOut = "# fish completion for vulfix-scan\n";
+  // fish's own completion of folders takes them a line each: a name that holds a newline would
+  // be two. These are fish's completions of files (which keep such a name whole), escaped on the
+  // way and NUL-separated, the folders kept; an "--option=" before the value left to fish, which
+  // puts it back.
+  std::string strOut =
+      "# fish completion for vulfix-scan\n"
+      "function __vulfix_scan_folders\n"
+      "    set -l word (string replace -r -- '^--[^=]*=' '' (commandline -ct))\n"
+      "    for entry in (complete -C --escape \"__vulfix_scan_no_such_command $word\")\n"
+      "        set -l name (string unescape -- (string split -m1 \\t -- $entry)[1] | string "
+      "collect)\n"
+      "        string match -q -- '*/' $name; and printf '%s\\0' $name\n"
+      "    end | string split0\n"
+      "end\n";
   for (const OptionSpec* p = OptionsBegin(); p != OptionsEnd(); ++p) {
     std::string strHead = "complete -c vulfix-scan";
     if (p->cShort != '\0') {
@@ -482,7 +528,7 @@ std::string FishCompletion() {
           : p->pszChoices == nullptr && (std::string(p->pszValue) == "FILE" || p->bOrFile)
               ? std::string(" -r -F")
           : p->pszChoices == nullptr && std::string(p->pszValue) == "DIR"
-              ? std::string(" -x -a '(__fish_complete_directories)'")
+              ? std::string(" -x -a '(__vulfix_scan_folders)'")
               : " -x";
     }
     strOut += " -d " + SingleQuoted(Brief(p->pszHelp)) + "\n" + strChoiceLines;

@@ -4,7 +4,8 @@ bash (its completion function, given the words as bash splits them), zsh (compin
 interactive shell on a pseudo-terminal, zpty) and fish (complete -C). Every option that takes a
 value is completed with its value's candidates, as a separate word and after '=', and an option
 whose value may be left out (--json, --color) gets its values after '=' only: the next word is
-the rule document.
+the rule document. A file and a folder whose names hold a newline are offered each as one
+candidate, in every place a file or a folder is.
 
   test_completions.py BASH_FILE ZSH_FILE FISH_FILE
 
@@ -17,7 +18,12 @@ import sys
 import tempfile
 
 SKIP = 77
-FILES = {"rules.json", "tree"}  # made in the folder the shells complete in; tree is a folder
+# Made in the folder the shells complete in: tree and NEW_FOLDER are folders; a name may hold a
+# newline, and each is one candidate (never SPLIT, its two lines taken as two).
+ODD_FILE = "two\nlines.json"
+ODD_FOLDER = "new\nfolder"
+SPLIT = {"two", "lines.json", "new", "folder"}
+FILES = {"rules.json", "tree", ODD_FILE, ODD_FOLDER}
 KINDS = {"f", "d", "l", "x", "e", "s", "p", "b", "c"}
 
 # (what is typed before the cursor, candidates that must be offered, candidates that must not).
@@ -39,9 +45,13 @@ CASES = [
     ("--feed=", {"stdout", "journal", "rules.json"}, set()),
     ("--report ", {"rules.json", "tree"}, set()),
     ("--report=", {"rules.json", "tree"}, set()),
-    ("--plugin ", {"rules.json"}, set()),
-    ("--plugin=", {"rules.json"}, set()),
-    ("--state-directory ", {"tree"}, {"rules.json"}),
+    ("--plugin ", {"rules.json", ODD_FILE, ODD_FOLDER}, SPLIT),
+    ("--plugin=", {"rules.json", ODD_FILE}, SPLIT),
+    ("--state-directory ", {"tree", ODD_FOLDER}, {"rules.json", ODD_FILE} | SPLIT),
+    ("--tree=", {"tree", ODD_FOLDER}, {"rules.json", ODD_FILE} | SPLIT),
+    # The rule document and the PATHs: files and folders.
+    ("", {"rules.json", "tree", ODD_FILE, ODD_FOLDER}, SPLIT),
+    ("--json rules.json t", {"tree", ODD_FILE}, SPLIT),
     ("--max-depth ", set(), FILES),
     ("-d ", set(), FILES),
     ("--threads ", set(), FILES),
@@ -73,14 +83,14 @@ COMP_CWORD=$(( ${#words[@]} - 1 ))
 COMP_LINE=$line
 COMP_POINT=${#line}
 _vulfix_scan
-printf '%s\n' "${COMPREPLY[@]}"
+printf '%s\0' "${COMPREPLY[@]}"
 '''
 
 ZSH = r'''
 zmodload zsh/zpty
 zpty z zsh -f -i
 zpty -w z "PROMPT=''; RPROMPT=''; fpath=($1 \$fpath); autoload -U compinit; compinit -u -D"
-zpty -w z 'compadd () { builtin compadd -O __hits "$@"; builtin compadd "$@"; (( ${#__hits} )) && print -r -- "<<HI""TS ${(pj:\t:)__hits} HI""TS>>"; }'
+zpty -w z 'compadd () { builtin compadd -O __hits "$@"; builtin compadd "$@"; (( ${#__hits} )) && print -r -- "<<HI""TS ${(pj:\t:)${(@)${(@Q)__hits}//$'"'"'\n'"'"'/<NL>}} HI""TS>>"; }'
 zpty -w z "zstyle ':completion:*' list-prompt ''; zstyle ':completion:*' select-prompt ''"
 zpty -w z '__capture() { zle complete-word; print -r -- "<<E""ND>>"; }; zle -N __capture; bindkey "^I" __capture; print -r -- "<<REA""DY>>"'
 zpty -r z line '*<<READY>>*'
@@ -94,9 +104,11 @@ zpty -d z
 def bash(completion, line, cwd):
     out = subprocess.run(["bash", "-c", BASH, "bash", completion, line], cwd=cwd, timeout=30,
                          stdout=subprocess.PIPE, check=True).stdout.decode()
-    return {word.rstrip("/") for word in out.splitlines() if word}
+    return {word.rstrip("/") for word in out.split("\0") if word}
 
 
+# Each candidate unquoted ((Q): _files hands compadd names quoted as they are to be inserted),
+# its newlines written <NL>, which the terminal would turn into "\r\n" on the way.
 def zsh(completion, line, cwd):
     folder = tempfile.mkdtemp()
     try:
@@ -108,20 +120,32 @@ def zsh(completion, line, cwd):
         shutil.rmtree(folder)
     hits = set()
     for part in out.split("<<HITS ")[1:]:
-        hits |= {word.rstrip("/") for word in part.split(" HITS>>")[0].split("\t") if word}
+        hits |= {word.replace("<NL>", "\n").rstrip("/")
+                 for word in part.split(" HITS>>")[0].split("\t") if word}
     # After "--opt=" with nothing to offer, zsh offers the option's own name again, which leaves
     # the line as it is.
     hits.discard(line.split()[-1].rstrip("=") if line.endswith("=") else None)
     return hits
 
 
+# Each candidate escaped by fish, so that one holding a newline is one line, then unescaped: one
+# a NUL-terminated word, its description left off.
+FISH = r'''
+source $argv[1]
+for entry in (complete -C --escape $argv[2])
+  printf '%s\0' (string unescape -- (string split -m1 \t -- $entry)[1] | string collect)
+end
+'''
+
+
 def fish(completion, line, cwd):
-    out = subprocess.run(["fish", "--no-config", "-c", 'source $argv[1]; complete -C $argv[2]',
-                          completion, line], cwd=cwd, timeout=30, stdout=subprocess.PIPE,
-                         check=True).stdout.decode()
+    out = subprocess.run(["fish", "--no-config", "-c", FISH, completion, line], cwd=cwd,
+                         timeout=30, stdout=subprocess.PIPE, check=True).stdout.decode()
     hits = set()
-    for entry in out.splitlines():
-        word = entry.split("\t")[0].rstrip("/")
+    for entry in out.split("\0"):
+        if not entry:
+            continue
+        word = entry.rstrip("/")
         hits.add(word.split("=", 1)[1] if line.endswith("=") and "=" in word else word)
     return hits
 
@@ -137,7 +161,9 @@ def main():
     faults = []
     try:
         open(os.path.join(cwd, "rules.json"), "w").close()
+        open(os.path.join(cwd, ODD_FILE), "w").close()
         os.mkdir(os.path.join(cwd, "tree"))
+        os.mkdir(os.path.join(cwd, ODD_FOLDER))
         for shell, completion in files.items():
             for typed, wanted, unwanted in CASES:
                 line = "vulfix-scan " + typed
