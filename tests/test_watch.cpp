@@ -1219,7 +1219,10 @@ TEST_P(WatchTest, ARootThatIsNoDirectoryIsAnErrorAtOnce) {
     std::string strRoot;
     std::string strErr;
   } kCases[] = {
-      {strMissing, "vulfix-scan: " + strMissing + ": No such file or directory\n"},
+      {strMissing, "vulfix-scan: " + strMissing +
+                       ": a root to watch, not there (No such file or directory): make it, or "
+                       "mount what belongs there first, or leave it out of the roots "
+                       "(VULFIX_ROOTS, under a unit)\n"},
       {strFile, "vulfix-scan: " + strFile +
                     ": not a directory; --watch follows directories: give the one it is in\n"},
   };

@@ -14,13 +14,36 @@ namespace fs = std::filesystem;
 
 namespace vulfix_scan {
 
+namespace {
+
+// Why the root `strRoot` cannot be looked at (stat() failed with `nError`), and what would mend
+// it: the path alone with the system's words would not say that it was given as a root, nor that
+// the watch does not start without it.
+std::string RootUnseen(const std::string& strRoot, int nError) {
+  constexpr char kLeaveOut[] = "or leave it out of the roots (VULFIX_ROOTS, under a unit)";
+  const std::string strStart = strRoot + ": a root to watch, ";
+  if (nError == ENOENT || nError == ENOTDIR) {
+    return strStart + "not there (" + ErrorText(nError) +
+           "): make it, or mount what belongs there first, " + kLeaveOut;
+  }
+  if (nError == EACCES) {
+    return strStart + "out of reach (" + ErrorText(nError) +
+           "): let the watch's user search every folder on the way to it (a unit's dynamic "
+           "user reaches what every user may), " +
+           kLeaveOut;
+  }
+  return strStart + "cannot be looked at (" + ErrorText(nError) + ")";
+}
+
+}  // namespace
+
 Status CRoots::Open(const Options& options) {
   for (const std::string& strGiven : options.vecPaths) {
     const std::string strRoot = options.bAbsolute ? AbsolutePath(strGiven) : strGiven;
     struct stat info {};
     if (stat(strRoot.c_str(), &info) != 0) {
       const int nError = errno;
-      return Status::Failure(strRoot + ": " + ErrorText(nError), nError);
+      return Status::Failure(RootUnseen(strRoot, nError), nError);
     }
     if (!S_ISDIR(info.st_mode)) {
       return Status::Failure(

@@ -35,7 +35,8 @@ class CRoots {
   // Takes the options' PATHs (made absolute by -a). A root that is not there at the start is an
   // error at once: a service must not run on watching nothing. Nor is a file a root: the watch
   // follows directories, and a file's match could not be kept true once the file is replaced or
-  // removed. The failure is said as it stands ("PATH: WHY").
+  // removed. The failure is said as it stands ("PATH: a root to watch, not there (No such file
+  // or directory): WHAT TO DO"), its errno the system's.
   Status Open(const Options& options);
 
   // Every PATH as walked.

@@ -34,8 +34,8 @@ class RootsTest : public ::testing::Test {
   fs::path m_dir;
 };
 
-// A root that is missing, or a file, is refused at the start, in words that follow its name; the
-// first refused is the one said.
+// A root that is missing, or a file, is refused at the start, in words that follow its name and
+// say that it is a root and what would mend it; the first refused is the one said.
 TEST_F(RootsTest, AMissingRootOrAFileIsRefusedAtTheStart) {
   struct Case {
     std::vector<std::string> vecPaths;
@@ -44,8 +44,17 @@ TEST_F(RootsTest, AMissingRootOrAFileIsRefusedAtTheStart) {
   };
   const std::string strMissing = (m_dir / "missing").string();
   const std::string strFile = (m_dir / "file").string();
+  const std::string strMend =
+      "): make it, or mount what belongs there first, or leave it out of the roots "
+      "(VULFIX_ROOTS, under a unit)";
   const Case cases[] = {
-      {{strMissing}, strMissing + ": No such file or directory", ENOENT},
+      {{strMissing},
+       strMissing + ": a root to watch, not there (No such file or directory" + strMend,
+       ENOENT},
+      // A file on the way to it, where a folder was meant.
+      {{(m_dir / "a").string(), strFile + "/sub"},
+       strFile + "/sub: a root to watch, not there (Not a directory" + strMend,
+       ENOTDIR},
       {{(m_dir / "a").string(), strFile},
        strFile + ": not a directory; --watch follows directories: give the one it is in",
        0},
