@@ -87,22 +87,28 @@ int Run(int argc, char** argv, IWatchEnv& watchEnv) {
     }
   }
   // Under a service manager every line on standard error carries its priority from the first on,
-  // a usage error included; under --watch --json each is a JSON line from then on too.
+  // a usage error included; under --watch --json and --reload --json (a unit's ExecStart= and
+  // ExecReload=) each is a JSON line from then on too.
   const bool bJournal = StandardErrorIsJournal();
   SetLogStyle(false, bJournal);
   Options options;
   if (const Status parsed = ParseOptions(argc, argv, options); !parsed.Ok()) {
-    // A watch asked for in JSON (as the units run it) is told its usage error in JSON too.
-    const bool bJsonWatch = AskedFor(argc, argv, "--watch") && AskedFor(argc, argv, "--json");
-    SetLogStyle(bJsonWatch, bJournal);
+    // A watch or a reload asked for in JSON (as the units run them) is told its usage error in
+    // JSON too.
+    const bool bJsonService =
+        (AskedFor(argc, argv, "--watch") || AskedFor(argc, argv, "--reload")) &&
+        AskedFor(argc, argv, "--json");
+    SetLogStyle(bJsonService, bJournal);
     Complain(parsed.Why());
-    if (!bJsonWatch) {
+    if (!bJsonService) {
       std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
     }
     return kExitError;
   }
   const Mode eMode = ModeOf(options);
-  SetLogStyle(eMode == Mode::kWatch && options.eFormat == OutputFormat::kJson, bJournal);
+  SetLogStyle(
+      (eMode == Mode::kWatch || eMode == Mode::kReload) && options.eFormat == OutputFormat::kJson,
+      bJournal);
   if (eMode == Mode::kWatch) {
     UseOneHeap();  // before any thread starts: see watch/WatchMemory.h
     // A reader that goes away is a write that fails, said and ended with status 2 as any other

@@ -18,7 +18,10 @@ inline constexpr int kReloadPatienceSeconds = 80;
 // Exit status: 0 once the document is loaded and its walk done (the new rules in force), 2 when
 // it was refused (the rules in force stay), as a rejected document is everywhere, or when no
 // answer can be had: no state directory, no such process, no watch, one that ends before it
-// answers, or none within kReloadPatienceSeconds. Never 1: the units count 1 a success
+// answers, or none within kReloadPatienceSeconds. Its lines on standard error are in the form
+// the run asked for (a JSON line each with --json, as the units run it, and the journal's
+// priority before each where standard error is the journal), as the watch's. Never 1: the
+// units count 1 a success
 // (SuccessExitStatus=1), for the watch's own end, and systemd applies that to ExecReload= too.
 int RunReload(const Options& options);
 

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "JournalReader.h"
 #include "ScanRunner.h"
 
@@ -547,6 +549,41 @@ TEST_P(WatchTest, SignalsFromATerminalEndItAsShellsExpect) {
   }
 }
 
+// The lines of `strErr` that are not each a JSON object with a "level" and a "message", as every
+// line is under --json; "" when there are none.
+std::string LinesNotJson(const std::string& strErr) {
+  std::string strOut;
+  std::istringstream lines(strErr);
+  for (std::string strLine; std::getline(lines, strLine);) {
+    rapidjson::Document line;
+    line.Parse(strLine.c_str(), strLine.size());
+    if (line.HasParseError() || !line.IsObject() || !line.HasMember("level") ||
+        !line["level"].IsString() || !line.HasMember("message") || !line["message"].IsString()) {
+      strOut += strLine + "\n";
+    }
+  }
+  return strOut;
+}
+
+// Whether a JSON line of `strErr` is at `strLevel`, of the log `strLog`, its message holding
+// `strPart`.
+bool HasJsonLine(const std::string& strErr, const std::string& strLevel, const std::string& strLog,
+                 const std::string& strPart) {
+  std::istringstream lines(strErr);
+  for (std::string strLine; std::getline(lines, strLine);) {
+    rapidjson::Document line;
+    line.Parse(strLine.c_str(), strLine.size());
+    if (!line.HasParseError() && line.IsObject() && line.HasMember("level") &&
+        line.HasMember("log") && line.HasMember("message") && line["level"].IsString() &&
+        line["log"].IsString() && line["message"].IsString() &&
+        line["level"].GetString() == strLevel && line["log"].GetString() == strLog &&
+        std::string(line["message"].GetString()).find(strPart) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // vulfix-scan --reload PID, a unit's ExecReload=, answers for the watch: 0 only once the new
 // rules are in force (what they match already reported when it returns), 2 when the document is
 // refused (the rules stay, and the answer says why) and when no answer can be had: no state
@@ -579,18 +616,35 @@ TEST_P(WatchTest, AReloadSaysWhetherItWorked) {
       << refused.strErr;
   EXPECT_NE(refused.strErr.find("keeping the rules loaded at "), std::string::npos)
       << refused.strErr;
+  // With --json, as the units run it, each line it writes is a JSON line, as the watch's are: the
+  // refusal at the error level.
+  const vulfix_test::RunResult refusedJson =
+      vulfix_test::RunScan({"--reload=" + strPid, strState, "--json"});
+  EXPECT_EQ(refusedJson.nExit, 2) << refusedJson.strErr;
+  EXPECT_EQ(LinesNotJson(refusedJson.strErr), "");
+  EXPECT_TRUE(HasJsonLine(refusedJson.strErr, "error", "reject",
+                          "reload refused: " + m_strRules + ": line 1, column 13: "))
+      << refusedJson.strErr;
 
+  // No answer, and a usage error: the same words, in JSON with --json.
   const struct {
     std::vector<std::string> vecArgs;
     std::string strSaid;
   } kNoAnswer[] = {
       {{"--reload=" + strPid}, "--reload reads the watch's answer in its state directory"},
       {{"--reload=999999999", strState}, "--reload 999999999: No such process"},
+      {{"--reload=" + strPid, strState, m_strRules}, "--reload PID asks a running watch"},
   };
   for (const auto& test : kNoAnswer) {
     const vulfix_test::RunResult run = vulfix_test::RunScan(test.vecArgs);
     EXPECT_EQ(run.nExit, 2) << run.strErr;
     EXPECT_NE(run.strErr.find(test.strSaid), std::string::npos) << run.strErr;
+    std::vector<std::string> vecJson = test.vecArgs;
+    vecJson.insert(vecJson.begin(), "--json");
+    const vulfix_test::RunResult json = vulfix_test::RunScan(vecJson);
+    EXPECT_EQ(json.nExit, 2) << json.strErr;
+    EXPECT_EQ(LinesNotJson(json.strErr), "");
+    EXPECT_TRUE(HasJsonLine(json.strErr, "error", "error", test.strSaid)) << json.strErr;
   }
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();

@@ -281,7 +281,8 @@ const auto& Table() {
       {OptionGroup::kOutput, '\0', "json", "FORM", "native ecs", ApplyJson,
        "Write JSON Lines {\"path\": ..., \"rule\": ...}; a field that is not valid UTF-8 is "
        "written as \"path_base64\"/\"rule_base64\" holding its raw bytes. With --check, write the "
-       "report as one JSON object; with --explain, one object a path. --json alone, or "
+       "report as one JSON object; with --explain, one object a path; with --watch and --reload, "
+       "the lines on standard error as JSON Lines too. --json alone, or "
        "--json=native, writes the records in their own form; --json=ecs, a scan's or a watch's, "
        "in the Elastic Common Schema's fields.",
        "native"},
@@ -370,7 +371,8 @@ const auto& Table() {
        "$STATE_DIRECTORY): exit 0 once the document is loaded and its walk done, 2 when it was "
        "refused (the rules in force stay) or no answer came. A process that is no watch of "
        "vulfix-scan is sent nothing (exit 2). A unit's ExecReload= runs it, so that systemctl "
-       "reload says whether the reload worked."},
+       "reload says whether the reload worked; with --json, as the units give it, each of its "
+       "lines is a JSON line, as a watch's are."},
       {OptionGroup::kService, '\0', "report", "SOURCE", nullptr, ApplyReport,
        "Write a page of one host, in HTML, to standard output, and no scan. SOURCE is what a "
        "watch wrote: its feed's file (--feed=FILE, or '-' for standard input), an export of the "
