@@ -227,7 +227,7 @@ int RunReload(const Options& options) {
   const long long nDeadlineUsec = nAskedUsec + kReloadPatienceSeconds * 1000000LL;
   Status last;  // why what the directory held was not the answer, when it held something
   const auto answered = [&](ReloadAnswer& answer) {
-    const Status read = ReadReloadAnswer(strDirectory, target.nUid, answer);
+    const Status read = ReadReloadAnswer(strDirectory, nPid, target.nUid, answer);
     if (read.Errno() != ENOENT) {
       last = read;
     }

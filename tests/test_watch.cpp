@@ -712,8 +712,9 @@ std::string StartOf(pid_t nPid) {
 // --reload takes its watch's own answer only, whatever the state directory holds when it asks:
 // not that of an earlier process of the same PID (the boot before, which a unit's sandbox cannot
 // tell from this one: it hides the boot's id), not one another user made there, not a FIFO or a
-// link found there. Each is refused there as a good document is loaded; the answer file the
-// watch writes with is never one found there (a FIFO would hold its loop for good).
+// link found there, not another watch's. Each is refused there as a good document is loaded;
+// the answer file the watch writes with is never one found there (a FIFO would hold its loop for
+// good).
 TEST_P(WatchTest, AReloadTakesTheWatchsOwnAnswerOnly) {
   const fs::path state = m_dir / "state";
   fs::create_directories(state);
@@ -730,7 +731,7 @@ TEST_P(WatchTest, AReloadTakesTheWatchsOwnAnswerOnly) {
            "\nLOAD_USEC=999999999999999\nRESULT=refused\nSHA256=00\nKEPT_SHA256=11\n"
            "MESSAGE=not this watch's answer\n";
   };
-  const fs::path answer = state / "reload";
+  const fs::path answer = state / ("reload." + strPid);
   const fs::path forged = m_dir / "forged";
   const bool bRoot = geteuid() == 0;
   const struct {
@@ -749,8 +750,13 @@ TEST_P(WatchTest, AReloadTakesTheWatchsOwnAnswerOnly) {
          fs::create_symlink(forged, answer);
        }},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(answer.c_str(), 0644), 0) << strerror(errno); }},
-      {"a FIFO to write the answer to",
-       [&] { ASSERT_EQ(mkfifo((state / "reload.new").c_str(), 0644), 0) << strerror(errno); }},
+      // A watch of another PID that shares the directory: its answer is its own.
+      {"another watch's",
+       [&] {
+         WriteFile(state / "reload.1",
+                   "PID=1\nSTART=1\nBOOT=" + strBoot +
+                       "\nLOAD_USEC=999999999999999\nRESULT=refused\nMESSAGE=another's\n");
+       }},
   };
   // The document stays as it is: a change of it would be loaded, and answered, before the
   // reload is asked for, replacing what was planted.
@@ -760,6 +766,7 @@ TEST_P(WatchTest, AReloadTakesTheWatchsOwnAnswerOnly) {
     }
     fs::remove(answer);
     fs::remove(forged);
+    fs::remove(state / "reload.1");
     test.plant();
     const vulfix_test::RunResult run = vulfix_test::RunScan({"--reload=" + strPid, strState});
     EXPECT_EQ(run.nExit, 0) << test.pszWhat << ": " << run.strErr;
@@ -768,6 +775,47 @@ TEST_P(WatchTest, AReloadTakesTheWatchsOwnAnswerOnly) {
   }
   session.Signal(SIGTERM);
   EXPECT_EQ(session.Finish(), 0) << session.Err();
+}
+
+// Two watches that share a state directory (two units given one StateDirectory=, a second watch
+// started by hand beside a service) answer their reloads each in a file of its own: reloaded at
+// once, round after round, each --reload takes its own watch's answer, never one the other
+// replaced, and so never waits out its patience.
+TEST_P(WatchTest, WatchesSharingAStateDirectoryEachAnswerTheirOwnReloads) {
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  const std::string strState = "--state-directory=" + state.string();
+  WriteFile(m_tree / "one/hit.conf", "x");
+  const std::string strRules[] = {(m_dir / "a.json").string(), (m_dir / "b.json").string()};
+  WriteFile(strRules[0], R"({"hit.conf":"A"})");
+  WriteFile(strRules[1], R"({"hit.conf":"B"})");
+  CScanSession a({"--watch", m_strWith, strState, strRules[0], m_tree.string()});
+  CScanSession b({"--watch", m_strWith, strState, strRules[1], m_tree.string()});
+  ASSERT_TRUE(ReadRecord(a, "one/hit.conf\tA\n")) << a.Err();
+  ASSERT_TRUE(ReadRecord(b, "one/hit.conf\tB\n")) << b.Err();
+  const std::string strPids[] = {std::to_string(a.Pid()), std::to_string(b.Pid())};
+  for (int nRound = 0; nRound < 10; ++nRound) {
+    SCOPED_TRACE("round " + std::to_string(nRound));
+    vulfix_test::RunResult runs[2];
+    std::thread reloads[2];
+    for (int n = 0; n < 2; ++n) {
+      WriteFile(strRules[n],
+                "{\"hit.conf\":\"" + std::string(1, "AB"[n]) + std::to_string(nRound) + "\"}");
+      reloads[n] = std::thread([&, n] {
+        runs[n] = vulfix_test::RunScan({"--reload=" + strPids[n], strState});
+      });
+    }
+    for (int n = 0; n < 2; ++n) {
+      reloads[n].join();
+      EXPECT_EQ(runs[n].nExit, 0) << runs[n].strErr;
+      EXPECT_NE(runs[n].strErr.find(strRules[n] + ": loaded 1 rule at "), std::string::npos)
+          << runs[n].strErr;
+    }
+  }
+  for (CScanSession* pSession : {&a, &b}) {
+    pSession->Signal(SIGTERM);
+    EXPECT_EQ(pSession->Finish(), 0) << pSession->Err();
+  }
 }
 
 // SIGHUP loads the document again even when no event says it changed (here it is reached

@@ -308,8 +308,8 @@ std::string ManPage(const std::string& strVersion) {
        "A rule document to begin with, and the tree it is written for beside it."},
       {"/var/lib/vulfix-scan-watch/NAME",
        "An instance's state directory ($STATE_DIRECTORY; vulfix-scan-fswatch/NAME for the "
-       "fanotify unit): generation, the last start's generation, and reload, the watch's answer "
-       "to the last load, which --reload reads."},
+       "fanotify unit): generation, the last start's generation, and reload.PID, the answer of "
+       "the watch of process PID to its last load, which --reload PID reads."},
       {"/usr/share/doc/vulfix-scan/docs/guide/",
        "The guides: scan.md (the scan, --check, --explain), watch.md (the watch and its units), "
        "feed.md (every record and field, and the digest), fleet.md."},

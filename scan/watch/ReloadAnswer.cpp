@@ -1,6 +1,8 @@
 #include "watch/ReloadAnswer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +14,14 @@
 
 #include "report/Messages.h"
 #include "watch/FeedIdentity.h"
+#include "watch/StateFiles.h"
 #include "watch/WatchLog.h"
 
 namespace vulfix_scan {
 
 namespace {
 
-constexpr char kFile[] = "reload";
+constexpr char kFile[] = "reload.";  // and the process's PID
 // An answer is a few lines; what is larger is not one.
 constexpr std::size_t kMaxAnswer = 16 * 1024;
 constexpr std::size_t kMaxMessage = 2000;
@@ -97,7 +100,41 @@ unsigned long long ProcessStart(long long nPid) {
              : 0;
 }
 
-Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& answer) {
+std::string ReloadAnswerName(long long nPid) {
+  return kFile + std::to_string(nPid);
+}
+
+namespace {
+
+// Removes from the state directory `dir` the answers of processes that are gone: no process has
+// their PID here. One whose PID a process has again is left; it names its process's start, which
+// --reload tells apart.
+void PruneAnswers(const CStateDirectory& dir) {
+  const int nList = openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* const pList = nList >= 0 ? fdopendir(nList) : nullptr;
+  if (pList == nullptr) {
+    if (nList >= 0) {
+      close(nList);
+    }
+    return;
+  }
+  const std::string strPrefix = kFile;
+  for (const dirent* pEntry = readdir(pList); pEntry != nullptr; pEntry = readdir(pList)) {
+    const std::string strName = pEntry->d_name;
+    long long nPid = 0;
+    if (strName.compare(0, strPrefix.size(), strPrefix) == 0 &&
+        ReadNumber(strName.substr(strPrefix.size()), nPid) && nPid > 0 &&
+        ReloadAnswerName(nPid) == strName && kill(static_cast<pid_t>(nPid), 0) != 0 &&
+        errno == ESRCH) {
+      unlinkat(dir.Fd(), strName.c_str(), 0);  // its name only: no link is followed
+    }
+  }
+  closedir(pList);
+}
+
+}  // namespace
+
+Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& answer, bool bPrune) {
   std::string strText = "PID=" + std::to_string(answer.nPid) +
                         "\nSTART=" + std::to_string(answer.nStart) + "\nBOOT=" + answer.strBoot +
                         "\nLOAD_USEC=" + std::to_string(answer.nLoadUsec) +
@@ -109,32 +146,22 @@ Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& an
     strText += "KEPT_SHA256=" + answer.strKeptDigest + "\n";
   }
   strText += "MESSAGE=" + OneLine(answer.strMessage) + "\n";
-  const std::string strFile = strDirectory + "/" + kFile;
-  const std::string strNew = strFile + ".new";
-  unlink(strNew.c_str());  // one left by a watch that died writing it, or made there by hand
-  const int nFd =
-      open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
-  if (nFd < 0) {
-    return Status::FromErrno(errno, strNew);
+  CStateDirectory dir;
+  bool bRefused = false;
+  if (Status opened = dir.Open(strDirectory, bRefused); !opened.Ok()) {
+    return opened;
   }
-  const bool bWritten =
-      write(nFd, strText.data(), strText.size()) == static_cast<ssize_t>(strText.size());
-  const int nWriteError = errno;
-  close(nFd);
-  if (!bWritten) {
-    unlink(strNew.c_str());
-    return Status::FromErrno(nWriteError, strNew);
+  if (bPrune) {
+    PruneAnswers(dir);
   }
-  if (rename(strNew.c_str(), strFile.c_str()) != 0) {
-    const int nError = errno;
-    unlink(strNew.c_str());
-    return Status::FromErrno(nError, strFile);
-  }
-  return {};
+  const std::string strName = ReloadAnswerName(answer.nPid);
+  return dir.Replace(strName.c_str(), strText,
+                     [&strName] { return RandomStateName(strName.c_str()); });
 }
 
-Status ReadReloadAnswer(const std::string& strDirectory, uid_t nOwner, ReloadAnswer& answer) {
-  const std::string strFile = strDirectory + "/" + kFile;
+Status ReadReloadAnswer(const std::string& strDirectory, long long nPid, uid_t nOwner,
+                        ReloadAnswer& answer) {
+  const std::string strFile = strDirectory + "/" + ReloadAnswerName(nPid);
   // Never blocking: a FIFO made there is opened, and found out, at once.
   const int nFd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (nFd < 0) {
@@ -261,7 +288,8 @@ void CReloadAnswers::Send() {
     return;
   }
   m_bMade = false;
-  if (const Status written = WriteReloadAnswer(m_strDirectory, m_made); !written.Ok()) {
+  const bool bPrune = !std::exchange(m_bPruned, true);
+  if (const Status written = WriteReloadAnswer(m_strDirectory, m_made, bPrune); !written.Ok()) {
     if (!m_bFailed) {
       Log(LogLevel::kWarning, "error",
           "cannot answer reloads: " + written.Why() +

@@ -1,11 +1,14 @@
 // The watch's answer to a reload, for the command that asked for it (vulfix-scan --reload PID,
 // a unit's ExecReload=): once a load is over, whether the document was loaded (its walk done, the
-// new rules in force) or refused (the rules kept), in the file "reload" of the state directory.
-// The service manager's socket only goes one way, and the state directory is where the watch
-// keeps what outlives a moment; the command reads the answer there.
+// new rules in force) or refused (the rules kept), in the file "reload.PID" of the state
+// directory, PID the watch's process: watches that share a directory each answer in a file of
+// their own, and the command reads only that of the process it asked. The service manager's
+// socket only goes one way, and the state directory is where the watch keeps what outlives a
+// moment; the command reads the answer there.
 //
-// The file is replaced whole (written beside, renamed), NAME=value lines as the service manager's
-// protocol has them:
+// The file is replaced whole, as the state directory's other files are (CStateDirectory: written
+// into a file of a new name made with O_EXCL, never one found there, synced and renamed), in
+// NAME=value lines as the service manager's protocol has them:
 //   PID=N            the watch's process
 //   START=N          when that process started, in clock ticks since the boot (ProcessStart())
 //   BOOT=ID          the boot it runs in (/proc/sys/kernel/random/boot_id), when it can be read
@@ -19,7 +22,9 @@
 // stood once the command had asked. A PID alone names no process for long: the answer of an
 // earlier process with the same PID (the boot before, where the state directory stays) is not
 // this watch's. A unit's sandbox hides /proc/sys (ProcSubset=pid), so there BOOT is empty, and
-// START, which /proc/PID/stat gives, is what tells the processes of one PID apart.
+// START, which /proc/PID/stat gives, is what tells the processes of one PID apart. A watch's
+// first answer removes those of processes that are gone (no process of their PID here), so that
+// the directory does not fill with the answers of every watch that ever ran.
 #ifndef MORVILVULFIX_SCAN_WATCH_RELOADANSWER_H_
 #define MORVILVULFIX_SCAN_WATCH_RELOADANSWER_H_
 
@@ -53,14 +58,21 @@ std::string BootId();
 // or 0 when it cannot be read.
 unsigned long long ProcessStart(long long nPid);
 
-// Writes `answer` as "reload" in `strDirectory` (a state directory), replacing what was there:
-// written to a file of its own made there (never one found there: a FIFO left there would hold
-// the watch's loop), then renamed over it.
-Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& answer);
-// Reads the answer in `strDirectory`; a failure when there is none, or it is not one. What only
-// the watch can have written is read: a plain file, reached without following a link, owned by
-// `nOwner` (the watch's user); another user's, who may write the directory, is no answer.
-Status ReadReloadAnswer(const std::string& strDirectory, uid_t nOwner, ReloadAnswer& answer);
+// The name of the answer of process `nPid` in the state directory: "reload.PID".
+std::string ReloadAnswerName(long long nPid);
+
+// Writes `answer` as ReloadAnswerName(answer.nPid) in `strDirectory` (a state directory, checked
+// as CStateDirectory::Open() checks it), replacing what was there: written to a file of a new
+// name made there (never one found there: a FIFO left there would hold the watch's loop), then
+// renamed over it. With `bPrune`, first removes the answers of processes that are gone.
+Status WriteReloadAnswer(const std::string& strDirectory, const ReloadAnswer& answer,
+                         bool bPrune = false);
+// Reads the answer of process `nPid` in `strDirectory`; a failure when there is none, or it is
+// not one. What only the watch can have written is read: a plain file, reached without following
+// a link, owned by `nOwner` (the watch's user); another user's, who may write the directory, is
+// no answer.
+Status ReadReloadAnswer(const std::string& strDirectory, long long nPid, uid_t nOwner,
+                        ReloadAnswer& answer);
 
 // What the watch keeps to answer reloads with: nothing is written without a state directory.
 // The loop's thread only.
@@ -89,7 +101,8 @@ class CReloadAnswers {
 
   const std::string m_strDirectory;
   bool m_bFailed = false;
-  bool m_bMade = false;  // m_made waits for Send()
+  bool m_bPruned = false;  // the answers of processes gone removed, at the first answer
+  bool m_bMade = false;    // m_made waits for Send()
   ReloadAnswer m_made;
   // The load taken, until Loaded() tells it.
   long long m_nTakenUsec = 0;

@@ -6,8 +6,11 @@ systemd (the fleet's machinery, tests/fleet/fleet.py), the built packages instal
   - a rule document refused at the start fails the unit once, with exit status 6 and
     an error entry of priority 3 in the journal whose message is the JSON line, and spends no
     restart;
-  - systemctl reload of a refused document fails, and STATUS= says why; of a good one it
-    succeeds only once the new rules are in force (STATUS= names their digest when it returns);
+  - a root that is not there fails the start with status 2, its error a JSON line of priority 3
+    that names it as a root and says what would mend it;
+  - systemctl reload of a refused document fails, STATUS= says why, and ExecReload's own line
+    is a JSON line of priority 3; of a good one it succeeds only once the new rules are in force
+    (STATUS= names their digest when it returns);
   - the answer an earlier process of the watch's PID left in the state directory (the boot
     before: the sandbox hides the boot's id) is not taken for the watch's;
   - root's vulfix-scan --reload by hand, outside the sandbox, is answered; aimed at the service
@@ -37,6 +40,7 @@ SKIP = 77
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 UNITS = ["vulfix-scan-watch@t.service", "vulfix-scan-fswatch@t.service"]
 RULES = "/etc/vulfix/rules-t.json"
+CONF = "/etc/vulfix/watch-t.conf"
 MASKS = ["postgresql.service", "postgresql@15-main.service", "systemd-journal-remote.socket",
          "rsyslog.service", "syslog.socket", "systemd-journal-upload.service"]
 
@@ -99,6 +103,18 @@ def readme_service(host, readme):
     host.exec(["systemctl", "disable", "--now", unit])
 
 
+def error_lines(host, unit):
+    """The unit's journal entries of priority 3 whose message is a JSON line, each parsed."""
+    entries = host.exec(["journalctl", "-u", unit, "-p", "err", "-o", "json", "--no-pager"])
+    lines = []
+    for line in entries.stdout.decode().splitlines():
+        entry = json.loads(line)
+        message = entry.get("MESSAGE")
+        if entry.get("PRIORITY") == "3" and isinstance(message, str) and message.startswith("{"):
+            lines.append(json.loads(message))
+    return lines
+
+
 def scenario(host, unit):
     log(unit)
 
@@ -112,20 +128,28 @@ def scenario(host, unit):
           "not left failed at once (restarting?): %s" % state)
     check(state["ExecMainStatus"] == "6", "exit status %s, not 6" % state["ExecMainStatus"])
     check(state["NRestarts"] == "0", "%s restarts spent" % state["NRestarts"])
-    entries = host.exec(["journalctl", "-u", unit, "-p", "err", "-o", "json", "--no-pager"])
-    lines = []
-    for line in entries.stdout.decode().splitlines():
-        entry = json.loads(line)
-        message = entry.get("MESSAGE")
-        # ExecStartPre's --check says it first, in gcc's form; then the watch, as JSON.
-        if entry.get("PRIORITY") == "3" and isinstance(message, str) and message.startswith("{"):
-            lines.append(json.loads(message))
+    # ExecStartPre's --check says it first, in gcc's form; then the watch, as JSON.
     check(any(line.get("log") == "reject" and line.get("level") == "error" and
-              "line 1, column 13" in line.get("message", "") for line in lines),
-          "no JSON reject line of priority 3 in the journal: %s" % entries.stdout[-2000:])
+              "line 1, column 13" in line.get("message", "") for line in error_lines(host, unit)),
+          "no JSON reject line of priority 3 in the journal:\n" + journal(host, unit))
+
+    # A root that is not there: the unit fails, status 2 (started again, which a mount that comes
+    # a little late survives), and the journal's error says it is a root and what would mend it.
+    host.write(RULES, '{"hit.conf":"OLD"}')
+    host.write(CONF, "VULFIX_RULES=%s\nVULFIX_ROOTS=/srv/nothere\nVULFIX_OPTIONS=\n" % RULES)
+    host.exec(["systemctl", "reset-failed", unit])
+    started = host.exec(["systemctl", "start", unit], check=False, timeout=60)
+    check(started.returncode != 0, "systemctl start with a missing root succeeded")
+    state = show(host, unit, "ExecMainStatus")
+    check(state["ExecMainStatus"] == "2", "exit status %s, not 2" % state["ExecMainStatus"])
+    check(any(line.get("level") == "error" and line.get("message", "").startswith(
+        "/srv/nothere: a root to watch, not there (No such file or directory): make it, or mount")
+              for line in error_lines(host, unit)),
+          "no JSON error of priority 3 naming the missing root:\n" + journal(host, unit))
+    host.exec(["systemctl", "stop", unit])  # and the restart it waits for
+    host.write(CONF, "VULFIX_RULES=%s\nVULFIX_ROOTS=/srv/www\nVULFIX_OPTIONS=\n" % RULES)
 
     # Mended and started: it runs.
-    host.write(RULES, '{"hit.conf":"OLD"}')
     host.exec(["systemctl", "reset-failed", unit])
     started = host.exec(["systemctl", "start", unit], check=False, timeout=60)
     check(started.returncode == 0 and show(host, unit, "ActiveState")["ActiveState"] == "active",
@@ -141,8 +165,10 @@ def scenario(host, unit):
     check("document refused at" in status["StatusText"] and "line 1, column 15: Invalid value" in
           status["StatusText"], "STATUS= does not say why: %s" % status["StatusText"])
     check(status["ActiveState"] == "active", "the refused reload stopped the unit")
-    fleet.wait_for("ExecReload's answer in the journal", lambda: b"reload refused: " in host.exec(
-        ["journalctl", "-u", unit, "-o", "cat", "--no-pager"]).stdout, 30)
+    # ExecReload's answer, in JSON at priority 3, as the watch's errors are.
+    fleet.wait_for("ExecReload's answer in the journal, as JSON of priority 3", lambda: any(
+        line.get("log") == "reject" and line.get("message", "").startswith("reload refused: ")
+        for line in error_lines(host, unit)), 30)
 
     # A reload of a good document: 0 only once its rules are in force.
     text = '{"hit.conf":"NEW"}'
@@ -163,7 +189,7 @@ def scenario(host, unit):
     state = "/var/lib/%s/t" % unit.split("@")[0]
     host.exec(["sh", "-c", 'd=$(readlink -f "$0") && printf "PID=%s\\nSTART=1\\nBOOT=\\n'
                'LOAD_USEC=999999999999999\\nRESULT=refused\\nMESSAGE=the boot before\\n" "$1" '
-               '> "$d/x" && chown --reference="$d" "$d/x" && mv "$d/x" "$d/reload"',
+               '> "$d/x" && chown --reference="$d" "$d/x" && mv "$d/x" "$d/reload.$1"',
                state, str(pid)])
     reloaded = host.exec(["systemctl", "reload", unit], check=False, timeout=120)
     check(reloaded.returncode == 0, "an earlier process's answer was taken for the watch's:\n" +
@@ -217,8 +243,7 @@ def main():
         host.boot()
         host.exec(["sh", "-c", "dpkg -i /debs/libmorvilvulfix-plugin_*.deb "
                    "/debs/vulfix-scan_*.deb"], timeout=120)
-        host.write("/etc/vulfix/watch-t.conf",
-                   "VULFIX_RULES=%s\nVULFIX_ROOTS=/srv/www\nVULFIX_OPTIONS=\n" % RULES)
+        host.write(CONF, "VULFIX_RULES=%s\nVULFIX_ROOTS=/srv/www\nVULFIX_OPTIONS=\n" % RULES)
         readme_service(host, os.path.join(SOURCE, "README.md"))
         for unit in UNITS:
             scenario(host, unit)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -41,6 +42,7 @@
 #include "watch/Loader.h"
 #include "watch/MatchSet.h"
 #include "watch/ReconcileWalk.h"
+#include "watch/ReloadAnswer.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
 #include "watch/Unreadable.h"
@@ -582,6 +584,64 @@ TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
       EXPECT_EQ(pResult->strDigest.size(), 64u);
     }
   }
+}
+
+// Watches that share a state directory each answer their reloads in a file of their own, read
+// back as their process's whatever the other wrote since; the first answer of a process removes
+// those of processes that are gone and leaves a living one's.
+TEST(ReloadAnswerTest, EachWatchAnswersInAFileOfItsOwn) {
+  char szDir[] = "/tmp/vulfix-answers.XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  const std::string strDir = szDir;
+  ASSERT_EQ(chmod(szDir, 0755), 0);
+  const pid_t nGone = fork();  // a process that has ended, and been reaped
+  if (nGone == 0) {
+    _exit(0);
+  }
+  ASSERT_GT(nGone, 0);
+  ASSERT_EQ(waitpid(nGone, nullptr, 0), nGone);
+  const auto answer = [](long long nPid, bool bLoaded, const std::string& strDigest) {
+    vulfix_scan::ReloadAnswer made;
+    made.nPid = nPid;
+    made.nStart = vulfix_scan::ProcessStart(nPid) + 1;
+    made.nLoadUsec = vulfix_scan::MonotonicMicroseconds();
+    made.bLoaded = bLoaded;
+    made.strDigest = strDigest;
+    made.strMessage = "of " + std::to_string(nPid);
+    return made;
+  };
+  const vulfix_scan::ReloadAnswer mine = answer(getpid(), true, "aa");
+  const vulfix_scan::ReloadAnswer other = answer(getppid(), false, "bb");  // a process that lives
+  ASSERT_TRUE(vulfix_scan::WriteReloadAnswer(strDir, answer(nGone, true, "cc")).Ok());
+  ASSERT_TRUE(vulfix_scan::WriteReloadAnswer(strDir, mine).Ok());
+  ASSERT_TRUE(vulfix_scan::WriteReloadAnswer(strDir, other).Ok());
+  for (const vulfix_scan::ReloadAnswer* pWritten : {&mine, &other}) {
+    vulfix_scan::ReloadAnswer read;
+    const vulfix_scan::Status status =
+        vulfix_scan::ReadReloadAnswer(strDir, pWritten->nPid, geteuid(), read);
+    ASSERT_TRUE(status.Ok()) << status.Why();
+    EXPECT_EQ(read.nPid, pWritten->nPid);
+    EXPECT_EQ(read.nStart, pWritten->nStart);
+    EXPECT_EQ(read.bLoaded, pWritten->bLoaded);
+    EXPECT_EQ(read.strDigest, pWritten->strDigest);
+    EXPECT_EQ(read.strMessage, pWritten->strMessage);
+  }
+  const auto present = [&strDir](long long nPid) {
+    return access((strDir + "/" + vulfix_scan::ReloadAnswerName(nPid)).c_str(), F_OK) == 0;
+  };
+  EXPECT_TRUE(present(nGone));
+  ASSERT_TRUE(vulfix_scan::WriteReloadAnswer(strDir, mine, true).Ok());
+  EXPECT_FALSE(present(nGone));
+  EXPECT_TRUE(present(getppid()));
+  EXPECT_TRUE(present(getpid()));
+  // Nothing else is left there: no file a write went through on its way.
+  std::size_t nFiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(strDir)) {
+    (void)entry;
+    ++nFiles;
+  }
+  EXPECT_EQ(nFiles, 2u);
+  std::filesystem::remove_all(strDir);
 }
 
 // A loader that cannot make the eventfd its loads are told done by says why, with the errno, so

@@ -502,7 +502,7 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     bool bLoaded = false;
     while (!bLoaded) {
-      std::ifstream in(state / "reload");
+      std::ifstream in(state / ("reload." + std::to_string(getpid())));  // the watch's PID
       const std::string strAnswer((std::istreambuf_iterator<char>(in)), {});
       bLoaded = strAnswer.find("RESULT=loaded\n") != std::string::npos &&
                 strAnswer.find("SHA256=" + strDigest + "\n") != std::string::npos;
