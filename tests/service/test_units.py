@@ -149,8 +149,8 @@ def scenario(host, unit):
     host.exec(["systemctl", "stop", unit])  # and the restart it waits for
     host.write(CONF, "VULFIX_RULES=%s\nVULFIX_ROOTS=/srv/www\nVULFIX_OPTIONS=\n" % RULES)
 
-    # Mended and started: it runs.
-    host.exec(["systemctl", "reset-failed", unit])
+    # Mended and started: it runs. (Stopped, the unit may be unloaded: nothing to reset then.)
+    host.exec(["systemctl", "reset-failed", unit], check=False)
     started = host.exec(["systemctl", "start", unit], check=False, timeout=60)
     check(started.returncode == 0 and show(host, unit, "ActiveState")["ActiveState"] == "active",
           "not active once mended:\n" + journal(host, unit))
