@@ -83,11 +83,9 @@ void CDirectoryWatches::Failed(const std::string& strPath, const Status& why, bo
     ++m_nRefusedByLimit;
     CMutexLock lock(m_failedMutex);
     if (!m_bLimitReported) {
-      const bool bInotify = bDocument || !m_pSource->WatchesTrees();
-      m_say(strPath + ": cannot watch: the limit of " +
-            (bInotify ? "inotify watches is reached; raise fs.inotify.max_user_watches"
-                      : "fanotify marks is reached; raise fs.fanotify.max_user_marks") +
-            " (sysctl) and start again; watching the rest");
+      const WatchLimit limit = bDocument ? kInotifyWatches : m_pSource->Limit();
+      m_say(strPath + ": cannot watch: the limit of " + limit.pszCounted + " is reached; raise " +
+            limit.pszSetting + " (sysctl) and start again; watching the rest");
       m_bLimitReported = true;
     }
     return;

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "ErrorText.h"
@@ -23,6 +25,13 @@ unsigned long long ReadNumber(const char* pszPath) {
     std::fclose(pFile);
   }
   return n;
+}
+
+// Where /proc shows the sysctl setting `pszSetting` ("fs.inotify.max_user_watches").
+std::string SettingFile(const char* pszSetting) {
+  std::string strFile = std::string("/proc/sys/") + pszSetting;
+  std::replace(strFile.begin(), strFile.end(), '.', '/');
+  return strFile;
 }
 
 }  // namespace
@@ -139,28 +148,28 @@ std::string KeptRules(const std::string& strLoadedAt, const std::string& strDige
   return "keeping the rules loaded at " + strLoadedAt + ", sha256 " + strDigest.substr(0, 12);
 }
 
-void LogLimitReached(std::size_t nRefused, std::size_t nWatched, bool bInotify) {
+void LogLimitReached(std::size_t nRefused, std::size_t nWatched, const WatchLimit& limit) {
   if (nRefused == 0) {
     return;
   }
   // The limit is per user and per user namespace; the lowest on the way up is the one met.
-  const char* pszSetting = bInotify ? "fs.inotify.max_user_watches" : "fs.fanotify.max_user_marks";
-  unsigned long long nLimit = ReadNumber(bInotify ? "/proc/sys/fs/inotify/max_user_watches"
-                                                  : "/proc/sys/fs/fanotify/max_user_marks");
-  const unsigned long long nHere = ReadNumber(bInotify ? "/proc/sys/user/max_inotify_watches"
-                                                       : "/proc/sys/user/max_fanotify_marks");
+  const char* pszSetting = limit.pszSetting;
+  unsigned long long nLimit = ReadNumber(SettingFile(limit.pszSetting).c_str());
+  const unsigned long long nHere = ReadNumber(SettingFile(limit.pszUserSetting).c_str());
   if (nHere != 0 && (nLimit == 0 || nHere < nLimit)) {
     nLimit = nHere;
-    pszSetting = bInotify ? "user.max_inotify_watches" : "user.max_fanotify_marks";
+    pszSetting = limit.pszUserSetting;
   }
   const std::string strLimit = nLimit != 0 ? std::to_string(nLimit) : "unknown";
+  // fanotify needs far fewer: a mark for each file system, unless a root is seen in part.
+  const bool bInotify = std::strcmp(limit.pszSetting, kInotifyWatches.pszSetting) == 0;
   Log(LogLevel::kError, "limit",
       std::to_string(nRefused) + " of " + std::to_string(nWatched + nRefused) +
-          " directories are not watched: the limit of " +
-          (bInotify ? "inotify watches" : "fanotify marks") + " (" + pszSetting + " = " + strLimit +
+          " directories are not watched: the limit of " + limit.pszCounted + " (" + pszSetting +
+          " = " + strLimit +
           ", counted over every process of the user) is reached; raise it to at least " +
-          (nLimit != 0 ? std::to_string(nLimit + nRefused) : "their number") +
-          " and start again, or watch with fanotify (--watch-with=fanotify, as root)",
+          (nLimit != 0 ? std::to_string(nLimit + nRefused) : "their number") + " and start again" +
+          (bInotify ? ", or watch with fanotify (--watch-with=fanotify, as root)" : ""),
       {{"refused", std::to_string(nRefused), true},
        {"watched", std::to_string(nWatched), true},
        {"setting", pszSetting},

@@ -69,10 +69,10 @@ void LogLoad(const LoadLine& load);
 // What a refused load leaves in force: "keeping the rules loaded at T, sha256 DIGEST".
 std::string KeptRules(const std::string& strLoadedAt, const std::string& strDigest);
 
-// After the first walk, when the limit of watches (inotify) or marks (fanotify) refused
+// After the first walk, when the source's `limit` (inotify's watches, fanotify's marks) refused
 // `nRefused` directories, `nWatched` being watched: how many, and what the limit would have to
 // be. Nothing when none was refused.
-void LogLimitReached(std::size_t nRefused, std::size_t nWatched, bool bInotify);
+void LogLimitReached(std::size_t nRefused, std::size_t nWatched, const WatchLimit& limit);
 
 // At the end: `nRecords` records (`nBytes` bytes) that a reader that stopped reading left
 // unwritten; `nStarved` entries that walks could not read for want of descriptors or memory,

@@ -143,8 +143,7 @@ class CWatcher final {
     }
     m_answerer.FirstWalk();
     m_scanner.EndProgress();
-    LogLimitReached(m_watches.RefusedByLimit(), m_watches.Size(),
-                    !m_watches.Source().WatchesTrees());
+    LogLimitReached(m_watches.RefusedByLimit(), m_watches.Size(), m_watches.Source().Limit());
     m_roots.Counted();
     if (!m_signals.StopSeen()) {
       m_reload.SayFirstLoad(walkStart);

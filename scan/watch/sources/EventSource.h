@@ -67,6 +67,20 @@ inline std::string JoinPath(const std::string& strDirectory, const std::string& 
                                                              : strDirectory + "/" + strName;
 }
 
+// The kernel's limit that a watch refused with ENOSPC has met: what it counts, and the settings
+// (sysctl) that set it for every user of the system and within the user namespace; the lower of
+// the two is the one met.
+struct WatchLimit {
+  const char* pszCounted;      // "inotify watches"
+  const char* pszSetting;      // "fs.inotify.max_user_watches"
+  const char* pszUserSetting;  // "user.max_inotify_watches"
+};
+// inotify's, which the ways to the document and to the roots use whatever the tree's source.
+inline constexpr WatchLimit kInotifyWatches = {"inotify watches", "fs.inotify.max_user_watches",
+                                               "user.max_inotify_watches"};
+inline constexpr WatchLimit kFanotifyMarks = {"fanotify marks", "fs.fanotify.max_user_marks",
+                                              "user.max_fanotify_marks"};
+
 // Not thread-safe unless a call says so.
 class IEventSource {
  public:
@@ -83,6 +97,9 @@ class IEventSource {
   // then only the roots need one, and, with -L, the directories a link leads to. Otherwise every
   // directory needs its own.
   virtual bool WatchesTrees() const { return false; }
+  // The limit its watches count against, which Watch() meets with ENOSPC: the source's own,
+  // whether it watches trees or each directory.
+  virtual WatchLimit Limit() const = 0;
 
   // Watches the directory open on `nFd` (`strPath` names it, for when the descriptor cannot be
   // used); `bRoot` says it is a root given on the command line, which a tree source watches even

@@ -76,6 +76,8 @@ class CFanotifySource final : public IEventSource {
   CFanotifySource& operator=(const CFanotifySource&) = delete;
 
   const char* Name() const override { return "fanotify"; }
+  // Each mark counts, a file system's as a directory's (where a root is seen in part).
+  WatchLimit Limit() const override { return kFanotifyMarks; }
   // Readable while the kernel's queue holds events or the pump has taken some off it.
   int Fd() const override { return m_pPump->Fd(); }
   // But where a root's file system is seen in part: each directory then has a mark for writes.

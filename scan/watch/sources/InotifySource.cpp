@@ -47,6 +47,7 @@ class CInotifySource final : public IEventSource {
   CInotifySource& operator=(const CInotifySource&) = delete;
 
   const char* Name() const override { return "inotify"; }
+  WatchLimit Limit() const override { return kInotifyWatches; }
   // Readable while the kernel's queue holds events or the pump has taken some off it.
   int Fd() const override { return m_pPump->Fd(); }
 

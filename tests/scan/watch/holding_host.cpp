@@ -73,6 +73,7 @@ class CHoldingSource final : public IEventSource {
   const char* Name() const override { return m_pInner->Name(); }
   int Fd() const override { return EventsHeld() ? m_nHoldChanged : m_pInner->Fd(); }
   bool WatchesTrees() const override { return m_pInner->WatchesTrees(); }
+  vulfix_scan::WatchLimit Limit() const override { return m_pInner->Limit(); }
   vulfix_scan::Status Watch(int nFd, const std::string& strPath, bool bRoot, int& nWatch) override {
     return m_pInner->Watch(nFd, strPath, bRoot, nWatch);
   }

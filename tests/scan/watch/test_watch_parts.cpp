@@ -2,6 +2,8 @@
 // the walk after a load, the mount table, the loader, the status the service manager shows.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +49,7 @@
 #include "watch/Settler.h"
 #include "watch/Unreadable.h"
 #include "watch/WatchSet.h"
+#include "watch/sources/FanotifySource.h"
 #include "watch/sources/InotifySource.h"
 #include "watch/sources/MountTable.h"
 #include "watch/sources/Refusal.h"
@@ -228,6 +231,78 @@ TEST(DirectoryWatchesTest, ARefusalIsSaidThroughTheWatchesSay) {
             "fs.inotify.max_user_watches (sysctl) and start again; watching the rest");
   EXPECT_EQ(watches.RefusedByLimit(), 2u);
   EXPECT_EQ(watches.Size(), 0u);
+}
+
+// fanotify's refusal for the limit names fanotify's marks, whether it marks the whole file system
+// of a root or, where a root is a bind mount of a part of its file system, each directory (as
+// inotify does, though against its own limit). In a mount namespace of a child's own; skipped
+// where fanotify cannot mark, or the child may not mount, unless VULFIX_TEST_REQUIRE_MOUNT is set.
+TEST(DirectoryWatchesTest, FanotifysRefusalForTheLimitNamesItsOwnMarks) {
+  char szDir[] = "/tmp/vulfix-marks-limit.XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  const std::string strDir = szDir;
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  const pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    close(results[0]);
+    std::string strReport;
+    const std::string strWhole = strDir + "/whole";
+    const std::string strView = strDir + "/view";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mkdir(strWhole.c_str(), 0755) != 0 || mkdir(strView.c_str(), 0755) != 0 ||
+        mount("none", strWhole.c_str(), "tmpfs", 0, "size=64k") != 0 ||
+        mkdir((strWhole + "/volume").c_str(), 0755) != 0 ||
+        mount((strWhole + "/volume").c_str(), strView.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      strReport = std::string("skip mount: ") + std::strerror(errno) + "\n";
+    } else {
+      for (const std::string& strRoot : {strWhole, strView}) {
+        vulfix_scan::SourceStart start =
+            vulfix_scan::MakeFanotifySource({strRoot}, false, false, false, false);
+        if (start.pSource == nullptr) {
+          strReport += "skip fanotify: " + start.status.Why() + "\n";
+          break;
+        }
+        strReport += start.pSource->WatchesTrees() ? "trees " : "each ";
+        vulfix_scan::CDirectoryWatches watches(
+            [&strReport](const std::string& strMessage) { strReport += strMessage + "\n"; });
+        watches.SetSource(std::move(start.pSource));
+        watches.Failed("a", vulfix_scan::Status::FromErrno(ENOSPC));
+        watches.Failed("b", vulfix_scan::Status::FromErrno(ENOSPC));
+      }
+    }
+    umount2(strView.c_str(), MNT_DETACH);
+    umount2(strWhole.c_str(), MNT_DETACH);
+    const ssize_t nWritten = write(results[1], strReport.data(), strReport.size());
+    _exit(nWritten == static_cast<ssize_t>(strReport.size()) ? 0 : 1);
+  }
+  close(results[1]);
+  std::string strReport;
+  char buffer[4096];
+  for (ssize_t n; (n = read(results[0], buffer, sizeof buffer)) > 0;) {
+    strReport.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(results[0]);
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+  rmdir((strDir + "/view").c_str());
+  rmdir((strDir + "/whole").c_str());
+  rmdir(strDir.c_str());
+  ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << strReport;
+  if (strReport.find("skip") != std::string::npos) {
+    const char* pszRequired = std::getenv("VULFIX_TEST_REQUIRE_MOUNT");
+    if (pszRequired != nullptr && *pszRequired != '\0' &&
+        strReport.find("skip mount") != std::string::npos) {
+      FAIL() << strReport;
+    }
+    GTEST_SKIP() << strReport;
+  }
+  const std::string strSaid =
+      "a: cannot watch: the limit of fanotify marks is reached; raise "
+      "fs.fanotify.max_user_marks (sysctl) and start again; watching the rest\n";
+  EXPECT_EQ(strReport, "trees " + strSaid + "each " + strSaid);
 }
 
 TEST(MatchSetTest, TellsWhatEachMatchChangesAndWithdrawsWhatEnded) {

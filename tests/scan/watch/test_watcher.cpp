@@ -79,6 +79,7 @@ class CScriptedSource final : public vulfix_scan::IEventSource {
   }
 
   const char* Name() const override { return "scripted"; }
+  vulfix_scan::WatchLimit Limit() const override { return vulfix_scan::kInotifyWatches; }
   int Fd() const override { return m_nReady; }
   vulfix_scan::Status Watch(int, const std::string& strPath, bool, int& nWatch) override {
     std::lock_guard<std::mutex> lock(m_mutex);
