@@ -236,6 +236,50 @@ TEST_F(WatchFeedTest, TheJournalGetsOneEntryPerRecordWhateverItsSize) {
   EXPECT_EQ(session.Err().find("\"event\""), std::string::npos) << session.Err();
 }
 
+// A journal that goes away and is not back by the end: the end's line of records not written
+// names the journal, whose records they were, not standard output, which the feed leaves alone.
+TEST_F(WatchFeedTest, RecordsAJournalAwayDidNotTakeAreSaidAsTheJournals) {
+  auto pJournal =
+      std::make_unique<vulfix_testkit::CJournalSocket>((m_dir / "journal.socket").string());
+  ASSERT_TRUE(pJournal->Ok());
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  CScanSession session({"--watch", "--watch-with=inotify", "--json",
+                        "--feed=journal:" + pJournal->Path(), strRules, m_tree.string()});
+  JournalConsumer consumer;
+  std::string strEntry;
+  while (consumer.vecSyncs.empty() && pJournal->Receive(strEntry, kPatience)) {
+    consumer.Take(strEntry);
+  }
+  ASSERT_EQ(consumer.vecSyncs.size(), 1u);
+  pJournal.reset();  // closed, its file removed
+  WriteFile(m_tree / "late/hit.conf", "x");
+  // The watch holds the match, its record waiting for the journal: its state line says so.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  bool bHeld = false;
+  while (!bHeld && std::chrono::steady_clock::now() < deadline) {
+    session.Signal(SIGUSR1);
+    const std::size_t nSeen = session.Err().size();
+    session.WaitFor(
+        [nSeen](const std::string&, const std::string& strErr) {
+          return strErr.find("\"log\":\"state\"", nSeen) != std::string::npos;
+        },
+        kPatience);
+    const std::size_t nState = session.Err().rfind("\"log\":\"state\"");
+    bHeld = nState != std::string::npos && nState >= nSeen &&
+            session.Err().find("\"live\":1,", nState) != std::string::npos;
+  }
+  ASSERT_TRUE(bHeld) << session.Err();
+  session.Signal(SIGTERM);
+  session.Finish();
+  EXPECT_NE(session.Err().find(" bytes) not written: the journal did not take them before the "
+                               "watch ended"),
+            std::string::npos)
+      << session.Err();
+  EXPECT_EQ(session.Err().find("standard output"), std::string::npos) << session.Err();
+  EXPECT_EQ(session.Out(), "");
+}
+
 // A match whose record the journal's readers could not carry on whole (a rule text of 5 MiB) goes
 // as a "toolong" record: its path, the rule text's SHA-256 and size, and a sync that counts it;
 // a shorter one beside it goes whole. The last record says why the watch ended: a signal, or no

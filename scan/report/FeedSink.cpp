@@ -109,8 +109,10 @@ IFeedSink::Now WriteOnce(const Write& write, std::string& strBytes, int& nError,
 // the bytes fit in PIPE_BUF, else by the writing thread.
 class CFileSink final : public IFeedSink {
  public:
-  explicit CFileSink(int nFd) : m_nFd(nFd), m_bTerminal(isatty(nFd) == 1) {}
+  CFileSink(int nFd, std::string strName)
+      : m_nFd(nFd), m_strName(std::move(strName)), m_bTerminal(isatty(nFd) == 1) {}
 
+  const std::string& Name() const override { return m_strName; }
   int Fd() const override { return m_nFd; }
   bool Terminal() const override { return m_bTerminal; }
   Now WriteNow(std::string& strBytes, int& nError) override {
@@ -130,6 +132,7 @@ class CFileSink final : public IFeedSink {
 
  private:
   const int m_nFd;
+  const std::string m_strName;
   const bool m_bTerminal;
 };
 
@@ -137,8 +140,9 @@ class CFileSink final : public IFeedSink {
 // once.
 class CSocketSink final : public IFeedSink {
  public:
-  explicit CSocketSink(int nFd) : m_nFd(nFd) {}
+  CSocketSink(int nFd, std::string strName) : m_nFd(nFd), m_strName(std::move(strName)) {}
 
+  const std::string& Name() const override { return m_strName; }
   int Fd() const override { return m_nFd; }
   Now WriteNow(std::string& strBytes, int& nError) override {
     std::size_t nWent = 0;
@@ -154,6 +158,7 @@ class CSocketSink final : public IFeedSink {
 
  private:
   const int m_nFd;
+  const std::string m_strName;
 };
 
 // A pipe holds as many writes as it has pages (slots), however few bytes each carries: a record
@@ -164,7 +169,7 @@ class CSocketSink final : public IFeedSink {
 // blocking flag of the description others share stays as it is.
 class CPipeSink final : public IFeedSink {
  public:
-  explicit CPipeSink(int nFd) : m_nFd(nFd) {}
+  CPipeSink(int nFd, std::string strName) : m_nFd(nFd), m_strName(std::move(strName)) {}
   ~CPipeSink() override {
     if (m_nDirectFd >= 0) {
       close(m_nDirectFd);
@@ -173,6 +178,7 @@ class CPipeSink final : public IFeedSink {
   CPipeSink(const CPipeSink&) = delete;
   CPipeSink& operator=(const CPipeSink&) = delete;
 
+  const std::string& Name() const override { return m_strName; }
   int Fd() const override { return m_nFd; }
   void WillQueue() override {
     if (m_nDirectFd >= 0) {
@@ -185,7 +191,7 @@ class CPipeSink final : public IFeedSink {
   }
   Now WriteNow(std::string& strBytes, int& nError) override {
     if (m_nDirectFd < 0) {  // not opened again: as a file is
-      return CFileSink(m_nFd).WriteNow(strBytes, nError);
+      return CFileSink(m_nFd, m_strName).WriteNow(strBytes, nError);
     }
     if (!Takes(strBytes.size())) {
       return Now::kQueue;
@@ -247,6 +253,7 @@ class CPipeSink final : public IFeedSink {
   }
 
   const int m_nFd;
+  const std::string m_strName;
   int m_nDirectFd = -1;
   std::size_t m_nPipePages = 0;      // of that pipe
   std::deque<std::size_t> m_writes;  // oldest first
@@ -256,16 +263,19 @@ class CPipeSink final : public IFeedSink {
 
 }  // namespace
 
-std::unique_ptr<IFeedSink> MakeStreamSink(int nFd) {
+std::unique_ptr<IFeedSink> MakeStreamSink(int nFd, std::string strName) {
+  if (strName.empty()) {
+    strName = nFd == STDOUT_FILENO ? "standard output" : "fd:" + std::to_string(nFd);
+  }
   struct stat info {};
   const bool bKnown = fstat(nFd, &info) == 0;
   if (bKnown && S_ISFIFO(info.st_mode)) {
-    return std::make_unique<CPipeSink>(nFd);
+    return std::make_unique<CPipeSink>(nFd, std::move(strName));
   }
   if (bKnown && S_ISSOCK(info.st_mode)) {
-    return std::make_unique<CSocketSink>(nFd);
+    return std::make_unique<CSocketSink>(nFd, std::move(strName));
   }
-  return std::make_unique<CFileSink>(nFd);
+  return std::make_unique<CFileSink>(nFd, std::move(strName));
 }
 
 }  // namespace vulfix_scan

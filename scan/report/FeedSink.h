@@ -53,6 +53,11 @@ class IFeedSink {
 
   virtual ~IFeedSink() = default;
 
+  // What the records are written to, for messages: "standard output", "fd:5", "the journal".
+  virtual const std::string& Name() const = 0;
+  // Why records queued at the end were not written, when they were not: a stream's reader that
+  // stopped reading, by default.
+  virtual std::string WhyUnwritten() const { return Name() + " is not being read"; }
   // The descriptor written, for a loop to poll for a reader gone (POLLERR, POLLHUP).
   virtual int Fd() const = 0;
   // Whether each record is a write of its own, made at its end (an entry of the journal); else
@@ -92,8 +97,9 @@ class IFeedSink {
 };
 
 // The stream sink of the descriptor `nFd`, as it is: a pipe, a socket, a regular file, a terminal
-// or anything else that takes bytes. The descriptor stays the caller's.
-std::unique_ptr<IFeedSink> MakeStreamSink(int nFd);
+// or anything else that takes bytes. The descriptor stays the caller's. `strName` names it
+// (IFeedSink::Name()); left empty, "standard output" or "fd:N" by the descriptor.
+std::unique_ptr<IFeedSink> MakeStreamSink(int nFd, std::string strName = {});
 
 }  // namespace vulfix_scan
 

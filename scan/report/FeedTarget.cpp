@@ -47,7 +47,7 @@ Status OpenFeedSink(const FeedTarget& target, std::unique_ptr<IFeedSink>& pSink,
         return Status::FromErrno(errno, target.strPath);
       }
       nOwnedFd = nFd;
-      pSink = MakeStreamSink(nFd);
+      pSink = MakeStreamSink(nFd, "the file " + target.strPath);
       return {};
     }
   }

@@ -153,6 +153,11 @@ int SendJournalEntryWhenBack(int nFd, const std::string& strPath, const std::str
   }
 }
 
+const std::string& CJournalSink::Name() const {
+  static const std::string strName = "the journal";
+  return strName;
+}
+
 void CJournalSink::Frame(std::string& out, const FeedRecord& record) const {
   AppendJournalField(out, "MESSAGE", record.message);
   if (record.pszMessageId != nullptr) {

@@ -71,6 +71,11 @@ class CJournalSink final : public IFeedSink {
   CJournalSink(int nFd, std::string strReconnectPath)
       : m_nFd(nFd), m_strReconnectPath(std::move(strReconnectPath)) {}
 
+  const std::string& Name() const override;
+  // Away (restarting, not back yet) or its queue full.
+  std::string WhyUnwritten() const override {
+    return Name() + " did not take them before the watch ended";
+  }
   int Fd() const override { return m_nFd; }
   bool RecordAWrite() const override { return true; }
   bool Styled() const override { return false; }

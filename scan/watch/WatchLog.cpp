@@ -176,10 +176,10 @@ void LogLimitReached(std::size_t nRefused, std::size_t nWatched, const WatchLimi
        {"limit", strLimit, nLimit != 0}});
 }
 
-void LogUnread(std::size_t nRecords, std::size_t nBytes) {
+void LogUnread(std::size_t nRecords, std::size_t nBytes, const std::string& strWhy) {
   Log(LogLevel::kWarning, "output",
       std::to_string(nRecords) + (nRecords == 1 ? " record (" : " records (") +
-          std::to_string(nBytes) + " bytes) not written: standard output is not being read",
+          std::to_string(nBytes) + " bytes) not written: " + strWhy,
       {{"dropped_records", std::to_string(nRecords), true},
        {"dropped_bytes", std::to_string(nBytes), true}});
 }

@@ -74,10 +74,11 @@ std::string KeptRules(const std::string& strLoadedAt, const std::string& strDige
 // be. Nothing when none was refused.
 void LogLimitReached(std::size_t nRefused, std::size_t nWatched, const WatchLimit& limit);
 
-// At the end: `nRecords` records (`nBytes` bytes) that a reader that stopped reading left
-// unwritten; `nStarved` entries that walks could not read for want of descriptors or memory,
-// the first for `nErrno` (nothing when none).
-void LogUnread(std::size_t nRecords, std::size_t nBytes);
+// At the end: `nRecords` records (`nBytes` bytes) left unwritten, for the reason `strWhy` that
+// names the sink (IFeedSink::WhyUnwritten(): a reader that stopped reading, a journal away);
+// `nStarved` entries that walks could not read for want of descriptors or memory, the first for
+// `nErrno` (nothing when none).
+void LogUnread(std::size_t nRecords, std::size_t nBytes, const std::string& strWhy);
 void LogStarved(std::size_t nStarved, int nErrno);
 
 }  // namespace vulfix_scan

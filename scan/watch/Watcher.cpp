@@ -169,7 +169,7 @@ class CWatcher final {
     m_output.Drain(kDrainLimit);
     // A write that failed is said once at the end, with the records it left unwritten.
     if (m_output.Dropped() > 0 && !m_output.Failed()) {
-      LogUnread(m_output.DroppedRecords(), m_output.Dropped());
+      LogUnread(m_output.DroppedRecords(), m_output.Dropped(), m_output.Sink().WhyUnwritten());
     }
     LogStarved(m_unreadable.Starved(), m_unreadable.StarvedErrno());
     if (m_options.bStats) {
