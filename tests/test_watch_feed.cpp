@@ -280,6 +280,92 @@ TEST_F(WatchFeedTest, RecordsAJournalAwayDidNotTakeAreSaidAsTheJournals) {
   EXPECT_EQ(session.Out(), "");
 }
 
+// A journal restarted under the watch loses what it had taken and not yet kept: here the record
+// of a file made just before (never read, as a journal that stops before it keeps it). Once the
+// watch's records reach the journal again, it sends the whole live set again, a snapshot of
+// cause "journal" up to its sync, from which a reader that missed records rebuilds the set: that
+// of a fresh scan. Each time it comes back, twice here.
+TEST_F(WatchFeedTest, AJournalThatCameBackIsSentTheWholeLiveSetAgain) {
+  const std::string strPath = (m_dir / "journal.socket").string();
+  auto pJournal = std::make_unique<vulfix_testkit::CJournalSocket>(strPath);
+  ASSERT_TRUE(pJournal->Ok());
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  WriteFile(m_tree / "a/hit.conf", "x");
+  CScanSession session({"--watch", "--watch-with=inotify", "--json", "--feed=journal:" + strPath,
+                        strRules, m_tree.string()});
+  // Each entry's record: its event, its path or cause, its seq.
+  struct Record {
+    std::string strEvent;
+    std::string strPathOrCause;
+    long long nSeq = -1;
+    std::string strSha256;
+  };
+  const auto next = [&pJournal](Record& record) {
+    std::string strEntry;
+    if (!pJournal->Receive(strEntry, kPatience)) {
+      return false;
+    }
+    JournalFields fields;
+    EXPECT_TRUE(vulfix_testkit::DecodeJournalEntry(strEntry, fields));
+    rapidjson::Document json;
+    const std::string strMessage = vulfix_testkit::FieldOf(fields, "MESSAGE");
+    EXPECT_FALSE(json.Parse(strMessage.c_str(), strMessage.size()).HasParseError());
+    record.strEvent = json["event"].GetString();
+    record.strPathOrCause = json.HasMember("path")    ? json["path"].GetString()
+                            : json.HasMember("cause") ? json["cause"].GetString()
+                                                      : "";
+    record.nSeq = json["seq"].GetInt64();
+    record.strSha256 = json.HasMember("sha256") ? json["sha256"].GetString() : "";
+    return true;
+  };
+  Record record;
+  while (record.strEvent != "sync") {
+    ASSERT_TRUE(next(record));
+  }
+  for (int nRound = 0; nRound < 2; ++nRound) {
+    SCOPED_TRACE(nRound);
+    const fs::path lost = m_tree / ("lost" + std::to_string(nRound)) / "hit.conf";
+    const fs::path after = m_tree / ("after" + std::to_string(nRound)) / "hit.conf";
+    WriteFile(lost, "x");
+    // Its record reaches the journal, which stops before it is read: its queue goes with it.
+    pollfd queued = {pJournal->Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&queued, 1, static_cast<int>(kPatience / std::chrono::milliseconds(1))), 1);
+    pJournal.reset();
+    pJournal = std::make_unique<vulfix_testkit::CJournalSocket>(strPath);
+    ASSERT_TRUE(pJournal->Ok());
+    WriteFile(after, "x");  // the watch finds the journal back when it writes this one's record
+    ASSERT_TRUE(next(record));
+    const long long nFirstSeq = record.nSeq;
+    std::set<std::string> setSeen = {record.strPathOrCause};
+    while (record.strEvent != "snapshot") {
+      ASSERT_TRUE(next(record)) << "no snapshot after the journal came back";
+      setSeen.insert(record.strPathOrCause);
+    }
+    EXPECT_EQ(record.strPathOrCause, "journal");
+    EXPECT_GT(nFirstSeq, 0);
+    EXPECT_EQ(setSeen.count(after.string()), 1u);
+    std::set<std::string> setSnapshot;
+    ASSERT_TRUE(next(record));
+    while (record.strEvent == "match") {
+      setSnapshot.insert(record.strPathOrCause);
+      ASSERT_TRUE(next(record));
+    }
+    EXPECT_EQ(record.strEvent, "sync");
+    std::set<std::string> setExpected = {(m_tree / "a/hit.conf").string()};
+    for (int n = 0; n <= nRound; ++n) {
+      setExpected.insert((m_tree / ("lost" + std::to_string(n)) / "hit.conf").string());
+      setExpected.insert((m_tree / ("after" + std::to_string(n)) / "hit.conf").string());
+    }
+    EXPECT_EQ(setSnapshot, setExpected);
+    const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, m_tree.string()});
+    EXPECT_EQ(record.strSha256, Sha256Sum(m_dir, scan.strOut));
+  }
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  EXPECT_NE(session.Err().find("\"log\":\"snapshot\""), std::string::npos) << session.Err();
+}
+
 // A match whose record the journal's readers could not carry on whole (a rule text of 5 MiB) goes
 // as a "toolong" record: its path, the rule text's SHA-256 and size, and a sync that counts it;
 // a shorter one beside it goes whole. The last record says why the watch ended: a signal, or no
@@ -1196,8 +1282,10 @@ TEST_F(WatchFeedTest, ADocumentThatCannotBeLoadedAtTheStartIsAConfigurationError
 // own, stopped with SIGTERM, its socket refused and then gone, and started again at the same
 // path, three times), with files made while it is up and while it is down: the watch keeps
 // running, keeps what it writes while the journal is away and goes on with the same instance and
-// seq once it is back. journalctl reads back one run, every seq once and in order, every file's
-// match once. Each wait is on what a program tells: the journal's entries, the watch's state.
+// seq once it is back, then sends the live set again (a snapshot, for what a journal that stopped
+// may have lost). journalctl reads back one run, every seq once and in order, every file's match
+// once besides the snapshots, and each snapshot the live set its records had made. Each wait is on
+// what a program tells: the journal's entries, the watch's state.
 TEST_F(WatchFeedTest, ARealJournalRestartedUnderTheWatchLosesAndRepeatsNothing) {
   const char* pszJournald = "/lib/systemd/systemd-journald";
   if (geteuid() != 0 || access(pszJournald, X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
@@ -1279,6 +1367,10 @@ TEST_F(WatchFeedTest, ARealJournalRestartedUnderTheWatchLosesAndRepeatsNothing) 
   long long nSeq = -1;
   std::size_t nRepeated = 0;
   std::size_t nGaps = 0;
+  // The snapshots the journal's returns asked for, each the live set as its records had made it.
+  std::size_t nSnapshots = 0;
+  bool bInSnapshot = false;
+  std::set<std::string> setSnapshot;
   for (std::string strLine; std::getline(in, strLine);) {
     rapidjson::Document entry;
     ASSERT_FALSE(entry.Parse(strLine.c_str(), strLine.size()).HasParseError());
@@ -1297,14 +1389,29 @@ TEST_F(WatchFeedTest, ARealJournalRestartedUnderTheWatchLosesAndRepeatsNothing) 
     if (vecEvents.empty() || vecEvents.back() != strEvent) {
       vecEvents.push_back(strEvent);
     }
-    if (strEvent == "match") {
+    if (strEvent == "snapshot") {
+      EXPECT_FALSE(bInSnapshot);
+      EXPECT_STREQ(record["cause"].GetString(), "journal");
+      ++nSnapshots;
+      bInSnapshot = true;
+      setSnapshot.clear();
+    } else if (strEvent == "match" && bInSnapshot) {
+      setSnapshot.insert(record["path"].GetString());
+    } else if (strEvent == "match") {
       nRepeated += setMatched.insert(record["path"].GetString()).second ? 0u : 1u;
+    } else if (strEvent == "sync" && bInSnapshot) {
+      bInSnapshot = false;
+      EXPECT_EQ(setSnapshot, setMatched) << "snapshot " << nSnapshots;
     }
   }
   EXPECT_EQ(nRepeated, 0u);
   EXPECT_EQ(nGaps, 0u);
   EXPECT_EQ(setInstances.size(), 1u);
-  EXPECT_EQ(vecEvents, (std::vector<std::string>{"start", "sync", "match", "stop"}));
+  // Once each time the journal came back.
+  EXPECT_EQ(nSnapshots, std::size_t{kRounds / 2});
+  EXPECT_FALSE(bInSnapshot);
+  EXPECT_EQ(vecEvents.front(), "start");
+  EXPECT_EQ(vecEvents.back(), "stop");
   EXPECT_EQ(setMatched.size(), std::size_t{kRounds * kFilesEach});
   for (int nRound = 1; nRound <= kRounds; ++nRound) {
     for (int n = 1; n <= kFilesEach; ++n) {

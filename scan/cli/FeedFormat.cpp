@@ -73,7 +73,9 @@ const FeedField kFields[] = {
     {"sync", "live", "how many matches are live"},
     {"sync", "sha256",
      "the live set's SHA-256: of what `vulfix-scan --sort RULES ROOT...` prints for it"},
-    {"snapshot", "cause", "what asked for it: `signal`"},
+    {"snapshot", "cause",
+     "what asked for it: `signal` (SIGUSR2) or `journal` (the journal came back after it went "
+     "away, and may have lost what it had not yet kept)"},
     {"snapshot", "live", "how many `match` records follow"},
     {"snapshot", "sha256", "the SHA-256 of the rule document in force"},
     {"toolong", "path", "the path, which matches", true},

@@ -1,5 +1,8 @@
 #include "report/Output.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -36,7 +39,15 @@ struct COutput::Queue {
     bool bBegun = false;  // a part of it is written already
   };
 
-  explicit Queue(std::shared_ptr<IFeedSink> pSinkIn) : pSink(std::move(pSinkIn)) {}
+  explicit Queue(std::shared_ptr<IFeedSink> pSinkIn)
+      : pSink(std::move(pSinkIn)), nBackFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Queue() {
+    if (nBackFd >= 0) {
+      close(nBackFd);
+    }
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
 
   CMutex mutex;
   std::condition_variable data;  // chunks queued, or closed, or given up
@@ -54,6 +65,9 @@ struct COutput::Queue {
   std::function<bool()> stopAsked;
   // Now(), Takes() and Wrote() with the lock held; WriteAll() by the thread, without it.
   const std::shared_ptr<IFeedSink> pSink;
+  // Counted up by the thread each time its transport came back (COutput::BackFd()); -1 when no
+  // eventfd could be had, and then a return goes unsaid.
+  const int nBackFd;
 
   // Writes `strBytes` at once, on the caller's thread, when nothing waits before them and as far
   // as that cannot block (IFeedSink::WriteNow()). What was written is taken off `strBytes`.
@@ -121,6 +135,9 @@ struct COutput::Queue {
     if (bAway) {
       bAway = false;
       room.notify_all();
+      if (nFailed == 0 && nBackFd >= 0) {  // written: it is back
+        [[maybe_unused]] const int nSaid = eventfd_write(nBackFd, 1);
+      }
     }
     if (nFailed == ECANCELED) {
       nDropped += chunk.strBytes.size();
@@ -303,6 +320,16 @@ void COutput::Drain(std::chrono::milliseconds limit) {
   while (queue.bAway) {
     lock.WaitFor(queue.room, kAskEvery);
   }
+}
+
+int COutput::BackFd() const {
+  return m_pQueue != nullptr ? m_pQueue->nBackFd : -1;
+}
+
+bool COutput::TakeBack() {
+  eventfd_t nTimes = 0;
+  return m_pQueue != nullptr && m_pQueue->nBackFd >= 0 &&
+         eventfd_read(m_pQueue->nBackFd, &nTimes) == 0 && nTimes > 0;
 }
 
 std::size_t COutput::Dropped() const {

@@ -82,6 +82,11 @@ class COutput {
   // left to end with the process, beginning nothing more (only a record larger than a pipe can
   // be made to hold may leave it blocked on a reader that never reads again).
   void Drain(std::chrono::milliseconds limit);
+  // With a queue: a descriptor that is readable once its transport came back after it went
+  // away (a journal restarted), its first record since written; else -1. TakeBack() reads it:
+  // whether the transport came back since it was last asked, once however many times.
+  int BackFd() const;
+  bool TakeBack();
   // The bytes of records given up since WriteFromThread() (see above), and how many records
   // they were: a record begun is written whole, so these are whole records. After a write that
   // failed, every record behind it is counted too.

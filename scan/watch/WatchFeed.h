@@ -79,7 +79,7 @@ class CWatchFeed {
   void Sync(const CMatchSet& matches);
   // The whole live set `matches` sent again, for a consumer that joins a running watch (JSON
   // only): a "snapshot" record, a match record for each live match, then a sync. `pszCause`
-  // says what asked for it ("signal").
+  // says what asked for it ("signal", "journal").
   void Snapshot(const CMatchSet& matches, const char* pszCause);
   // The last record, as the watch ends (JSON only): `pszReason` says why ("signal", "roots",
   // "restart", "error"), `nLive` how many matches are live.

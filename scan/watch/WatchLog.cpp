@@ -64,10 +64,12 @@ void LogSourceFailure(const char* pszSource, const Status& failed) {
   }
 }
 
-void LogSnapshot(std::size_t nLive) {
+void LogSnapshot(std::size_t nLive, const char* pszCause) {
+  const bool bSignal = std::strcmp(pszCause, "signal") == 0;
   Log(LogLevel::kInfo, "snapshot",
-      "sending the " + std::to_string(nLive) + " live matches again (SIGUSR2)",
-      {{"live", std::to_string(nLive), true}});
+      "sending the " + std::to_string(nLive) + " live matches again (" +
+          (bSignal ? "SIGUSR2" : "the journal came back") + ")",
+      {{"live", std::to_string(nLive), true}, {"cause", pszCause}});
 }
 
 std::string StatusText(const WatchSizes& sizes) {

@@ -40,8 +40,9 @@ bool LogStart(const char* pszSource, const Status& fellBack,
 void LogMountTable(const Status& opened);
 // When the event source says something failed out of the loop's sight (`failed`).
 void LogSourceFailure(const char* pszSource, const Status& failed);
-// SIGUSR2: the `nLive` matches written again.
-void LogSnapshot(std::size_t nLive);
+// The `nLive` matches written again, for `pszCause`: "signal" (SIGUSR2) or "journal" (the journal
+// came back after it went away).
+void LogSnapshot(std::size_t nLive, const char* pszCause);
 
 // The counts the service manager shows: "40 matches live, 102 watches (inotify)".
 std::string StatusText(const WatchSizes& sizes);

@@ -268,6 +268,15 @@ class CWatcher final {
                m_output.Fail(EPIPE);
                return Handled::kEnd;
              });
+    // A transport that came back (a journal restarted) may have lost what it had taken and not
+    // yet kept: the whole live set again, for its readers to rebuild theirs.
+    loop.Add([this] { return m_output.BackFd(); }, POLLIN, POLLIN,
+             [this] {
+               if (m_output.TakeBack()) {
+                 LogSnapshot(m_live.Snapshot("journal"), "journal");
+               }
+               return Handled::kDone;
+             });
     loop.Add(
         [this] {
           g_loopThread.AssertHeld();
@@ -395,7 +404,7 @@ class CWatcher final {
   WatchSizes Sizes() { return {m_live.Size(), m_watches.Size(), m_watches.Source().Name()}; }
 
   // SIGUSR2: the whole live set again, between a snapshot record and a sync.
-  void SendSnapshot() { LogSnapshot(m_live.Snapshot("signal")); }
+  void SendSnapshot() { LogSnapshot(m_live.Snapshot("signal"), "signal"); }
 
   // One line of the watch's state, on SIGUSR1 and, with --stats, at its end.
   void LogStateLine() VULFIX_REQUIRES(g_loopThread) {
