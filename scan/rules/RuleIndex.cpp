@@ -43,7 +43,7 @@ class CIndexBuilder final : public vulfix::IRuleSink {
 
 }  // namespace
 
-vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText) {
+vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText, bool bFilter) {
   m_vecRules.clear();
   m_vecSkipped.clear();
   m_vecLineStarts.assign(1, 0);
@@ -57,6 +57,9 @@ vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText) {
   }
   for (std::size_t i = strText.find('\n'); i != std::string::npos; i = strText.find('\n', i + 1)) {
     m_vecLineStarts.push_back(i + 1);
+  }
+  if (!bFilter) {
+    return outcome;
   }
   for (const Member& rule : m_vecRules) {
     m_vecFileNames.push_back(rule.strFileName);

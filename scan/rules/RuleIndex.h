@@ -33,8 +33,9 @@ class CRuleIndex {
   };
 
   // Reads `strText`, which must outlive the index. Returns the parse routine's verdict; on a
-  // rejection the index is empty.
-  vulfix::ParseOutcome Read(const std::string& strText);
+  // rejection the index is empty. Without `bFilter`, PassesFilter() is not to be asked: the sorted
+  // copy of every file name it searches is not made (what --check has no use for).
+  vulfix::ParseOutcome Read(const std::string& strText, bool bFilter = true);
 
   const std::vector<Member>& Rules() const { return m_vecRules; }
   const std::vector<Member>& Skipped() const { return m_vecSkipped; }
