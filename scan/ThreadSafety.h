@@ -38,6 +38,9 @@ class VULFIX_CAPABILITY("mutex") CMutex {
   bool TryLock() VULFIX_THREAD_ATTRIBUTE(try_acquire_capability(true)) {
     return m_mutex.try_lock();
   }
+  // Tells the analysis that the caller holds it, where it cannot see so: a lambda called back
+  // while the lock is held. Checks nothing.
+  void AssertHeld() const VULFIX_ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CMutexLock;

@@ -444,19 +444,35 @@ TEST_F(WatchFeedTest, AFileFeedIsAppendedToAndEachRunIsALaterGeneration) {
   for (std::string strLine; std::getline(in, strLine);) {
     vecLines.push_back(strLine);
   }
-  ASSERT_EQ(vecLines.size(), 9u);  // kept, then start, match, sync, stop twice
+  // Kept, then start, match, sync, stop; then a start that continues the first run (its live
+  // set, kept in the state directory, is as it was), its sync, and its stop.
+  ASSERT_EQ(vecLines.size(), 8u);
   EXPECT_EQ(vecLines[0], "kept");
   long long nGenerations[2] = {};
+  int nRun = -1;
+  long long nSeq = 0;
+  std::string strFirstInstance;
   for (std::size_t n = 1; n < vecLines.size(); ++n) {
     rapidjson::Document record;
     ASSERT_FALSE(record.Parse(vecLines[n].c_str()).HasParseError()) << vecLines[n];
-    long long& nGeneration = nGenerations[n < 5 ? 0 : 1];
-    if (n % 4 == 1) {  // a start: the first in a new directory the clock's, the next counted
-      nGeneration = record["generation"].GetInt64();
-      EXPECT_EQ(record["generation_from"].GetString(), std::string(n < 5 ? "clock" : "count"));
+    if (std::string(record["event"].GetString()) == "start") {
+      // The first in a new directory the clock's, the next counted.
+      ++nRun;
+      ASSERT_LT(nRun, 2);
+      nSeq = 0;
+      nGenerations[nRun] = record["generation"].GetInt64();
+      EXPECT_EQ(record["generation_from"].GetString(), std::string(nRun == 0 ? "clock" : "count"));
+      if (nRun == 0) {
+        strFirstInstance = record["instance"].GetString();
+      } else {
+        ASSERT_TRUE(record.HasMember("continues")) << vecLines[n];
+        EXPECT_EQ(record["continues"].GetString(), strFirstInstance);
+        EXPECT_EQ(record["continues_live"].GetInt64(), 1);
+      }
     }
-    EXPECT_EQ(record["generation"].GetInt64(), nGeneration) << vecLines[n];
-    EXPECT_EQ(record["seq"].GetInt64(), static_cast<long long>((n - 1) % 4)) << vecLines[n];
+    ASSERT_GE(nRun, 0);
+    EXPECT_EQ(record["generation"].GetInt64(), nGenerations[nRun]) << vecLines[n];
+    EXPECT_EQ(record["seq"].GetInt64(), nSeq++) << vecLines[n];
     EXPECT_EQ(std::string(record["host"].GetString()).empty(), false);
   }
   EXPECT_GT(nGenerations[1], nGenerations[0]);
@@ -781,8 +797,9 @@ TEST_F(WatchFeedTest, ASyncIsVerifiedFromTheRecordsAloneWhateverTheBytes) {
 }
 
 // --json=ecs: the Elastic Common Schema's fields. The snapshot's matches and the sync are states,
-// what changes after it events (a path that comes to match a creation, one whose rule changes a
-// change, one that stops matching a deletion; the start and the stop the process's); event.sequence
+// what changes after it events (a path that comes to match a creation, one whose rule changes or
+// whose file's attributes do a change, one whose file is deleted a deletion; the start and the stop
+// the process's), event.action the reason, vulfix.event the native kind; event.sequence
 // counts without gaps; rule.version is the digest of the document in force, a reload's new one for
 // the matches its walk changes; the host and the run are host.* and agent.ephemeral_id.
 TEST_F(WatchFeedTest, TheEcsFormSaysWhatTheSchemaAsks) {
@@ -810,9 +827,9 @@ TEST_F(WatchFeedTest, TheEcsFormSaysWhatTheSchemaAsks) {
         << strLine;
     EXPECT_EQ(record["event"]["sequence"].GetInt64(), nSequence + 1) << strLine;
     nSequence = record["event"]["sequence"].GetInt64();
-    const std::string strAction = record["event"]["action"].GetString();
+    const std::string strKind = record["vulfix"]["event"].GetString();
     EXPECT_EQ(std::string(record["event"]["category"][0].GetString()),
-              strAction == "start" || strAction == "stop" ? "process" : "file");
+              strKind == "start" || strKind == "stop" ? "process" : "file");
     EXPECT_FALSE(std::string(record["host"]["name"].GetString()).empty());
     const std::string strAgent = record["agent"]["ephemeral_id"].GetString();
     EXPECT_EQ(strAgent.size(), 32u);
@@ -842,16 +859,30 @@ TEST_F(WatchFeedTest, TheEcsFormSaysWhatTheSchemaAsks) {
   EXPECT_EQ(record["vulfix"]["live"].GetInt(), 1);
   WriteFile(m_tree / "b/hit.conf", "x");
   next(record);
-  expect(record, "match", "event");
+  expect(record, "created", "event");  // the reason is the action; the record's kind is vulfix's
+  EXPECT_EQ(std::string(record["vulfix"]["event"].GetString()), "match");
   EXPECT_EQ(std::string(record["event"]["type"][0].GetString()), "creation");
+  EXPECT_EQ(record["file"]["size"].GetInt64(), 1);
+  EXPECT_EQ(std::string(record["file"]["type"].GetString()), "file");
+  chmod((m_tree / "b/hit.conf").c_str(), 0600);
+  next(record);
+  expect(record, "attributes", "event");
+  EXPECT_EQ(std::string(record["vulfix"]["event"].GetString()), "change");
+  EXPECT_EQ(std::string(record["event"]["type"][0].GetString()), "change");
+  EXPECT_EQ(std::string(record["file"]["mode"].GetString()), "0600");
+  EXPECT_EQ(std::string(record["vulfix"]["before"]["mode"].GetString()), "0644");
   fs::remove(m_tree / "b/hit.conf");
   next(record);
-  expect(record, "clear", "event");
+  expect(record, "deleted", "event");
+  EXPECT_EQ(std::string(record["vulfix"]["event"].GetString()), "clear");
+  EXPECT_EQ(std::string(record["event"]["type"][0].GetString()), "deletion");
   EXPECT_EQ(record["file"]["path"].GetString(), (m_tree / "b/hit.conf").string());
   EXPECT_FALSE(record.HasMember("rule"));
   WriteFile(strRules, R"({"hit.conf":"H2"})");  // a reload: the match's rule changes
   next(record);
-  expect(record, "match", "event");
+  expect(record, "rules", "event");
+  EXPECT_EQ(std::string(record["vulfix"]["event"].GetString()), "match");
+  EXPECT_EQ(std::string(record["event"]["type"][0].GetString()), "change");
   EXPECT_EQ(std::string(record["rule"]["name"].GetString()), "H2");
   EXPECT_EQ(record["rule"]["version"].GetString(), Sha256Sum(m_dir, R"({"hit.conf":"H2"})"));
   session.Signal(SIGTERM);
@@ -970,10 +1001,13 @@ TEST_F(WatchFeedTest, EveryEcsFieldIsTheSchemasOrUnderVulfix) {
       for (const std::string& strFault : EcsFaults(record, reference)) {
         ADD_FAILURE() << strFault << " in " << strLine;
       }
-      ++actions[record["event"]["action"].GetString()];
+      if (record.HasMember("vulfix") && record["vulfix"].HasMember("event")) {
+        // A watch's; a scan's match has the kind as its action.
+        ++actions[record["vulfix"]["event"].GetString()];
+      }
       types.insert(std::string(record["event"]["category"][0].GetString()) + "/" +
                    record["event"]["type"][0].GetString());
-      if (record.HasMember("file")) {
+      if (record.HasMember("file") && record["file"].HasMember("path")) {
         EXPECT_EQ(record["file"]["path"].GetString()[0], '/') << strLine;
       }
       if (record.HasMember("rule") && record["rule"].HasMember("name")) {
@@ -1000,6 +1034,8 @@ TEST_F(WatchFeedTest, EveryEcsFieldIsTheSchemasOrUnderVulfix) {
     waitFor("\"action\":\"sync\"");
     WriteFile(m_tree / "b/hit.conf", "x");  // a creation
     waitFor("/b/hit.conf");
+    chmod((m_tree / "b/hit.conf").c_str(), 0640);  // a change of its file
+    waitFor("\"action\":\"attributes\"");
     WriteFile(strRules, "{\"hit.conf\":\"" + strLong + "\\nsecond line\"}");  // changes
     waitFor("\"type\":[\"change\"]");
     fs::remove(m_tree / "b/hit.conf");  // a deletion
@@ -1010,7 +1046,7 @@ TEST_F(WatchFeedTest, EveryEcsFieldIsTheSchemasOrUnderVulfix) {
     EXPECT_EQ(session.Finish(), 0) << session.Err();
     check(session.Out());
   }
-  for (const char* pszAction : {"start", "match", "clear", "sync", "snapshot", "stop"}) {
+  for (const char* pszAction : {"start", "match", "change", "clear", "sync", "snapshot", "stop"}) {
     EXPECT_GT(actions[pszAction], 0u) << pszAction;
   }
   for (const char* pszType : {"process/start", "file/info", "file/creation", "file/change",

@@ -489,7 +489,12 @@ std::string Sha256Sum(const fs::path& scratch, const std::string& strText) {
 
 // A consumer of the JSON feed: the view of one host it rebuilds from the records alone.
 struct FeedConsumer {
+  // The digest of a view, as a sync's (the SHA-256 of what a sorted scan prints for it).
+  std::function<std::string(const MatchSet&)> digest;
   MatchSet view;
+  std::vector<std::pair<long long, std::string>> vecChanges;  // seq and path of each change
+  std::size_t nStarts = 0;
+  std::size_t nContinued = 0;  // starts that continued the run held
   std::string strInstance;
   long long nGeneration = -1;
   long long nLastSeq = 0;
@@ -514,13 +519,25 @@ struct FeedConsumer {
                   record.HasMember("host") && record.HasMember("seq"))
           << strLine;
       if (strEvent == "start") {
-        view.clear();  // a whole snapshot follows
+        // A start that continues the run this consumer holds, whose set it holds as that run
+        // left it, keeps it: only the differences follow. Any other drops it: a whole snapshot
+        // follows.
+        const bool bContinues = record.HasMember("continues") &&
+                                record["continues"].GetString() == strInstance &&
+                                record["continues_live"].GetUint64() == view.size() && digest &&
+                                record["continues_sha256"].GetString() == digest(view);
+        EXPECT_EQ(bContinues, record.HasMember("continues")) << "a continuation refused";
+        EXPECT_EQ(record["snapshot"].GetBool(), !bContinues) << strLine;
+        if (!bContinues) {
+          view.clear();
+        }
+        ++nStarts;
+        nContinued += bContinues ? 1 : 0;
         strInstance = record["instance"].GetString();
         EXPECT_GT(record["generation"].GetInt64(), nGeneration) << "a later run sorts later";
         nGeneration = record["generation"].GetInt64();
         EXPECT_EQ(record["seq"].GetInt64(), 0);
         nLastSeq = 0;
-        EXPECT_TRUE(record["snapshot"].GetBool());
         continue;
       }
       EXPECT_EQ(record["instance"].GetString(), strInstance) << strLine;
@@ -537,6 +554,11 @@ struct FeedConsumer {
       } else if (strEvent == "sync") {
         EXPECT_EQ(record["live"].GetUint64(), view.size());
         vecSyncs.emplace_back(view.size(), record["sha256"].GetString());
+      } else if (strEvent == "change") {
+        // What became of a live match's file: the set is as it was.
+        EXPECT_EQ(view.count(record["path"].GetString()), 1u)
+            << "a change of no match: " << strLine;
+        vecChanges.emplace_back(nLastSeq, record["path"].GetString());
       } else {
         ADD_FAILURE() << "no such record: " << strLine;
       }
@@ -555,6 +577,13 @@ TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
     WriteFile(m_tree / pszFile, "x");
   }
   FeedConsumer consumer;
+  consumer.digest = [this](const MatchSet& view) {
+    std::string strText;
+    for (const auto& [strPath, strRule] : view) {  // the tree's names need no escape
+      strText += strPath + "\t" + strRule + "\n";
+    }
+    return Sha256Sum(m_dir, strText);
+  };
   const auto expectScanned = [&](const std::string& strWhen) {
     const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, m_tree.string()});
     EXPECT_EQ(consumer.view, LiveSet(scan.strOut)) << strWhen;
@@ -621,12 +650,24 @@ TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
     fs::remove(m_probe);
     EXPECT_TRUE(session.WaitFor(
         [&](const std::string& strOut, const std::string&) {
-          return strOut.find("\"path\":\"" + m_probe + "\"}") != std::string::npos;
+          return strOut.find("\"path\":\"" + m_probe + "\",\"reason\":\"deleted\"}") !=
+                 std::string::npos;
         },
         kPatience));
     consumer.Read(session.Out());
-    EXPECT_EQ(consumer.nLastSeq, nSeqBefore + 2) << "only the probe's match and clear:\n"
-                                                 << session.Out();
+    // Only the probe's match and clear, and what became of the file appended to: the same rule,
+    // its content modified.
+    std::size_t nChanges = 0;
+    for (const auto& [nSeq, strPath] : consumer.vecChanges) {
+      if (nSeq > nSeqBefore) {
+        EXPECT_EQ(strPath, (m_tree / "a/hit.conf").string());
+        ++nChanges;
+      }
+    }
+    EXPECT_GE(nChanges, 1u) << session.Out();
+    EXPECT_EQ(consumer.nLastSeq, nSeqBefore + 2 + static_cast<long long>(nChanges))
+        << "only the probe's match and clear, and changes:\n"
+        << session.Out();
     WriteFile(strRules, Document(R"("hit.conf":"H2","other.conf":"O")"));  // a reload
     syncs(session, 2);
     expectScanned("after a reload");
@@ -642,6 +683,8 @@ TEST_P(WatchInvariantTest, AConsumerRebuildsTheTruthFromTheFeedAcrossRestarts) {
   consumer.nLinesRead = 0;  // a new stream
   syncs(session, 1);
   EXPECT_NE(consumer.strInstance, strFirstInstance);
+  // It continued the run before it, whose live set the state directory kept as it ended.
+  EXPECT_EQ(consumer.nContinued, 1u) << session.Out();
   // Counted past the first run's (the consumer saw it greater), and kept for the next.
   EXPECT_NE(session.Out().find("\"generation_from\":\"count\""), std::string::npos)
       << session.Out();
@@ -691,13 +734,15 @@ TEST_P(WatchInvariantTest, RecordsInJsonAndWithNulsTellMatchesFromWithdrawals) {
   };
   {
     CScanSession session({"--watch", m_strWith, "--json", strRules, m_tree.string()});
-    waitFor(session, "\",\"path\":\"" + strTree + "/hit.conf\",\"rule\":\"H\"}\n");
+    // A match names its rule, and then what its file is; a withdrawal names none, only why.
+    waitFor(session, "\",\"path\":\"" + strTree + "/hit.conf\",\"rule\":\"H\",\"file\":{");
     WriteFile(m_tree / "bad\xff/hit.conf", "x");
     waitFor(session, "\",\"path_base64\":\"");
     fs::remove(m_tree / "hit.conf");
-    waitFor(session, "\",\"path\":\"" + strTree + "/hit.conf\"}\n");
+    waitFor(session, "\",\"path\":\"" + strTree + "/hit.conf\",\"reason\":\"deleted\"}\n");
     WriteFile(strRules, Document(R"("hit.conf":"H2")"));
-    waitFor(session, "\",\"rule\":\"H2\"}\n");  // the file in bad\xff, its rule changed
+    // The file in bad\xff, its rule changed.
+    waitFor(session, "\",\"rule\":\"H2\",\"reason\":\"rules\",\"file\":{");
     session.Signal(SIGTERM);
     EXPECT_EQ(session.Finish(), 0) << session.Err();
   }

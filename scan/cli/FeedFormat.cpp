@@ -10,6 +10,12 @@ const FeedRecord kRecords[] = {
     {"start", "first, once per run"},
     {"match", "a path starts to match, or its rule changes"},
     {"clear", "a path no longer matches"},
+    {"change",
+     "with `--json`: a live match's file changed and its path still matches: written, its "
+     "attributes (mode, owner, group, extended attributes, links), another file renamed over it; "
+     "one record a file for each burst of changes, then at most one a file each 250 ms and 1,000 "
+     "a second in all, what comes meanwhile joining the record that waits; never in text, whose "
+     "feed is the live set alone"},
     {"sync",
      "after the first walk, after each walk of everything after a reload or lost events, after "
      "each walk of a mount made or unmade, every `--sync-interval` seconds, and at the end of a "
@@ -25,7 +31,7 @@ const FeedRecord kRecords[] = {
 
 const FeedField kFields[] = {
     {kEveryRecord, "event",
-     "the kind of record: `start`, `match`, `clear`, `sync`, `snapshot`, `toolong`, "
+     "the kind of record: `start`, `match`, `clear`, `change`, `sync`, `snapshot`, `toolong`, "
      "`stop`"},
     {kEveryRecord, "seq",
      "0 on the `start`, then 1, 2, 3 ... over every other record of the run, without gaps"},
@@ -47,6 +53,9 @@ const FeedField kFields[] = {
     {"start", "snapshot",
      "`true`: every live match follows before the first `sync`; `false` under "
      "`--no-initial-scan`, and with `continues`, where only the differences follow"},
+    {"start", "writers",
+     "whether the records name who made a change (`process`): `true` with fanotify, `false` "
+     "with inotify, which cannot tell"},
     {"start", "continues",
      "the `instance` of the run this one continues, whose live set the state directory kept "
      "(its baseline): the records before the first `sync` are the differences from that set; "
@@ -59,6 +68,19 @@ const FeedField kFields[] = {
     {"match", "path_base64", "instead of `path` when it is not UTF-8: its bytes in base64", true},
     {"match", "rule", "the rule text that applies", true},
     {"match", "rule_base64", "instead of `rule` when it is not UTF-8: its bytes in base64", true},
+    {"match", "reason",
+     "why, outside a snapshot: `created` (a file made, written or renamed into place), `renamed` "
+     "(another live match's file, moved here: `old_path`), `rules` (the rules in force changed), "
+     "`found` (a walk after lost events found it), `while stopped` (the first walk of a run that "
+     "continues found it new or with another rule)",
+     true},
+    {"match", "old_path", "with `renamed`: the path the file was a live match at", true},
+    {"match", "file",
+     "what the file is: `{\"type\":T, \"size\":N, \"mtime\":TIME, \"ctime\":TIME, "
+     "\"inode\":N, \"device\":N, \"links\":N, \"mode\":\"0644\", \"uid\":N, "
+     "\"owner\":NAME, \"gid\":N, \"group\":NAME}` (TIME RFC 3339 in UTC to the nanosecond; a "
+     "name left out where the user database has none); left out when it could not be looked at",
+     true},
     {"match", "process",
      "with fanotify, the writer of a file written or renamed into place: `{\"pid\":N, "
      "\"uid\":N, \"user\":NAME, \"gid\":N, \"group\":NAME, \"login_uid\":N, "
@@ -70,6 +92,31 @@ const FeedField kFields[] = {
      true},
     {"clear", "path", "the path", true},
     {"clear", "path_base64", "instead of `path` when it is not UTF-8: its bytes in base64", true},
+    {"clear", "reason",
+     "why: `deleted`, `renamed` (`new_path`, where it is a live match now, when the watch saw "
+     "it), `replaced` (another file there now, which does not match), `attributes` (still there, "
+     "but its type or mode is not what the walk selects), `rules` (still there, and the rules "
+     "in force no longer match it), `hidden` (a directory above it made unreadable, or a file "
+     "system mounted over it), `while stopped` (the first walk of a run that continues did not "
+     "find it)",
+     true},
+    {"clear", "new_path", "with `renamed`: where the file is a live match now", true},
+    {"change", "path", "the path", true},
+    {"change", "path_base64", "instead of `path` when it is not UTF-8: its bytes in base64", true},
+    {"change", "reason",
+     "`modified` (its content written: size, mtime), `attributes` (mode, owner, group, links, "
+     "extended attributes: ctime alone), `replaced` (another file in its place: renamed over it, "
+     "or it was deleted and made again before the watch answered), `renamed` "
+     "(another live match's file renamed over it: `old_path`), `while stopped` (the first walk "
+     "of a run that continues found it other than the baseline: `found`)"},
+    {"change", "found",
+     "with `while stopped`: how it differs from the baseline: `modified`, `attributes`, "
+     "`replaced`",
+     true},
+    {"change", "old_path", "with `renamed`: the live match whose file it is now", true},
+    {"change", "file", "what the file is now, as on a `match`", true},
+    {"change", "before", "what it was, as the path's last record gave it, in the same form", true},
+    {"change", "process", "who made the change, as on a `match`", true},
     {"sync", "live", "how many matches are live"},
     {"sync", "sha256",
      "the live set's SHA-256: of what `vulfix-scan --sort RULES ROOT...` prints for it"},

@@ -76,7 +76,8 @@ void OpenEcsRecord(std::string& out, const EcsSource& source, const EcsEvent& ev
 }
 
 void AppendEcsMatch(std::string& out, const std::string& strPath, const std::string* pRule,
-                    const std::string& strVersion, const std::string& strMore) {
+                    const std::string& strVersion, const std::string& strFile,
+                    const std::string& strMore) {
   const bool bPathText = IsValidUtf8(strPath);
   if (bPathText) {
     const std::size_t nSlash = strPath.rfind('/');
@@ -89,7 +90,9 @@ void AppendEcsMatch(std::string& out, const std::string& strPath, const std::str
       out += ',';
       AppendJsonField(out, "directory", nSlash == 0 ? std::string("/") : strPath.substr(0, nSlash));
     }
-    out += '}';
+    out += strFile + '}';
+  } else if (!strFile.empty()) {
+    out += ",\"file\":{" + strFile.substr(1) + '}';
   }
   const bool bRuleText = pRule != nullptr && IsValidUtf8(*pRule);
   if (bRuleText || (pRule != nullptr && !strVersion.empty())) {
@@ -121,7 +124,7 @@ void AppendEcsMatch(std::string& out, const std::string& strPath, const std::str
 void AppendEcsScanRecord(std::string& out, const EcsSource& source, const std::string& strPath,
                          const std::string& strRule) {
   OpenEcsRecord(out, source, {"match", "state", "file", "info"});
-  AppendEcsMatch(out, EcsAbsolutePath(strPath), &strRule, "", "");
+  AppendEcsMatch(out, EcsAbsolutePath(strPath), &strRule, "", "", "");
   out += "}\n";
 }
 

@@ -44,14 +44,15 @@ std::string EcsAbsolutePath(const std::string& strPath);
 // no closing brace, for the caller to add its fields after a ','.
 void OpenEcsRecord(std::string& out, const EcsSource& source, const EcsEvent& event);
 
-// The fields of a match of `*pRule` (or, with a null `pRule`, of a withdrawal) at the absolute
-// path `strPath`, each after a ',': "file" (path, name, directory) when the path is UTF-8,
-// "rule" (name: the start of the rule's first line; version: `strVersion` when not empty) when
-// the rule is, then "vulfix" with the rule's text ("rule", or "rule_base64"), the path's bytes
-// when it is not UTF-8 ("path_base64") and `strMore` (more of its members, "" or "," and them),
-// closed.
+// The fields of a match of `*pRule` (or, with a null `pRule`, of a record of the file alone) at
+// the absolute path `strPath`, each after a ',': "file" (path, name, directory when the path is
+// UTF-8, then `strFile`: more of its members, "" or "," and them), "rule" (name: the start of the
+// rule's first line; version: `strVersion` when not empty) when the rule is UTF-8, then "vulfix"
+// with the rule's text ("rule", or "rule_base64"), the path's bytes when it is not UTF-8
+// ("path_base64") and `strMore` (more of its members, "" or "," and them), closed.
 void AppendEcsMatch(std::string& out, const std::string& strPath, const std::string* pRule,
-                    const std::string& strVersion, const std::string& strMore);
+                    const std::string& strVersion, const std::string& strFile,
+                    const std::string& strMore);
 
 // A scan's record of a match, whole, a newline after it.
 void AppendEcsScanRecord(std::string& out, const EcsSource& source, const std::string& strPath,

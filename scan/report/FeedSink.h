@@ -32,6 +32,7 @@ struct FeedRecord {
   const std::string* pRule = nullptr;
   const std::string* pSha256 = nullptr;
   const std::size_t* pLive = nullptr;
+  const char* pszReason = nullptr;  // why a match, clear or change was written
 };
 
 // Writes `bytes` to `nFd` from its byte `nDone` on, as long as it takes, advancing `nDone` by what

@@ -181,6 +181,9 @@ void CJournalSink::Frame(std::string& out, const FeedRecord& record) const {
   if (record.pSha256 != nullptr) {
     AppendJournalField(out, "VULFIX_SHA256", *record.pSha256);
   }
+  if (record.pszReason != nullptr) {
+    AppendJournalField(out, "VULFIX_REASON", record.pszReason);
+  }
 }
 
 IFeedSink::Now CJournalSink::WriteNow(std::string& strBytes, int& nError) {

@@ -184,6 +184,7 @@ std::string EncodeBaseline(const Baseline& baseline) {
   std::string out = std::string(kMagic) + "\n";
   out += "machine " + (baseline.strMachine.empty() ? std::string("-") : baseline.strMachine) + '\n';
   out += "generation " + std::to_string(baseline.nGeneration) + '\n';
+  out += "instance " + baseline.strInstance + '\n';
   out += "written " + baseline.strWritten + '\n';
   out += "rules " + baseline.strRulesDigest + '\n';
   out += "roots " + std::to_string(baseline.vecRoots.size()) + '\n';
@@ -247,6 +248,10 @@ Status DecodeBaseline(std::string_view text, Baseline& baseline) {
   if (!lines.Keyed("generation", value) || !Number(value, ~0ull, read.nGeneration)) {
     return refused(at("not a generation"));
   }
+  if (!lines.Keyed("instance", value) || !IsHex(value, 32)) {
+    return refused(at("not a run's instance"));
+  }
+  read.strInstance = std::string(value);
   if (!lines.Keyed("written", value) || value.empty()) {
     return refused(at("not a time of writing"));
   }
@@ -387,6 +392,18 @@ std::vector<std::pair<std::string, std::string>> DifferencesNow(const Baseline& 
     }
   }
   return vecDiffers;
+}
+
+Status RemoveBaseline(const std::string& strDirectory) {
+  CStateDirectory dir;
+  bool bRefused = false;
+  if (Status opened = dir.Open(strDirectory, bRefused); !opened.Ok()) {
+    return opened;
+  }
+  if (Status locked = dir.Lock(kLockPatience); !locked.Ok()) {
+    return locked;
+  }
+  return dir.Remove(kBaselineFile);
 }
 
 Status LoadBaseline(const std::string& strDirectory, Baseline& baseline, bool& bHave,

@@ -7,6 +7,7 @@
 //   vulfix-baseline 1
 //   machine MACHINE_ID|-            the host that wrote it
 //   generation N                    of the run that wrote it
+//   instance HEX                    of the run that wrote it: 32 hex digits
 //   written TIME                    RFC 3339, UTC
 //   rules SHA256                    the document in force
 //   roots N, then N lines: root ROOT
@@ -14,7 +15,8 @@
 //   files N, then N lines, in byte order of the paths, each once:
 //     PATH<TAB>TEXT<TAB>MODE<TAB>DEVICE<TAB>INODE<TAB>LINKS<TAB>UID<TAB>GID<TAB>SIZE<TAB>
 //     MTIME<TAB>CTIME<TAB>SHA256|-   (TEXT: the rule's number among the texts; MODE in octal;
-//                                     times as SECONDS.NANOSECONDS)
+//                                     times as SECONDS.NANOSECONDS; a file whose facts were
+//                                     not taken has inode 0, which no file has)
 //   sha256 HEX                      of every byte before this line
 // It is read strictly: a file that is not exactly this (its digest wrong, a line or a number out
 // of form, a count that does not hold, paths out of order) is refused whole, never half trusted.
@@ -42,7 +44,8 @@ struct BaselineEntry {
 struct Baseline {
   std::string strMachine;  // /etc/machine-id of the host that wrote it, or empty
   unsigned long long nGeneration = 0;
-  std::string strWritten;  // RFC 3339
+  std::string strInstance;  // of the run that wrote it
+  std::string strWritten;   // RFC 3339
   std::string strRulesDigest;
   std::vector<std::string> vecRoots;
   std::vector<BaselineEntry> vecEntries;  // in byte order of their paths, each path once
@@ -79,6 +82,10 @@ Status ReadBaseline(const std::string& strDirectory, const std::string& strMachi
 // that shows it, not for the watch, whose walk takes facts from descriptors): (path, "gone",
 // "replaced", "modified" or "attributes"), in the baseline's order.
 std::vector<std::pair<std::string, std::string>> DifferencesNow(const Baseline& baseline);
+
+// Takes the baseline kept in `strDirectory` away (it no longer tells what the feed's consumers
+// hold); ok when there is none.
+Status RemoveBaseline(const std::string& strDirectory);
 
 // The baseline kept in `strDirectory` as it is, for a reader that only shows it (--report): the
 // directory opened to read (CStateDirectory::OpenToRead()), no identity checked.

@@ -87,7 +87,11 @@ CEventLoop::Handled CEventAnswerer::ReadEvents() {
 
 void CEventAnswerer::WalkEverything(WalkPurpose ePurpose, Report eReport) {
   ++m_counts.nWalksOfEverything;
-  const unsigned long nPass = m_live.BeginWalk();  // a reload's walk under way ends: this does it
+  // A reload's walk under way ends: this does it. The first walk's matches are the live set;
+  // a later walk's were found (lost events) or are the rules' (a reload).
+  const unsigned long nPass = m_live.BeginWalk(eReport == Report::kEvery             ? nullptr
+                                               : ePurpose == WalkPurpose::kReconcile ? "rules"
+                                                                                     : "found");
   m_scanner.Run(RootWalk(ePurpose));
   const bool bStopped = m_signals.StopSeen() || m_scanner.Stopping();
   Walked(m_live.EndWalk(nPass, eReport == Report::kChanges, bStopped));
@@ -122,7 +126,7 @@ bool CEventAnswerer::WalkPath(const std::string& strPath, std::size_t nRoot, boo
 // A query cut short by a signal to end withdraws nothing: it was never asked.
 void CEventAnswerer::Answer(const std::string& strPath, std::size_t nRoot, const Writer* pWriter) {
   ++m_counts.nAnswered;
-  CLiveSet::CAnswer sink(m_live, pWriter);  // its match, with who wrote it
+  CLiveSet::CAnswer sink(m_live, pWriter, m_env.Now());  // its match, with who wrote it
   unsigned long nPass = 0;
   if (WalkPath(strPath, nRoot, false, WalkPurpose::kSettled, nPass, &sink) &&
       !m_signals.StopSeen()) {
@@ -134,7 +138,14 @@ void CEventAnswerer::AnswerDue() {
   const CPluginTurns::CUrgent urgent(m_turns);  // a reload's walk waits for them all
   m_settler.TakeDue(m_env.Now(), m_vecDue);
   for (const auto& [strPath, nRoot] : m_vecDue) {
-    Answer(strPath, nRoot);
+    const auto itWriter = m_settledWriters.find(strPath);
+    if (itWriter == m_settledWriters.end()) {
+      Answer(strPath, nRoot);
+      continue;
+    }
+    const Writer writer = std::move(itWriter->second);
+    m_settledWriters.erase(itWriter);
+    Answer(strPath, nRoot, &writer);
   }
   m_vecDue.clear();
 }
@@ -150,6 +161,7 @@ void CEventAnswerer::HandleEvent(const FileEvent& event) {
              : "cannot find the directory of a file event: " + event.strName) +
             "; walking the directories again");
     m_settler.Clear();
+    m_settledWriters.clear();
     WalkEverything(WalkPurpose::kScan, Report::kChanges);
     return;
   }
@@ -184,16 +196,26 @@ void CEventAnswerer::HandleEventIn(const FileEvent& event, const CWatchSet::Dire
                           : JoinPath(directory.strPath, event.strName.substr(0, nSlash)),
                       nRoot, now);
   }
+  if (!event.bDirectory &&
+      (event.eKind == FileEvent::Kind::kRemoved || event.eKind == FileEvent::Kind::kMovedFrom)) {
+    // Whatever is there when it is answered is another file, whatever its inode's number.
+    m_live.Unlinked(strPath);
+  }
   switch (plan.eWithdraw) {
     case EventPlan::Withdraw::kNothing:
       break;
     case EventPlan::Withdraw::kTree:
       m_watches.Unwatch(strPath);
-      m_live.WithdrawTree(strPath);
+      m_live.WithdrawTree(strPath,
+                          event.eKind == FileEvent::Kind::kMovedFrom ? "renamed" : "deleted");
       break;
     case EventPlan::Withdraw::kBelow:
+      // A followed link renamed away, removed, or made something else: what it led to is not
+      // there now.
       m_watches.Unwatch(strPath);
-      m_live.WithdrawBelow(strPath);
+      m_live.WithdrawBelow(strPath, event.eKind == FileEvent::Kind::kMovedFrom ? "renamed"
+                                    : event.eKind == FileEvent::Kind::kRemoved ? "deleted"
+                                                                               : "replaced");
       break;
   }
   Then eThen = plan.eThen;
@@ -225,12 +247,17 @@ void CEventAnswerer::HandleEventIn(const FileEvent& event, const CWatchSet::Dire
       if (m_settler.Written(strPath, now, event.eKind == FileEvent::Kind::kMovedTo)) {
         Answer(strPath, nRoot, event.writer.nPid > 0 ? &event.writer : nullptr);
       } else if (event.writer.nPid > 0 && m_settler.TakeWaiting(strPath)) {
+        m_settledWriters.erase(strPath);
         // Found by the walk of a directory made since (as tar, dpkg and git write), and not
         // answered yet: its own event answers it, naming its writer.
         Answer(strPath, nRoot, &event.writer);
-      } else if (EmptinessSelects()) {
-        // Written again within its burst, it may have been empty when it was answered.
+      } else if (const bool bLive = m_live.Holds(strPath); bLive || EmptinessSelects()) {
+        // Written again within its burst: it may have been empty when it was answered, and a
+        // live match's file is told as it is once the burst is over, naming who wrote last.
         m_settler.Changed(strPath, nRoot, now);
+        if (bLive && event.writer.nPid > 0) {
+          m_settledWriters.insert_or_assign(strPath, event.writer);
+        }
       }
       break;
     case Then::kSettle:
@@ -260,12 +287,13 @@ bool CEventAnswerer::PermissionsChanged(const std::string& strPath, std::size_t 
   if (strPath != m_roots.Walked(nRoot)) {
     m_watches.Unwatch(strPath);
   }
-  m_live.WithdrawBelow(strPath);
+  m_live.WithdrawBelow(strPath, "hidden");
   return false;
 }
 
 void CEventAnswerer::ReloadBegins(bool bBeside) {
   m_settler.Clear();
+  m_settledWriters.clear();
   ++m_counts.nReloads;
   m_counts.nWalksOfEverything += bBeside ? 1 : 0;  // else WalkEverything() counts it
 }
@@ -373,7 +401,7 @@ void CEventAnswerer::RootGone(std::size_t nRoot) {
   Log(LogLevel::kError, "root", strShown + ": removed or moved away; no longer watched",
       {{"path", strShown}});
   m_bError = true;
-  m_live.WithdrawTree(strRoot);
+  m_live.WithdrawTree(strRoot, "deleted");
   m_watches.Unwatch(strRoot);
   if (m_roots.Leave()) {
     Complain("no directory left to watch");

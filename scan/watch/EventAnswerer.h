@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,9 @@ class CEventAnswerer final {
   CSettler m_settler VULFIX_GUARDED_BY(g_loopThread);
   std::vector<std::pair<std::string, std::size_t>> m_vecDue
       VULFIX_GUARDED_BY(g_loopThread);  // AnswerDue()'s
+  // Who last wrote a live match's file whose write waits to be answered once settled (a close
+  // within a burst), for its change record; as many as the settler's waiting paths at most.
+  std::unordered_map<std::string, Writer> m_settledWriters VULFIX_GUARDED_BY(g_loopThread);
   WatchCounts m_counts VULFIX_GUARDED_BY(g_loopThread);
   bool m_bError VULFIX_GUARDED_BY(g_loopThread) = false;
   // A root leads elsewhere: the watch is to start again on it.

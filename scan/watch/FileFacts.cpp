@@ -113,8 +113,10 @@ std::string UtcNanoseconds(const timespec& time) {
 }
 
 void AppendFactsJson(std::string& out, const FileFacts& facts, CUserNames& names,
-                     const std::string& strMore) {
-  out += ",\"file\":{\"type\":\"";
+                     const std::string& strMore, const char* pszKey) {
+  out += ",\"";
+  out += pszKey;
+  out += "\":{\"type\":\"";
   out += FileTypeName(facts.nMode);
   out += "\",\"size\":" + std::to_string(facts.nSize);
   out += ",\"mtime\":\"" + UtcNanoseconds(facts.mtime);
@@ -132,11 +134,16 @@ void AppendFactsJson(std::string& out, const FileFacts& facts, CUserNames& names
 }
 
 void AppendFactsEcs(std::string& out, const FileFacts& facts, CUserNames& names) {
+  // The schema's dates as its records' every other (@timestamp), to the millisecond.
+  const auto milliseconds = [](const timespec& time) {
+    const std::string strNanoseconds = UtcNanoseconds(time);
+    return strNanoseconds.substr(0, strNanoseconds.size() - 7) + 'Z';
+  };
   out += ",\"type\":\"";
   out += FileTypeName(facts.nMode);
   out += "\",\"size\":" + std::to_string(facts.nSize);
-  out += ",\"mtime\":\"" + UtcNanoseconds(facts.mtime);
-  out += "\",\"ctime\":\"" + UtcNanoseconds(facts.ctime);
+  out += ",\"mtime\":\"" + milliseconds(facts.mtime);
+  out += "\",\"ctime\":\"" + milliseconds(facts.ctime);
   out += "\",\"inode\":\"" + std::to_string(facts.nInode);
   out += "\",\"device\":\"" + std::to_string(facts.nDevice);
   out += "\",\"mode\":\"" + ModeText(facts.nMode);

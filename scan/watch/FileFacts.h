@@ -28,6 +28,15 @@ struct FileFacts {
   timespec ctime{};
 };
 
+// What the watch knows of a live match's file: its facts as last taken, and with --hash the
+// digest of what it held then, or why there is none.
+struct FileState {
+  FileFacts facts;
+  bool bKnown = false;                // facts taken: false when the file could not be looked at
+  std::string strSha256;              // 64 hex digits; empty when not hashed, and then:
+  const char* pszUnhashed = nullptr;  // why not (HashResult's reasons), with --hash; else null
+};
+
 // How the facts of a file differ from an earlier taking of them, as bits.
 enum FactChange : unsigned {
   kFactsSame = 0,
@@ -59,13 +68,14 @@ std::string UtcNanoseconds(const timespec& time);
 //   "file":{"type":T,"size":N,"mtime":TIME,"ctime":TIME,"inode":N,"device":N,"links":N,
 //           "mode":"0644","uid":N,"owner":NAME,"gid":N,"group":NAME}
 // (a name left out where the user database has none), then `strMore` (",..." or "") and the
-// closing brace.
+// closing brace; under the key `pszKey` ("file", or "before" for the facts a change replaced).
 void AppendFactsJson(std::string& out, const FileFacts& facts, CUserNames& names,
-                     const std::string& strMore = "");
+                     const std::string& strMore = "", const char* pszKey = "file");
 
 // The same in the Elastic Common Schema's "file" fields, for a caller that has opened "file":{
 // and closes it: ,"type":T,"size":N,"mtime":...,"ctime":...,"inode":"N","device":"N",
-// "mode":"0644","uid":"N","owner":NAME,"gid":"N","group":NAME (the schema's keywords as strings).
+// "mode":"0644","uid":"N","owner":NAME,"gid":"N","group":NAME (the schema's keywords as strings,
+// its dates to the millisecond as the records' @timestamp).
 void AppendFactsEcs(std::string& out, const FileFacts& facts, CUserNames& names);
 
 }  // namespace vulfix_scan

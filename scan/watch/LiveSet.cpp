@@ -1,21 +1,65 @@
 #include "watch/LiveSet.h"
 
+#include <cstring>
 #include <utility>
 
 namespace vulfix_scan {
 
+namespace {
+
+// A change's reason from what changed (FactChanges()'s bits), or null when nothing did.
+const char* ChangeReason(unsigned nChanges) {
+  return (nChanges & kFactReplaced) != 0     ? "replaced"
+         : (nChanges & kFactContent) != 0    ? "modified"
+         : (nChanges & kFactAttributes) != 0 ? "attributes"
+                                             : nullptr;
+}
+
+// What changed from `before` to `after`, both known; the digests too where both have one.
+unsigned Changes(const FileState& before, const FileState& after) {
+  if (!before.bKnown || !after.bKnown) {
+    return kFactsSame;
+  }
+  unsigned nChanges = FactChanges(before.facts, after.facts);
+  if (!before.strSha256.empty() && !after.strSha256.empty() &&
+      before.strSha256 != after.strSha256) {
+    nChanges |= kFactContent;
+  }
+  return nChanges;
+}
+
+bool SameFile(const FileFacts& left, const FileFacts& right) {
+  return left.nDevice == right.nDevice && left.nInode == right.nInode;
+}
+
+}  // namespace
+
 CLiveSet::CLiveSet(const Options& options, CScanner& scanner, CPrinter& printer)
-    : m_printer(printer), m_feed(options, printer) {
+    : m_printer(printer),
+      m_feed(options, printer),
+      m_baseline(m_feed.StateDirectoryPath(), options.eFormat == OutputFormat::kJson) {
   scanner.SetMatchSink(*this);
 }
 
-Status CLiveSet::Start(std::size_t nRules, const std::string& strDigest,
-                       const std::vector<std::string>& vecRoots, bool bSnapshot,
-                       Status& uncounted) {
+void CLiveSet::SetRoots(std::vector<CFileLook::Root> vecRoots, bool bFollow) {
+  m_look.SetRoots(std::move(vecRoots), bFollow);
+}
+
+Status CLiveSet::Start(FeedStart& start, Status& uncounted, Status& baseline) {
   Status started;
   {
     CMutexLock lock(m_mutex);
-    started = m_feed.Start(nRules, strDigest, vecRoots, bSnapshot, uncounted);
+    m_vecRoots = start.vecRoots;
+    baseline = m_baseline.Prepare(m_feed.Identity().strMachine, start, start.bSnapshot);
+    started = m_feed.Start(start, uncounted);
+    if (started.Ok()) {
+      if (!start.notContinued.Ok()) {
+        baseline = start.notContinued;
+      }
+      if (Status kept = m_baseline.Started(start); !kept.Ok() && baseline.Ok()) {
+        baseline = kept;
+      }
+    }
   }
   AwaitRoom();
   return started;
@@ -24,9 +68,17 @@ Status CLiveSet::Start(std::size_t nRules, const std::string& strDigest,
 void CLiveSet::Stop(const char* pszReason) {
   {
     CMutexLock lock(m_mutex);
+    // What waits its turn goes now: the watch ends.
+    WriteDueChanges(std::chrono::steady_clock::time_point::max());
     m_feed.Stop(pszReason, m_matches.Size());
+    // Kept once more as it ends, with what the records since the last sync changed: a clean
+    // restart continues exactly. A run that never had the whole set keeps none.
+    if (m_feed.HasSynced()) {
+      m_baseline.Due(m_matches, m_feed.Identity(), m_feed.RulesDigest(), m_vecRoots);
+    }
   }
   AwaitRoom();
+  KeepBaseline();
 }
 
 std::size_t CLiveSet::Snapshot(const char* pszCause) {
@@ -34,9 +86,11 @@ std::size_t CLiveSet::Snapshot(const char* pszCause) {
   {
     CMutexLock lock(m_mutex);
     m_feed.Snapshot(m_matches, pszCause);
+    m_baseline.Due(m_matches, m_feed.Identity(), m_feed.RulesDigest(), m_vecRoots);
     nLive = m_matches.Size();
   }
   AwaitRoom();
+  KeepBaseline();
   return nLive;
 }
 
@@ -44,10 +98,39 @@ void CLiveSet::SyncIfSynced() {
   {
     CMutexLock lock(m_mutex);
     if (m_feed.HasSynced()) {
-      m_feed.Sync(m_matches);
+      WriteSync();
     }
   }
   AwaitRoom();
+  KeepBaseline();
+}
+
+void CLiveSet::WriteSync() {
+  m_feed.Sync(m_matches);
+  m_baseline.Due(m_matches, m_feed.Identity(), m_feed.RulesDigest(), m_vecRoots);
+}
+
+void CLiveSet::KeepBaseline() {
+  std::unique_ptr<Baseline> pDue;
+  {
+    CMutexLock lock(m_mutex);
+    pDue = m_baseline.TakeDue();
+  }
+  if (pDue == nullptr) {
+    return;
+  }
+  // Written on the loop's thread, which alone writes syncs; the lock let go meanwhile.
+  const Status kept = CBaselineKeeper(m_feed.StateDirectoryPath(), true).Write(*pDue);
+  CMutexLock lock(m_mutex);
+  if (!kept.Ok() && !m_bBaselineFailing) {
+    m_baselineFailure = kept;
+  }
+  m_bBaselineFailing = !kept.Ok();
+}
+
+Status CLiveSet::TakeBaselineFailure() {
+  CMutexLock lock(m_mutex);
+  return std::exchange(m_baselineFailure, Status());
 }
 
 void CLiveSet::OnMatch(const std::string& strPath, const std::string& strRule) {
@@ -55,21 +138,230 @@ void CLiveSet::OnMatch(const std::string& strPath, const std::string& strRule) {
 }
 
 void CLiveSet::Matched(const std::string& strPath, const std::string& strRule,
-                       const Writer* pWriter) {
+                       const CAnswer* pAnswer) {
+  // Looked at on the thread that tells the match, before the lock.
+  FileState file;
+  file.bKnown = m_look.Look(strPath, file.facts).Ok();
   {
     CMutexLock lock(m_mutex);
-    const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, m_nPass);
+    const CMatchSet::Change eChange =
+        Take(strPath, strRule, m_nPass, std::move(file),
+             pAnswer != nullptr ? Origin::kAnswer : Origin::kWalk, pAnswer);
     m_last.nAdded += eChange == CMatchSet::Change::kNew ? 1 : 0;
     m_last.nChanged += eChange == CMatchSet::Change::kChanged ? 1 : 0;
-    if (eChange == CMatchSet::Change::kSame) {
-      return;
-    }
-    m_feed.Match(strPath, strRule, pWriter, eChange == CMatchSet::Change::kNew);
-    if (m_bCollect) {
+    if (eChange != CMatchSet::Change::kSame && m_bCollect) {
       m_vecReported.push_back(strPath);
     }
   }
   AwaitRoom();
+}
+
+CMatchSet::Change CLiveSet::Take(const std::string& strPath, const std::string& strRule,
+                                 unsigned long nPass, FileState file, Origin eOrigin,
+                                 const CAnswer* pAnswer) {
+  const FileState* const pPrior = m_matches.File(strPath);
+  const FileState prior = pPrior != nullptr ? *pPrior : FileState();
+  const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, nPass);
+  const bool bUnlinked = m_unlinked.erase(strPath) > 0;
+  if (!file.bKnown && prior.bKnown) {
+    file = prior;  // gone as it was looked at: its withdrawal follows
+    file.bKnown = eChange == CMatchSet::Change::kSame;
+  }
+  m_matches.SetFile(strPath, file);
+  if (eOrigin == Origin::kWalk && m_baseline.Continuing()) {
+    TakeContinued(strPath, strRule, file);
+    return eChange;
+  }
+  const Writer* const pWriter = pAnswer != nullptr ? pAnswer->WrittenBy() : nullptr;
+  if (eChange == CMatchSet::Change::kSame) {
+    unsigned nChanges = Changes(prior, file);
+    if (bUnlinked && file.bKnown) {
+      nChanges |= kFactReplaced;
+    }
+    const std::string* pOldPath = nullptr;
+    if ((nChanges & kFactReplaced) != 0) {
+      pOldPath = RenamedFrom(strPath, file);
+    }
+    if (nChanges == kFactsSame || !m_feed.IsJson()) {
+      return eChange;
+    }
+    const char* const pszReason = pOldPath != nullptr ? "renamed" : ChangeReason(nChanges);
+    if (eOrigin != Origin::kAnswer) {
+      WriteChange(strPath, pszReason, prior, pWriter, pOldPath);
+    } else if (m_gate.Pass(strPath, pAnswer->Now(), prior, pWriter, pOldPath,
+                           (nChanges & kFactReplaced) != 0)) {
+      WriteChange(strPath, pszReason, prior, pWriter, pOldPath);
+      m_gate.Wrote(strPath, pAnswer->Now());
+    }
+    return eChange;
+  }
+  // A match record tells what the file is now: what waited to be told of it is in it.
+  m_gate.Drop(strPath);
+  m_renamedTo.erase(strPath);
+  FileNote note;
+  note.pFile = &file;
+  note.pWriter = pWriter;
+  switch (eOrigin) {
+    case Origin::kWalk:
+      note.pszReason = m_pszWalkReason;
+      break;
+    case Origin::kReload:
+      note.pszReason = "rules";
+      break;
+    case Origin::kAnswer:
+      if (eChange == CMatchSet::Change::kChanged) {
+        note.pszReason = "rules";  // its path is the same: the rules in force changed
+      } else {
+        note.pOtherPath = RenamedFrom(strPath, file);
+        note.pszReason = note.pOtherPath != nullptr ? "renamed" : "created";
+      }
+      break;
+  }
+  m_feed.Match(strPath, strRule, note, eChange == CMatchSet::Change::kNew);
+  return eChange;
+}
+
+void CLiveSet::TakeContinued(const std::string& strPath, const std::string& strRule,
+                             const FileState& file) {
+  const BaselineEntry* const pEntry = m_baseline.Find(strPath);
+  FileNote note;
+  note.pszReason = "while stopped";
+  note.pFile = &file;
+  if (pEntry == nullptr || pEntry->strRule != strRule) {
+    // Not in the set the consumer holds, or with another rule: a difference.
+    m_feed.Match(strPath, strRule, note, pEntry == nullptr);
+    return;
+  }
+  if (const char* pszFound = DifferenceFrom(*pEntry, file)) {
+    FileState before;
+    before.facts = pEntry->facts;
+    before.bKnown = true;
+    before.strSha256 = pEntry->strSha256;
+    note.pszFound = pszFound;
+    note.pBefore = &before;
+    m_feed.Change(strPath, note);
+  }
+}
+
+const std::string* CLiveSet::RenamedFrom(const std::string& strPath, const FileState& file) {
+  if (!file.bKnown) {
+    return nullptr;
+  }
+  for (const std::string& strOther : m_matches.PathsOf(file.facts)) {
+    if (strOther == strPath) {
+      continue;
+    }
+    // Another live match's file: renamed here, unless it is still there too (a hard link).
+    FileFacts there;
+    if (!m_look.Look(strOther, there).Ok() || !SameFile(there, file.facts)) {
+      m_renamedTo.insert_or_assign(strOther, strPath);  // for its clear
+      m_strRenamedFrom = strOther;
+      return &m_strRenamedFrom;
+    }
+  }
+  for (auto it = m_movedAway.rbegin(); it != m_movedAway.rend(); ++it) {
+    if (it->nDevice == file.facts.nDevice && it->nInode == file.facts.nInode) {
+      m_strRenamedFrom = it->strPath;
+      m_movedAway.erase(std::next(it).base());
+      return &m_strRenamedFrom;
+    }
+  }
+  return nullptr;
+}
+
+const char* CLiveSet::WhyGone(const std::string& strPath, const char* pszThere,
+                              const std::string*& pNewPath) {
+  pNewPath = nullptr;
+  if (const auto it = m_renamedTo.find(strPath); it != m_renamedTo.end()) {
+    pNewPath = &it->second;
+    return "renamed";
+  }
+  FileFacts now;
+  if (!m_look.Look(strPath, now).Ok()) {
+    return "deleted";
+  }
+  const FileState* const pFile = m_matches.File(strPath);
+  if (pFile != nullptr && pFile->bKnown && !SameFile(pFile->facts, now)) {
+    return "replaced";
+  }
+  return pszThere;
+}
+
+void CLiveSet::Cleared(const std::string& strPath, const char* pszReason,
+                       const std::string* pNewPath) {
+  if (!m_matches.Withdraw(strPath)) {
+    return;
+  }
+  ++m_last.nWithdrawn;
+  WriteClear(strPath, pszReason, pNewPath);
+}
+
+void CLiveSet::WriteClear(const std::string& strPath, const char* pszReason,
+                          const std::string* pNewPath) {
+  FileNote note;
+  note.pszReason = pszReason;
+  note.pOtherPath = pNewPath;
+  m_feed.Clear(strPath, note);
+  m_gate.Drop(strPath);
+  m_unlinked.erase(strPath);
+  m_renamedTo.erase(strPath);  // `pNewPath` may be its value: the record is written
+}
+
+void CLiveSet::WriteChange(const std::string& strPath, const char* pszReason,
+                           const FileState& before, const Writer* pWriter,
+                           const std::string* pOldPath) {
+  const FileState* const pFile = m_matches.File(strPath);
+  if (pFile == nullptr) {
+    return;
+  }
+  FileNote note;
+  note.pszReason = pszReason;
+  note.pOtherPath = pOldPath;
+  note.pFile = pFile;
+  note.pBefore = &before;
+  note.pWriter = pWriter != nullptr && pWriter->nPid > 0 ? pWriter : nullptr;
+  m_feed.Change(strPath, note);
+}
+
+void CLiveSet::WriteDueChanges(std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<std::string, CChangeGate::Held>> vecDue;
+  m_gate.TakeDue(now, vecDue);
+  for (auto& [strPath, held] : vecDue) {
+    const FileState* const pFile = m_matches.File(strPath);
+    if (pFile == nullptr) {
+      continue;
+    }
+    const bool bRenamed = !held.strOldPath.empty();
+    const char* const pszReason =
+        bRenamed ? "renamed"
+                 : ChangeReason(Changes(held.before, *pFile) |
+                                (held.bReplaced ? unsigned{kFactReplaced} : 0u));
+    if (pszReason == nullptr) {
+      continue;  // as it was: changed back meanwhile
+    }
+    WriteChange(strPath, pszReason, held.before, &held.writer,
+                bRenamed ? &held.strOldPath : nullptr);
+    if (now != std::chrono::steady_clock::time_point::max()) {
+      m_gate.Wrote(strPath, now);
+    }
+  }
+}
+
+bool CLiveSet::Holds(const std::string& strPath) {
+  CMutexLock lock(m_mutex);
+  return m_matches.File(strPath) != nullptr;
+}
+
+void CLiveSet::Unlinked(const std::string& strPath) {
+  CMutexLock lock(m_mutex);
+  if (m_matches.File(strPath) != nullptr) {
+    m_unlinked.insert(strPath);
+  }
+}
+
+std::chrono::steady_clock::time_point CLiveSet::NextChangeDue() {
+  CMutexLock lock(m_mutex);
+  return m_gate.NextDue();
 }
 
 void CLiveSet::Looks(const std::string& strPath, bool bTree) {
@@ -92,16 +384,18 @@ unsigned long CLiveSet::BeginPass(const std::string& strPath, bool bTree) {
 void CLiveSet::WithdrawIfStale(const std::string& strPath, unsigned long nPass) {
   {
     CMutexLock lock(m_mutex);
-    if (!m_matches.StaleSince(strPath, nPass) || !m_matches.Withdraw(strPath)) {
+    if (!m_matches.StaleSince(strPath, nPass)) {
       return;
     }
-    ++m_last.nWithdrawn;
-    m_feed.Clear(strPath);
+    const std::string* pNewPath = nullptr;
+    // Still there, and not selected: its mode or its type is not what the walk selects now.
+    const char* const pszReason = WhyGone(strPath, "attributes", pNewPath);
+    Cleared(strPath, pszReason, pNewPath);
   }
   AwaitRoom();
 }
 
-unsigned long CLiveSet::BeginWalk() {
+unsigned long CLiveSet::BeginWalk(const char* pszReason) {
   CMutexLock lock(m_mutex);
   if (m_pReload != nullptr && !m_bReloadCovered) {
     // This walk does the reload's walk's work as well, with the same rules: that one ends, and
@@ -112,6 +406,7 @@ unsigned long CLiveSet::BeginWalk() {
   }
   m_last = Counts();
   m_bCollect = true;
+  m_pszWalkReason = pszReason;
   return ++m_nPass;
 }
 
@@ -121,50 +416,93 @@ std::vector<std::string> CLiveSet::EndWalk(unsigned long nPass, bool bWithdraw, 
     CMutexLock lock(m_mutex);
     m_bCollect = false;
     vecReported.swap(m_vecReported);
+    const bool bRules = m_pszWalkReason != nullptr && std::strcmp(m_pszWalkReason, "rules") == 0;
+    m_pszWalkReason = "found";
     if (!bStopped) {
-      if (bWithdraw) {
-        CWatchFeed* const pFeed = &m_feed;  // held: the analysis does not see into a lambda
-        m_last.nWithdrawn += m_matches.WithdrawStale(
-            nPass, [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
+      if (m_baseline.Continuing()) {
+        // What the consumer holds and no longer matches: the last of the differences.
+        m_baseline.EndContinuing(m_matches, [this](const std::string& strGone) {
+          m_mutex.AssertHeld();
+          WriteClear(strGone, "while stopped", nullptr);
+        });
       }
-      m_feed.Sync(m_matches);
+      if (bWithdraw) {
+        CLiveSet* const pThis = this;  // held: the analysis does not see into a lambda
+        const char* const pszThere = bRules ? "rules" : "attributes";
+        m_last.nWithdrawn +=
+            m_matches.WithdrawStale(nPass, [pThis, pszThere](const std::string& strGone) {
+              pThis->m_mutex.AssertHeld();
+              pThis->ClearGone(strGone, pszThere);
+            });
+      }
+      m_movedAway.clear();  // whatever moved is found where it is now
+      WriteSync();
     }
   }
   AwaitRoom();
+  KeepBaseline();
   return vecReported;
 }
 
-void CLiveSet::WithdrawTree(const std::string& strPath) {
+void CLiveSet::WithdrawTree(const std::string& strPath, const char* pszReason) {
   {
     CMutexLock lock(m_mutex);
     Looks(strPath, true);
-    CWatchFeed* const pFeed = &m_feed;  // held: the analysis does not see into a lambda
-    m_last.nWithdrawn += m_matches.WithdrawTree(
-        strPath, [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
+    CLiveSet* const pThis = this;  // held: the analysis does not see into a lambda
+    m_last.nWithdrawn +=
+        m_matches.WithdrawTree(strPath, [pThis, pszReason](const std::string& strGone) {
+          pThis->m_mutex.AssertHeld();
+          pThis->ClearMoved(strGone, pszReason);
+        });
   }
   AwaitRoom();
 }
 
-void CLiveSet::WithdrawBelow(const std::string& strPath) {
+void CLiveSet::WithdrawBelow(const std::string& strPath, const char* pszReason) {
   {
     CMutexLock lock(m_mutex);
     Looks(strPath, true);
-    CWatchFeed* const pFeed = &m_feed;
-    m_last.nWithdrawn += m_matches.WithdrawBelow(
-        strPath, [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
+    CLiveSet* const pThis = this;
+    m_last.nWithdrawn +=
+        m_matches.WithdrawBelow(strPath, [pThis, pszReason](const std::string& strGone) {
+          pThis->m_mutex.AssertHeld();
+          pThis->ClearMoved(strGone, pszReason);
+        });
   }
   AwaitRoom();
+}
+
+void CLiveSet::ClearMoved(const std::string& strPath, const char* pszReason) {
+  // Called as it is taken out of the set: its file is there still to be read.
+  const FileState* const pFile = m_matches.File(strPath);
+  if (std::strcmp(pszReason, "renamed") == 0 && pFile != nullptr && pFile->bKnown) {
+    m_movedAway.push_back({pFile->facts.nDevice, pFile->facts.nInode, strPath});
+    if (m_movedAway.size() > kMovedAway) {
+      m_movedAway.pop_front();
+    }
+  }
+  WriteClear(strPath, pszReason, nullptr);
+}
+
+void CLiveSet::ClearGone(const std::string& strPath, const char* pszThere) {
+  const std::string* pNewPath = nullptr;
+  const char* const pszReason = WhyGone(strPath, pszThere, pNewPath);
+  WriteClear(strPath, pszReason, pNewPath);
 }
 
 void CLiveSet::WithdrawStaleTree(const std::string& strPath, unsigned long nPass) {
   {
     CMutexLock lock(m_mutex);
-    CWatchFeed* const pFeed = &m_feed;
-    m_last.nWithdrawn += m_matches.WithdrawStaleTree(
-        strPath, nPass, [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
-    m_feed.Sync(m_matches);
+    CLiveSet* const pThis = this;
+    m_last.nWithdrawn +=
+        m_matches.WithdrawStaleTree(strPath, nPass, [pThis](const std::string& strGone) {
+          pThis->m_mutex.AssertHeld();
+          pThis->WriteClear(strGone, "hidden", nullptr);
+        });
+    WriteSync();
   }
   AwaitRoom();
+  KeepBaseline();
 }
 
 void CLiveSet::OpenReload(const std::string& strDigest, CReconcileWalk* pWalk) {
@@ -181,17 +519,19 @@ void CLiveSet::OpenReload(const std::string& strDigest, CReconcileWalk* pWalk) {
 // Every match the loop's thread makes from now on is in a later pass than the walk's, and so
 // stands at the walk's end whatever the walk found.
 void CLiveSet::ReloadMatched(const std::string& strPath, const std::string& strRule) {
+  FileState file;
+  file.bKnown = m_look.Look(strPath, file.facts).Ok();
   {
     CMutexLock lock(m_mutex);
     if (m_pReload == nullptr || m_bReloadCovered || m_newer.Covers(strPath)) {
       return;  // the walk is over or covered, or the loop's answer is newer
     }
-    const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, m_nReloadPass);
+    const CMatchSet::Change eChange =
+        Take(strPath, strRule, m_nReloadPass, std::move(file), Origin::kReload, nullptr);
     if (eChange == CMatchSet::Change::kSame) {
       return;
     }
     ++(eChange == CMatchSet::Change::kNew ? m_reload.nAdded : m_reload.nChanged);
-    m_feed.Match(strPath, strRule, nullptr, eChange == CMatchSet::Change::kNew);
     m_vecReloadReported.push_back(strPath);
   }
   AwaitRoom();
@@ -215,18 +555,22 @@ CLiveSet::Closed CLiveSet::CloseReload(bool bWithdraw) {
       // Not what the loop looked at since the walk began: it answered those, or walked a
       // directory above them and answers what it found there once settled, and withdraws what
       // is gone as its events come.
-      CWatchFeed* const pFeed = &m_feed;
+      CLiveSet* const pThis = this;
       const CNewerAnswers* const pNewer = &m_newer;
       m_last = m_reload;
       m_last.nWithdrawn = m_matches.WithdrawStale(
           m_nReloadPass, [pNewer](const std::string& strPath) { return pNewer->Covers(strPath); },
-          [pFeed](const std::string& strGone) { pFeed->Clear(strGone); });
-      m_feed.Sync(m_matches);
+          [pThis](const std::string& strGone) {
+            pThis->m_mutex.AssertHeld();
+            pThis->ClearGone(strGone, "rules");
+          });
+      WriteSync();
       closed.bWithdrew = true;
     }
     m_newer.Clear();
   }
   AwaitRoom();
+  KeepBaseline();
   return closed;
 }
 

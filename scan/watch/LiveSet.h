@@ -7,8 +7,14 @@
 #define MORVILVULFIX_SCAN_WATCH_LIVESET_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Scanner.h"
@@ -17,6 +23,9 @@
 #include "cli/Options.h"
 #include "report/MatchSink.h"
 #include "report/Printer.h"
+#include "watch/BaselineKeeper.h"
+#include "watch/ChangeGate.h"
+#include "watch/FileLook.h"
 #include "watch/MatchSet.h"
 #include "watch/ReconcileWalk.h"
 #include "watch/WatchFeed.h"
@@ -29,7 +38,10 @@ namespace vulfix_scan {
 // whoever wrote, never a lock.
 //
 // It is the scanner's sink from its construction: a match a query finds is a match of the
-// latest pass begun (BeginPass(), BeginWalk()), with no writer named; CAnswer names one.
+// latest pass begun (BeginPass(), BeginWalk()), with no writer named; CAnswer names one. Each
+// match's file is looked at as it comes (CFileLook, on the thread that tells it), and what it
+// is kept: a live match whose file changed is told by a change record (through CChangeGate, for
+// the loop's answers), and each withdrawal says why.
 class CLiveSet final : public IMatchSink {
  public:
   // What the last walk of everything changed: its line's counts.
@@ -50,15 +62,20 @@ class CLiveSet final : public IMatchSink {
   CLiveSet(const CLiveSet&) = delete;
   CLiveSet& operator=(const CLiveSet&) = delete;
 
-  // The feed's first record (CWatchFeed::Start()).
-  Status Start(std::size_t nRules, const std::string& strDigest,
-               const std::vector<std::string>& vecRoots, bool bSnapshot, Status& uncounted);
+  // The roots as walked, for looking at the files the matches are of. Before the first walk.
+  void SetRoots(std::vector<CFileLook::Root> vecRoots, bool bFollow);
+  // The feed's first record (CWatchFeed::Start()), after reading the baseline the state
+  // directory keeps: where it is this machine's and roots' and a first walk follows, the start
+  // continues its run. `baseline` says why one was refused, if it was.
+  Status Start(FeedStart& start, Status& uncounted, Status& baseline);
   // The feed's last record, which says why the watch ends.
   void Stop(const char* pszReason);
   // The whole live set again, between a snapshot record and a sync; returns how many.
   std::size_t Snapshot(const char* pszCause);
   // A sync, once a walk of everything has written the first.
   void SyncIfSynced();
+  // What keeping the baseline last failed of (said once by the loop), taken; ok when nothing.
+  Status TakeBaselineFailure();
 
   // A pass of the loop's: the one path `strPath` answered, or with `bTree` a walk of all below
   // it; what a reload's walk finds there from now on is older than the loop's answer. Returns the
@@ -69,16 +86,30 @@ class CLiveSet final : public IMatchSink {
   void WithdrawIfStale(const std::string& strPath, unsigned long nPass);
   // A walk of everything on the loop, a pass of its own: it counts what it adds, changes and
   // withdraws for its line, and covers a reload's walk under way, whose work it does (the reload's
-  // walk is cancelled and its matches no longer taken).
-  unsigned long BeginWalk();
+  // walk is cancelled and its matches no longer taken). `pszReason` is its matches' ("found",
+  // "rules" for a reload's; null for the first walk's, which are the live set).
+  unsigned long BeginWalk(const char* pszReason);
   // Its end: with `bWithdraw`, what the pass did not match is withdrawn; unless `bStopped`
   // (the watch ends, or the output failed), a sync. Returns what it reported.
   std::vector<std::string> EndWalk(unsigned long nPass, bool bWithdraw, bool bStopped);
-  // Withdraws `strPath` and everything below it; only what is below it.
-  void WithdrawTree(const std::string& strPath);
-  void WithdrawBelow(const std::string& strPath);
-  // Withdraws what below `strPath` (itself included) the pass `nPass` did not match, then a sync.
+  // Withdraws `strPath` and everything below it; only what is below it. `pszReason` is the
+  // clears' ("deleted", "renamed": moved away, "hidden"): files moved away may be met again
+  // at their new paths, and are then told as renamed.
+  void WithdrawTree(const std::string& strPath, const char* pszReason);
+  void WithdrawBelow(const std::string& strPath, const char* pszReason);
+  // Withdraws what below `strPath` (itself included) the pass `nPass` did not match, then a sync:
+  // a walk of where a file system was mounted or unmounted, which hid or took what it withdraws.
   void WithdrawStaleTree(const std::string& strPath, unsigned long nPass);
+
+  // Whether `strPath` is live: its later writes are looked at again once quiet.
+  bool Holds(const std::string& strPath);
+  // The entry at the live match `strPath` was removed or renamed away: if the path still matches
+  // when it is answered, its file is another (a change, "replaced"), even where the file system
+  // gave the new one the old one's inode number.
+  void Unlinked(const std::string& strPath);
+  // The change records whose turn has come by `now`, written (CChangeGate); when the next is.
+  void WriteDueChanges(std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::time_point NextChangeDue();
 
   // A reload's walk, which `pWalk` makes beside the loop for the rules of `strDigest` (the
   // records name them from now on): its matches are counted in a pass of their own, and taken
@@ -102,35 +133,107 @@ class CLiveSet final : public IMatchSink {
   bool Flush() override { return m_printer.Flush(); }
   bool Failed() const override { return m_printer.Failed(); }
 
-  // The sink of one answer of the loop's, its records naming `pWriter` (null: none) as who wrote
-  // the path. Lives as long as the answer's walk.
+  // The sink of one answer of the loop's at `now`, its records naming `pWriter` (null: none) as
+  // who wrote the path. Lives as long as the answer's walk.
   class CAnswer final : public IMatchSink {
    public:
-    CAnswer(CLiveSet& live, const Writer* pWriter) : m_live(live), m_pWriter(pWriter) {}
+    CAnswer(CLiveSet& live, const Writer* pWriter, std::chrono::steady_clock::time_point now)
+        : m_live(live), m_pWriter(pWriter), m_now(now) {}
     void OnMatch(const std::string& strPath, const std::string& strRule) override {
-      m_live.Matched(strPath, strRule, m_pWriter);
+      m_live.Matched(strPath, strRule, this);
     }
     bool Flush() override { return m_live.Flush(); }
     bool Failed() const override { return m_live.Failed(); }
 
+    const Writer* WrittenBy() const { return m_pWriter; }
+    std::chrono::steady_clock::time_point Now() const { return m_now; }
+
    private:
     CLiveSet& m_live;
     const Writer* const m_pWriter;
+    const std::chrono::steady_clock::time_point m_now;
   };
 
  private:
-  // A match of the latest pass.
-  void Matched(const std::string& strPath, const std::string& strRule, const Writer* pWriter);
+  // Where a match comes from.
+  enum class Origin {
+    kWalk,    // a walk on the loop, through the scanner's sink
+    kAnswer,  // an answer of the loop's to an event (CAnswer)
+    kReload,  // a reload's walk beside the loop
+  };
+  // A match of the latest pass; `pAnswer` the loop's answer it came of, or null.
+  void Matched(const std::string& strPath, const std::string& strRule, const CAnswer* pAnswer);
+  // The match of `strPath` to `strRule` in the pass `nPass`, its file `file` as looked at now:
+  // the set changed, and the records it asks for written. Returns what it changed.
+  CMatchSet::Change Take(const std::string& strPath, const std::string& strRule,
+                         unsigned long nPass, FileState file, Origin eOrigin,
+                         const CAnswer* pAnswer) VULFIX_REQUIRES(m_mutex);
+  // Take() in the first walk of a run that continues: only what differs from the baseline.
+  void TakeContinued(const std::string& strPath, const std::string& strRule, const FileState& file)
+      VULFIX_REQUIRES(m_mutex);
+  // The file of a live match now at `strPath` (`file`, new there) was the live match elsewhere
+  // whose path it returns, renamed since; null when not.
+  const std::string* RenamedFrom(const std::string& strPath, const FileState& file)
+      VULFIX_REQUIRES(m_mutex);
+  // Why the live match `strPath` is withdrawn, looked at now: "renamed" (with `pNewPath` set),
+  // "deleted", "replaced", else `pszThere` (its file is still there: "attributes", "rules").
+  const char* WhyGone(const std::string& strPath, const char* pszThere,
+                      const std::string*& pNewPath) VULFIX_REQUIRES(m_mutex);
+  // Withdraws the live match `strPath` with the reason `pszReason` (and `pNewPath`): its clear.
+  void Cleared(const std::string& strPath, const char* pszReason, const std::string* pNewPath)
+      VULFIX_REQUIRES(m_mutex);
+  // The clear of a path being taken out of the set (its file still readable there) by a
+  // withdrawal of a tree, for `pszReason`: files moved away are remembered, to be told as
+  // renamed where they are met again.
+  void ClearMoved(const std::string& strPath, const char* pszReason) VULFIX_REQUIRES(m_mutex);
+  // The clear of a path being taken out of the set, its reason looked at now (WhyGone()).
+  void ClearGone(const std::string& strPath, const char* pszThere) VULFIX_REQUIRES(m_mutex);
+  // A clear for a path taken out of the set already, for `pszReason`.
+  void WriteClear(const std::string& strPath, const char* pszReason, const std::string* pNewPath)
+      VULFIX_REQUIRES(m_mutex);
+  // A change record of the live match `strPath`, from `before` to what it is now.
+  void WriteChange(const std::string& strPath, const char* pszReason, const FileState& before,
+                   const Writer* pWriter, const std::string* pOldPath) VULFIX_REQUIRES(m_mutex);
+  // A sync, and the baseline to keep after it.
+  void WriteSync() VULFIX_REQUIRES(m_mutex);
+  // No lock held: the baseline due, written.
+  void KeepBaseline() VULFIX_EXCLUDES(m_mutex);
   // What the loop looked at, for a reload's walk under way.
   void Looks(const std::string& strPath, bool bTree) VULFIX_REQUIRES(m_mutex);
   // No lock held: room in the output's queue for what was written.
   void AwaitRoom() VULFIX_EXCLUDES(m_mutex) { m_printer.AwaitRoom(); }
 
+  // How many files moved away with their directory are remembered, to be told as renamed where
+  // they are met again.
+  static constexpr std::size_t kMovedAway = 4096;
+
   CPrinter& m_printer;
+  CFileLook m_look;  // set before the first walk, then only read
   CMutex m_mutex;
   CMatchSet m_matches VULFIX_GUARDED_BY(m_mutex);
   const std::atomic<std::size_t>* const m_pSizeNow = &m_matches.SizeNow();
-  CWatchFeed m_feed VULFIX_GUARDED_BY(m_mutex);  // writes the records, numbered in their order
+  CWatchFeed m_feed VULFIX_GUARDED_BY(m_mutex);   // writes the records, numbered in their order
+  CChangeGate m_gate VULFIX_GUARDED_BY(m_mutex);  // when the loop's change records go
+  CBaselineKeeper m_baseline VULFIX_GUARDED_BY(m_mutex);
+  std::vector<std::string> m_vecRoots VULFIX_GUARDED_BY(m_mutex);  // as given, for the baseline
+  Status m_baselineFailure VULFIX_GUARDED_BY(m_mutex);
+  bool m_bBaselineFailing VULFIX_GUARDED_BY(m_mutex) = false;  // said once until it works again
+  // The reason of the matches of the walk under way on the loop (BeginWalk()).
+  const char* m_pszWalkReason VULFIX_GUARDED_BY(m_mutex) = "found";
+  // A live match's file found renamed to another path: its path, and where it went, until its
+  // clear says so.
+  std::map<std::string, std::string> m_renamedTo VULFIX_GUARDED_BY(m_mutex);
+  // Files withdrawn as their directory moved away, by identity, the latest last.
+  struct MovedAway {
+    unsigned long long nDevice;
+    unsigned long long nInode;
+    std::string strPath;
+  };
+  std::deque<MovedAway> m_movedAway VULFIX_GUARDED_BY(m_mutex);
+  std::string m_strRenamedFrom VULFIX_GUARDED_BY(m_mutex);  // RenamedFrom()'s answer
+  // Live matches whose entry was unlinked since they were last looked at (Unlinked()): as many
+  // as the live set at most, each forgotten as the path is matched or cleared again.
+  std::set<std::string> m_unlinked VULFIX_GUARDED_BY(m_mutex);
   // Numbers the passes: the loop's, a walk of everything's, a reload's walk's.
   unsigned long m_nPass VULFIX_GUARDED_BY(m_mutex) = 0;
   // In the last walk of everything, or the last reload's walk.

@@ -4,7 +4,7 @@ namespace vulfix_scan {
 
 CMatchSet::Change CMatchSet::Matched(const std::string& strPath, const std::string& strRule,
                                      unsigned long nPass) {
-  const auto [it, bNew] = m_matches.try_emplace(strPath, Match{strRule, nPass});
+  const auto [it, bNew] = m_matches.try_emplace(strPath, Match{strRule, nPass, FileState()});
   if (bNew) {
     Counted();
     return Change::kNew;
@@ -17,15 +17,69 @@ CMatchSet::Change CMatchSet::Matched(const std::string& strPath, const std::stri
   return Change::kChanged;
 }
 
+const FileState* CMatchSet::File(const std::string& strPath) const {
+  const auto it = m_matches.find(strPath);
+  return it != m_matches.end() ? &it->second.file : nullptr;
+}
+
+void CMatchSet::SetFile(const std::string& strPath, const FileState& file) {
+  const auto it = m_matches.find(strPath);
+  if (it == m_matches.end()) {
+    return;
+  }
+  Unindex(it);
+  it->second.file = file;
+  Index(it);
+}
+
+std::vector<std::string> CMatchSet::PathsOf(const FileFacts& facts) const {
+  std::vector<std::string> vecPaths;
+  const auto [itFirst, itEnd] = m_byIdentity.equal_range({facts.nDevice, facts.nInode});
+  for (auto it = itFirst; it != itEnd; ++it) {
+    vecPaths.push_back(*it->second);
+  }
+  return vecPaths;
+}
+
+void CMatchSet::Index(Matches::iterator it) {
+  if (it->second.file.bKnown) {
+    const FileFacts& facts = it->second.file.facts;
+    m_byIdentity.emplace(Identity{facts.nDevice, facts.nInode}, &it->first);
+  }
+}
+
+void CMatchSet::Unindex(Matches::iterator it) {
+  if (!it->second.file.bKnown) {
+    return;
+  }
+  const FileFacts& facts = it->second.file.facts;
+  const auto [itFirst, itEnd] = m_byIdentity.equal_range({facts.nDevice, facts.nInode});
+  for (auto itAt = itFirst; itAt != itEnd; ++itAt) {
+    if (itAt->second == &it->first) {
+      m_byIdentity.erase(itAt);
+      return;
+    }
+  }
+}
+
+CMatchSet::Matches::iterator CMatchSet::Erase(Matches::iterator it) {
+  Unindex(it);
+  return m_matches.erase(it);
+}
+
 bool CMatchSet::StaleSince(const std::string& strPath, unsigned long nPass) const {
   const auto it = m_matches.find(strPath);
   return it != m_matches.end() && it->second.nPass < nPass;
 }
 
 bool CMatchSet::Withdraw(const std::string& strPath) {
-  const bool bWas = m_matches.erase(strPath) > 0;
+  const auto it = m_matches.find(strPath);
+  if (it == m_matches.end()) {
+    return false;
+  }
+  Erase(it);
   Counted();
-  return bWas;
+  return true;
 }
 
 std::size_t CMatchSet::WithdrawTree(const std::string& strPath,
@@ -59,7 +113,7 @@ std::size_t CMatchSet::WithdrawStaleBelow(const std::string& strPath, unsigned l
       continue;
     }
     each(it->first);
-    it = m_matches.erase(it);
+    it = Erase(it);
     ++nWithdrawn;
   }
   Counted();
@@ -82,7 +136,7 @@ std::size_t CMatchSet::WithdrawStale(unsigned long nPass,
       continue;
     }
     each(it->first);
-    it = m_matches.erase(it);
+    it = Erase(it);
     ++nWithdrawn;
   }
   Counted();

@@ -64,6 +64,14 @@ std::vector<std::string> CRoots::Paths() const {
   return vecRoots;
 }
 
+std::vector<CFileLook::Root> CRoots::Looks() const {
+  std::vector<CFileLook::Root> vecLooks;
+  for (const Way& way : m_vecWays) {
+    vecLooks.push_back({way.strRoot, false});
+  }
+  return vecLooks;
+}
+
 std::size_t CRoots::Number(const std::string& strRoot) {
   std::size_t nRoot = 0;
   while (nRoot < m_vecWalked.size() && m_vecWalked[nRoot] != strRoot) {

@@ -14,6 +14,7 @@
 #include "Status.h"
 #include "ThreadSafety.h"
 #include "cli/Options.h"
+#include "watch/FileLook.h"
 #include "watch/LoopThread.h"
 #include "watch/WayWatch.h"
 
@@ -41,6 +42,8 @@ class CRoots {
 
   // Every PATH as walked.
   std::vector<std::string> Paths() const;
+  // The same, for looking at what their matches are (CFileLook).
+  std::vector<CFileLook::Root> Looks() const;
   const std::vector<Way>& Ways() const { return m_vecWays; }
 
   // The number of the root given on the command line as `strRoot`, which is recorded the first

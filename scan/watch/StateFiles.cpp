@@ -307,6 +307,14 @@ Status CStateDirectory::Replace(const char* pszName, std::string_view text,
   return {};
 }
 
+Status CStateDirectory::Remove(const char* pszName) const {
+  if (unlinkat(m_nFd, pszName, 0) != 0 && errno != ENOENT) {  // the name only: no link followed
+    return Status::FromErrno(errno, m_strPath + "/" + pszName);
+  }
+  [[maybe_unused]] const int nSynced = fsync(m_nFd);
+  return {};
+}
+
 std::string RandomStateName(const char* pszName) {
   return "." + std::string(pszName) + "." + NewInstance().substr(0, 16);
 }

@@ -51,6 +51,8 @@ class CStateDirectory {
   // (`temporaryName()`, made with O_EXCL), synced, renamed over it, and the directory synced.
   Status Replace(const char* pszName, std::string_view text,
                  const std::function<std::string()>& temporaryName) const;
+  // Takes the file `pszName` away (ok when there is none), and syncs the directory.
+  Status Remove(const char* pszName) const;
 
  private:
   int m_nFd = -1;

@@ -1,6 +1,7 @@
 #include "watch/WatchFeed.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "report/Messages.h"
 #include "report/Output.h"
@@ -21,6 +22,7 @@ const char* JournalMessageId(const std::string& strEvent) {
       {"snapshot", "f8f77cdfee5b46218e791b42c8d5d5e6"},
       {"toolong", "0340ea996995597ee3e6ed5138566f61"},
       {"stop", "95d0d2ce52f32b047b0efd162e3702fe"},
+      {"change", "5b0f1c6e83a44d7f9e2a6d41c7b3e958"},
   };
   for (const auto& id : kIds) {
     if (strEvent == id.pszEvent) {
@@ -30,16 +32,25 @@ const char* JournalMessageId(const std::string& strEvent) {
   return nullptr;
 }
 
-std::string LiveSetDigest(const CMatchSet& matches) {
+std::string LiveSetDigest(
+    const std::function<void(const std::function<void(const std::string&, const std::string&)>&)>&
+        forEach) {
   const RecordForm text;  // a scan's defaults: text records, a newline after each
   CSha256 digest;
   std::string strRecord;
-  matches.ForEach([&](const std::string& strPath, const std::string& strRule) {
+  forEach([&](const std::string& strPath, const std::string& strRule) {
     strRecord.clear();
     AppendRecord(strRecord, text, strPath, &strRule, Mark{});
     digest.Update(strRecord);
   });
   return digest.Hex();
+}
+
+std::string LiveSetDigest(const CMatchSet& matches) {
+  return LiveSetDigest(
+      [&matches](const std::function<void(const std::string&, const std::string&)>& each) {
+        matches.ForEach(each);
+      });
 }
 
 CWatchFeed::CWatchFeed(const Options& options, CPrinter& printer)
@@ -81,16 +92,19 @@ void CWatchFeed::OpenEcs(std::string& out, EcsEvent event, unsigned long long nS
   OpenEcsRecord(out, source, event);
 }
 
-EcsEvent CWatchFeed::MatchEvent(const char* pszAction, bool bRule, bool bNew,
-                                unsigned long long nSeq) const {
-  if (bRule && m_bInSnapshot) {
+EcsEvent CWatchFeed::FileEvent(const char* pszEvent, const FileNote& note, bool bNew,
+                               unsigned long long nSeq) const {
+  const char* const pszAction = note.pszReason != nullptr ? note.pszReason : pszEvent;
+  if (m_bInSnapshot && note.pszReason == nullptr) {
     return {pszAction, "state", "file", "info", static_cast<long long>(nSeq)};
   }
-  return {pszAction, "event", "file",
-          !bRule ? "deletion"
-          : bNew ? "creation"
-                 : "change",
+  return {pszAction, "event", "file", EcsFileType(pszEvent, note, bNew),
           static_cast<long long>(nSeq)};
+}
+
+std::string CWatchFeed::EcsOwn(const char* pszEvent) const {
+  return std::string("\"event\":\"") + pszEvent +
+         "\",\"generation\":" + std::to_string(m_identity.nGeneration);
 }
 
 void CWatchFeed::Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
@@ -107,12 +121,11 @@ void CWatchFeed::Write(const std::string& strMessage, const char* pszEvent, unsi
   record.pRule = fields.pRule;
   record.pSha256 = fields.pSha256;
   record.pLive = fields.pLive;
+  record.pszReason = fields.pszReason;
   m_printer.WriteFeedRecord(record);  // its writer waits for room once it holds no lock
 }
 
-Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDigest,
-                         const std::vector<std::string>& vecRoots, bool bSnapshot,
-                         Status& uncounted) {
+Status CWatchFeed::Start(FeedStart& start, Status& uncounted) {
   Generation generation;
   if (Status taken = NextGeneration(m_strStateDirectory, generation); !taken.Ok()) {
     return taken;
@@ -124,27 +137,36 @@ Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDiges
                   : Status::Failure(generation.uncounted.Why() + "; it is the clock's, " +
                                         std::to_string(generation.nValue),
                                     generation.uncounted.Errno());
+  if (!start.strContinues.empty() && start.nContinuesGeneration >= generation.nValue) {
+    start.notContinued = Status::Failure(
+        "written by a run of generation " + std::to_string(start.nContinuesGeneration) +
+        ", not before this one's (" + std::to_string(generation.nValue) +
+        "): restored from elsewhere, or the generation's file was");
+    start.strContinues.clear();
+    start.bSnapshot = true;
+  }
+  m_strRulesDigest = start.strDocumentDigest;
   if (!m_bJson) {
     return {};
   }
   const char* const pszFrom = GenerationFromName(generation.eFrom);
-  m_strRulesDigest = strDocumentDigest;
-  m_bInSnapshot = bSnapshot;
+  m_bInSnapshot = start.bSnapshot;
   std::string out;
   if (m_bEcs) {
     OpenEcs(out, {"start", "event", "process", "start"}, 0);
     out += ",\"rule\":{";
-    AppendJsonField(out, "version", strDocumentDigest);
-    out += "},\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
+    AppendJsonField(out, "version", start.strDocumentDigest);
+    out += "},\"vulfix\":{" + EcsOwn("start") + ',';
   } else {
     Open(out, "start", 0);
     out += ',';
   }
   AppendJsonField(out, "generation_from", pszFrom);
-  out += ",\"rules\":" + std::to_string(nRules) + ',';
-  AppendJsonField(out, "sha256", strDocumentDigest);
+  out += ",\"rules\":" + std::to_string(start.nRules) + ',';
+  AppendJsonField(out, "sha256", start.strDocumentDigest);
   // As every other field: where a root's name is not UTF-8, the list comes as "roots_base64",
   // every name in it encoded, so that a consumer reads one form or the other, never a mix.
+  const std::vector<std::string>& vecRoots = start.vecRoots;
   const bool bText = std::all_of(vecRoots.begin(), vecRoots.end(),
                                  [](const std::string& strRoot) { return IsValidUtf8(strRoot); });
   out += bText ? ",\"roots\":[" : ",\"roots_base64\":[";
@@ -160,40 +182,56 @@ Status CWatchFeed::Start(std::size_t nRules, const std::string& strDocumentDiges
       out += '"';
     }
   }
-  out += bSnapshot ? "],\"snapshot\":true}" : "],\"snapshot\":false}";
-  if (m_bEcs) {
-    out += '}';
+  out += start.bSnapshot ? "],\"snapshot\":true" : "],\"snapshot\":false";
+  out += start.bWriters ? ",\"writers\":true" : ",\"writers\":false";
+  if (start.pszHash != nullptr) {
+    out += ',';
+    AppendJsonField(out, "hash", start.pszHash);
   }
+  if (!start.strContinues.empty()) {
+    out += ',';
+    AppendJsonField(out, "continues", start.strContinues);
+    out += ",\"continues_live\":" + std::to_string(start.nContinuesLive) + ',';
+    AppendJsonField(out, "continues_sha256", start.strContinuesSha256);
+  }
+  out += m_bEcs ? "}}" : "}";
   EntryFields fields;
-  fields.pSha256 = &strDocumentDigest;
+  fields.pSha256 = &start.strDocumentDigest;
   Write(out, "start", 0, fields);
   return {};
 }
 
-void CWatchFeed::Match(const std::string& strPath, const std::string& strRule,
-                       const Writer* pWriter, bool bNew) {
-  Record(strPath, &strRule, pWriter, bNew);
+void CWatchFeed::Match(const std::string& strPath, const std::string& strRule, const FileNote& note,
+                       bool bNew) {
+  Record("match", strPath, &strRule, note, bNew);
 }
 
-void CWatchFeed::Clear(const std::string& strPath) {
-  Record(strPath, nullptr, nullptr);
+void CWatchFeed::Clear(const std::string& strPath, const FileNote& note) {
+  Record("clear", strPath, nullptr, note);
 }
 
-void CWatchFeed::Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter,
-                        bool bNew) {
-  const char* const pszEvent = pRule != nullptr ? "match" : "clear";
+void CWatchFeed::Change(const std::string& strPath, const FileNote& note) {
+  if (m_bJson) {  // the text feed is the live set alone
+    Record("change", strPath, nullptr, note);
+  }
+}
+
+void CWatchFeed::Record(const char* pszEvent, const std::string& strPath, const std::string* pRule,
+                        const FileNote& note, bool bNew) {
   EntryFields fields;
   fields.pPath = &strPath;
   fields.pRule = pRule;
+  fields.pszReason = note.pszReason;
   if (!m_bJson) {
     // PATH<TAB>RULE, or PATH<TAB>\withdrawn, as a scan writes it.
     Write(m_printer.FeedText(strPath, pRule), pszEvent, ++m_nSeq, fields, m_printer.RecordEnd());
     return;
   }
+  const char* const pszOtherKey = std::strcmp(pszEvent, "clear") == 0 ? "new_path" : "old_path";
   std::string out;
   const unsigned long long nSeq = ++m_nSeq;
   if (m_bEcs) {
-    RecordEcs(out, strPath, pRule, pWriter, nSeq, bNew);
+    RecordEcs(out, pszEvent, strPath, pRule, note, nSeq, bNew);
   } else {
     Open(out, pszEvent, nSeq);
     out += ',';
@@ -202,113 +240,66 @@ void CWatchFeed::Record(const std::string& strPath, const std::string* pRule, co
       out += ',';
       AppendJsonField(out, "rule", *pRule);
     }
-    AppendWriter(out, pWriter);
+    m_forms.AppendNative(out, note, pszOtherKey);
     out += '}';
   }
   if (pRule != nullptr && out.size() > m_printer.LongestRecord()) {
     const std::string strRuleDigest = Sha256Hex(*pRule);
     out.clear();
-    TooLong(out, strPath, *pRule, strRuleDigest, nSeq, bNew);
+    TooLong(out, strPath, *pRule, strRuleDigest, nSeq, note, bNew);
     EntryFields tooLong;
     tooLong.pPath = &strPath;
     tooLong.pSha256 = &strRuleDigest;
+    tooLong.pszReason = note.pszReason;
     Write(out, "toolong", nSeq, tooLong);
     return;
   }
   Write(out, pszEvent, nSeq, fields);
 }
 
-void CWatchFeed::AppendWriter(std::string& out, const Writer* pWriter) {
-  if (pWriter == nullptr || pWriter->nPid <= 0) {
-    return;
-  }
-  out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid);
-  if (pWriter->bKnown) {
-    out += ",\"uid\":" + std::to_string(pWriter->nUid);
-    if (const std::string* pUser = m_names.User(pWriter->nUid)) {
-      out += ',';
-      AppendJsonField(out, "user", *pUser);
-    }
-    out += ",\"gid\":" + std::to_string(pWriter->nGid);
-    if (const std::string* pGroup = m_names.Group(pWriter->nGid)) {
-      out += ',';
-      AppendJsonField(out, "group", *pGroup);
-    }
-    AppendLogin(out, *pWriter);
-    out += ',';
-    AppendJsonField(out, "exe", pWriter->strExe);
-  } else {
-    out += ",\"known\":false,";
-    AppendJsonField(out, "reason", pWriter->pszUnknown != nullptr ? pWriter->pszUnknown : "ended");
-  }
-  out += '}';
-}
-
-void CWatchFeed::AppendLogin(std::string& out, const Writer& writer) {
-  if (writer.nLoginUid != Writer::kUnset) {
-    out += ",\"login_uid\":" + std::to_string(writer.nLoginUid);
-    if (const std::string* pLogin = m_names.User(static_cast<unsigned>(writer.nLoginUid))) {
-      out += ',';
-      AppendJsonField(out, "login_user", *pLogin);
-    }
-  }
-  if (writer.nSession != Writer::kUnset) {
-    out += ",\"session\":" + std::to_string(writer.nSession);
-  }
-}
-
 void CWatchFeed::TooLong(std::string& out, const std::string& strPath, const std::string& strRule,
-                         const std::string& strRuleDigest, unsigned long long nSeq, bool bNew) {
+                         const std::string& strRuleDigest, unsigned long long nSeq,
+                         const FileNote& note, bool bNew) {
   std::string strFields = ",";
   AppendJsonField(strFields, "rule_sha256", strRuleDigest);
   strFields += ",\"rule_size\":" + std::to_string(strRule.size());
   if (m_bEcs) {
-    OpenEcs(out, MatchEvent("toolong", true, bNew, nSeq), nSeq);
-    AppendEcsMatch(out, EcsAbsolutePath(strPath), nullptr, "",
-                   ",\"generation\":" + std::to_string(m_identity.nGeneration) + strFields);
+    OpenEcs(out, FileEvent("toolong", note, bNew, nSeq), nSeq);
+    AppendEcsMatch(out, EcsAbsolutePath(strPath), nullptr, "", "",
+                   "," + EcsOwn("toolong") + strFields);
     out += '}';
     return;
   }
   Open(out, "toolong", nSeq);
   out += ',';
   AppendJsonField(out, "path", strPath);
-  out += strFields + '}';
+  out += strFields;
+  if (note.pszReason != nullptr) {
+    out += ',';
+    AppendJsonField(out, "reason", note.pszReason);
+  }
+  out += '}';
 }
 
-void CWatchFeed::RecordEcs(std::string& out, const std::string& strPath, const std::string* pRule,
-                           const Writer* pWriter, unsigned long long nSeq, bool bNew) {
-  OpenEcs(out, MatchEvent(pRule != nullptr ? "match" : "clear", pRule != nullptr, bNew, nSeq),
-          nSeq);
-  const bool bWriter = pWriter != nullptr && pWriter->nPid > 0;
-  std::string strMore = ",\"generation\":" + std::to_string(m_identity.nGeneration);
-  if (bWriter && pWriter->bKnown) {
-    out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid) + ',';
-    AppendJsonField(out, "executable", pWriter->strExe);
-    out += "},\"user\":{\"id\":\"" + std::to_string(pWriter->nUid) + '"';
-    if (const std::string* pUser = m_names.User(pWriter->nUid)) {
-      out += ',';
-      AppendJsonField(out, "name", *pUser);
-    }
-    out += ",\"group\":{\"id\":\"" + std::to_string(pWriter->nGid) + '"';
-    if (const std::string* pGroup = m_names.Group(pWriter->nGid)) {
-      out += ',';
-      AppendJsonField(out, "name", *pGroup);
-    }
-    out += "}}";
-    std::string strLogin;
-    AppendLogin(strLogin, *pWriter);
-    if (!strLogin.empty()) {
-      strMore += ",\"process\":{" + strLogin.substr(1) + '}';
-    }
-  } else if (bWriter) {
-    out += ",\"process\":{\"pid\":" + std::to_string(pWriter->nPid) + '}';
-    strMore += ",\"process\":{\"known\":false,";
-    AppendJsonField(strMore, "reason",
-                    pWriter->pszUnknown != nullptr ? pWriter->pszUnknown : "ended");
-    strMore += '}';
+void CWatchFeed::RecordEcs(std::string& out, const char* pszEvent, const std::string& strPath,
+                           const std::string* pRule, const FileNote& note, unsigned long long nSeq,
+                           bool bNew) {
+  OpenEcs(out, FileEvent(pszEvent, note, bNew, nSeq), nSeq);
+  std::string strFile;
+  std::string strTop;
+  std::string strVulfix = "," + EcsOwn(pszEvent);
+  // The other path absolute too, as file.path is.
+  FileNote absolute = note;
+  std::string strOther;
+  if (note.pOtherPath != nullptr) {
+    strOther = EcsAbsolutePath(*note.pOtherPath);
+    absolute.pOtherPath = &strOther;
   }
+  m_forms.AppendEcs(absolute, std::strcmp(pszEvent, "clear") == 0 ? "new_path" : "old_path",
+                    strFile, strTop, strVulfix);
+  out += strTop;
   AppendEcsMatch(out, EcsAbsolutePath(strPath), pRule, pRule != nullptr ? m_strRulesDigest : "",
-                 strMore);
+                 strFile, strVulfix);
   out += '}';
 }
 
@@ -324,7 +315,7 @@ void CWatchFeed::Sync(const CMatchSet& matches) {
   m_bSynced = true;
   if (m_bEcs) {
     OpenEcs(out, {"sync", "state", "file", "info"}, nSeq);
-    out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
+    out += ",\"vulfix\":{" + EcsOwn("sync") + ',';
   } else {
     Open(out, "sync", nSeq);
     out += ',';
@@ -349,7 +340,7 @@ void CWatchFeed::Snapshot(const CMatchSet& matches, const char* pszCause) {
     OpenEcs(out, {"snapshot", "event", "file", "info"}, nSeq);
     out += ",\"rule\":{";
     AppendJsonField(out, "version", m_strRulesDigest);
-    out += "},\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
+    out += "},\"vulfix\":{" + EcsOwn("snapshot") + ',';
   } else {
     Open(out, "snapshot", nSeq);
     out += ',';
@@ -363,9 +354,12 @@ void CWatchFeed::Snapshot(const CMatchSet& matches, const char* pszCause) {
   fields.pSha256 = &m_strRulesDigest;
   Write(out, "snapshot", nSeq, fields);
   m_bInSnapshot = true;
-  matches.ForEach([this](const std::string& strPath, const std::string& strRule) {
-    Record(strPath, &strRule, nullptr);
-  });
+  matches.ForEachFile(
+      [this](const std::string& strPath, const std::string& strRule, const FileState& file) {
+        FileNote note;
+        note.pFile = &file;  // as last looked at
+        Record("match", strPath, &strRule, note);
+      });
   Sync(matches);
 }
 
@@ -377,7 +371,7 @@ void CWatchFeed::Stop(const char* pszReason, std::size_t nLive) {
   const unsigned long long nSeq = ++m_nSeq;
   if (m_bEcs) {
     OpenEcs(out, {"stop", "event", "process", "end"}, nSeq);
-    out += ",\"vulfix\":{\"generation\":" + std::to_string(m_identity.nGeneration) + ',';
+    out += ",\"vulfix\":{" + EcsOwn("stop") + ',';
   } else {
     Open(out, "stop", nSeq);
     out += ',';

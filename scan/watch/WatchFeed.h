@@ -39,6 +39,7 @@
 #define MORVILVULFIX_SCAN_WATCH_WATCHFEED_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,8 @@
 #include "report/EcsForm.h"
 #include "report/Printer.h"
 #include "watch/FeedIdentity.h"
+#include "watch/FileRecord.h"
 #include "watch/MatchSet.h"
-#include "watch/UserNames.h"
 #include "watch/sources/EventSource.h"
 
 namespace vulfix_scan {
@@ -56,6 +57,24 @@ namespace vulfix_scan {
 // The journal's MESSAGE_ID of each kind of record ("start", "match", "clear", "sync", ...): fixed
 // 128-bit ids, in 32 hex digits; null for another name.
 const char* JournalMessageId(const std::string& strEvent);
+
+// What the start record says of the run.
+struct FeedStart {
+  std::size_t nRules = 0;
+  std::string strDocumentDigest;
+  std::vector<std::string> vecRoots;
+  bool bSnapshot = true;          // every live match follows before the first sync
+  bool bWriters = false;          // the source names who writes ("process")
+  const char* pszHash = nullptr;  // "sha256" under --hash
+  // The run this one continues (its baseline's): its instance, generation, and how many matches
+  // it held with their digest. Empty: none. Start() drops it when that generation is not below
+  // the new one, saying why in `notContinued`.
+  std::string strContinues;
+  unsigned long long nContinuesGeneration = 0;
+  std::size_t nContinuesLive = 0;
+  std::string strContinuesSha256;
+  Status notContinued;
+};
 
 // Not thread-safe: the live set calls it with its lock held, so that the records reach the
 // output in the order of their numbers.
@@ -68,13 +87,16 @@ class CWatchFeed {
   // The first record (JSON only). Takes the run's generation first (NextGeneration(), in the
   // state directory): a failure is a state directory refused, and nothing is written; where the
   // generation is the clock's for want of a count, `uncounted` says why and the start goes on.
-  Status Start(std::size_t nRules, const std::string& strDocumentDigest,
-               const std::vector<std::string>& vecRoots, bool bSnapshot, Status& uncounted);
-  // `pWriter`: who wrote the path, when the source told it (JSON only: "process"). `bNew`: the
-  // path did not match before (ECS: a creation, where a rule changed is a change).
-  void Match(const std::string& strPath, const std::string& strRule,
-             const Writer* pWriter = nullptr, bool bNew = false);
-  void Clear(const std::string& strPath);
+  Status Start(FeedStart& start, Status& uncounted);
+  // A path matches `strRule`, new to the set (`bNew`: ECS a creation, where a rule changed is a
+  // change) or with another rule; `note` tells why, what its file is and who made it.
+  void Match(const std::string& strPath, const std::string& strRule, const FileNote& note = {},
+             bool bNew = false);
+  // A path no longer matches; `note` tells why (JSON only).
+  void Clear(const std::string& strPath, const FileNote& note = {});
+  // The file of the live match `strPath` changed, and it still matches (JSON only): its rule
+  // is the one its match said.
+  void Change(const std::string& strPath, const FileNote& note);
   // The live set `matches` after a walk of everything (JSON only).
   void Sync(const CMatchSet& matches);
   // The whole live set `matches` sent again, for a consumer that joins a running watch (JSON
@@ -87,12 +109,16 @@ class CWatchFeed {
 
   // The digest of the document in force, from now on: "rule.version" under --json=ecs.
   void SetRulesDigest(const std::string& strDigest) { m_strRulesDigest = strDigest; }
+  const std::string& RulesDigest() const { return m_strRulesDigest; }
 
   // Whether a sync has been written: the live set is then whole, as a walk of everything left it.
   bool HasSynced() const { return m_bSynced; }
+  // Whether records are JSON, which alone carry more than the live set (change records).
+  bool IsJson() const { return m_bJson; }
 
   const std::string& Instance() const { return m_identity.strInstance; }
   const FeedIdentity& Identity() const { return m_identity; }
+  const std::string& StateDirectoryPath() const { return m_strStateDirectory; }
 
  private:
   // The fields of a journal entry besides MESSAGE, for the record of `pszEvent`.
@@ -101,29 +127,34 @@ class CWatchFeed {
     const std::string* pRule = nullptr;
     const std::string* pSha256 = nullptr;
     const std::size_t* pLive = nullptr;
+    const char* pszReason = nullptr;
   };
 
-  // A match of `*pRule`, or with a null `pRule` a withdrawal.
-  void Record(const std::string& strPath, const std::string* pRule, const Writer* pWriter,
-              bool bNew = false);
-  // ,"process":{...} of a match written by `pWriter`, where it is known to have been.
-  void AppendWriter(std::string& out, const Writer* pWriter);
-  // ,"login_uid":N,"login_user":NAME,"session":N: the login `writer` came of, where there was
-  // one; nothing when none.
-  void AppendLogin(std::string& out, const Writer& writer);
+  // A record of `pszEvent` ("match", "clear", "change") of `strPath`, with its rule where it has
+  // one (a match).
+  void Record(const char* pszEvent, const std::string& strPath, const std::string* pRule,
+              const FileNote& note, bool bNew = false);
   // The "toolong" record that stands in `out` for a match of `strRule` too long to carry.
   void TooLong(std::string& out, const std::string& strPath, const std::string& strRule,
-               const std::string& strRuleDigest, unsigned long long nSeq, bool bNew);
+               const std::string& strRuleDigest, unsigned long long nSeq, const FileNote& note,
+               bool bNew);
   // Opens a JSON record of `pszEvent`, with its number, time and identity.
   void Open(std::string& out, const char* pszEvent, unsigned long long nSeq);
-  // The ECS record of a match of `*pRule`, or with a null `pRule` of a withdrawal, in `out`.
-  void RecordEcs(std::string& out, const std::string& strPath, const std::string* pRule,
-                 const Writer* pWriter, unsigned long long nSeq, bool bNew);
-  // The ECS event of a match (`bRule`) or a withdrawal: a state in a snapshot, else a file's
-  // creation (`bNew`), change or deletion as the inventory of matches sees it.
-  EcsEvent MatchEvent(const char* pszAction, bool bRule, bool bNew, unsigned long long nSeq) const;
+  // The ECS record of `pszEvent` of `strPath` (a match of `*pRule`, a withdrawal, a change), in
+  // `out`.
+  void RecordEcs(std::string& out, const char* pszEvent, const std::string& strPath,
+                 const std::string* pRule, const FileNote& note, unsigned long long nSeq,
+                 bool bNew);
+  // The ECS event of a record of `pszEvent` about a file: a state in a snapshot, else a file's
+  // creation (`bNew`), change or deletion as the inventory of matches sees it, its action the
+  // reason.
+  EcsEvent FileEvent(const char* pszEvent, const FileNote& note, bool bNew,
+                     unsigned long long nSeq) const;
   // Opens an ECS record of `event`, from this watch.
   void OpenEcs(std::string& out, EcsEvent event, unsigned long long nSeq) const;
+  // The members every record's "vulfix" begins with: "event" (the native kind) and
+  // "generation".
+  std::string EcsOwn(const char* pszEvent) const;
   // Writes the record `strMessage` (without its end, `cEnd` in a stream), framed by the output's
   // transport: a line, or an entry of the journal.
   void Write(const std::string& strMessage, const char* pszEvent, unsigned long long nSeq,
@@ -138,11 +169,15 @@ class CWatchFeed {
   const std::string m_strStateDirectory;
   FeedIdentity m_identity;
   unsigned long long m_nSeq = 0;
-  CUserNames m_names;  // of the users and groups the records name
+  CFileForms m_forms;  // what the records say of their files
 };
 
 // The SHA-256 of the text records `vulfix-scan --sort` prints for the matches of `matches`.
 std::string LiveSetDigest(const CMatchSet& matches);
+// The same for the (path, rule) pairs `forEach` gives, in byte order of the paths.
+std::string LiveSetDigest(
+    const std::function<void(const std::function<void(const std::string&, const std::string&)>&)>&
+        forEach);
 
 }  // namespace vulfix_scan
 

@@ -127,15 +127,26 @@ class CWatcher final {
       return kExitError;
     }
     m_reload.Begin(m_first);
+    m_live.SetRoots(m_roots.Looks(), m_scanner.WalkSettings().bFollow);
+    FeedStart start;
+    start.nRules = m_reload.Rules().nRules;
+    start.strDocumentDigest = m_reload.Rules().strDigest;
+    start.vecRoots = m_roots.Paths();
+    start.bSnapshot = !m_options.bNoInitialScan;
+    start.bWriters = m_watches.Source().NamesWriters();
     Status uncounted;
-    if (const Status started = m_live.Start(m_reload.Rules().nRules, m_reload.Rules().strDigest,
-                                            m_roots.Paths(), !m_options.bNoInitialScan, uncounted);
-        !started.Ok()) {
+    Status baseline;
+    if (const Status started = m_live.Start(start, uncounted, baseline); !started.Ok()) {
       Complain("cannot keep the generation: " + started.Why());
       return kExitError;
     }
     if (!uncounted.Ok()) {
       Log(LogLevel::kWarning, "generation", "cannot count the generation: " + uncounted.Why());
+    }
+    if (!baseline.Ok()) {
+      Log(LogLevel::kWarning, "baseline",
+          "the baseline cannot be trusted: " + baseline.Why() +
+              "; starting afresh, every live match sent");
     }
     const Clock::time_point walkStart = m_env.Now();
     if (m_options.nSyncIntervalSeconds > 0) {  // counted from the start
@@ -152,6 +163,7 @@ class CWatcher final {
     }
     m_reload.End();  // a walk after a load still under way ends, withdrawing nothing
     m_live.Stop(StopReason());
+    SayBaselineFailure();
     // A SIGUSR1 that a walk read as the watch was ending is answered still.
     if (m_signals.TakeStateAsked()) {
       LogStateLine();
@@ -237,6 +249,8 @@ class CWatcher final {
         m_nextSyncAt = m_env.Now() + std::chrono::seconds(m_options.nSyncIntervalSeconds);
         m_live.SyncIfSynced();
       }
+      m_live.WriteDueChanges(m_env.Now());
+      SayBaselineFailure();
       KeepStatus();
       m_notify.PetIfDue();
       KeepCounts();
@@ -349,6 +363,7 @@ class CWatcher final {
       g_loopThread.AssertHeld();
       return m_answerer.NextDue();
     });
+    loop.AddTimer([this] { return m_live.NextChangeDue(); });
     loop.AddTimer([this] { return m_notify.NextPet(); });
     loop.AddTimer([this] {
       g_loopThread.AssertHeld();
@@ -402,6 +417,14 @@ class CWatcher final {
   }
 
   WatchSizes Sizes() { return {m_live.Size(), m_watches.Size(), m_watches.Source().Name()}; }
+
+  // Keeping the baseline failed since the last look (said once until it works again).
+  void SayBaselineFailure() {
+    if (const Status failed = m_live.TakeBaselineFailure(); !failed.Ok()) {
+      Log(LogLevel::kWarning, "baseline",
+          "cannot keep the baseline: " + failed.Why() + "; the next start sends every live match");
+    }
+  }
 
   // SIGUSR2: the whole live set again, between a snapshot record and a sync.
   void SendSnapshot() { LogSnapshot(m_live.Snapshot("signal"), "signal"); }

@@ -100,6 +100,9 @@ class IEventSource {
   // The limit its watches count against, which Watch() meets with ENOSPC: the source's own,
   // whether it watches trees or each directory.
   virtual WatchLimit Limit() const = 0;
+  // Whether its events of files written or renamed into place tell who made them
+  // (FileEvent::writer).
+  virtual bool NamesWriters() const { return false; }
 
   // Watches the directory open on `nFd` (`strPath` names it, for when the descriptor cannot be
   // used); `bRoot` says it is a root given on the command line, which a tree source watches even

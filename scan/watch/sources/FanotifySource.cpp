@@ -82,6 +82,7 @@ class CFanotifySource final : public IEventSource {
   int Fd() const override { return m_pPump->Fd(); }
   // But where a root's file system is seen in part: each directory then has a mark for writes.
   bool WatchesTrees() const override { return m_bWatchesTrees; }
+  bool NamesWriters() const override { return m_bWriters; }
   void FindSeenInPart(const std::vector<std::string>& vecRoots) {
     m_seenInPart.Find(vecRoots);  // before any other thread has the source
     m_bWatchesTrees = !m_seenInPart.Any();

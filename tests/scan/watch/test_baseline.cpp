@@ -45,6 +45,7 @@ Baseline RandomBaseline(std::mt19937& random) {
   Baseline baseline;
   baseline.strMachine = random() % 4 == 0 ? std::string() : kMachine;
   baseline.nGeneration = (static_cast<unsigned long long>(random()) << 32) | random();
+  baseline.strInstance = vulfix_scan::Sha256Hex(std::to_string(random())).substr(0, 32);
   baseline.strWritten = "2027-01-05T02:08:49.744Z";
   baseline.strRulesDigest = vulfix_scan::Sha256Hex(std::to_string(random()));
   baseline.vecRoots = {"/srv/" + RandomName(random), "relative"};
@@ -78,6 +79,7 @@ Baseline RandomBaseline(std::mt19937& random) {
 void ExpectSame(const Baseline& left, const Baseline& right, int nSeed) {
   EXPECT_EQ(left.strMachine, right.strMachine) << nSeed;
   EXPECT_EQ(left.nGeneration, right.nGeneration) << nSeed;
+  EXPECT_EQ(left.strInstance, right.strInstance) << nSeed;
   EXPECT_EQ(left.strWritten, right.strWritten) << nSeed;
   EXPECT_EQ(left.strRulesDigest, right.strRulesDigest) << nSeed;
   EXPECT_EQ(left.vecRoots, right.vecRoots) << nSeed;
@@ -212,6 +214,7 @@ TEST_F(BaselineTest, AWellSummedFileOutOfFormIsRefused) {
       {"an escape not written so", replaced("root relative", "root rel\\x61tive")},
       {"a line more", replaced("\nsha256 ", "\nextra\nsha256 ")},
       {"no machine id", replaced("machine ", "machine x")},
+      {"an instance of 31 digits", replaced("\ninstance ", "\ninstance x")},
   };
   for (const auto& [pszWhat, strText] : vecCases) {
     Baseline read;

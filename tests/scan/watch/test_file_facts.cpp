@@ -197,8 +197,8 @@ TEST_F(FileFactsTest, TheRecordsFieldsSayTheFacts) {
   strOut.clear();
   vulfix_scan::AppendFactsEcs(strOut, facts, names);
   EXPECT_EQ(strOut,
-            ",\"type\":\"file\",\"size\":12,\"mtime\":\"2023-11-14T22:13:20.000000005Z\","
-            "\"ctime\":\"1970-01-01T00:00:00.999999999Z\",\"inode\":\"99\",\"device\":\"2049\","
+            ",\"type\":\"file\",\"size\":12,\"mtime\":\"2023-11-14T22:13:20.000Z\","
+            "\"ctime\":\"1970-01-01T00:00:00.999Z\",\"inode\":\"99\",\"device\":\"2049\","
             "\"mode\":\"4755\",\"uid\":\"0\",\"owner\":\"root\",\"gid\":\"0\"");
 }
 

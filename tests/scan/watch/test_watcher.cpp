@@ -575,7 +575,8 @@ TEST_F(ScriptedWatchConcurrencyTest, LostEventsAreMadeGoodByAWalkOfEverything) {
   ASSERT_TRUE(Await("\"event\":\"sync\",\"seq\":5,")) << m_strOut;
   const std::string strAfter = m_strOut.substr(m_strOut.find("\"seq\":3,") - 20);
   EXPECT_NE(strAfter.find("\"event\":\"clear\",\"seq\":4,"), std::string::npos) << strAfter;
-  EXPECT_NE(strAfter.find("\"path\":\"" + (m_tree / "old/hit.conf").string() + "\"}"),
+  EXPECT_NE(strAfter.find("\"path\":\"" + (m_tree / "old/hit.conf").string() +
+                          "\",\"reason\":\"deleted\"}"),
             std::string::npos)
       << strAfter;
   EXPECT_NE(strAfter.find("\"path\":\"" + (m_tree / "new/hit.conf").string() + "\",\"rule\""),
@@ -654,10 +655,14 @@ TEST_F(ScriptedWatchConcurrencyTest, AFileInANewDirectoryNamesItsWriter) {
   writer.strExe = "/usr/bin/tar";
   m_env.Source()->Push({FileEvent::Kind::kWritten, nNew, "hit.conf", false, writer});
   const std::string strRecord = "\"path\":\"" + (m_tree / "new/hit.conf").string() +
-                                "\",\"rule\":\"R\",\"process\":{\"pid\":4242,\"uid\":0,"
-                                "\"user\":\"root\",\"gid\":0,\"group\":\"root\","
-                                "\"exe\":\"/usr/bin/tar\"}";
-  EXPECT_TRUE(Await(strRecord)) << m_strOut;
+                                "\",\"rule\":\"R\",\"reason\":\"created\",";
+  ASSERT_TRUE(Await(strRecord)) << m_strOut;
+  const std::size_t nAt = m_strOut.find(strRecord);
+  const std::string strLine = m_strOut.substr(nAt, m_strOut.find('\n', nAt) - nAt);
+  EXPECT_NE(strLine.find(",\"process\":{\"pid\":4242,\"uid\":0,\"user\":\"root\",\"gid\":0,"
+                         "\"group\":\"root\",\"exe\":\"/usr/bin/tar\"}"),
+            std::string::npos)
+      << strLine;
   m_env.Advance(2s);  // its settle time over: nothing more comes of the walk's finding
   m_env.Source()->Push({FileEvent::Kind::kRemoved, RootWatch(), "none.txt", false, {}});
   AwaitHandled(3);
@@ -802,8 +807,9 @@ TEST_F(ScriptedWatchConcurrencyTest, AFileReplacedInAWalksGraceIsAnsweredAtAnyGa
 
 // A file found by the walk of a directory moved in may still be open for the write that made it:
 // the close that ends that write, within the walk's grace on the watch's clock, is not asked
-// about again; once the grace is over, a close is a write of its own, asked about at once, and a
-// match that stays as it was writes no record.
+// about at once (its file is looked at again once quiet, to tell what became of it); once the
+// grace is over, a close is a write of its own, asked about at once, and a match that stays as
+// it was writes no record.
 TEST_F(ScriptedWatchConcurrencyTest, TheCloseOfAWriteAWalkFoundIsAskedAboutOnlyAfterTheGrace) {
   Start();
   fs::create_directories(m_tree / "slow");
@@ -827,7 +833,8 @@ TEST_F(ScriptedWatchConcurrencyTest, TheCloseOfAWriteAWalkFoundIsAskedAboutOnlyA
   EXPECT_EQ(m_worker.Asked(strPath), 1) << "the close of the write the walk found, asked again";
   m_env.Advance(1s);
   close(5);
-  EXPECT_EQ(m_worker.Asked(strPath), 2) << "a close after the grace, not asked about";
+  // Once quiet after the first close, and at once after the second.
+  EXPECT_EQ(m_worker.Asked(strPath), 3) << "a close after the grace, not asked about";
   ReadWaiting();
   EXPECT_EQ(m_strOut.find("\"path\":\"" + strPath + "\""),
             m_strOut.rfind("\"path\":\"" + strPath + "\""))

@@ -1,0 +1,357 @@
+// What the JSON feed says of a live match's file that changes: each way a file is changed on
+// disk gives exactly the records the feed's guide gives for it, with the reason, the file as it
+// is now, as it was before, and (with fanotify, for what is written) who wrote it, on both
+// sources. Each case starts a watch of its own on a tree of its own, changes the tree once, and
+// reads what the watch wrote until the change of a probe's mode after it is reported: the watch
+// answers what settles in the order it came, and the rest at once, so what the change gives has
+// come by then.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ScanRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vulfix_test::CScanSession;
+using vulfix_test::WriteFile;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// One record a case expects, in order: its kind, its reason, the path it names (below the tree),
+// and what else it checks of the record.
+struct Expected {
+  const char* pszEvent;
+  const char* pszReason;
+  const char* pszPath;
+  std::function<void(const rapidjson::Value&)> check;
+};
+
+struct Case {
+  const char* pszName;
+  // Changes the tree, whose "hit.conf" and "a/hit.conf" match and hold "x\n" (mode 0644), beside
+  // an empty "c"; false
+  // when the file system cannot (the case is then skipped, saying why in `strWhy`).
+  std::function<bool(const fs::path& tree, std::string& strWhy)> change;
+  std::vector<Expected> vecExpected;
+  bool bWritten = false;  // made by a write: with fanotify its record names this process
+};
+
+long long Member(const rapidjson::Value& record, const char* pszObject, const char* pszKey) {
+  return record[pszObject][pszKey].GetInt64();
+}
+
+std::string Text(const rapidjson::Value& record, const char* pszObject, const char* pszKey) {
+  return record[pszObject][pszKey].GetString();
+}
+
+// The same file before and after (a change of it in place).
+void SameFile(const rapidjson::Value& record) {
+  EXPECT_EQ(Member(record, "file", "inode"), Member(record, "before", "inode"));
+  EXPECT_EQ(Member(record, "file", "device"), Member(record, "before", "device"));
+}
+
+const Case kCases[] = {
+    {"write",
+     [](const fs::path& tree, std::string&) {
+       WriteFile(tree / "hit.conf", "written again\n");
+       return true;
+     },
+     {{"change", "modified", "hit.conf",
+       [](const rapidjson::Value& record) {
+         SameFile(record);
+         EXPECT_EQ(Member(record, "file", "size"), 14);
+         EXPECT_EQ(Member(record, "before", "size"), 2);
+       }}},
+     true},
+    {"append",
+     [](const fs::path& tree, std::string&) {
+       std::ofstream(tree / "hit.conf", std::ios::app) << "more\n";
+       return true;
+     },
+     {{"change", "modified", "hit.conf",
+       [](const rapidjson::Value& record) {
+         SameFile(record);
+         EXPECT_EQ(Member(record, "file", "size"), 7);
+       }}},
+     true},
+    {"truncate",
+     [](const fs::path& tree, std::string&) {
+       std::ofstream(tree / "hit.conf", std::ios::trunc).close();
+       return true;
+     },
+     {{"change", "modified", "hit.conf",
+       [](const rapidjson::Value& record) {
+         SameFile(record);
+         EXPECT_EQ(Member(record, "file", "size"), 0);
+       }}},
+     true},
+    {"chmod",
+     [](const fs::path& tree, std::string&) {
+       return chmod((tree / "hit.conf").c_str(), 0600) == 0;
+     },
+     {{"change", "attributes", "hit.conf",
+       [](const rapidjson::Value& record) {
+         SameFile(record);
+         EXPECT_EQ(Text(record, "file", "mode"), "0600");
+         EXPECT_EQ(Text(record, "before", "mode"), "0644");
+         EXPECT_EQ(Member(record, "file", "size"), 2);
+       }}}},
+    {"chown",
+     [](const fs::path& tree, std::string& strWhy) {
+       if (chown((tree / "hit.conf").c_str(), 1, 1) != 0) {
+         strWhy = std::string("chown: ") + std::strerror(errno);
+         return false;
+       }
+       return true;
+     },
+     {{"change", "attributes", "hit.conf",
+       [](const rapidjson::Value& record) {
+         SameFile(record);
+         EXPECT_EQ(Member(record, "file", "uid"), 1);
+         EXPECT_EQ(Member(record, "file", "gid"), 1);
+         EXPECT_EQ(Member(record, "before", "uid"), static_cast<long long>(getuid()));
+       }}}},
+    {"setxattr",
+     [](const fs::path& tree, std::string& strWhy) {
+       if (setxattr((tree / "hit.conf").c_str(), "user.vulfix", "1", 1, 0) != 0) {
+         strWhy = std::string("setxattr: ") + std::strerror(errno);
+         return false;
+       }
+       return true;
+     },
+     {{"change", "attributes", "hit.conf",
+       [](const rapidjson::Value& record) {
+         SameFile(record);
+         EXPECT_EQ(Text(record, "file", "mode"), Text(record, "before", "mode"));
+         EXPECT_NE(Text(record, "file", "ctime"), Text(record, "before", "ctime"));
+       }}}},
+    {"rename over it",  // a file that does not match, made elsewhere and renamed into place
+     [](const fs::path& tree, std::string&) {
+       WriteFile(tree / "new.tmp", "new\n");
+       fs::rename(tree / "new.tmp", tree / "hit.conf");
+       return true;
+     },
+     {{"change", "replaced", "hit.conf",
+       [](const rapidjson::Value& record) {
+         EXPECT_NE(Member(record, "file", "inode"), Member(record, "before", "inode"));
+         EXPECT_EQ(Member(record, "file", "size"), 4);
+       }}},
+     true},
+    {"another match renamed over it",
+     [](const fs::path& tree, std::string&) {
+       fs::rename(tree / "a/hit.conf", tree / "hit.conf");
+       return true;
+     },
+     {{"change", "renamed", "hit.conf",
+       [](const rapidjson::Value& record) {
+         EXPECT_NE(std::string(record["old_path"].GetString()).find("/a/hit.conf"),
+                   std::string::npos);
+         EXPECT_NE(Member(record, "file", "inode"), Member(record, "before", "inode"));
+       }},
+      {"clear", "renamed", "a/hit.conf",
+       [](const rapidjson::Value& record) {
+         EXPECT_EQ(std::string(record["new_path"].GetString()).rfind("/hit.conf"),
+                   std::string(record["new_path"].GetString()).size() - 9);
+       }}},
+     true},
+    // A new name of the file, which matches: a match of its own. The kernel tells a directory's
+    // watch nothing of the link count of the file's other names; their next record says it.
+    {"hard link",
+     [](const fs::path& tree, std::string&) {
+       fs::create_hard_link(tree / "hit.conf", tree / "c/hit.conf");
+       return true;
+     },
+     {{"match", "created", "c/hit.conf",
+       [](const rapidjson::Value& record) { EXPECT_EQ(Member(record, "file", "links"), 2); }}}},
+    {"delete",
+     [](const fs::path& tree, std::string&) { return fs::remove(tree / "hit.conf"); },
+     {{"clear", "deleted", "hit.conf",
+       [](const rapidjson::Value& record) { EXPECT_FALSE(record.HasMember("file")); }}}},
+    {"delete and make again",
+     [](const fs::path& tree, std::string&) {
+       fs::remove(tree / "hit.conf");
+       WriteFile(tree / "hit.conf", "again\n");
+       return true;
+     },
+     // Made again before the watch answers the removal: another file in its place, even where
+     // the file system gives it the old one's inode number.
+     {{"change", "replaced", "hit.conf",
+       [](const rapidjson::Value& record) {
+         EXPECT_EQ(Member(record, "file", "size"), 6);
+         EXPECT_EQ(Member(record, "before", "size"), 2);
+       }}},
+     true},
+};
+
+class WatchChangeTest : public vulfix_test::CWatchSourceTest {
+ protected:
+  void SetUp() override {
+    m_dir = vulfix_test::MakeScratchDir("vulfix-watch-changes");
+    ASSERT_FALSE(m_dir.empty());
+    ChooseSource(m_dir);
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(m_dir, error);
+  }
+
+  fs::path m_dir;
+};
+
+TEST_P(WatchChangeTest, EachChangeOfAMatchingFileGivesItsRecords) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H","quiet.probe":"Q"})");
+  std::size_t nCase = 0;
+  for (const Case& one : kCases) {
+    SCOPED_TRACE(one.pszName);
+    const fs::path tree = m_dir / ("tree" + std::to_string(nCase++));
+    fs::create_directories(tree / "a");
+    fs::create_directories(tree / "c");
+    WriteFile(tree / "hit.conf", "x\n");
+    WriteFile(tree / "a/hit.conf", "x\n");
+    chmod((tree / "hit.conf").c_str(), 0644);
+    chmod((tree / "a/hit.conf").c_str(), 0644);
+    const std::string strProbe = (tree / "quiet.probe").string();
+    WriteFile(strProbe, "x");
+    chmod(strProbe.c_str(), 0644);
+    CScanSession session({"--watch", m_strWith, "--json", strRules, tree.string()});
+    ASSERT_TRUE(session.WaitFor(
+        [](const std::string& strOut, const std::string&) {
+          return strOut.find("\"event\":\"sync\"") != std::string::npos;
+        },
+        kPatience))
+        << session.Err();
+    std::string strWhy;
+    if (!one.change(tree, strWhy)) {
+      std::cout << "[ SKIPPED  ] " << one.pszName << ": " << strWhy << "\n";
+      session.Signal(SIGTERM);
+      session.Finish();
+      continue;
+    }
+    ASSERT_EQ(chmod(strProbe.c_str(), 0600), 0);
+    const std::string strProbed = "\"path\":\"" + strProbe + "\",\"reason\":\"attributes\"";
+    ASSERT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return strOut.find(strProbed) != std::string::npos;
+        },
+        kPatience))
+        << session.Out() << session.Err();
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+    // The records after the first sync, up to the probe's.
+    std::vector<std::string> vecLines;
+    std::istringstream lines(session.Out());
+    bool bSynced = false;
+    for (std::string strLine; std::getline(lines, strLine);) {
+      if (!bSynced) {
+        bSynced = strLine.find("\"event\":\"sync\"") != std::string::npos;
+        continue;
+      }
+      if (strLine.find(strProbed) != std::string::npos) {
+        break;
+      }
+      vecLines.push_back(strLine);
+    }
+    ASSERT_EQ(vecLines.size(), one.vecExpected.size()) << session.Out();
+    for (std::size_t n = 0; n < vecLines.size(); ++n) {
+      const Expected& expected = one.vecExpected[n];
+      rapidjson::Document record;
+      ASSERT_FALSE(record.Parse(vecLines[n].c_str()).HasParseError()) << vecLines[n];
+      SCOPED_TRACE(vecLines[n]);
+      EXPECT_EQ(std::string(record["event"].GetString()), expected.pszEvent);
+      EXPECT_EQ(std::string(record["reason"].GetString()), expected.pszReason);
+      EXPECT_EQ(std::string(record["path"].GetString()), (tree / expected.pszPath).string());
+      if (std::strcmp(expected.pszEvent, "clear") != 0) {
+        // What the file is now, as a look at it says.
+        struct stat info {};
+        ASSERT_EQ(lstat((tree / expected.pszPath).c_str(), &info), 0);
+        EXPECT_EQ(Member(record, "file", "inode"), static_cast<long long>(info.st_ino));
+        EXPECT_EQ(Member(record, "file", "size"), static_cast<long long>(info.st_size));
+        EXPECT_EQ(Member(record, "file", "links"), static_cast<long long>(info.st_nlink));
+        EXPECT_EQ(Text(record, "file", "type"), "file");
+      }
+      expected.check(record);
+      if (GetParam() == "inotify") {
+        EXPECT_FALSE(record.HasMember("process")) << "inotify cannot tell who wrote";
+      } else if (one.bWritten && std::strcmp(expected.pszEvent, "clear") != 0) {
+        ASSERT_TRUE(record.HasMember("process"));
+        EXPECT_EQ(record["process"]["pid"].GetInt(), getpid());
+        EXPECT_EQ(record["process"]["uid"].GetInt64(), static_cast<long long>(geteuid()));
+      }
+    }
+  }
+}
+
+// A file rewritten without pause makes a bounded stream of change records, each telling what
+// it is then, and the last one what it is at the end: none is lost, none repeats the one before.
+TEST_P(WatchChangeTest, AFileRewrittenWithoutPauseIsToldAtABoundedRate) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H","quiet.probe":"Q"})");
+  const fs::path tree = m_dir / "tree";
+  fs::create_directories(tree);
+  WriteFile(tree / "hit.conf", "x");
+  CScanSession session({"--watch", m_strWith, "--json", strRules, tree.string()});
+  ASSERT_TRUE(session.WaitFor(
+      [](const std::string& strOut, const std::string&) {
+        return strOut.find("\"event\":\"sync\"") != std::string::npos;
+      },
+      kPatience))
+      << session.Err();
+  constexpr int kWrites = 400;
+  for (int n = 1; n <= kWrites; ++n) {
+    WriteFile(tree / "hit.conf", std::string(static_cast<std::size_t>(n), 'x'));
+  }
+  // The last size told: whatever was held back goes once its turn comes.
+  const std::string strLast = "\"size\":" + std::to_string(kWrites) + ",";
+  ASSERT_TRUE(session.WaitFor(
+      [&](const std::string& strOut, const std::string&) {
+        const std::size_t nAt = strOut.rfind("\"event\":\"change\"");
+        return nAt != std::string::npos && strOut.find(strLast, nAt) != std::string::npos;
+      },
+      kPatience))
+      << session.Out();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+  std::istringstream lines(session.Out());
+  std::size_t nChanges = 0;
+  long long nLastSize = -1;
+  for (std::string strLine; std::getline(lines, strLine);) {
+    rapidjson::Document record;
+    ASSERT_FALSE(record.Parse(strLine.c_str()).HasParseError()) << strLine;
+    if (std::string(record["event"].GetString()) != "change") {
+      continue;
+    }
+    ++nChanges;
+    EXPECT_EQ(std::string(record["reason"].GetString()), "modified") << strLine;
+    EXPECT_EQ(Member(record, "before", "size"), nLastSize < 0 ? 1 : nLastSize) << strLine;
+    nLastSize = Member(record, "file", "size");
+  }
+  EXPECT_EQ(nLastSize, kWrites);
+  // One for each burst of writes the watch settled, then one a quarter of a second at most:
+  // far fewer than the writes, however fast the machine.
+  EXPECT_LT(nChanges, static_cast<std::size_t>(kWrites) / 4) << session.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WatchChangeTest, ::testing::Values("inotify", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           return param.param;
+                         });
+
+}  // namespace
