@@ -102,6 +102,8 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   std::string strRules;
   std::string strDigest;  // the watch names the document by it
   const bool bWatch = eMode == Mode::kWatch;
+  // Before the read: a write after it, before the watch on the document is set, is found then.
+  const DocumentStamp stamp = bWatch ? StampDocument(options.strRules) : DocumentStamp();
   if (const Status read =
           ReadRules(options.strRules, strRules, nullptr, nullptr, bWatch ? &strDigest : nullptr);
       !read.Ok()) {
@@ -169,6 +171,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
     FirstLoad first;
     first.nRules = nRules;
     first.strDigest = std::move(strDigest);
+    first.stamp = stamp;
     first.dMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     LetGo(strRules);

@@ -16,8 +16,55 @@ namespace {
 // steps, or a write then a rename, is loaded once, and a document rewritten without pause is
 // still loaded this often.
 constexpr auto kRulesSettle = std::chrono::milliseconds(30);
+// A file's times come from a clock of coarse ticks (a jiffy, a second, two on some file systems):
+// a time this close to a stamp's may be that of a write after it.
+constexpr auto kSameTick = std::chrono::seconds(2);
+
+std::chrono::nanoseconds Since(const timespec& earlier, const timespec& later) {
+  return std::chrono::seconds(later.tv_sec - earlier.tv_sec) +
+         std::chrono::nanoseconds(later.tv_nsec - earlier.tv_nsec);
+}
+
+bool SameTime(const timespec& one, const timespec& other) {
+  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
 
 }  // namespace
+
+DocumentStamp StampDocument(const std::string& strPath) {
+  DocumentStamp stamp;
+  clock_gettime(CLOCK_REALTIME, &stamp.taken);
+  struct stat info {};
+  if (stat(strPath.c_str(), &info) != 0) {
+    return stamp;  // not known: the read says why, or the watch reads it again
+  }
+  stamp.bKnown = true;
+  stamp.bRegular = S_ISREG(info.st_mode);
+  stamp.nDevice = info.st_dev;
+  stamp.nInode = info.st_ino;
+  stamp.nSize = info.st_size;
+  stamp.modified = info.st_mtim;
+  stamp.changed = info.st_ctim;
+  return stamp;
+}
+
+bool DocumentMayHaveChanged(const DocumentStamp& before, const std::string& strPath) {
+  if (!before.bKnown) {
+    return true;
+  }
+  const DocumentStamp now = StampDocument(strPath);
+  if (!now.bKnown || now.nDevice != before.nDevice || now.nInode != before.nInode ||
+      now.bRegular != before.bRegular) {
+    return true;
+  }
+  if (!before.bRegular) {
+    return false;
+  }
+  return now.nSize != before.nSize || !SameTime(now.modified, before.modified) ||
+         !SameTime(now.changed, before.changed) ||
+         Since(before.modified, before.taken) < kSameTick ||
+         Since(before.changed, before.taken) < kSameTick;
+}
 
 void CReload::CWalkHost::WalkSays(const std::string& strMessage) {
   Complain(strMessage);
@@ -50,7 +97,8 @@ CReload::~CReload() {
 
 void CReload::Begin(const FirstLoad& first) {
   m_inForce = {first.nRules, first.strDigest, UtcTimestamp(), first.dMilliseconds};
-  if (first.bAgain) {  // the document as it is now, its watch set: every change after is seen
+  // The document as it is now, its watch set: every change after is seen.
+  if (first.bAgain || DocumentMayHaveChanged(first.stamp, m_options.strRules)) {
     const std::unique_ptr<CLoader::Result> pResult =
         m_loader.LoadNow(first.bUnsure ? std::string() : first.strDigest, m_signals);
     if (pResult != nullptr && !pResult->bUnchanged) {

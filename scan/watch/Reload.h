@@ -12,7 +12,11 @@
 #ifndef MORVILVULFIX_SCAN_WATCH_RELOAD_H_
 #define MORVILVULFIX_SCAN_WATCH_RELOAD_H_
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -39,6 +43,26 @@
 
 namespace vulfix_scan {
 
+// What stat() tells of the rule document just before its first read, for the watch to tell,
+// once its watch on the document is set, whether a write may have come between that read and the
+// watch: then unseen (DocumentMayHaveChanged()).
+struct DocumentStamp {
+  bool bKnown = false;
+  bool bRegular = false;
+  dev_t nDevice = 0;
+  ino_t nInode = 0;
+  off_t nSize = 0;
+  timespec modified{};
+  timespec changed{};
+  timespec taken{};  // when stat() was asked (CLOCK_REALTIME)
+};
+DocumentStamp StampDocument(const std::string& strPath);
+// Whether the document at `strPath` may differ from what was read after `before` was taken:
+// another file there, another size or time, or a time so close to the stamp's that a write in the
+// same tick of the file system's clock would leave it as it was. For a FIFO or a device, only
+// another file there: reading it again would wait for a writer. An unknown stamp may have.
+bool DocumentMayHaveChanged(const DocumentStamp& before, const std::string& strPath);
+
 // The load that came before a watch.
 struct FirstLoad {
   std::size_t nRules = 0;
@@ -49,6 +73,9 @@ struct FirstLoad {
   // with bUnsure (a load was under way as the last watch ended, which the plug-in may have taken).
   bool bAgain = false;
   bool bUnsure = false;
+  // The document as it was just before that read: at the first start, read again once its watch
+  // is set if it may have changed since (and loaded unless its digest is strDigest).
+  DocumentStamp stamp;
 };
 
 // The loop's thread only (g_loopThread). The loader's and the walk's threads reach only what
@@ -79,7 +106,9 @@ class CReload final {
   // Ok once the loader can tell a load done; else why not (see CLoader::Opened()).
   const Status& Opened() const VULFIX_REQUIRES(g_loopThread) { return m_loader.Opened(); }
   // The rules the watch starts with, `first`'s; one that starts again reads the document first
-  // (FirstLoad::bAgain), the way to it watched already (WatchDocument()).
+  // (FirstLoad::bAgain), and so does the first watch when the document may have changed since
+  // its read (FirstLoad::stamp), the way to it watched already (WatchDocument()): every change
+  // after is seen.
   void Begin(const FirstLoad& first) VULFIX_REQUIRES(g_loopThread);
   // After the first walk, begun at `walkStart`: the line of the rules in force, with what it
   // found.

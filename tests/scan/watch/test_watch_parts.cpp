@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "watch/Loader.h"
 #include "watch/MatchSet.h"
 #include "watch/ReconcileWalk.h"
+#include "watch/Reload.h"
 #include "watch/ReloadAnswer.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
@@ -659,6 +661,65 @@ TEST(LoaderTest, AResultSaysWhyTheRulesInForceStay) {
       EXPECT_EQ(pResult->strDigest.size(), 64u);
     }
   }
+}
+
+// Whether the rule document may have changed since its stamp, taken just before the read the
+// watch starts with: another file there, another size, or a write too close to the stamp for the
+// file system's clock to tell apart (the stamp is moved later where the case is one long after
+// the last write). A FIFO is never said changed while it is the same one, since reading it again
+// would wait for a writer.
+TEST(DocumentStampTest, ADocumentMayHaveChangedUnlessItIsTheSameFileLongUntouched) {
+  char szDir[] = "/tmp/vulfix-stamp.XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  const std::string strDir = szDir;
+  const std::string strPath = strDir + "/rules.json";
+  const auto write = [&strPath](const char* pszText) { std::ofstream(strPath) << pszText; };
+  const struct {
+    const char* pszCase;
+    bool bFifo;
+    bool bLongAfter;  // the stamp taken long after the last write
+    std::function<void()> after;
+    bool bChanged;
+  } kCases[] = {
+      {"untouched", false, true, [] {}, false},
+      {"untouched, written just before", false, false, [] {}, true},
+      {"written again, longer", false, true, [&] { write(R"({"a":"b","c":"d"})"); }, true},
+      {"replaced by a rename", false, true,
+       [&] {
+         std::ofstream(strPath + ".new") << R"({"a":"b"})";
+         std::rename((strPath + ".new").c_str(), strPath.c_str());
+       },
+       true},
+      {"removed", false, true, [&] { unlink(strPath.c_str()); }, true},
+      {"a FIFO, untouched", true, false, [] {}, false},
+      {"a FIFO replaced by a file", true, false,
+       [&] {
+         unlink(strPath.c_str());
+         write(R"({"a":"b"})");
+       },
+       true},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.pszCase);
+    unlink(strPath.c_str());
+    if (test.bFifo) {
+      ASSERT_EQ(mkfifo(strPath.c_str(), 0600), 0);
+    } else {
+      write(R"({"a":"b"})");
+    }
+    vulfix_scan::DocumentStamp stamp = vulfix_scan::StampDocument(strPath);
+    ASSERT_TRUE(stamp.bKnown);
+    EXPECT_EQ(stamp.bRegular, !test.bFifo);
+    if (test.bLongAfter) {
+      stamp.taken.tv_sec += 60;
+    }
+    test.after();
+    EXPECT_EQ(vulfix_scan::DocumentMayHaveChanged(stamp, strPath), test.bChanged);
+  }
+  EXPECT_TRUE(vulfix_scan::DocumentMayHaveChanged(vulfix_scan::DocumentStamp(), strPath))
+      << "a stamp not known";
+  unlink(strPath.c_str());
+  rmdir(strDir.c_str());
 }
 
 // Watches that share a state directory each answer their reloads in a file of their own, read

@@ -361,7 +361,7 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
     const vulfix_scan::Status parsed =
         vulfix_scan::ParseOptions(static_cast<int>(argv.size()), argv.data(), m_options);
     ASSERT_TRUE(parsed.Ok()) << parsed.Why();
-    const std::string strDocument = R"({"hit.conf":"R"})";
+    const std::string strDocument = m_strFirstDocument;
     ASSERT_EQ(m_worker.LoadScanRule(strDocument), 1);
     m_watch = std::thread([this, strDocument] {
       Watch(m_worker, strDocument);
@@ -526,6 +526,9 @@ class ScriptedWatchConcurrencyTest : public ::testing::Test {
   std::string m_strRules;
   std::vector<std::string> m_vecMoreArgs;  // options given besides the usual ones
   std::string m_strRoot;                   // the root given: m_tree unless set
+  // What the read before the watch found in the document, loaded and named in FirstLoad; the
+  // document on disk unless set.
+  std::string m_strFirstDocument = R"({"hit.conf":"R"})";
   // Called once by the next read of the document, on the loader's thread, after the read.
   std::mutex m_afterReadMutex;
   std::function<void()> m_afterRead;
@@ -888,6 +891,25 @@ TEST_F(ScriptedWatchConcurrencyTest, ALoadUnderWayAsTheWatchStartsAgainIsLoadedA
             std::string::npos)
       << strAgain;
   EXPECT_EQ(strAgain.find("R2"), std::string::npos) << strAgain;
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
+// A write to the document between the read the watch starts with and the watch set on it: here
+// the read found another document than the one on disk by then, which nothing will say changed.
+// Once its watch is set the watch reads it again, and its first walk answers with the rules on
+// disk: the start record names them, and no match carries the read's.
+TEST_F(ScriptedWatchConcurrencyTest, ADocumentWrittenBeforeItsWatchWasSetIsLoadedBeforeTheWalk) {
+  m_strFirstDocument = R"({"hit.conf":"BEFORE"})";
+  Start();
+  const std::string strStart = m_strOut.substr(0, m_strOut.find('\n'));
+  EXPECT_NE(strStart.find("\"sha256\":\"" + vulfix_scan::Sha256Hex(R"({"hit.conf":"R"})") + "\""),
+            std::string::npos)
+      << strStart;
+  EXPECT_NE(m_strOut.find("\"path\":\"" + (m_tree / "old/hit.conf").string() + "\",\"rule\":\"R\""),
+            std::string::npos)
+      << m_strOut;
+  EXPECT_EQ(m_strOut.find("BEFORE"), std::string::npos) << m_strOut;
   Stop();
   EXPECT_EQ(m_nExit, 0);
 }
