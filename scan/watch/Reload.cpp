@@ -101,14 +101,28 @@ void CReload::Begin(const FirstLoad& first) {
   if (first.bAgain || DocumentMayHaveChanged(first.stamp, m_options.strRules)) {
     const std::unique_ptr<CLoader::Result> pResult =
         m_loader.LoadNow(first.bUnsure ? std::string() : first.strDigest, m_signals);
-    if (pResult != nullptr && !pResult->bUnchanged) {
-      Take(*pResult);
+    if (pResult == nullptr) {
+      return;
+    }
+    // A command that asked the last watch of the process for a reload (SIGHUP before this read)
+    // is answered by this one, whose rules are the document's as this read found it: loaded once
+    // the first walk is over, or refused (Take() made that answer).
+    if (pResult->bUnchanged && first.bAgain) {
+      CLoader::Result same = *pResult;
+      same.nRules = m_inForce.nRules;
+      m_answers.Taken(same);
+      m_bAnswerFirstWalk = true;
+    } else if (!pResult->bUnchanged && Take(*pResult)) {
+      m_bAnswerFirstWalk = first.bAgain;
     }
   }
 }
 
 void CReload::SayFirstLoad(Clock::time_point walkStart) {
   Say(walkStart);
+  if (std::exchange(m_bAnswerFirstWalk, false)) {
+    m_answers.Loaded(m_strLabel, m_inForce.strLoadedAt);  // sent once the watch is ready
+  }
 }
 
 void CReload::WatchDocument() {

@@ -218,6 +218,8 @@ class CReload final {
   State m_eState VULFIX_GUARDED_BY(g_loopThread) = State::kIdle;
   Clock::time_point m_due VULFIX_GUARDED_BY(g_loopThread) = Clock::time_point::max();
   bool m_bAgain VULFIX_GUARDED_BY(g_loopThread) = false;  // asked while one ran
+  // The document read again as the watch began (Begin()) was taken: answered after the first walk.
+  bool m_bAnswerFirstWalk VULFIX_GUARDED_BY(g_loopThread) = false;
   // The way to the document is to be watched afresh before the next load.
   bool m_bWatchAgain VULFIX_GUARDED_BY(g_loopThread) = false;
   InForce m_inForce VULFIX_GUARDED_BY(g_loopThread);

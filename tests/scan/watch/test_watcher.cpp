@@ -38,6 +38,7 @@
 #include "report/Output.h"
 #include "report/Printer.h"
 #include "rules/Digest.h"
+#include "watch/ReloadAnswer.h"
 #include "watch/Watcher.h"
 
 namespace {
@@ -858,7 +859,11 @@ TEST_F(ScriptedWatchConcurrencyTest, ALoadUnderWayAsTheWatchStartsAgainIsLoadedA
   std::ofstream(other / "old/hit.conf") << "x";
   fs::create_directory_symlink(m_tree, m_dir / "root");
   m_strRoot = (m_dir / "root").string();
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  m_vecMoreArgs = {"--state-directory=" + state.string()};
   Start();
+  const long long nAskedUsec = vulfix_scan::MonotonicMicroseconds();
   // The load's read holds the loop in its clock, woken by an event of no consequence, and then
   // goes on to its end while the loop looks at nothing.
   {
@@ -891,6 +896,12 @@ TEST_F(ScriptedWatchConcurrencyTest, ALoadUnderWayAsTheWatchStartsAgainIsLoadedA
             std::string::npos)
       << strAgain;
   EXPECT_EQ(strAgain.find("R2"), std::string::npos) << strAgain;
+  // The command that asked (vulfix-scan --reload) gets its answer from the watch started again:
+  // the document loaded there, read after it asked.
+  ASSERT_TRUE(AwaitLoaded(state, vulfix_scan::Sha256Hex(R"({"hit.conf":"R"})")));
+  vulfix_scan::ReloadAnswer answer;
+  ASSERT_TRUE(vulfix_scan::ReadReloadAnswer(state.string(), getpid(), geteuid(), answer).Ok());
+  EXPECT_GE(answer.nLoadUsec, nAskedUsec);
   Stop();
   EXPECT_EQ(m_nExit, 0);
 }
