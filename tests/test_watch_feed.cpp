@@ -1344,8 +1344,13 @@ TEST_F(WatchFeedTest, ARealJournalRestartedUnderTheWatchLosesAndRepeatsNothing) 
       "journalUp() { \"$JOURNALD\" 2>/dev/null & J=$!; upTo '[ -S $S ]'; }\n"
       // What a stopped journal leaves: its socket's file, refused, until the next one binds.
       "journalDown() { kill -TERM $J; wait $J || true; J=; }\n"
-      "entries() { journalctl -D /run/log/journal -o cat SYSLOG_IDENTIFIER=vulfix-scan "
-      "VULFIX_EVENT=match 2>/dev/null | wc -l; }\n"
+      // The paths matched, each once however many snapshots sent it again; the syncs, the first
+      // walk's and one for each snapshot.
+      "entries() { journalctl -D /run/log/journal -o cat --output-fields=VULFIX_PATH "
+      "SYSLOG_IDENTIFIER=vulfix-scan VULFIX_EVENT=match 2>/dev/null | sort -u | wc -l; }\n"
+      "syncs() { journalctl -D /run/log/journal -o cat SYSLOG_IDENTIFIER=vulfix-scan "
+      "VULFIX_EVENT=sync 2>/dev/null | wc -l; }\n"
+      "back=0\n"
       "live() { kill -USR1 $V; grep '\"log\":\"state\"' \"$DIR/err\" | tail -n 1 | "
       "grep -q \"\\\"live\\\":$1,\"; }\n"
       "journalUp\n"
@@ -1359,7 +1364,7 @@ TEST_F(WatchFeedTest, ARealJournalRestartedUnderTheWatchLosesAndRepeatsNothing) 
       "echo x > \"$TREE/r$round/$i/hit.conf\"; done\n"
       "  total=$((total+EACH))\n"
       "  if [ -n \"$J\" ]; then\n"
-      "    upTo '[ $(entries) -ge $total ]'\n"
+      "    upTo '[ $(entries) -ge $total ] && [ $(syncs) -gt $back ]'\n"
       "    [ $round -eq $ROUNDS ] || journalDown\n"
       "  else\n"
       "    upTo 'live $total'\n"  // the watch has them all, the journal none yet
@@ -1367,6 +1372,7 @@ TEST_F(WatchFeedTest, ARealJournalRestartedUnderTheWatchLosesAndRepeatsNothing) 
       "    rm -f $S\n"  // gone for a moment, as between a journal's stop and the next's start
       "    upTo 'live $total'\n"
       "    journalUp\n"
+      "    back=$((back+1))\n"
       "  fi\n"
       "done\n"
       "kill -TERM $V; wait $V && echo 0 > \"$DIR/status\" || echo $? > \"$DIR/status\"\n"
