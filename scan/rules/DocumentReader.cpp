@@ -21,14 +21,17 @@ namespace vulfix_scan {
 
 namespace {
 
-// How long a read waits for a document that has nothing to read (a FIFO with no writer yet, a
-// stream that stalls) before it gives up.
-constexpr auto kMostWait = std::chrono::seconds(5);
+using Clock = ReadLimits::Clock;
+
+// Whole seconds, for messages.
+std::string SecondsOf(Clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
 
 // Waits for a writer of the FIFO open (without blocking) on `nFd`: until it has something to
-// read, or a writer came and went, for kMostWait at most and not once `*pGiveUp` is set.
-Status WaitForWriter(int nFd, const std::atomic<bool>* pGiveUp) {
-  const auto giveUpAt = std::chrono::steady_clock::now() + kMostWait;
+// read, or a writer came and went, for `limits.piece` at most and not once `*pGiveUp` is set.
+Status WaitForWriter(int nFd, const std::atomic<bool>* pGiveUp, const ReadLimits& limits) {
+  const auto giveUpAt = limits.now() + limits.piece;
   for (;;) {
     pollfd wait{nFd, POLLIN, 0};
     const int nReady = poll(&wait, 1, 50);
@@ -38,8 +41,8 @@ Status WaitForWriter(int nFd, const std::atomic<bool>* pGiveUp) {
     if (nReady < 0 && errno != EINTR) {
       return Status::FromErrno(errno);
     }
-    if ((pGiveUp != nullptr && pGiveUp->load()) || std::chrono::steady_clock::now() >= giveUpAt) {
-      return Status::Failure("no writer opened the FIFO in " + std::to_string(kMostWait.count()) +
+    if ((pGiveUp != nullptr && pGiveUp->load()) || limits.now() >= giveUpAt) {
+      return Status::Failure("no writer opened the FIFO in " + SecondsOf(limits.piece) +
                                  " s; gave up waiting for the rule document",
                              ETIMEDOUT);
     }
@@ -85,10 +88,9 @@ std::string TooLargeReason() {
   return DescribeRejection(std::string(), outcome);
 }
 
-}  // namespace
-
-Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge,
-               CSha256* pWhole) {
+// ReadAll(), the whole to be read by `wholeBy`.
+Status ReadAllBy(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge,
+                 CSha256* pWhole, const ReadLimits& limits, Clock::time_point wholeBy) {
   constexpr std::size_t kEnough = vulfix::kMaxRuleDocumentBytes + 1;
   bTooLarge = false;
   std::size_t nMost = kEnough;
@@ -105,17 +107,29 @@ Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, 
     }
     strText.reserve(std::min(static_cast<std::size_t>(info.st_size), nMost));
   }
-  auto giveUpAt = std::chrono::steady_clock::now() + kMostWait;
+  auto giveUpAt = limits.now() + limits.piece;
   char buffer[1 << 16];
   bool bTextEnded = false;        // at its first NUL: what follows is only hashed
   unsigned long long nAfter = 0;  // bytes read after the text ended
+  // A writer that sends a little before each piece's bound would hold the reader for good; a
+  // regular file is all there, its reads bounded by its size.
+  const auto tooSlow = [&](Clock::time_point now) { return !bRegular && now >= wholeBy; };
+  const auto slowFailure = [&] {
+    const unsigned long long nRead = strText.size() + nAfter;
+    std::string().swap(strText);
+    return Status::Failure("still being written after " + SecondsOf(limits.whole) + " s, " +
+                               std::to_string(nRead) +
+                               " bytes so far; gave up waiting for the rest of the rule document",
+                           ETIMEDOUT);
+  };
   while (!bTextEnded || pWhole != nullptr) {
     const std::size_t nWant =
         bTextEnded ? sizeof buffer : std::min(sizeof buffer, nMost - strText.size());
     const ssize_t nRead = read(nFd, buffer, nWant);
     if (nRead > 0) {
       const auto nLength = static_cast<std::size_t>(nRead);
-      giveUpAt = std::chrono::steady_clock::now() + kMostWait;
+      const Clock::time_point now = limits.now();
+      giveUpAt = now + limits.piece;
       if (pWhole != nullptr) {
         pWhole->Update(std::string_view(buffer, nLength));
       }
@@ -128,6 +142,9 @@ Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, 
           bTooLarge = true;
           return {};
         }
+        if (tooSlow(now)) {
+          return slowFailure();
+        }
         continue;
       }
       const void* pNul = std::memchr(buffer, '\0', nLength);
@@ -136,6 +153,9 @@ Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, 
                        static_cast<std::size_t>(static_cast<const char*>(pNul) - buffer) + 1);
         bTextEnded = true;
         nAfter = nLength - (static_cast<std::size_t>(static_cast<const char*>(pNul) - buffer) + 1);
+        if (tooSlow(now)) {
+          return slowFailure();
+        }
         continue;
       }
       if (strText.size() + nLength > strText.capacity()) {
@@ -150,15 +170,19 @@ Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, 
         bTooLarge = true;
         return {};
       }
+      if (tooSlow(now)) {
+        return slowFailure();
+      }
     } else if (nRead == 0) {
       return {};
     } else if (errno == EINTR) {
       continue;
     } else if (errno != EAGAIN) {
       return Status::FromErrno(errno);
-    } else if ((pGiveUp != nullptr && pGiveUp->load()) ||
-               std::chrono::steady_clock::now() >= giveUpAt) {
-      return Status::Failure("nothing to read for " + std::to_string(kMostWait.count()) +
+    } else if (const Clock::time_point now = limits.now(); tooSlow(now)) {
+      return slowFailure();
+    } else if ((pGiveUp != nullptr && pGiveUp->load()) || now >= giveUpAt) {
+      return Status::Failure("nothing to read for " + SecondsOf(limits.piece) +
                                  " s; gave up waiting for the rule document",
                              ETIMEDOUT);
     } else {
@@ -169,12 +193,20 @@ Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, 
   return {};
 }
 
+}  // namespace
+
+Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge,
+               CSha256* pWhole, const ReadLimits& limits) {
+  return ReadAllBy(nFd, strText, pGiveUp, bTooLarge, pWhole, limits, limits.now() + limits.whole);
+}
+
 std::string RulesLabel(const std::string& strPath) {
   return strPath == "-" ? "(standard input)" : strPath;
 }
 
 Status ReadRules(const std::string& strPath, std::string& strText, const std::atomic<bool>* pGiveUp,
-                 bool* pTooLarge, std::string* pDigest) {
+                 bool* pTooLarge, std::string* pDigest, const ReadLimits& limits) {
+  const Clock::time_point wholeBy = limits.now() + limits.whole;
   const auto fail = [](const std::string& strReason, int nErrno = 0) {
     return Status::Failure(strReason, nErrno);
   };
@@ -189,7 +221,7 @@ Status ReadRules(const std::string& strPath, std::string& strText, const std::at
   CSha256 whole;
   CSha256* const pWhole = pDigest != nullptr ? &whole : nullptr;
   const auto read = [&](int nFd) -> Status {
-    const Status status = ReadAll(nFd, strText, pGiveUp, bTooLarge, pWhole);
+    const Status status = ReadAllBy(nFd, strText, pGiveUp, bTooLarge, pWhole, limits, wholeBy);
     if (status.Ok() && pDigest != nullptr && !bTooLarge) {
       *pDigest = whole.Hex();
     }
@@ -198,7 +230,9 @@ Status ReadRules(const std::string& strPath, std::string& strText, const std::at
   try {
     if (strPath == "-") {
       if (const Status status = read(STDIN_FILENO); !status.Ok()) {
-        return fail("cannot read the rule document", status.Errno());
+        // A writer too slow is said as it is; a failed read by the errno behind it.
+        return status.Errno() == ETIMEDOUT ? status
+                                           : fail("cannot read the rule document", status.Errno());
       }
       return bTooLarge ? tooLarge() : Status();
     }
@@ -212,7 +246,7 @@ Status ReadRules(const std::string& strPath, std::string& strText, const std::at
     if (const char* pszKind = status.Ok() ? NotADocument(info.st_mode) : nullptr) {
       status = fail(std::string("is ") + pszKind + ", not a rule document");
     } else if (status.Ok() && S_ISFIFO(info.st_mode)) {
-      status = WaitForWriter(nFd, pGiveUp);
+      status = WaitForWriter(nFd, pGiveUp, limits);
     }
     if (status.Ok()) {
       status = read(nFd);
