@@ -26,7 +26,7 @@ sys.dont_write_bytecode = True
 make_tree = importlib.import_module("make-tree")
 from report import cpu_model  # noqa: E402,F401  (the benchmarks print it from here)
 
-LOAD = re.compile(r"loaded (\d+) rules? in ([0-9.]+) ms .*; walked in ([0-9.]+) ms; matches: "
+LOAD = re.compile(r"loaded (\d+) rules? in ([0-9.]+) ms .*; (?:walked|asked \d+ known paths?|the document in force, asked nothing) in ([0-9.]+) ms; matches: "
                   r"(\d+) added, (\d+) changed, (\d+) withdrawn, (\d+) in force")
 STATE = re.compile(r"state: .*; (\d+) events, .* (\d+) overflows, .* (\d+) walks of everything")
 

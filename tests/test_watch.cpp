@@ -908,8 +908,9 @@ TEST_P(WatchTest, EventsReadAheadHoldFewDescriptors) {
   for (int i = 0; i < kFiles; ++i) {
     fs::create_directories(m_tree / ("d" + std::to_string(i)));
   }
-  RunSpec spec = Holding({"--watch", m_strWith, "--json", m_strRules, m_tree.string()},
-                         "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string());
+  RunSpec spec =
+      Holding({"--watch", m_strWith, "--json", "--reload-walks", m_strRules, m_tree.string()},
+              "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string());
   spec.nFileLimit = 128;
   CScanSession session(spec);
   WaitReady(session, m_tree / "ready/hit.conf");
@@ -946,12 +947,15 @@ TEST_P(WatchTest, FilesMadeDuringAReloadsWalkOverflowNothing) {
     fs::create_directories(m_tree / ("d" + std::to_string(i)));
   }
   fs::create_directories(m_tree / "fill");
-  CScanSession session(Holding({"--watch", m_strWith, "--stats", m_strRules, m_tree.string()},
-                               "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()));
+  CScanSession session(
+      Holding({"--watch", m_strWith, "--stats", "--reload-walks", m_strRules, m_tree.string()},
+              "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()));
   WaitReady(session, m_tree / "ready/hit.conf");
-  // The reload's walk opens the tree, then waits there.
+  // The reload's walk opens the tree, then waits there. The same rules in a document of another
+  // digest: the document in force again would be no reload.
   const COpenOf opened(m_tree);
   WriteFile(hold, "");
+  WriteFile(m_strRules, R"({"hit.conf":"V0","hit.lnk":"LINK"})" "\n");
   session.Signal(SIGHUP);
   EXPECT_TRUE(opened.Wait()) << "the walk never began";
   const long nFiles = 3 * FilesToOverflow();
@@ -984,8 +988,9 @@ TEST_P(WatchReloadConcurrencyTest, AReloadsWalkLeavesTheLoopAnswering) {
   WriteFile(m_tree / "kept/hit.conf", "x");
   WriteFile(m_tree / "dropped/hit.lnk", "x");
   fs::create_directories(m_tree / "fresh");
-  CScanSession session(Holding({"--watch", m_strWith, m_strRules, m_tree.string()},
-                               "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()));
+  CScanSession session(
+      Holding({"--watch", m_strWith, "--reload-walks", m_strRules, m_tree.string()},
+              "VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()));
   WaitReady(session, m_tree / "ready/hit.conf");
   const COpenOf opened(m_tree);
   WriteFile(hold, "");

@@ -994,6 +994,147 @@ TEST_P(WatchInvariantTest, HoldsWhatAScanFindsAfterRandomOperations) {
   }
 }
 
+// Seeded reload churn through what the watch knows of the tree: between loads, files are made,
+// written, renamed and removed and folders moved; each load adds, removes or changes a rule, moves
+// one ahead of the others (keys that occur in one path, so that the order decides which wins), or
+// puts the document in force back in place. Every load is reconciled from the names the watch
+// keeps, no walk made (its line says how many known paths it asked, or that the document in
+// force asked nothing), and after each, once quiet, the watcher holds what a scan finds.
+TEST_P(WatchInvariantTest, ReloadsFromWhatItKnowsHoldWhatAScanFinds) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  const std::vector<std::string> vecKeys = {"hit.conf",  "d/hit.conf", "CHANGES",
+                                            "e/CHANGES", "new.conf",   "f/d/new.conf"};
+  const std::vector<std::string> vecNames = {"hit.conf", "CHANGES", "new.conf", "other"};
+  const std::vector<std::string> vecFolders = {"", "d", "d/e", "e", "f/d"};
+  const int nRuns = vulfix_testkit::SeededRuns(3);
+  for (int nSeed = 1; nSeed <= nRuns; ++nSeed) {
+    std::mt19937 random(static_cast<unsigned>(nSeed));
+    const auto pick = [&random](std::size_t nCount) {
+      return static_cast<std::size_t>(random() % nCount);
+    };
+    const auto anyPath = [&] {
+      return m_tree / vecFolders[pick(vecFolders.size())] / vecNames[pick(vecNames.size())];
+    };
+    fs::remove_all(m_tree);
+    fs::create_directories(m_tree);
+    std::vector<std::pair<std::string, std::string>> rules = {{"hit.conf", "H"}};
+    const auto documentOf = [&] {
+      std::string strPairs;
+      for (const auto& [strKey, strRule] : rules) {
+        strPairs += (strPairs.empty() ? "\"" : ",\"") + strKey + "\":\"" + strRule + "\"";
+      }
+      return Document(strPairs);
+    };
+    // Renamed into place: each version is one change, and so one load.
+    const auto putInPlace = [&](const std::string& strText) {
+      WriteFile(strRules + ".new", strText);
+      fs::rename(strRules + ".new", strRules);
+    };
+    for (int i = 0; i < 8; ++i) {
+      std::error_code error;
+      fs::create_directories(anyPath().parent_path(), error);
+      WriteFile(anyPath(), "x");
+    }
+    putInPlace(documentOf());
+    CScanSession session({"--watch", m_strWith, strRules, m_tree.string()});
+    Quiesce(session);
+    std::string strSteps;
+    std::size_t nChanged = 0;
+    std::size_t nSame = 0;
+    for (int nStep = 0; nStep < 10; ++nStep) {
+      for (std::size_t nOp = 1 + pick(3); nOp > 0; --nOp) {
+        const fs::path path = anyPath();
+        std::error_code error;  // an operation on what is not there does nothing
+        switch (pick(5)) {
+          case 0:
+          case 1:
+            fs::create_directories(path.parent_path(), error);
+            WriteFile(path, "x");
+            strSteps += "write " + path.string() + "\n";
+            break;
+          case 2: {
+            const fs::path to = anyPath();
+            fs::create_directories(to.parent_path(), error);
+            fs::rename(anyPath(), to, error);
+            strSteps += "rename to " + to.string() + "\n";
+            break;
+          }
+          case 3: {
+            const fs::path from = m_tree / vecFolders[1 + pick(vecFolders.size() - 1)];
+            const fs::path to = m_tree / vecFolders[1 + pick(vecFolders.size() - 1)];
+            if (to.string().rfind(from.string(), 0) != 0) {
+              fs::remove_all(to, error);
+              fs::create_directories(to.parent_path(), error);
+              fs::rename(from, to, error);
+            }
+            strSteps += "move " + from.string() + " " + to.string() + "\n";
+            break;
+          }
+          default: {  // a file, or the folder that holds it (never the root)
+            const fs::path gone =
+                pick(2) == 0 || path.parent_path() == m_tree ? path : path.parent_path();
+            fs::remove_all(gone, error);
+            strSteps += "remove " + gone.string() + "\n";
+            break;
+          }
+        }
+      }
+      const std::size_t nLoads = Loads(session.Err());
+      const std::string strBefore = documentOf();
+      switch (pick(5)) {
+        case 0: {  // a rule added, or its rule changed
+          const std::string& strKey = vecKeys[pick(vecKeys.size())];
+          const auto it = std::find_if(rules.begin(), rules.end(),
+                                       [&](const auto& rule) { return rule.first == strKey; });
+          const std::string strRule = "R" + std::to_string(nStep);
+          if (it == rules.end()) {
+            rules.insert(rules.begin() + static_cast<long>(pick(rules.size() + 1)),
+                         {strKey, strRule});
+          } else {
+            it->second = strRule;
+          }
+          break;
+        }
+        case 1:
+          if (rules.size() > 1) {
+            rules.erase(rules.begin() + static_cast<long>(pick(rules.size())));
+          }
+          break;
+        case 2:
+          std::rotate(rules.begin(), rules.begin() + static_cast<long>(pick(rules.size())),
+                      rules.end());
+          break;
+        case 3: {
+          const std::string& strKey = vecKeys[pick(vecKeys.size())];
+          if (std::none_of(rules.begin(), rules.end(),
+                           [&](const auto& rule) { return rule.first == strKey; })) {
+            rules.emplace_back(strKey, "N" + std::to_string(nStep));
+          }
+          std::rotate(rules.begin(), rules.end() - 1, rules.end());  // the last moved first
+          break;
+        }
+        default:
+          break;  // the document in force, again
+      }
+      const std::string strText = documentOf();
+      const bool bSame = strText == strBefore;
+      ++(bSame ? nSame : nChanged);
+      putInPlace(strText);
+      strSteps += "rules " + strText + (bSame ? " (the same)\n" : "\n");
+      ASSERT_TRUE(WaitForLoad(session, nLoads)) << session.Err();
+      Quiesce(session);
+      ExpectScanned(session, {strRules, m_tree.string()},
+                    "seed " + std::to_string(nSeed) + ", after:\n" + strSteps);
+    }
+    session.Signal(SIGTERM);
+    session.Finish();
+    const std::string& strErr = session.Err();
+    EXPECT_EQ(Occurrences(strErr, "; walked in "), 1u) << "the first walk only\n" << strErr;
+    EXPECT_EQ(Occurrences(strErr, " known path"), nChanged) << strErr;
+    EXPECT_EQ(Occurrences(strErr, "the document in force, asked nothing"), nSame) << strErr;
+  }
+}
+
 // A walk's grace, in which the close that ends a write the walk found under way is not answered
 // again, never passes over another entry at the path, as either source reports it: each file a
 // walk reported (the first, a reload's beside the loop, the walk of a directory moved in) is
@@ -1022,7 +1163,14 @@ TEST_P(WatchInvariantTest, AFileReplacedSoonAfterAWalkIsReported) {
     for (const std::string& strFile : vecWalked) {
       WriteFile((nWalk == 2 ? outside : m_tree) / "w" / strFile, "x");
     }
-    CScanSession session({"--watch", m_strWith, strRules, m_tree.string()});
+    // A reload's answers come from a walk of the tree, or (on the odd seeds) from what the watch
+    // knows of it.
+    std::vector<std::string> vecArgs = {"--watch", m_strWith, strRules, m_tree.string()};
+    if (nWalk == 1 && nSeed % 2 == 0) {
+      vecArgs.insert(vecArgs.begin() + 1, "--reload-walks");
+      strSteps += "(--reload-walks)\n";
+    }
+    CScanSession session(vecArgs);
     ASSERT_TRUE(WaitForLoad(session, 0)) << session.Err();  // said once the first walk is over
     std::string strRule = "H";
     if (nWalk == 1) {
@@ -1235,7 +1383,7 @@ TEST_P(WatchInvariantTest, ADocumentWrittenAsARootLeadsElsewhereIsInForce) {
         WriteFile(strRules, documentOf(++nVersion));
         const bool bHeld = eWay != Way::kSwap;
         vulfix_test::RunSpec spec;
-        spec.vecArgs = {"--watch", m_strWith, strRules, root.string()};
+        spec.vecArgs = {"--watch", m_strWith, "--reload-walks", strRules, root.string()};
         if (bHeld) {
           spec.strProgram = vulfix_test::HoldingHost();
           spec.vecEnv = {"VULFIX_SCAN_TEST_HOLD_WALK=" + hold.string()};

@@ -333,12 +333,20 @@ const auto& Table() {
        "comes to match as it is written, made or moved in, and withdraw each match that ends "
        "(PATH<TAB>\\withdrawn; {\"event\":\"clear\"} with --json). RULES.json is loaded again "
        "when it, or a link on the way to it, is rewritten or replaced, or on SIGHUP; each load is "
-       "logged and reconciled with a walk. SIGUSR1 logs its state, SIGUSR2 sends the live set "
+       "logged and reconciled with what the watch knows of the tree, the paths the new rules may "
+       "answer asked again (a walk of every PATH when it cannot know: see --reload-walks). SIGUSR1 "
+       "logs its state, SIGUSR2 sends the live set "
        "again; SIGINT and SIGTERM end it."},
       {OptionGroup::kWatch, '\0', "no-initial-scan", nullptr, nullptr,
        Set<&Options::bNoInitialScan>,
        "With --watch, skip the first walk: report only what changes from now on.", nullptr, nullptr,
        "watch"},
+      {OptionGroup::kWatch, '\0', "reload-walks", nullptr, nullptr, Set<&Options::bReloadWalks>,
+       "With --watch, walk every PATH again at each load. Without it, a load is reconciled with "
+       "the names the watch keeps of the tree, which its events keep true; this is for a file "
+       "system whose changes the kernel does not all report (one written from elsewhere over "
+       "the network).",
+       nullptr, nullptr, "watch"},
       {OptionGroup::kWatch, '\0', "watch-with", "SOURCE", "auto inotify fanotify", ApplyWatchWith,
        "With --watch, learn of changes from SOURCE. 'inotify' sets a watch on every directory; "
        "'fanotify' marks each file system under the PATHs once, which needs root (CAP_SYS_ADMIN) "

@@ -71,6 +71,7 @@ struct Options {
   bool bExplain = false;
   bool bWatch = false;
   bool bNoInitialScan = false;
+  bool bReloadWalks = false;  // --reload-walks: a reload walks the roots, whatever the watch knows
   WatchSource eWatchWith = WatchSource::kAuto;
   FeedTarget feed;
   std::string strStateDirectory;       // empty: $STATE_DIRECTORY's first, else none

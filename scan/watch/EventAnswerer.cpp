@@ -35,7 +35,8 @@ CEventAnswerer::CEventAnswerer(const Options& options, IWatchEnv& env, CScanner&
       m_signals(signals),
       m_live(live),
       m_unreadable(unreadable),
-      m_walkHost(signals, watches, notify, m_appeared, unreadable, scanner.WalkSettings().bFollow),
+      m_walkHost(signals, watches, notify, m_appeared, unreadable, live.View(),
+                 scanner.WalkSettings().bFollow),
       m_settler(kSettle) {
   m_scanner.SharePlugin(&m_turns, true);
 }
@@ -291,11 +292,14 @@ bool CEventAnswerer::PermissionsChanged(const std::string& strPath, std::size_t 
   return false;
 }
 
-void CEventAnswerer::ReloadBegins(bool bBeside) {
+void CEventAnswerer::ReloadBegins(ReloadWalk eWalk) {
+  ++m_counts.nReloads;
+  if (eWalk == ReloadWalk::kNone) {
+    return;
+  }
   m_settler.Clear();
   m_settledWriters.clear();
-  ++m_counts.nReloads;
-  m_counts.nWalksOfEverything += bBeside ? 1 : 0;  // else WalkEverything() counts it
+  m_counts.nWalksOfEverything += eWalk == ReloadWalk::kBeside ? 1 : 0;  // else WalkEverything()'s
 }
 
 void CEventAnswerer::WalkForReload() {

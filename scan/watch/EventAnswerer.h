@@ -69,9 +69,17 @@ class CEventAnswerer final {
   bool RootsLeadWhereTheyDid() VULFIX_REQUIRES(g_loopThread);
   bool StartsAgain() const VULFIX_REQUIRES(g_loopThread) { return m_bStartAgain; }
 
-  // A reload's walk is to begin: what waits to be answered it answers, with the new rules, and
-  // no burst holds; `bBeside`: it runs beside the loop (else WalkForReload() follows).
-  void ReloadBegins(bool bBeside) VULFIX_REQUIRES(g_loopThread);
+  // How a reload's rules reach what the watch has reported.
+  enum class ReloadWalk {
+    kBeside,  // a walk of everything beside the loop
+    kOnLoop,  // the same walk made on the loop, no thread being to spare: WalkForReload() follows
+    kNone,    // no walk: the paths the new rules may answer otherwise are asked (none, the same
+              // document), from what the watch knows of the tree
+  };
+  // A reload's rules are in force. With a walk, what waits to be answered it answers, with the
+  // new rules, and no burst holds; without, what waits is answered as ever, with the rules in
+  // force by then.
+  void ReloadBegins(ReloadWalk eWalk) VULFIX_REQUIRES(g_loopThread);
   // A reload's walk made on the loop, no thread being to spare: a walk of everything that
   // withdraws what it no longer matches.
   void WalkForReload() VULFIX_REQUIRES(g_loopThread);

@@ -378,6 +378,11 @@ void CLiveSet::Looks(const std::string& strPath, bool bTree) {
 unsigned long CLiveSet::BeginPass(const std::string& strPath, bool bTree) {
   CMutexLock lock(m_mutex);
   Looks(strPath, bTree);
+  if (bTree) {
+    m_view.ForgetTree(strPath);
+  } else {
+    m_view.Forget(strPath);
+  }
   return ++m_nPass;
 }
 
@@ -407,6 +412,7 @@ unsigned long CLiveSet::BeginWalk(const char* pszReason) {
   m_last = Counts();
   m_bCollect = true;
   m_pszWalkReason = pszReason;
+  m_view.BeginWhole();
   return ++m_nPass;
 }
 
@@ -418,6 +424,7 @@ std::vector<std::string> CLiveSet::EndWalk(unsigned long nPass, bool bWithdraw, 
     vecReported.swap(m_vecReported);
     const bool bRules = m_pszWalkReason != nullptr && std::strcmp(m_pszWalkReason, "rules") == 0;
     m_pszWalkReason = "found";
+    m_view.EndWhole(!bStopped);
     if (!bStopped) {
       if (m_baseline.Continuing()) {
         // What the consumer holds and no longer matches: the last of the differences.
@@ -448,6 +455,7 @@ void CLiveSet::WithdrawTree(const std::string& strPath, const char* pszReason) {
   {
     CMutexLock lock(m_mutex);
     Looks(strPath, true);
+    m_view.ForgetTree(strPath);
     CLiveSet* const pThis = this;  // held: the analysis does not see into a lambda
     m_last.nWithdrawn +=
         m_matches.WithdrawTree(strPath, [pThis, pszReason](const std::string& strGone) {
@@ -462,6 +470,7 @@ void CLiveSet::WithdrawBelow(const std::string& strPath, const char* pszReason) 
   {
     CMutexLock lock(m_mutex);
     Looks(strPath, true);
+    m_view.ForgetBelow(strPath);
     CLiveSet* const pThis = this;
     m_last.nWithdrawn +=
         m_matches.WithdrawBelow(strPath, [pThis, pszReason](const std::string& strGone) {

@@ -28,6 +28,7 @@
 #include "watch/FileLook.h"
 #include "watch/MatchSet.h"
 #include "watch/ReconcileWalk.h"
+#include "watch/TreeView.h"
 #include "watch/WatchFeed.h"
 #include "watch/sources/EventSource.h"
 
@@ -127,6 +128,9 @@ class CLiveSet final : public IMatchSink {
   std::size_t Size();
   // The same without the lock: any thread, whatever it holds.
   std::size_t SizeNow() const { return m_pSizeNow->load(std::memory_order_relaxed); }
+  // What the watch knows of the tree: every pass of the loop's forgets what it looks at again,
+  // a walk of everything all of it, and each entry its walks find is told it.
+  CTreeView& View() { return m_view; }
 
   // IMatchSink: the scanner's matches, from the thread that matched.
   void OnMatch(const std::string& strPath, const std::string& strRule) override;
@@ -209,6 +213,7 @@ class CLiveSet final : public IMatchSink {
 
   CPrinter& m_printer;
   CFileLook m_look;  // set before the first walk, then only read
+  CTreeView m_view;  // its own lock, taken under m_mutex
   CMutex m_mutex;
   CMatchSet m_matches VULFIX_GUARDED_BY(m_mutex);
   const std::atomic<std::size_t>* const m_pSizeNow = &m_matches.SizeNow();

@@ -110,6 +110,8 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
   if (!m_strUnless.empty() && strDigest == m_strUnless) {
     result.bUnchanged = true;
     result.strDigest = std::move(strDigest);
+    result.dMilliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return;
   }
   // The filter for the new document is made on a thread of its own while the plug-in loads it.

@@ -11,6 +11,7 @@
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
 #include "watch/Signals.h"
+#include "watch/TreeView.h"
 #include "watch/Unreadable.h"
 #include "watch/WalkVisitor.h"
 
@@ -21,13 +22,15 @@ namespace vulfix_scan {
 class CLoopWalkHost final : public IWalkHost {
  public:
   // `bFollow`: -L, whose links lead to directories a source that sees trees watches too.
+  // `view`: what the watch knows of the tree, told of every entry found.
   CLoopWalkHost(CSignals& signals, CDirectoryWatches& watches, CServiceNotifier& notify,
-                CAppeared& appeared, CUnreadable& unreadable, bool bFollow)
+                CAppeared& appeared, CUnreadable& unreadable, CTreeView& view, bool bFollow)
       : m_signals(signals),
         m_watches(watches),
         m_notify(notify),
         m_appeared(appeared),
         m_unreadable(unreadable),
+        m_view(view),
         m_bFollow(bFollow) {}
 
   bool StopAsked() override { return m_signals.StopAsked(); }
@@ -35,6 +38,7 @@ class CLoopWalkHost final : public IWalkHost {
   void Entered(const std::string& strPath, int nFd, std::size_t nRoot, long long nDepth,
                bool bWatch) override;
   void Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) override;
+  void Found(const std::string& strPaths) override { m_view.FoundAll(strPaths); }
   void Warn(const std::string& strPath, const Status& why) override {
     m_unreadable.Warn(strPath, why);
   }
@@ -48,6 +52,7 @@ class CLoopWalkHost final : public IWalkHost {
   CServiceNotifier& m_notify;
   CAppeared& m_appeared;
   CUnreadable& m_unreadable;
+  CTreeView& m_view;
   const bool m_bFollow;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "walk/Walker.h"
 
@@ -35,9 +36,10 @@ bool CNewerAnswers::Covers(const std::string& strPath) const {
 
 CReconcileWalk::CReconcileWalk(const Options& options, IVulFixInterface& worker,
                                CPluginTurns& turns, std::shared_ptr<const CNameFilter> pFilter,
-                               RootNumber number, IReconcileHost& host)
+                               RootNumber number, IReconcileHost& host, const CTreeView* pView)
     : m_host(host),
       m_number(std::move(number)),
+      m_pView(pView),
       m_scanner(options, worker, *this, nullptr,
                 [this](const std::string& strMessage) { m_host.WalkSays(strMessage); }) {
   m_scanner.SetFilter(std::move(pFilter));
@@ -73,14 +75,37 @@ void CReconcileWalk::Join() {
 }
 
 void CReconcileWalk::Run() {
-  m_scanner.Run([this](const std::string& strRoot) {
-    CWalkVisitor visitor(*this, m_scanner, m_number(strRoot), WalkPurpose::kReconcile);
-    return Walk(strRoot, m_scanner.WalkSettings(), visitor);
-  });
+  if (m_pView != nullptr) {
+    AskKnown();
+  } else {
+    m_scanner.Run([this](const std::string& strRoot) {
+      CWalkVisitor visitor(*this, m_scanner, m_number(strRoot), WalkPurpose::kReconcile);
+      return Walk(strRoot, m_scanner.WalkSettings(), visitor);
+    });
+  }
   m_bWhole = !m_bCancel.load() && !m_scanner.Stopping();
   // An eventfd's counter takes the one write of a walk.
   const std::uint64_t nOne = 1;
   [[maybe_unused]] const ssize_t nWritten = write(m_nDone, &nOne, sizeof nOne);
+}
+
+void CReconcileWalk::AskKnown() {
+  // Taken at once, so that the loop, which tells the view what it finds, waits for no question:
+  // a path that changes after this is the loop's to answer (AnsweredByLoop()).
+  const std::shared_ptr<const CNameFilter> pFilter = m_scanner.Filter();
+  std::vector<std::string> vecPaths;
+  m_pView->Paths(
+      [&pFilter](const std::string& strPath) {
+        return pFilter == nullptr || pFilter->Passes(strPath);
+      },
+      vecPaths);
+  m_nAsked = vecPaths.size();
+  CScanner::CQuerier querier(m_scanner);
+  for (const std::string& strPath : vecPaths) {
+    if (m_bCancel.load(std::memory_order_relaxed) || !querier.Query(strPath)) {
+      break;
+    }
+  }
 }
 
 void CReconcileWalk::OnMatch(const std::string& strPath, const std::string& strRule) {

@@ -19,6 +19,7 @@
 #include "cli/Options.h"
 #include "report/MatchSink.h"
 #include "rules/NameFilter.h"
+#include "watch/TreeView.h"
 #include "watch/WalkVisitor.h"
 
 namespace vulfix_scan {
@@ -75,9 +76,11 @@ class IReconcileHost {
 };
 
 // Walks every root given on the command line once, with the watch's walk settings and the
-// filter it is given, on a thread of its own and a scanner of its own (so that the loop's
-// queries and this walk's never share a querier or a matching thread); the plug-in is shared,
-// and serialises their matches. Directories are not watched again: they are watched already.
+// filter it is given, or, given what the watch knows of the tree, asks about the paths there the
+// filter passes and reads no directory; on a thread of its own and a scanner of its own (so that
+// the loop's queries and this walk's never share a querier or a matching thread); the plug-in is
+// shared, and serialises their matches. Directories are not watched again: they are watched
+// already.
 //
 // Started, cancelled and joined by one thread (the loop's).
 class CReconcileWalk final : private IMatchSink, private IWalkHost {
@@ -85,10 +88,12 @@ class CReconcileWalk final : private IMatchSink, private IWalkHost {
   // The number of a root as given on the command line (CRoots::Number()); from the walk's thread.
   using RootNumber = std::function<std::size_t(const std::string& strRoot)>;
 
-  // Its questions to the plug-in wait for the loop's (`turns`).
+  // Its questions to the plug-in wait for the loop's (`turns`). With `pView` (which must outlive
+  // the walk), the paths it knows are asked about instead of a walk's: a path another filter's
+  // rules answered and this one refuses has no rule now, and so needs no question.
   CReconcileWalk(const Options& options, IVulFixInterface& worker, CPluginTurns& turns,
                  std::shared_ptr<const CNameFilter> pFilter, RootNumber number,
-                 IReconcileHost& host);
+                 IReconcileHost& host, const CTreeView* pView = nullptr);
   // Cancels the walk and waits for it.
   ~CReconcileWalk();
 
@@ -107,6 +112,8 @@ class CReconcileWalk final : private IMatchSink, private IWalkHost {
   // not be read (the scanner said so).
   bool Whole() const { return m_bWhole; }
   bool HadError() const { return m_scanner.HadError(); }
+  // After Join(), with a view: how many of its paths the filter passed, each asked about.
+  std::size_t Asked() const { return m_nAsked; }
 
  private:
   // IMatchSink, for the scanner
@@ -123,6 +130,9 @@ class CReconcileWalk final : private IMatchSink, private IWalkHost {
   void Entered(const std::string& strPath, int nFd, std::size_t nRoot, long long nDepth,
                bool bWatch) override;
   void Appeared(const std::string&, unsigned char, std::size_t) override {}  // not in this walk
+  // What the watch knows of the tree is the loop's: this walk's listings may be older than the
+  // loop's look at them.
+  void Found(const std::string&) override {}  // (the paths)
   void Warn(const std::string& strPath, const Status& why) override {
     m_host.WalkWarn(strPath, why);
   }
@@ -131,12 +141,16 @@ class CReconcileWalk final : private IMatchSink, private IWalkHost {
   }
 
   void Run();
+  // The view's paths the filter passes, asked about one by one.
+  void AskKnown();
 
   IReconcileHost& m_host;
   const RootNumber m_number;
+  const CTreeView* const m_pView;
   CScanner m_scanner;
   std::atomic<bool> m_bCancel{false};
-  bool m_bWhole = false;  // written by the walk's thread, read after Join()
+  bool m_bWhole = false;     // written by the walk's thread, read after Join()
+  std::size_t m_nAsked = 0;  // the same
   int m_nDone = -1;
   std::thread m_thread;
 };

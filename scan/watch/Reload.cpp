@@ -158,12 +158,19 @@ void CReload::StartIfDue() {
     WatchDocument();
   }
   m_notify.Reloading();
-  m_loader.Start();
+  // A document read with the digest of the rules in force is not loaded again.
+  m_loader.Start(m_inForce.strDigest);
   m_eState = State::kLoading;
 }
 
 bool CReload::LoadDone() {
   const std::unique_ptr<CLoader::Result> pResult = m_loader.Finish();
+  m_eReached = LoadLine::Reached::kWalk;
+  m_nAsked = 0;
+  if (pResult != nullptr && pResult->bUnchanged) {
+    Unchanged(*pResult);
+    return true;
+  }
   if (pResult != nullptr && Take(*pResult)) {
     // A directory made during the walk is walked, and watched, when its event is read. The reload
     // is done once the walk is (WalkDone()).
@@ -179,6 +186,21 @@ bool CReload::LoadDone() {
   return true;
 }
 
+void CReload::Unchanged(CLoader::Result& result) {
+  // The rules in force stay, and so does every answer they gave: nothing is asked, and the feed
+  // says with a sync that the live set is what it was.
+  result.nRules = m_inForce.nRules;
+  m_answers.Taken(result);
+  m_strRefused.clear();  // the document refused since is not the document now
+  m_inForce.strLoadedAt = UtcTimestamp();
+  m_inForce.dMilliseconds = result.dMilliseconds;
+  m_answerer.ReloadBegins(CEventAnswerer::ReloadWalk::kNone);
+  m_live.SyncIfSynced();
+  m_eReached = LoadLine::Reached::kSame;
+  m_walkStart = m_env.Now();
+  Over(true);
+}
+
 bool CReload::Take(const CLoader::Result& result) {
   if (!result.status.Ok()) {
     m_strRefused = UtcTimestamp() + ": " + result.status.Why().substr(0, 200);
@@ -192,12 +214,26 @@ bool CReload::Take(const CLoader::Result& result) {
 }
 
 bool CReload::StartWalk() {
+  // What the watch knows of the tree stands for a walk, unless asked for one, while every event
+  // of it was seen: no
+  // watch refused (a directory whose changes go unseen), no entry a walk could not read for want
+  // of descriptors or memory.
+  const bool bKnown = !m_options.bReloadWalks && m_live.View().Known() && !m_watches.HadError() &&
+                      m_walkHost.Unreadable().Starved() == 0;
   auto pWalk = std::make_unique<CReconcileWalk>(
       m_options, m_worker, m_answerer.Turns(), m_scanner.Filter(),
-      [this](const std::string& strRoot) { return m_roots.Number(strRoot); }, m_walkHost);
+      [this](const std::string& strRoot) { return m_roots.Number(strRoot); }, m_walkHost,
+      bKnown ? &m_live.View() : nullptr);
   m_live.OpenReload(m_inForce.strDigest, pWalk.get());  // before its first match
   const Status started = pWalk->Start();
-  m_answerer.ReloadBegins(started.Ok());
+  if (started.Ok() && bKnown) {
+    m_eReached = LoadLine::Reached::kKnown;
+    m_answerer.ReloadBegins(CEventAnswerer::ReloadWalk::kNone);
+    m_pWalk = std::move(pWalk);
+    return true;
+  }
+  m_answerer.ReloadBegins(started.Ok() ? CEventAnswerer::ReloadWalk::kBeside
+                                       : CEventAnswerer::ReloadWalk::kOnLoop);
   if (!started.Ok()) {
     // No thread to spare: walked here, the events waiting meanwhile.
     Log(LogLevel::kWarning, "reload",
@@ -214,6 +250,7 @@ bool CReload::WalkDone() {
   m_pWalk->Join();
   const bool bWhole = m_pWalk->Whole();
   m_bError = m_bError || m_pWalk->HadError();  // a root it could not read, which it said
+  m_nAsked = m_pWalk->Asked();
   const CLiveSet::Closed closed = m_live.CloseReload(bWhole && !m_signals.StopSeen());
   m_pWalk.reset();
   m_answerer.Walked(closed.vecReported);
@@ -242,7 +279,10 @@ void CReload::Over(bool bSay) {
 }
 
 void CReload::Say(Clock::time_point walkStart) {
-  const CLiveSet::Counts counts = m_live.LastWalk();
+  CLiveSet::Counts counts = m_live.LastWalk();
+  if (m_eReached == LoadLine::Reached::kSame) {
+    counts = {0, 0, 0, counts.nLive};
+  }
   LoadLine line;
   line.strLabel = m_strLabel;
   line.nRules = m_inForce.nRules;
@@ -251,6 +291,8 @@ void CReload::Say(Clock::time_point walkStart) {
   line.strLoadedAt = m_inForce.strLoadedAt;
   line.dWalkMilliseconds =
       std::chrono::duration<double, std::milli>(m_env.Now() - walkStart).count();
+  line.eReached = m_eReached;
+  line.nAsked = m_nAsked;
   line.nAdded = counts.nAdded;
   line.nChanged = counts.nChanged;
   line.nWithdrawn = counts.nWithdrawn;

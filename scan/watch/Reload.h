@@ -2,7 +2,9 @@
 // that says it is done: the document's watch and when a load is due, the load (CLoader, on its
 // threads), the walk of everything beside the loop that reports what the new rules match
 // (CReconcileWalk, on its threads), the rules in force, a refusal since, and the answers to
-// `vulfix-scan --reload`. One reload at a time, each with its walk:
+// `vulfix-scan --reload`. One reload at a time, each with its walk (or, where the watch knows the
+// tree, the questions about the paths there the new rules may answer, beside the loop as a walk
+// is; none for the document in force):
 //
 //   idle --due--> loading --taken--> walking --walked--> idle
 //                    |                  (a walk on the loop when no thread is to be had)
@@ -39,6 +41,7 @@
 #include "watch/Signals.h"
 #include "watch/Unreadable.h"
 #include "watch/WatchEnv.h"
+#include "watch/WatchLog.h"
 #include "watch/WayWatch.h"
 
 namespace vulfix_scan {
@@ -179,6 +182,7 @@ class CReload final {
     bool AnsweredByLoop(const std::string& strPath) override {
       return m_live.AnsweredByLoop(strPath);
     }
+    const CUnreadable& Unreadable() const { return m_unreadable; }
 
    private:
     CLiveSet& m_live;
@@ -192,6 +196,8 @@ class CReload final {
   // A load's outcome: true when its rules are in force now (their walk to come); else it is said
   // refused, the rules kept.
   bool Take(const CLoader::Result& result) VULFIX_REQUIRES(g_loopThread);
+  // A load of the document in force, not made (CLoader::Result::bUnchanged): the reload is over.
+  void Unchanged(CLoader::Result& result) VULFIX_REQUIRES(g_loopThread);
   // What the new rules match, against what was reported: a walk of everything beside the loop,
   // which answers the events that come meanwhile with the same rules. Returns false when it was
   // made on the loop, for want of a thread, and so is over.
@@ -227,6 +233,9 @@ class CReload final {
   CReloadAnswers m_answers VULFIX_GUARDED_BY(g_loopThread);  // to the command that asked
   std::unique_ptr<CReconcileWalk> m_pWalk VULFIX_GUARDED_BY(g_loopThread);
   Clock::time_point m_walkStart VULFIX_GUARDED_BY(g_loopThread);  // when it began
+  // How the last load's rules reached what was reported, and how many paths were asked.
+  LoadLine::Reached m_eReached VULFIX_GUARDED_BY(g_loopThread) = LoadLine::Reached::kWalk;
+  std::size_t m_nAsked VULFIX_GUARDED_BY(g_loopThread) = 0;
   bool m_bError VULFIX_GUARDED_BY(g_loopThread) = false;
 };
 

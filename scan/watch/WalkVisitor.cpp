@@ -6,10 +6,28 @@
 
 namespace vulfix_scan {
 
+namespace {
+
+// The paths a visitor keeps before it tells them: few enough to be told while the others wait.
+constexpr std::size_t kFoundBytes = 16 << 10;
+
+}  // namespace
+
+CWalkVisitor::~CWalkVisitor() {
+  if (!m_strFound.empty()) {
+    m_host.Found(m_strFound);
+  }
+}
+
 bool CWalkVisitor::OnEntry(const std::string& strPath, unsigned char nType) {
   // The signals are read once in a while in a large directory too.
   if (++m_nUntilLook % 256 == 0 ? m_host.StopAsked() : m_host.StopSeen()) {
     return false;
+  }
+  m_strFound.append(strPath.data(), strPath.size() + 1);  // with its NUL
+  if (m_strFound.size() >= kFoundBytes) {
+    m_host.Found(m_strFound);
+    m_strFound.clear();
   }
   switch (m_ePurpose) {
     case WalkPurpose::kScan:

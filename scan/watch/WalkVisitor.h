@@ -34,6 +34,9 @@ class IWalkHost {
                        bool bWatch) = 0;
   // A file found by a walk of a directory made or moved in (kAppeared).
   virtual void Appeared(const std::string& strPath, unsigned char nType, std::size_t nRoot) = 0;
+  // Entries the walk selected, whatever it is for: their paths, each followed by a NUL. A
+  // thread's visitor tells them a few hundred at a time, and the rest as it ends.
+  virtual void Found(const std::string& strPaths) = 0;
   // An entry the walk could not read, and why.
   virtual void Warn(const std::string& strPath, const Status& why) = 0;
   // An entry the walk could not read for want of descriptors or memory (`nErrno`: EMFILE,
@@ -60,6 +63,11 @@ class CWalkVisitor final : public IThreadVisitor {
         m_pSink(pSink),
         m_querier(scanner, pSink) {}
 
+  // Tells the host what it found and has not told yet.
+  ~CWalkVisitor() override;
+  CWalkVisitor(const CWalkVisitor&) = delete;
+  CWalkVisitor& operator=(const CWalkVisitor&) = delete;
+
   std::unique_ptr<IThreadVisitor> NewThread() override {
     return std::make_unique<CWalkVisitor>(m_host, m_scanner, m_nRoot, m_ePurpose, m_pSink);
   }
@@ -75,6 +83,7 @@ class CWalkVisitor final : public IThreadVisitor {
   IMatchSink* m_pSink;
   CScanner::CQuerier m_querier;
   unsigned m_nUntilLook = 0;  // entries visited, for when to read the signals
+  std::string m_strFound;     // the paths found and not told yet, each followed by a NUL
 };
 
 }  // namespace vulfix_scan

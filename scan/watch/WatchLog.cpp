@@ -120,13 +120,27 @@ void LogState(const WatchSizes& sizes, const WatchCounts& counts) {
 }
 
 void LogLoad(const LoadLine& load) {
+  char szReached[128];
+  switch (load.eReached) {
+    case LoadLine::Reached::kWalk:
+      std::snprintf(szReached, sizeof szReached, "walked in %.1f ms", load.dWalkMilliseconds);
+      break;
+    case LoadLine::Reached::kKnown:
+      std::snprintf(szReached, sizeof szReached, "asked %zu known %s in %.1f ms", load.nAsked,
+                    load.nAsked == 1 ? "path" : "paths", load.dWalkMilliseconds);
+      break;
+    case LoadLine::Reached::kSame:
+      std::snprintf(szReached, sizeof szReached, "the document in force, asked nothing in %.1f ms",
+                    load.dWalkMilliseconds);
+      break;
+  }
   char szLine[512];
   std::snprintf(szLine, sizeof szLine,
-                "loaded %zu %s in %.1f ms at %s, sha256 %.12s; walked in %.1f ms; matches: "
+                "loaded %zu %s in %.1f ms at %s, sha256 %.12s; %s; matches: "
                 "%zu added, %zu changed, %zu withdrawn, %zu in force",
                 load.nRules, load.nRules == 1 ? "rule" : "rules", load.dMilliseconds,
-                load.strLoadedAt.c_str(), load.strDigest.c_str(), load.dWalkMilliseconds,
-                load.nAdded, load.nChanged, load.nWithdrawn, load.nLive);
+                load.strLoadedAt.c_str(), load.strDigest.c_str(), szReached, load.nAdded,
+                load.nChanged, load.nWithdrawn, load.nLive);
   char szLoad[32];
   char szWalk[32];
   std::snprintf(szLoad, sizeof szLoad, "%.1f", load.dMilliseconds);
@@ -140,6 +154,10 @@ void LogLoad(const LoadLine& load) {
        {"sha256", load.strDigest},
        {"load_ms", szLoad, true},
        {"walk_ms", szWalk, true},
+       {"reached", load.eReached == LoadLine::Reached::kWalk    ? "walk"
+                   : load.eReached == LoadLine::Reached::kKnown ? "known"
+                                                                : "same"},
+       number("asked", load.nAsked),
        number("added", load.nAdded),
        number("changed", load.nChanged),
        number("withdrawn", load.nWithdrawn),

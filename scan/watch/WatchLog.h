@@ -58,8 +58,13 @@ struct LoadLine {
   std::size_t nRules = 0;
   std::string strDigest;  // its SHA-256, in hex
   double dMilliseconds = 0;
-  std::string strLoadedAt;  // UTC
-  double dWalkMilliseconds = 0;
+  std::string strLoadedAt;       // UTC
+  double dWalkMilliseconds = 0;  // from the load's end to the reload's
+  // How the load's rules reached what was reported: a walk of everything; the paths they may
+  // answer otherwise, of those the watch knows, asked without a walk (nAsked of them); nothing,
+  // the document being the one in force.
+  enum class Reached { kWalk, kKnown, kSame } eReached = Reached::kWalk;
+  std::size_t nAsked = 0;
   std::size_t nAdded = 0;
   std::size_t nChanged = 0;
   std::size_t nWithdrawn = 0;
