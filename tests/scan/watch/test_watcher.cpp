@@ -854,54 +854,72 @@ TEST_F(ScriptedWatchConcurrencyTest, TheCloseOfAWriteAWalkFoundIsAskedAboutOnlyA
 // restart reads it: loaded all the same, the records carry its rule, not the one the plug-in took
 // last.
 TEST_F(ScriptedWatchConcurrencyTest, ALoadUnderWayAsTheWatchStartsAgainIsLoadedAgain) {
-  const fs::path other = m_dir / "other";
-  fs::create_directories(other / "old");
-  std::ofstream(other / "old/hit.conf") << "x";
-  fs::create_directory_symlink(m_tree, m_dir / "root");
-  m_strRoot = (m_dir / "root").string();
-  const fs::path state = m_dir / "state";
-  fs::create_directories(state);
-  m_vecMoreArgs = {"--state-directory=" + state.string()};
-  Start();
-  const long long nAskedUsec = vulfix_scan::MonotonicMicroseconds();
-  // The load's read holds the loop in its clock, woken by an event of no consequence, and then
-  // goes on to its end while the loop looks at nothing.
-  {
-    std::lock_guard<std::mutex> lock(m_afterReadMutex);
-    m_afterRead = [this] {
-      m_env.HoldClock();
-      m_env.Source()->Push({FileEvent::Kind::kRemoved, RootWatch(), "none.txt", false, {}});
-      ASSERT_TRUE(m_env.AwaitClockHeld());
-    };
+  // Without a state directory, and with one, where the watch started again continues the run
+  // before it (only what differs follows its start) and answers the command that asked for the
+  // reload (vulfix-scan --reload).
+  for (const bool bState : {false, true}) {
+    SCOPED_TRACE(bState);
+    const std::string strCase = bState ? "-state" : "";
+    const fs::path other = m_dir / ("other" + strCase);
+    fs::create_directories(other / "old");
+    std::ofstream(other / "old/hit.conf") << "x";
+    const fs::path root = m_dir / ("root" + strCase);
+    fs::create_directory_symlink(m_tree, root);
+    m_strRoot = root.string();
+    const fs::path state = m_dir / "state";
+    if (bState) {
+      StopForAnother();
+      EXPECT_EQ(m_nExit, 0);
+      fs::create_directories(state);
+      m_vecMoreArgs = {"--state-directory=" + state.string()};
+      std::lock_guard<std::mutex> lock(m_afterReadMutex);
+      m_bAfterReadDone = false;
+    }
+    Start();
+    const long long nAskedUsec = vulfix_scan::MonotonicMicroseconds();
+    // The load's read holds the loop in its clock, woken by an event of no consequence, and then
+    // goes on to its end while the loop looks at nothing.
+    {
+      std::lock_guard<std::mutex> lock(m_afterReadMutex);
+      m_afterRead = [this] {
+        m_env.HoldClock();
+        m_env.Source()->Push({FileEvent::Kind::kRemoved, RootWatch(), "none.txt", false, {}});
+        ASSERT_TRUE(m_env.AwaitClockHeld());
+      };
+    }
+    std::ofstream(m_strRules) << R"({"hit.conf":"R2"})";
+    Signal(SIGHUP);
+    ASSERT_TRUE(m_env.Changes().Await([this] {
+      std::lock_guard<std::mutex> lock(m_afterReadMutex);
+      return m_bAfterReadDone;
+    }));
+    // Meanwhile the root leads elsewhere, and the document is the one in force again: once let
+    // go, the loop sees the root before the load's end, and starts again.
+    fs::create_directory_symlink(other, m_dir / "root.new");
+    fs::rename(m_dir / "root.new", root);
+    std::ofstream(m_strRules) << R"({"hit.conf":"R"})";
+    m_env.ReleaseClock();
+    ASSERT_TRUE(AwaitRecords([](const std::string& strOut) {
+      const std::size_t nAgain = strOut.rfind("{\"event\":\"start\"");
+      return nAgain != 0 && nAgain != std::string::npos &&
+             strOut.find("\"event\":\"sync\"", nAgain) != std::string::npos;
+    })) << m_strOut;
+    const std::string strAgain = m_strOut.substr(m_strOut.rfind("{\"event\":\"start\""));
+    if (!bState) {
+      EXPECT_NE(strAgain.find("\"path\":\"" + m_strRoot + "/old/hit.conf\",\"rule\":\"R\""),
+                std::string::npos)
+          << strAgain;
+    }
+    EXPECT_EQ(strAgain.find("R2"), std::string::npos) << strAgain;
+    if (bState) {
+      // The answer, from the watch started again: the document loaded there, read after the
+      // command asked.
+      ASSERT_TRUE(AwaitLoaded(state, vulfix_scan::Sha256Hex(R"({"hit.conf":"R"})")));
+      vulfix_scan::ReloadAnswer answer;
+      ASSERT_TRUE(vulfix_scan::ReadReloadAnswer(state.string(), getpid(), geteuid(), answer).Ok());
+      EXPECT_GE(answer.nLoadUsec, nAskedUsec);
+    }
   }
-  std::ofstream(m_strRules) << R"({"hit.conf":"R2"})";
-  Signal(SIGHUP);
-  ASSERT_TRUE(m_env.Changes().Await([this] {
-    std::lock_guard<std::mutex> lock(m_afterReadMutex);
-    return m_bAfterReadDone;
-  }));
-  // Meanwhile the root leads elsewhere, and the document is the one in force again: once let go,
-  // the loop sees the root before the load's end, and starts again.
-  fs::create_directory_symlink(other, m_dir / "root.new");
-  fs::rename(m_dir / "root.new", m_dir / "root");
-  std::ofstream(m_strRules) << R"({"hit.conf":"R"})";
-  m_env.ReleaseClock();
-  ASSERT_TRUE(AwaitRecords([](const std::string& strOut) {
-    const std::size_t nAgain = strOut.rfind("{\"event\":\"start\"");
-    return nAgain != 0 && nAgain != std::string::npos &&
-           strOut.find("\"event\":\"sync\"", nAgain) != std::string::npos;
-  })) << m_strOut;
-  const std::string strAgain = m_strOut.substr(m_strOut.rfind("{\"event\":\"start\""));
-  EXPECT_NE(strAgain.find("\"path\":\"" + m_strRoot + "/old/hit.conf\",\"rule\":\"R\""),
-            std::string::npos)
-      << strAgain;
-  EXPECT_EQ(strAgain.find("R2"), std::string::npos) << strAgain;
-  // The command that asked (vulfix-scan --reload) gets its answer from the watch started again:
-  // the document loaded there, read after it asked.
-  ASSERT_TRUE(AwaitLoaded(state, vulfix_scan::Sha256Hex(R"({"hit.conf":"R"})")));
-  vulfix_scan::ReloadAnswer answer;
-  ASSERT_TRUE(vulfix_scan::ReadReloadAnswer(state.string(), getpid(), geteuid(), answer).Ok());
-  EXPECT_GE(answer.nLoadUsec, nAskedUsec);
   Stop();
   EXPECT_EQ(m_nExit, 0);
 }
