@@ -19,12 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "ScanRunner.h"
+#include "SeededRuns.h"
 
 namespace {
 
@@ -347,6 +350,199 @@ TEST_P(WatchChangeTest, AFileRewrittenWithoutPauseIsToldAtABoundedRate) {
   // One for each burst of writes the watch settled, then one a quarter of a second at most:
   // far fewer than the writes, however fast the machine.
   EXPECT_LT(nChanges, static_cast<std::size_t>(kWrites) / 4) << session.Out();
+}
+
+// The records of a run in `strOut` from its start up to its first sync (the start's own
+// excepted), each parsed; `start` gets the start record.
+std::vector<std::string> FirstRecords(const std::string& strOut, rapidjson::Document& start) {
+  std::vector<std::string> vecLines;
+  std::istringstream lines(strOut);
+  std::string strLine;
+  if (std::getline(lines, strLine)) {
+    start.Parse(strLine.c_str());
+  }
+  while (std::getline(lines, strLine) && strLine.find("\"event\":\"sync\"") == std::string::npos) {
+    vecLines.push_back(strLine);
+  }
+  return vecLines;
+}
+
+// What was done to the tree while the watch was stopped is told at the next start, before its
+// first sync, whatever was done and to which files: a seeded run picks files of a tree and does one
+// thing to each (appears, goes, is appended to, has its mode changed, has another file renamed
+// over it), and the next run, continuing the one before it from the state directory, writes
+// exactly one record for each of them with the reason "while stopped" and nothing for the rest.
+// The set a consumer holds (the first run's, with the differences) is then what a scan finds.
+TEST_P(WatchChangeTest, WhatChangedWhileTheWatchWasStoppedIsToldAtTheNextStart) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  const fs::path tree = m_dir / "tree";
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);
+  const std::vector<std::string> vecEnv = {"STATE_DIRECTORY=" + state.string()};
+  const char* const pszKinds[] = {"appeared", "gone", "modified", "attributes", "replaced"};
+  const auto run = [&](const std::string& strWhen) {
+    CScanSession session({"--watch", m_strWith, "--json", strRules, tree.string()}, vecEnv);
+    EXPECT_TRUE(session.WaitFor(
+        [](const std::string& strOut, const std::string&) {
+          return strOut.find("\"event\":\"sync\"") != std::string::npos;
+        },
+        kPatience))
+        << strWhen << session.Err();
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << strWhen << session.Err();
+    EXPECT_EQ(session.Err().find("baseline"), std::string::npos) << strWhen << session.Err();
+    return session.Out();
+  };
+  const int nRuns = vulfix_testkit::SeededRuns(4);
+  for (int nSeed = 1; nSeed <= nRuns; ++nSeed) {
+    std::mt19937 random(static_cast<unsigned>(nSeed));
+    fs::remove_all(tree);
+    for (const fs::directory_entry& entry : fs::directory_iterator(state)) {
+      fs::remove(entry.path());
+    }
+    std::vector<std::string> vecFiles;
+    for (int n = 0; n < 12; ++n) {
+      const std::string strFile =
+          "d" + std::to_string(random() % 3) + "/f" + std::to_string(n) + "/hit.conf";
+      WriteFile(tree / strFile, "x");
+      chmod((tree / strFile).c_str(), 0644);
+      vecFiles.push_back(strFile);
+    }
+    std::string strTrace = "seed " + std::to_string(nSeed) + ":";
+    const std::string strFirst = run(strTrace + " the first run\n");
+    // Done while stopped: what each file touched should be told as.
+    std::map<std::string, std::string> expected;  // path, "appeared" or how it differs
+    for (int n = 0; n < 12; ++n) {
+      if (random() % 2 == 0) {
+        continue;
+      }
+      const std::string strKind = pszKinds[random() % 5];
+      const fs::path path = tree / vecFiles[static_cast<std::size_t>(n)];
+      strTrace += " " + strKind + " " + vecFiles[static_cast<std::size_t>(n)];
+      if (strKind == "appeared") {
+        const std::string strNew =
+            "d" + std::to_string(random() % 3) + "/new" + std::to_string(n) + "/hit.conf";
+        WriteFile(tree / strNew, "new");
+        expected[(tree / strNew).string()] = strKind;
+        continue;
+      }
+      if (strKind == "gone") {
+        fs::remove(path);
+      } else if (strKind == "modified") {
+        std::ofstream(path, std::ios::app) << "more";
+      } else if (strKind == "attributes") {
+        chmod(path.c_str(), 0600);
+      } else {
+        WriteFile(m_dir / "new.tmp", "other");
+        fs::rename(m_dir / "new.tmp", path);
+      }
+      expected[path.string()] = strKind;
+    }
+    SCOPED_TRACE(strTrace);
+    const std::string strNext = run(strTrace + " the next run\n");
+    rapidjson::Document start;
+    const std::vector<std::string> vecLines = FirstRecords(strNext, start);
+    ASSERT_TRUE(start.IsObject() && start.HasMember("continues")) << strNext;
+    EXPECT_FALSE(start["snapshot"].GetBool());
+    std::map<std::string, std::string> told;
+    for (const std::string& strLine : vecLines) {
+      rapidjson::Document record;
+      ASSERT_FALSE(record.Parse(strLine.c_str()).HasParseError()) << strLine;
+      EXPECT_EQ(std::string(record["reason"].GetString()), "while stopped") << strLine;
+      const std::string strEvent = record["event"].GetString();
+      const std::string strPath = record["path"].GetString();
+      EXPECT_EQ(told.count(strPath), 0u) << "told twice: " << strLine;
+      told[strPath] = strEvent == "match"    ? "appeared"
+                      : strEvent == "clear"  ? "gone"
+                      : strEvent == "change" ? record["found"].GetString()
+                                             : "no such record: " + strLine;
+    }
+    EXPECT_EQ(told, expected) << strNext;
+    // The consumer's set: the first run's live set, and the differences.
+    std::map<std::string, std::string> view;
+    std::istringstream lines(strFirst + strNext);
+    for (std::string strLine; std::getline(lines, strLine);) {
+      rapidjson::Document record;
+      record.Parse(strLine.c_str());
+      const std::string strEvent = record["event"].GetString();
+      if (strEvent == "match") {
+        view[record["path"].GetString()] = record["rule"].GetString();
+      } else if (strEvent == "clear") {
+        view.erase(record["path"].GetString());
+      }
+    }
+    const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, tree.string()});
+    std::string strView;
+    for (const auto& [strPath, strRule] : view) {
+      strView += strPath + "\t" + strRule + "\n";
+    }
+    EXPECT_EQ(strView, scan.strOut);
+  }
+}
+
+// A baseline that cannot be trusted (cut short, its digest wrong, another machine's) is refused:
+// the start says why, and the run starts afresh with every live match.
+TEST_P(WatchChangeTest, ABaselineThatCannotBeTrustedIsRefusedAndTheRunStartsAfresh) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  const fs::path tree = m_dir / "tree";
+  WriteFile(tree / "hit.conf", "x");
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);
+  const std::vector<std::string> vecEnv = {"STATE_DIRECTORY=" + state.string()};
+  const auto run = [&](std::string& strErr) {
+    CScanSession session({"--watch", m_strWith, "--json", strRules, tree.string()}, vecEnv);
+    EXPECT_TRUE(session.WaitFor(
+        [](const std::string& strOut, const std::string&) {
+          return strOut.find("\"event\":\"sync\"") != std::string::npos;
+        },
+        kPatience))
+        << session.Err();
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+    strErr = session.Err();
+    return session.Out();
+  };
+  std::string strErr;
+  run(strErr);
+  std::string strKept;
+  {
+    std::ifstream in(state / "baseline");
+    strKept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(strKept.empty());
+  const std::string strOtherMachine = [&] {
+    std::string strText = strKept;
+    const std::size_t nAt = strText.find("machine ");
+    strText.replace(nAt + 8, 1, strText[nAt + 8] == '0' ? "1" : "0");
+    return strText;
+  }();
+  const struct {
+    const char* pszName;
+    std::string strText;
+  } kSpoilt[] = {
+      {"cut short", strKept.substr(0, strKept.size() / 2)},
+      {"a byte changed", strOtherMachine},
+      {"not a baseline", "garbage\n"},
+  };
+  for (const auto& spoilt : kSpoilt) {
+    SCOPED_TRACE(spoilt.pszName);
+    WriteFile(state / "baseline", spoilt.strText);
+    const std::string strOut = run(strErr);
+    EXPECT_NE(strErr.find("the baseline cannot be trusted: "), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("starting afresh"), std::string::npos) << strErr;
+    rapidjson::Document start;
+    const std::vector<std::string> vecLines = FirstRecords(strOut, start);
+    ASSERT_TRUE(start.IsObject()) << strOut;
+    EXPECT_FALSE(start.HasMember("continues")) << strOut;
+    EXPECT_TRUE(start["snapshot"].GetBool());
+    ASSERT_EQ(vecLines.size(), 1u) << strOut;  // the live match, whole
+    EXPECT_NE(vecLines[0].find("\"event\":\"match\""), std::string::npos);
+    EXPECT_EQ(vecLines[0].find("\"reason\""), std::string::npos) << "a snapshot's match";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, WatchChangeTest, ::testing::Values("inotify", "fanotify"),
