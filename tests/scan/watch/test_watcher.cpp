@@ -905,11 +905,23 @@ TEST_F(ScriptedWatchConcurrencyTest, ALoadUnderWayAsTheWatchStartsAgainIsLoadedA
              strOut.find("\"event\":\"sync\"", nAgain) != std::string::npos;
     })) << m_strOut;
     const std::string strAgain = m_strOut.substr(m_strOut.rfind("{\"event\":\"start\""));
+    const std::string strPath = m_strRoot + "/old/hit.conf";
     if (!bState) {
-      EXPECT_NE(strAgain.find("\"path\":\"" + m_strRoot + "/old/hit.conf\",\"rule\":\"R\""),
+      EXPECT_NE(strAgain.find("\"path\":\"" + strPath + "\",\"rule\":\"R\""), std::string::npos)
+          << strAgain;
+    } else {
+      // Its path matched with the same rule before: its file, another now, is told by a change,
+      // and the sync proves the whole set, rule and all.
+      EXPECT_NE(strAgain.find("\"continues\":"), std::string::npos) << strAgain;
+      EXPECT_NE(strAgain.find("{\"event\":\"change\""), std::string::npos) << strAgain;
+      EXPECT_NE(strAgain.find("\"path\":\"" + strPath + "\",\"reason\":\"while stopped\""),
                 std::string::npos)
           << strAgain;
     }
+    EXPECT_NE(strAgain.find("\"live\":1,\"sha256\":\"" + vulfix_scan::Sha256Hex(strPath + "\tR\n") +
+                            "\""),
+              std::string::npos)
+        << strAgain;
     EXPECT_EQ(strAgain.find("R2"), std::string::npos) << strAgain;
     if (bState) {
       // The answer, from the watch started again: the document loaded there, read after the
