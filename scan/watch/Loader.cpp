@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "RuleDocument.h"
 #include "rules/Digest.h"
 #include "rules/NameFilter.h"
 #include "rules/Rejection.h"
@@ -97,6 +98,26 @@ std::unique_ptr<CLoader::Result> CLoader::LoadNow(std::string strUnlessDigest, C
   return Finish();
 }
 
+namespace {
+
+// The rules of the document `strText`, which the plug-in took, counted without keeping any; 0
+// when even that runs out of memory.
+std::size_t CountRules(const std::string& strText) {
+  class CCount final : public vulfix::IRuleSink {
+   public:
+    void OnRule(const std::string&, std::string_view) override { ++nRules; }
+    std::size_t nRules = 0;
+  } count;
+  try {
+    return vulfix::ParseRuleDocument(strText, count, vulfix::ValueTexts::kChecked) ? count.nRules
+                                                                                   : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOld) {
   const auto start = std::chrono::steady_clock::now();
   result.nStartedUsec = MonotonicMicroseconds();
@@ -180,8 +201,15 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
     pBuildFailure = nullptr;
     build(false);
     if (pBuildFailure != nullptr) {
+      // Still the plug-in's rules, and so the rules in force, whose digest is said: without their
+      // filter every path is asked, which it answers right, until a load makes one.
       m_scanner.SetFilter(nullptr);
-      result.status = Status::FromErrno(ENOMEM);
+      result.bUnfiltered = true;
+      result.nRules = CountRules(strText);
+      result.dMilliseconds =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      result.strDigest = std::move(strDigest);
       return;
     }
   }

@@ -46,6 +46,8 @@ class CLoader {
     long long nStartedUsec = 0;
     // Read with the digest Start() was given, and so not loaded: the rules in force are its own.
     bool bUnchanged = false;
+    // Taken, but memory ran out making its filter, twice: every path is asked of the plug-in.
+    bool bUnfiltered = false;
   };
 
   // `scanner`'s filter and `printer`'s colour index follow what the plug-in holds.

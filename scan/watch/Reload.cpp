@@ -207,6 +207,12 @@ bool CReload::Take(const CLoader::Result& result) {
     m_answers.Refused(m_strLabel, result, m_inForce.strLoadedAt, m_inForce.strDigest);
     return false;
   }
+  if (result.bUnfiltered) {
+    Log(LogLevel::kWarning, "reload",
+        m_strLabel + ": loaded, but memory ran out making the filter of its rules: every path is " +
+            "asked of the plug-in until the next load",
+        {{"document", m_strLabel}, {"sha256", result.strDigest}});
+  }
   m_answers.Taken(result);
   m_strRefused.clear();
   m_inForce = {result.nRules, result.strDigest, UtcTimestamp(), result.dMilliseconds};

@@ -780,6 +780,82 @@ TEST(ReloadAnswerTest, EachWatchAnswersInAFileOfItsOwn) {
   std::filesystem::remove_all(strDir);
 }
 
+// A document the plug-in takes, whose filter runs out of memory both times it is made (beside
+// the load, and once more after it): the plug-in holds the new rules, so they are the rules in
+// force, with their digest and their count; every path is asked of the plug-in meanwhile (no
+// filter). In a child whose address space has room for little more than the document.
+TEST(LoaderTest, RulesTakenWhoseFilterRanOutOfMemoryAreTheRulesInForce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime reserves more address space than the limit leaves";
+#endif
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  const pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    close(results[0]);
+    // The filter keeps the keys in room set aside for the whole text: more than is left.
+    std::string strDocument =
+        R"({"a.conf":")" + std::string(std::size_t{64} << 20, 'x') + R"(","b.conf":"B"})";
+    const std::string strDigest = vulfix_scan::Sha256Hex(strDocument);
+    vulfix_scan::Options options;
+    vulfix_scan::COutput output(open("/dev/null", O_WRONLY | O_CLOEXEC), false);
+    vulfix_scan::CPrinter printer(options, output, nullptr);
+    CScriptedWorker worker(CScriptedWorker::Answer::kTake);
+    vulfix_scan::CScanner scanner(options, worker, printer, nullptr, [](const std::string&) {});
+    const vulfix_scan::RulesReader read = [&strDocument, &strDigest](std::string& strText,
+                                                                     std::string& strReadDigest,
+                                                                     const std::atomic<bool>&) {
+      strText.swap(strDocument);  // no copy: there is no room for one
+      strReadDigest = strDigest;
+      return vulfix_scan::Status();
+    };
+    vulfix_scan::CLoader loader(read, worker, scanner, printer);
+    std::string strReport;
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long nPages = 0;
+    statm >> nPages;
+    const rlimit limit = {
+        nPages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) + (std::size_t{32} << 20),
+        RLIM_INFINITY};
+    if (nPages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+      strReport = "no limit";
+    } else {
+      loader.Start();
+      pollfd done{loader.Fd(), POLLIN, 0};
+      poll(&done, 1, 30000);
+      const std::unique_ptr<vulfix_scan::CLoader::Result> pResult = loader.Finish();
+      const rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_AS, &none);
+      if (pResult == nullptr) {
+        strReport = "no result";
+      } else {
+        strReport = std::string(pResult->status.Ok() ? "taken" : pResult->status.Why()) + " " +
+                    (pResult->bUnfiltered ? "unfiltered" : "filtered") + " " +
+                    (pResult->strDigest == strDigest ? "digest" : "other digest") + " " +
+                    std::to_string(pResult->nRules) + " " +
+                    (scanner.Filter() == nullptr ? "asks every path" : "filters");
+      }
+    }
+    const ssize_t nWritten = write(results[1], strReport.data(), strReport.size());
+    _exit(nWritten == static_cast<ssize_t>(strReport.size()) ? 0 : 1);
+  }
+  close(results[1]);
+  std::string strReport;
+  char buffer[512];
+  for (ssize_t n; (n = read(results[0], buffer, sizeof buffer)) > 0;) {
+    strReport.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(results[0]);
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+  ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << strReport;
+  if (strReport == "no limit") {
+    GTEST_SKIP() << "the address space cannot be limited here";
+  }
+  EXPECT_EQ(strReport, "taken unfiltered digest 2 asks every path");
+}
+
 // A loader that cannot make the eventfd its loads are told done by says why, with the errno, so
 // that the watch refuses to start in those words rather than in a stale errno's.
 TEST(LoaderTest, ALoaderWithoutItsEventfdSaysWhy) {
