@@ -30,28 +30,84 @@ struct State {
 constexpr State kRoot{};
 constexpr State kNoState{State::kTrie, kNone};
 
-// The indexes of `vecKeys` in the byte order of their keys, equal keys by index. Sorted eight
-// bytes at a time: each round orders a run of keys whose earlier bytes are alike by their next
-// eight, read once into the entry sorted, so that the sort compares numbers that lie together
-// rather than keys that lie all over the heap, and a prefix that many keys share (the folders
-// of a document of paths) is read once for each key, not once for each comparison.
-std::vector<std::uint32_t> ByteOrder(const std::vector<std::string_view>& vecKeys) {
-  struct Entry {
-    std::uint64_t nBytes;  // the eight bytes at the run's depth, big-endian, zero past the end
-    std::uint32_t nTaken;  // how many of them the key has: fewer, and it ends there
-    std::uint32_t nIndex;
-    std::string_view key;
-    bool operator<(const Entry& other) const {
-      return nBytes != other.nBytes   ? nBytes < other.nBytes
-             : nTaken != other.nTaken ? nTaken < other.nTaken
-                                      : nIndex < other.nIndex;
-    }
+// An entry of the sort of the keys: a key's eight bytes at the depth its run is sorted by.
+struct SortEntry {
+  std::uint64_t nBytes;  // big-endian, zero past the key's end
+  std::uint32_t nIndex;
+  std::uint32_t nTaken;  // how many of the eight the key has: fewer, and it ends there
+
+  bool operator<(const SortEntry& other) const {
+    return nBytes != other.nBytes   ? nBytes < other.nBytes
+           : nTaken != other.nTaken ? nTaken < other.nTaken
+                                    : nIndex < other.nIndex;
+  }
+};
+
+// Sorts the run [pBegin, pEnd), whose entries stand in index order, as operator< orders them. A
+// long run is sorted by counting, stably (so that index order stands among equals): by nTaken,
+// then by the bytes sixteen bits at a time from the last, each pass skipped where every entry has
+// the same digit (as the bytes of a folder that a run's keys all share). `vecSpare`: room the
+// passes move the entries through.
+void SortRun(SortEntry* pBegin, SortEntry* pEnd, std::vector<SortEntry>& vecSpare) {
+  const auto nSize = static_cast<std::size_t>(pEnd - pBegin);
+  if (nSize < 4096) {
+    std::sort(pBegin, pEnd);
+    return;
+  }
+  constexpr std::size_t kDigits = 65536;
+  // Digit 0: nTaken; digits 1 to 4: the bytes' sixteen-bit parts, the lowest first.
+  const auto digitOf = [](const SortEntry& entry, std::size_t nDigit) -> std::size_t {
+    return nDigit == 0 ? entry.nTaken : (entry.nBytes >> (16 * (nDigit - 1))) & 0xFFFFu;
   };
-  std::vector<Entry> vecEntries(vecKeys.size());
+  std::vector<std::uint32_t> vecCounts(5 * kDigits, 0);
+  for (const SortEntry* p = pBegin; p != pEnd; ++p) {
+    for (std::size_t nDigit = 0; nDigit < 5; ++nDigit) {
+      ++vecCounts[nDigit * kDigits + digitOf(*p, nDigit)];
+    }
+  }
+  vecSpare.resize(std::max(vecSpare.size(), nSize));
+  SortEntry* pFrom = pBegin;
+  SortEntry* pTo = vecSpare.data();
+  for (std::size_t nDigit = 0; nDigit < 5; ++nDigit) {
+    std::uint32_t* const pCounts = &vecCounts[nDigit * kDigits];
+    if (pCounts[digitOf(*pFrom, nDigit)] == nSize) {
+      continue;  // one digit for all: this pass would move nothing
+    }
+    std::uint32_t nAt = 0;
+    for (std::size_t d = 0; d < kDigits; ++d) {
+      const std::uint32_t nCount = pCounts[d];
+      pCounts[d] = nAt;
+      nAt += nCount;
+    }
+    for (const SortEntry* p = pFrom; p != pFrom + nSize; ++p) {
+      pTo[pCounts[digitOf(*p, nDigit)]++] = *p;
+    }
+    std::swap(pFrom, pTo);
+  }
+  if (pFrom != pBegin) {
+    std::copy(pFrom, pFrom + nSize, pBegin);
+  }
+}
+
+// The keys of a list in byte order.
+struct KeyOrder {
+  std::vector<std::uint32_t> vecIndexes;  // the keys' indexes in byte order, equal keys by index
+  std::vector<bool> vecSameAsBefore;      // by place in that order: equal to the key before it
+};
+
+// The order of `vecKeys`. Sorted eight bytes at a time: each round orders a run of keys whose
+// earlier bytes are alike by their next eight, read once into the entry sorted, so that the sort
+// moves and compares numbers that lie together rather than keys that lie all over the heap, and a
+// prefix that many keys share (the folders of a document of paths) is read once for each key,
+// not once for each comparison.
+KeyOrder ByteOrder(const std::vector<std::string_view>& vecKeys) {
+  std::vector<SortEntry> vecEntries(vecKeys.size());
   for (std::uint32_t i = 0; i < vecEntries.size(); ++i) {
     vecEntries[i].nIndex = i;
-    vecEntries[i].key = vecKeys[i];
   }
+  KeyOrder order;
+  order.vecSameAsBefore.assign(vecKeys.size(), false);
+  std::vector<SortEntry> vecSpare;
   struct Run {
     std::size_t nBegin;
     std::size_t nEnd;
@@ -61,9 +117,17 @@ std::vector<std::uint32_t> ByteOrder(const std::vector<std::string_view>& vecKey
   while (!vecRuns.empty()) {
     const Run run = vecRuns.back();
     vecRuns.pop_back();
+    // Past the first round a run's keys are read in its order, all over the heap: each key's
+    // view and bytes are asked of memory a few entries ahead, so that the waits for them overlap.
     for (std::size_t n = run.nBegin; n < run.nEnd; ++n) {
-      Entry& entry = vecEntries[n];
-      const std::string_view key = entry.key;
+      if (n + 16 < run.nEnd) {
+        __builtin_prefetch(&vecKeys[vecEntries[n + 16].nIndex]);
+      }
+      if (n + 8 < run.nEnd) {
+        __builtin_prefetch(vecKeys[vecEntries[n + 8].nIndex].data() + run.nDepth);
+      }
+      SortEntry& entry = vecEntries[n];
+      const std::string_view key = vecKeys[entry.nIndex];
       const std::size_t nTaken = std::min<std::size_t>(8, key.size() - run.nDepth);
       std::uint64_t nBytes = 0;
       for (std::size_t b = 0; b < 8; ++b) {
@@ -73,9 +137,9 @@ std::vector<std::uint32_t> ByteOrder(const std::vector<std::string_view>& vecKey
       entry.nBytes = nBytes;
       entry.nTaken = static_cast<std::uint32_t>(nTaken);
     }
-    std::sort(vecEntries.begin() + static_cast<std::ptrdiff_t>(run.nBegin),
-              vecEntries.begin() + static_cast<std::ptrdiff_t>(run.nEnd));
-    // Keys alike so far that all go on are ordered by the bytes after; the others are in order.
+    SortRun(vecEntries.data() + run.nBegin, vecEntries.data() + run.nEnd, vecSpare);
+    // Keys alike so far that all go on are ordered by the bytes after; those that end here are
+    // equal, and in order.
     for (std::size_t n = run.nBegin; n < run.nEnd;) {
       std::size_t nLast = n + 1;
       while (nLast < run.nEnd && vecEntries[nLast].nBytes == vecEntries[n].nBytes &&
@@ -84,15 +148,19 @@ std::vector<std::uint32_t> ByteOrder(const std::vector<std::string_view>& vecKey
       }
       if (nLast - n > 1 && vecEntries[n].nTaken == 8) {
         vecRuns.push_back({n, nLast, run.nDepth + 8});
+      } else {
+        for (std::size_t nSame = n + 1; nSame < nLast; ++nSame) {
+          order.vecSameAsBefore[nSame] = true;
+        }
       }
       n = nLast;
     }
   }
-  std::vector<std::uint32_t> vecOrder(vecEntries.size());
+  order.vecIndexes.resize(vecEntries.size());
   for (std::size_t n = 0; n < vecEntries.size(); ++n) {
-    vecOrder[n] = vecEntries[n].nIndex;
+    order.vecIndexes[n] = vecEntries[n].nIndex;
   }
-  return vecOrder;
+  return order;
 }
 
 // What is kept of a state in a tail: its failure link, and the first key (by index) that ends
@@ -131,25 +199,36 @@ class CContainment {
   // The distinct keys in byte order, each with the first index that has it, and each index's
   // distinct key.
   void Distinct() {
-    const std::vector<std::uint32_t> vecOrder = ByteOrder(m_vecKeys);
+    const KeyOrder order = ByteOrder(m_vecKeys);
+    const std::vector<std::uint32_t>& vecOrder = order.vecIndexes;
     m_vecDistinctOf.assign(m_vecKeys.size(), 0);
     for (std::size_t n = 0; n < vecOrder.size(); ++n) {
-      if (n == 0 || m_vecKeys[vecOrder[n]] != m_vecKeys[vecOrder[n - 1]]) {
+      if (!order.vecSameAsBefore[n]) {
         m_vecFirst.push_back(vecOrder[n]);  // the first of its run: the least index
       }
       m_vecDistinctOf[vecOrder[n]] = static_cast<std::uint32_t>(m_vecFirst.size() - 1);
     }
     m_vecFirst.shrink_to_fit();
     // From here on the keys are read in byte order, each beside the next.
+    // Read in byte order, all over the heap: asked of memory ahead, as ByteOrder() does.
     std::size_t nBytes = 0;
-    for (const std::uint32_t nFirst : m_vecFirst) {
-      nBytes += m_vecKeys[nFirst].size();
+    for (std::size_t n = 0; n < m_vecFirst.size(); ++n) {
+      if (n + 16 < m_vecFirst.size()) {
+        __builtin_prefetch(&m_vecKeys[m_vecFirst[n + 16]]);
+      }
+      nBytes += m_vecKeys[m_vecFirst[n]].size();
     }
     m_strKeys.reserve(nBytes);
     m_vecKeyStart.reserve(m_vecFirst.size() + 1);
-    for (const std::uint32_t nFirst : m_vecFirst) {
+    for (std::size_t n = 0; n < m_vecFirst.size(); ++n) {
+      if (n + 16 < m_vecFirst.size()) {
+        __builtin_prefetch(&m_vecKeys[m_vecFirst[n + 16]]);
+      }
+      if (n + 8 < m_vecFirst.size()) {
+        __builtin_prefetch(m_vecKeys[m_vecFirst[n + 8]].data());
+      }
       m_vecKeyStart.push_back(m_strKeys.size());
-      m_strKeys.append(m_vecKeys[nFirst]);
+      m_strKeys.append(m_vecKeys[m_vecFirst[n]]);
     }
     m_vecKeyStart.push_back(m_strKeys.size());
   }
@@ -177,25 +256,14 @@ class CContainment {
       vecCommon[n] = nSame;
     }
     m_vecTrieDepth.resize(nKeys);
-    std::size_t nBytes = 0;
     std::size_t nNodes = 1;  // each key's prefixes past what it shares with the key before it
     for (std::size_t n = 0; n < nKeys; ++n) {
       const auto nLength = static_cast<std::uint32_t>(KeyOf(static_cast<std::uint32_t>(n)).size());
       m_vecTrieDepth[n] = std::min(nLength, std::max(vecCommon[n], vecCommon[n + 1]) + 1);
-      nBytes += m_vecTrieDepth[n];
       nNodes += m_vecTrieDepth[n] - std::min(m_vecTrieDepth[n], vecCommon[n]);
     }
     if (nNodes >= kTailBit - 1) {
       throw std::bad_alloc();  // more nodes than their numbers hold
-    }
-    // The bytes of each key in play, one key after another in byte order, so that each level
-    // reads them in the order they lie.
-    std::string strBytes;
-    strBytes.reserve(nBytes);
-    std::vector<std::uint32_t> vecStart(nKeys);
-    for (std::size_t n = 0; n < nKeys; ++n) {
-      vecStart[n] = static_cast<std::uint32_t>(strBytes.size());
-      strBytes.append(KeyOf(static_cast<std::uint32_t>(n)).substr(0, m_vecTrieDepth[n]));
     }
     constexpr std::uint32_t kNoChildYet = kNone;
     m_vecLabel.reserve(nNodes);
@@ -227,7 +295,8 @@ class CContainment {
         nShared = std::min(nShared, vecShared[i]);
         if (i == 0 || vecShared[i] <= nDepth) {
           const auto nNode = static_cast<std::uint32_t>(m_vecLabel.size());
-          m_vecLabel.push_back(static_cast<unsigned char>(strBytes[vecStart[nKey] + nDepth]));
+          // Each level reads the keys in play in the order they lie.
+          m_vecLabel.push_back(static_cast<unsigned char>(m_strKeys[m_vecKeyStart[nKey] + nDepth]));
           m_vecChildren.push_back(kNoChildYet);
           m_vecChain.push_back(kNone);
           m_vecTailKey.push_back(kNone);

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "SeededRuns.h"
@@ -115,6 +116,63 @@ TEST(KeyContainmentTest, SeededKeysAgreeWithThePlainWay) {
     ExpectPlain(vecKeys, "run " + std::to_string(nRun));
     if (HasFatalFailure()) {
       return;
+    }
+  }
+}
+
+// The same asked another plain way, for lists too long to ask each key of each: every piece of
+// every key looked up among all the keys.
+std::vector<KeyHolds> PiecewiseHolds(const std::vector<std::string>& vecKeys) {
+  std::unordered_map<std::string, std::uint32_t> first;
+  for (std::uint32_t j = 0; j < vecKeys.size(); ++j) {
+    first.emplace(vecKeys[j], j);
+  }
+  std::vector<KeyHolds> vecHolds(vecKeys.size());
+  for (std::size_t i = 0; i < vecKeys.size(); ++i) {
+    const std::string& strKey = vecKeys[i];
+    vecHolds[i].nEqual = first.at(strKey);
+    for (std::size_t nAt = 0; nAt < strKey.size(); ++nAt) {
+      for (std::size_t nLength = 1; nAt + nLength <= strKey.size(); ++nLength) {
+        if (nLength == strKey.size()) {
+          continue;  // the key itself
+        }
+        const auto it = first.find(strKey.substr(nAt, nLength));
+        if (it != first.end()) {
+          vecHolds[i].nInside = std::min(vecHolds[i].nInside, it->second);
+        }
+      }
+    }
+  }
+  return vecHolds;
+}
+
+// Long seeded lists, of keys that share long beginnings (so that the sort of the keys goes many
+// rounds deep, each through runs of thousands) and end at every length, many equal, many inside
+// others: against the piecewise way.
+TEST(KeyContainmentTest, LongSeededListsAgreeWithThePiecewiseWay) {
+  const int nRuns = vulfix_testkit::SeededRuns(4);
+  for (int nRun = 0; nRun < nRuns; ++nRun) {
+    std::mt19937 random(static_cast<unsigned>(nRun) * 40503u + 11);
+    const std::string strShared = nRun % 2 == 0 ? "/usr/lib/vendor/" : "";
+    std::vector<std::string> vecKeys;
+    const std::size_t nKeys = 12000 + random() % 12000;
+    while (vecKeys.size() < nKeys) {
+      std::string strKey = random() % 4 == 0 ? std::string() : strShared;
+      const std::size_t nLength = random() % 20;
+      for (std::size_t n = 0; n < nLength; ++n) {
+        strKey += "ab/\xFF"[random() % 4];
+      }
+      if (strKey.empty()) {
+        strKey = "a";
+      }
+      vecKeys.push_back(strKey);
+    }
+    const std::vector<std::string_view> vecViews(vecKeys.begin(), vecKeys.end());
+    const std::vector<KeyHolds> vecHolds = vulfix_scan::KeysHeld(vecViews);
+    const std::vector<KeyHolds> vecPlain = PiecewiseHolds(vecKeys);
+    for (std::size_t i = 0; i < vecKeys.size(); ++i) {
+      ASSERT_EQ(vecHolds[i].nEqual, vecPlain[i].nEqual) << "run " << nRun << ": key " << i;
+      ASSERT_EQ(vecHolds[i].nInside, vecPlain[i].nInside) << "run " << nRun << ": key " << i;
     }
   }
 }
