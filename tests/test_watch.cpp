@@ -955,7 +955,8 @@ TEST_P(WatchTest, FilesMadeDuringAReloadsWalkOverflowNothing) {
   // digest: the document in force again would be no reload.
   const COpenOf opened(m_tree);
   WriteFile(hold, "");
-  WriteFile(m_strRules, R"({"hit.conf":"V0","hit.lnk":"LINK"})" "\n");
+  WriteFile(m_strRules, R"({"hit.conf":"V0","hit.lnk":"LINK"})"
+                        "\n");
   session.Signal(SIGHUP);
   EXPECT_TRUE(opened.Wait()) << "the walk never began";
   const long nFiles = 3 * FilesToOverflow();
@@ -1317,11 +1318,10 @@ TEST_P(WatchTest, DirectoriesBusyOutsideTheRootsAreFollowedOnceTheyComeInside) {
 }
 
 // A root that is not there at the start ends the watch at once, with or without the first walk;
-// so does a file given as a root, whose match could not be kept true.
-TEST_P(WatchTest, ARootThatIsNoDirectoryIsAnErrorAtOnce) {
+// so does a file given as a root in a directory that is not there.
+TEST_P(WatchTest, ARootThatIsNotThereIsAnErrorAtOnce) {
   const std::string strMissing = (m_dir / "missing").string();
-  const std::string strFile = (m_tree / "hit.conf").string();
-  WriteFile(strFile, "x");
+  const std::string strFile = (m_dir / "gone/hit.conf").string();
   const struct {
     std::string strRoot;
     std::string strErr;
@@ -1331,7 +1331,9 @@ TEST_P(WatchTest, ARootThatIsNoDirectoryIsAnErrorAtOnce) {
                        "mount what belongs there first, or leave it out of the roots "
                        "(VULFIX_ROOTS, under a unit)\n"},
       {strFile, "vulfix-scan: " + strFile +
-                    ": not a directory; --watch follows directories: give the one it is in\n"},
+                    ": a root to watch, not there (No such file or directory): make it, or "
+                    "mount what belongs there first, or leave it out of the roots "
+                    "(VULFIX_ROOTS, under a unit)\n"},
   };
   for (const auto& test : kCases) {
     for (const bool bWalkFirst : {true, false}) {

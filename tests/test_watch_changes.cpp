@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -543,6 +544,70 @@ TEST_P(WatchChangeTest, ABaselineThatCannotBeTrustedIsRefusedAndTheRunStartsAfre
     EXPECT_NE(vecLines[0].find("\"event\":\"match\""), std::string::npos);
     EXPECT_EQ(vecLines[0].find("\"reason\""), std::string::npos) << "a snapshot's match";
   }
+}
+
+// A file given as a root is watched through the directory it is in, and that entry alone: its
+// writes, its mode, a file renamed over it, its removal and its making again are each told, and
+// nothing of the files beside it. Once its directory goes, no root is left and the watch ends.
+TEST_P(WatchChangeTest, AFileGivenAsARootIsWatchedThroughItsDirectory) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H","other.conf":"O"})");
+  const fs::path directory = m_dir / "etc";
+  const fs::path file = directory / "hit.conf";
+  WriteFile(file, "x");
+  WriteFile(directory / "other.conf", "x");
+  WriteFile(directory / "sub/hit.conf", "x");
+  CScanSession session({"--watch", m_strWith, "--json", strRules, file.string()});
+  std::size_t nSeen = 0;  // the records read so far
+  std::vector<std::string> vecRecords;
+  const auto next = [&](const char* pszEvent, const char* pszReason) {
+    const std::string strWanted = std::string("{\"event\":\"") + pszEvent + "\"";
+    ASSERT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return std::count(strOut.begin(), strOut.end(), '\n') > static_cast<long>(nSeen);
+        },
+        kPatience))
+        << "waiting for " << pszEvent << " " << pszReason << "\n"
+        << session.Out() << session.Err();
+    std::istringstream lines(session.Out());
+    std::string strLine;
+    for (std::size_t n = 0; n <= nSeen; ++n) {
+      std::getline(lines, strLine);
+    }
+    ++nSeen;
+    EXPECT_EQ(strLine.rfind(strWanted, 0), 0u) << strLine;
+    if (pszReason != nullptr) {
+      EXPECT_NE(strLine.find("\"path\":\"" + file.string() + "\""), std::string::npos) << strLine;
+      EXPECT_NE(strLine.find(std::string("\"reason\":\"") + pszReason + "\""), std::string::npos)
+          << strLine;
+    }
+  };
+  next("start", nullptr);
+  next("match", nullptr);  // the file alone: not what is beside it or below its directory
+  next("sync", nullptr);
+  WriteFile(directory / "other.conf", "written");  // beside it: nothing
+  WriteFile(directory / "sub/hit.conf", "written");
+  std::ofstream(file, std::ios::app) << "more";
+  next("change", "modified");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  next("change", "attributes");
+  WriteFile(directory / "new.tmp", "new");
+  fs::rename(directory / "new.tmp", file);
+  next("change", "replaced");
+  fs::remove(file);
+  next("clear", "deleted");
+  WriteFile(file, "again");
+  next("match", "created");
+  // What the watch holds is a scan's of the file.
+  const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, file.string()});
+  EXPECT_EQ(scan.strOut, file.string() + "\tH\n");
+  fs::remove_all(directory);
+  next("clear", "deleted");
+  next("stop", nullptr);
+  EXPECT_EQ(session.Finish(), 2) << session.Err();
+  EXPECT_NE(session.Err().find("removed or moved away"), std::string::npos) << session.Err();
+  EXPECT_EQ(session.Out().find("other.conf"), std::string::npos) << session.Out();
+  EXPECT_EQ(session.Out().find("sub/hit.conf"), std::string::npos) << session.Out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, WatchChangeTest, ::testing::Values("inotify", "fanotify"),

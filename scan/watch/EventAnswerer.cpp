@@ -93,9 +93,29 @@ void CEventAnswerer::WalkEverything(WalkPurpose ePurpose, Report eReport) {
   const unsigned long nPass = m_live.BeginWalk(eReport == Report::kEvery             ? nullptr
                                                : ePurpose == WalkPurpose::kReconcile ? "rules"
                                                                                      : "found");
+  WatchFileRoots();
   m_scanner.Run(RootWalk(ePurpose));
   const bool bStopped = m_signals.StopSeen() || m_scanner.Stopping();
   Walked(m_live.EndWalk(nPass, eReport == Report::kChanges, bStopped));
+}
+
+void CEventAnswerer::WatchFileRoots() {
+  for (const CRoots::Way& way : m_roots.Ways()) {
+    if (!way.bFile) {
+      continue;
+    }
+    const std::size_t nRoot = m_roots.Number(way.strRoot);
+    if (m_roots.IsGone(nRoot) || m_watches.WatchAt(way.strDirectory) >= 0) {
+      continue;
+    }
+    const int nFd = open(way.strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFd < 0) {
+      RootGone(nRoot);  // its directory is what leads to it
+      continue;
+    }
+    m_walkHost.Entered(way.strDirectory, nFd, nRoot, 0, true);
+    close(nFd);
+  }
 }
 
 void CEventAnswerer::Walked(const std::vector<std::string>& vecPaths) {
@@ -117,6 +137,16 @@ bool CEventAnswerer::WalkPath(const std::string& strPath, std::size_t nRoot, boo
                               WalkPurpose ePurpose, unsigned long& nPass, IMatchSink* pSink) {
   nPass = m_live.BeginPass(strPath, bEnter);
   CWalkVisitor visitor(m_walkHost, m_scanner, nRoot, ePurpose, pSink);
+  if (const CRoots::Way* pWay = m_roots.WayOf(nRoot); pWay != nullptr && pWay->bFile) {
+    // The file itself, through a link given there, as a scan queries it; nothing when it is
+    // gone, or a directory now.
+    struct stat info {};
+    if (strPath == pWay->strRoot && stat(strPath.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      return CWalkVisitor(m_walkHost, m_scanner, nRoot, WalkPurpose::kSettled, pSink)
+          .OnEntry(strPath, DT_UNKNOWN);
+    }
+    return true;
+  }
   const bool bWhole = WalkEntry(m_roots.Walked(nRoot), strPath, bEnter, m_walk, visitor);
   if (ePurpose == WalkPurpose::kAppeared) {
     m_appeared.SettleInto(m_settler, m_env.Now(), kWalkedGrace);  // what it found
@@ -188,8 +218,32 @@ void CEventAnswerer::HandleEventIn(const FileEvent& event, const CWatchSet::Dire
     RootGone(directory.nRoot);
   }
   const std::size_t nRoot = directory.nRoot;
-  const std::string strPath = JoinPath(directory.strPath, event.strName);
+  std::string strPath = JoinPath(directory.strPath, event.strName);
   const Clock::time_point now = m_env.Now();
+  if (const CRoots::Way* pWay = m_roots.WayOf(nRoot);
+      pWay != nullptr && pWay->bFile && event.eKind != FileEvent::Kind::kGone) {
+    // A file root's directory: its entry alone is watched, answered once quiet whatever it is
+    // now (a directory made in its place is no root to walk).
+    if (event.strName != pWay->strName) {
+      return;
+    }
+    strPath = pWay->strRoot;
+    if (!event.bDirectory &&
+        (event.eKind == FileEvent::Kind::kRemoved || event.eKind == FileEvent::Kind::kMovedFrom)) {
+      m_live.Unlinked(strPath);
+    }
+    if (!event.bDirectory &&
+        (event.eKind == FileEvent::Kind::kWritten || event.eKind == FileEvent::Kind::kMovedTo) &&
+        m_settler.Written(strPath, now, event.eKind == FileEvent::Kind::kMovedTo)) {
+      Answer(strPath, nRoot, event.writer.nPid > 0 ? &event.writer : nullptr);
+      return;
+    }
+    m_settler.Changed(strPath, nRoot, now);
+    if (event.writer.nPid > 0 && m_live.Holds(strPath)) {
+      m_settledWriters.insert_or_assign(strPath, event.writer);
+    }
+    return;
+  }
   if (plan.bSettleParent) {
     const std::size_t nSlash = event.strName.rfind('/');
     m_settler.Changed(nSlash == std::string::npos
@@ -377,7 +431,8 @@ bool CEventAnswerer::RootsLeadWhereTheyDid() {
       continue;  // what is made in its place is not watched
     }
     struct stat info {};
-    const bool bThere = stat(way.strRoot.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    // A file root's directory: the file may come and go within it.
+    const bool bThere = stat(way.strDirectory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     if (!bThere) {
       RootGone(nRoot);
     } else if (info.st_dev != way.nDevice || info.st_ino != way.nInode) {

@@ -119,6 +119,9 @@ class CEventAnswerer final {
   // of the files among them; with Report::kChanges it withdraws what it did not match any more,
   // unless a signal cut it short. What it reports opens a burst each.
   void WalkEverything(WalkPurpose ePurpose, Report eReport) VULFIX_REQUIRES(g_loopThread);
+  // Watches the directory of each file given as a root, where it is not watched yet: the walk
+  // of a file root queries the file alone, and enters no directory to watch.
+  void WatchFileRoots() VULFIX_REQUIRES(g_loopThread);
   // Walks a root given on the command line, for `ePurpose`.
   CScanner::RootWalk RootWalk(WalkPurpose ePurpose) VULFIX_REQUIRES(g_loopThread);
   // Visits the entry at `strPath` below the root `nRoot` as the walk of the root would, for

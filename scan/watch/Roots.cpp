@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "ErrorText.h"
 #include "Scanner.h"
@@ -45,13 +46,34 @@ Status CRoots::Open(const Options& options) {
       const int nError = errno;
       return Status::Failure(RootUnseen(strRoot, nError), nError);
     }
-    if (!S_ISDIR(info.st_mode)) {
-      return Status::Failure(
-          strRoot + ": not a directory; --watch follows directories: give the one it is in");
-    }
     std::error_code error;
-    m_vecWays.push_back(
-        {strRoot, fs::canonical(strRoot, error).string(), info.st_dev, info.st_ino});
+    Way way;
+    way.strRoot = strRoot;
+    way.strCanonical = fs::canonical(strRoot, error).string();
+    way.nDevice = info.st_dev;
+    way.nInode = info.st_ino;
+    way.strDirectory = strRoot;
+    if (!S_ISDIR(info.st_mode)) {
+      // Watched through its directory, which is what must lead where it did.
+      std::string strName = strRoot;
+      while (strName.size() > 1 && strName.back() == '/') {
+        strName.pop_back();
+      }
+      const std::size_t nSlash = strName.rfind('/');
+      way.bFile = true;
+      way.strDirectory = nSlash == std::string::npos ? "."
+                         : nSlash == 0               ? "/"
+                                                     : strName.substr(0, nSlash);
+      way.strName = nSlash == std::string::npos ? strName : strName.substr(nSlash + 1);
+      struct stat directory {};
+      if (stat(way.strDirectory.c_str(), &directory) != 0) {
+        const int nError = errno;
+        return Status::Failure(RootUnseen(way.strDirectory, nError), nError);
+      }
+      way.nDevice = directory.st_dev;
+      way.nInode = directory.st_ino;
+    }
+    m_vecWays.push_back(std::move(way));
   }
   return {};
 }
@@ -67,7 +89,7 @@ std::vector<std::string> CRoots::Paths() const {
 std::vector<CFileLook::Root> CRoots::Looks() const {
   std::vector<CFileLook::Root> vecLooks;
   for (const Way& way : m_vecWays) {
-    vecLooks.push_back({way.strRoot, false});
+    vecLooks.push_back({way.strRoot, way.bFile});
   }
   return vecLooks;
 }
@@ -100,8 +122,24 @@ bool CRoots::Leave() {
   return false;
 }
 
+const CRoots::Way* CRoots::WayOf(std::size_t nRoot) const {
+  if (nRoot >= m_vecWalked.size()) {
+    return nullptr;
+  }
+  for (const Way& way : m_vecWays) {
+    if (way.strRoot == m_vecWalked[nRoot]) {
+      return &way;
+    }
+  }
+  return nullptr;
+}
+
 void CRoots::WatchWays(const std::function<void(const std::string&, const Status&)>& failed) {
-  m_ways.Watch(Paths(), failed);
+  std::vector<std::string> vecDirectories;
+  for (const Way& way : m_vecWays) {
+    vecDirectories.push_back(way.strDirectory);  // a file root's own events are its directory's
+  }
+  m_ways.Watch(vecDirectories, failed);
 }
 
 }  // namespace vulfix_scan

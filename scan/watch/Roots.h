@@ -25,19 +25,23 @@ namespace vulfix_scan {
 // them changes what it reads.
 class CRoots {
  public:
-  // Each PATH as walked, and the directory it led to at the start.
+  // Each PATH as walked, and the directory it led to at the start: the root itself, or the
+  // directory a file given as a root is in, through which the file is watched.
   struct Way {
     std::string strRoot;
     std::string strCanonical;  // as the mount table names it
-    dev_t nDevice;
-    ino_t nInode;
+    dev_t nDevice = 0;
+    ino_t nInode = 0;
+    bool bFile = false;        // a file given as a root (anything but a directory)
+    std::string strDirectory;  // the directory watched: strRoot, or the one the file is in
+    std::string strName;       // a file root's name in it
   };
 
   // Takes the options' PATHs (made absolute by -a). A root that is not there at the start is an
-  // error at once: a service must not run on watching nothing. Nor is a file a root: the watch
-  // follows directories, and a file's match could not be kept true once the file is replaced or
-  // removed. The failure is said as it stands ("PATH: a root to watch, not there (No such file
-  // or directory): WHAT TO DO"), its errno the system's.
+  // error at once: a service must not run on watching nothing. A file given as a root is watched
+  // through the directory it is in (its entry there, whatever is renamed over it, removed or made
+  // again): that directory must be there. The failure is said as it stands ("PATH: a root to
+  // watch, not there (No such file or directory): WHAT TO DO"), its errno the system's.
   Status Open(const Options& options);
 
   // Every PATH as walked.
@@ -51,6 +55,8 @@ class CRoots {
   std::size_t Number(const std::string& strRoot);
   // The root `nRoot` as walked.
   const std::string& Walked(std::size_t nRoot) const { return m_vecWalked[nRoot]; }
+  // The way of the root `nRoot` (numbered), or null.
+  const Way* WayOf(std::size_t nRoot) const;
   // Once the first walk has numbered them: every root is there.
   void Counted() VULFIX_REQUIRES(g_loopThread) { m_nLeft = m_vecWalked.size(); }
 

@@ -34,9 +34,10 @@ class RootsTest : public ::testing::Test {
   fs::path m_dir;
 };
 
-// A root that is missing, or a file, is refused at the start, in words that follow its name and
-// say that it is a root and what would mend it; the first refused is the one said.
-TEST_F(RootsTest, AMissingRootOrAFileIsRefusedAtTheStart) {
+// A root that is missing, or a file whose directory is, is refused at the start, in words that
+// follow its name and say that it is a root and what would mend it; the first refused is the one
+// said. A file that is there is a root.
+TEST_F(RootsTest, AMissingRootIsRefusedAtTheStart) {
   struct Case {
     std::vector<std::string> vecPaths;
     std::string strWhy;
@@ -55,12 +56,10 @@ TEST_F(RootsTest, AMissingRootOrAFileIsRefusedAtTheStart) {
       {{(m_dir / "a").string(), strFile + "/sub"},
        strFile + "/sub: a root to watch, not there (Not a directory" + strMend,
        ENOTDIR},
-      {{(m_dir / "a").string(), strFile},
-       strFile + ": not a directory; --watch follows directories: give the one it is in",
-       0},
+      {{(m_dir / "a").string(), strFile}, "", 0},
       {{strFile, strMissing},
-       strFile + ": not a directory; --watch follows directories: give the one it is in",
-       0},
+       strMissing + ": a root to watch, not there (No such file or directory" + strMend,
+       ENOENT},
   };
   for (const Case& test : cases) {
     vulfix_scan::Options options;
@@ -70,6 +69,40 @@ TEST_F(RootsTest, AMissingRootOrAFileIsRefusedAtTheStart) {
     EXPECT_EQ(opened.Why(), test.strWhy);
     EXPECT_EQ(opened.Errno(), test.nErrno) << test.strWhy;
   }
+}
+
+// A file given as a root is watched through its directory: the way keeps the directory's
+// identity (what must lead where it did), and the file's name in it; relative, its directory is
+// the working one.
+TEST_F(RootsTest, AFileRootIsWatchedThroughItsDirectory) {
+  const struct {
+    std::string strRoot;
+    std::string strDirectory;
+    std::string strName;
+  } kCases[] = {
+      {(m_dir / "file").string(), m_dir.string(), "file"},
+      {"file", ".", "file"},
+  };
+  const fs::path here = fs::current_path();
+  fs::current_path(m_dir);
+  for (const auto& test : kCases) {
+    vulfix_scan::Options options;
+    options.vecPaths = {test.strRoot};
+    vulfix_scan::CRoots roots;
+    const vulfix_scan::Status opened = roots.Open(options);
+    ASSERT_TRUE(opened.Ok()) << opened.Why();
+    ASSERT_EQ(roots.Ways().size(), 1u);
+    const vulfix_scan::CRoots::Way& way = roots.Ways()[0];
+    EXPECT_TRUE(way.bFile);
+    EXPECT_EQ(way.strDirectory, test.strDirectory);
+    EXPECT_EQ(way.strName, test.strName);
+    struct stat info {};
+    ASSERT_EQ(stat(m_dir.c_str(), &info), 0);
+    EXPECT_EQ(way.nDevice, info.st_dev);
+    EXPECT_EQ(way.nInode, info.st_ino);
+    EXPECT_EQ(roots.Paths(), options.vecPaths);
+  }
+  fs::current_path(here);
 }
 
 // Each root keeps the directory it led to at the start, and its path as the mount table names it;
