@@ -332,6 +332,19 @@ class CContainment {
     for (std::uint32_t n = m_vecChildren[0]; n < m_vecChildren[1]; ++n) {
       m_rootChild[m_vecLabel[n]] = n;
     }
+    // Of the nodes nearest the root, where failure links lead most often, those with many
+    // children have them by byte too.
+    const std::uint32_t nNear = std::min<std::uint32_t>(nMade, kNear);
+    m_vecNearTable.assign(nNear, kNone);
+    for (std::uint32_t n = 1; n < nNear; ++n) {
+      if (m_vecChildren[n + 1] - m_vecChildren[n] >= kManyChildren) {
+        m_vecNearTable[n] = static_cast<std::uint32_t>(m_vecNearChildren.size() / 256);
+        m_vecNearChildren.resize(m_vecNearChildren.size() + 256, 0);
+        for (std::uint32_t nChild = m_vecChildren[n]; nChild < m_vecChildren[n + 1]; ++nChild) {
+          m_vecNearChildren[m_vecNearTable[n] * 256 + m_vecLabel[nChild]] = nChild;
+        }
+      }
+    }
   }
 
   // Each node's failure link and chain, breadth first: a link leads to a shallower state, whose
@@ -396,6 +409,10 @@ class CContainment {
     }
     if (state.nAt == 0) {
       return m_rootChild[c] == 0 ? kNoState : State{State::kTrie, m_rootChild[c]};
+    }
+    if (state.nAt < m_vecNearTable.size() && m_vecNearTable[state.nAt] != kNone) {
+      const std::uint32_t nChild = m_vecNearChildren[m_vecNearTable[state.nAt] * 256 + c];
+      return nChild == 0 ? kNoState : State{State::kTrie, nChild};
     }
     const std::uint32_t nBegin = m_vecChildren[state.nAt];
     const std::uint32_t nEnd = m_vecChildren[state.nAt + 1];
@@ -555,6 +572,12 @@ class CContainment {
   std::vector<std::uint32_t> m_vecFail;      // its failure link, or kTailBit and an index
   std::vector<State> m_vecTailLinks;         // the tail states nodes of the trie link to
   std::uint32_t m_rootChild[256] = {};       // the root's child by each byte; 0: none
+  // The first kNear nodes: those with kManyChildren or more have their children by byte, 256 of
+  // m_vecNearChildren (0: none) from 256 times m_vecNearTable's entry (kNone: not kept so).
+  static constexpr std::uint32_t kNear = 4096;
+  static constexpr std::uint32_t kManyChildren = 8;
+  std::vector<std::uint32_t> m_vecNearTable;
+  std::vector<std::uint32_t> m_vecNearChildren;
   // The tails kept, in the order they were first needed (a deque: one in hand stays put while
   // another is added), and by distinct key, where its own is in them, or kNone.
   std::deque<std::vector<TailState>> m_tails;

@@ -148,19 +148,22 @@ std::vector<KeyHolds> PiecewiseHolds(const std::vector<std::string>& vecKeys) {
 
 // Long seeded lists, of keys that share long beginnings (so that the sort of the keys goes many
 // rounds deep, each through runs of thousands) and end at every length, many equal, many inside
-// others: against the piecewise way.
+// others, from few bytes or from enough that the trie's nodes near the root have many children:
+// against the piecewise way.
 TEST(KeyContainmentTest, LongSeededListsAgreeWithThePiecewiseWay) {
   const int nRuns = vulfix_testkit::SeededRuns(4);
   for (int nRun = 0; nRun < nRuns; ++nRun) {
     std::mt19937 random(static_cast<unsigned>(nRun) * 40503u + 11);
     const std::string strShared = nRun % 2 == 0 ? "/usr/lib/vendor/" : "";
+    // Few bytes, so that keys hold one another often; or more, so that nodes have many children.
+    const std::string strBytes = nRun % 4 < 2 ? "ab/\xFF" : "abcdefghij/.\xFF";
     std::vector<std::string> vecKeys;
     const std::size_t nKeys = 12000 + random() % 12000;
     while (vecKeys.size() < nKeys) {
       std::string strKey = random() % 4 == 0 ? std::string() : strShared;
       const std::size_t nLength = random() % 20;
       for (std::size_t n = 0; n < nLength; ++n) {
-        strKey += "ab/\xFF"[random() % 4];
+        strKey += strBytes[random() % strBytes.size()];
       }
       if (strKey.empty()) {
         strKey = "a";
