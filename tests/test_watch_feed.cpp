@@ -684,6 +684,11 @@ TEST_F(WatchFeedTest, AStateDirectoryOthersMayChangeIsRefusedAtTheStart) {
   fs::create_directories(m_dir / "mine");
   fs::permissions(m_dir / "mine", fs::perms(0755));
   fs::create_directory_symlink(m_dir / "mine", open / "link");
+  // Ours, below a directory its group may write.
+  const fs::path shared = m_dir / "shared";
+  fs::create_directories(shared / "state");
+  fs::permissions(shared, fs::perms(0775));
+  fs::permissions(shared / "state", fs::perms(0755));
   const struct {
     fs::path dir;
     std::string strSaid;
@@ -691,13 +696,16 @@ TEST_F(WatchFeedTest, AStateDirectoryOthersMayChangeIsRefusedAtTheStart) {
       {open, ": its group or others may write it (mode 1777)"},
       {theirs, ": owned by uid 65534, not by the watch's user (uid 0)"},
       {open / "link", ": a symbolic link in " + open.string() + ", a directory others may change"},
+      {shared / "state",
+       ": " + shared.string() + ", a directory above it, others may change (uid 0, mode 0775)"},
   };
   for (const auto& test : kCases) {
     const vulfix_test::RunResult run = vulfix_test::RunScan(
         {"--watch", "--json", "--state-directory=" + test.dir.string(), strRules, m_tree.string()});
-    EXPECT_EQ(run.nExit, 2) << test.dir;
-    EXPECT_NE(run.strErr.find("cannot keep the generation: " + test.dir.string() + test.strSaid),
-              std::string::npos)
+    EXPECT_EQ(run.nExit, 6) << test.dir << ": a configuration to mend";
+    EXPECT_NE(
+        run.strErr.find("cannot use the state directory: " + test.dir.string() + test.strSaid),
+        std::string::npos)
         << run.strErr;
     EXPECT_EQ(run.strOut, "") << "no record";
     EXPECT_FALSE(fs::exists(test.dir / "generation"));

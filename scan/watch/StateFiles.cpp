@@ -121,8 +121,60 @@ Status OpenLinkedDirectory(const std::string& strDirectory, CFd& dir, bool& bRef
   return {};
 }
 
+// The most directories above the state directory looked at on the way to the root.
+constexpr int kMostAncestors = 1024;
+
+// Whether every directory above the one open on `nDir`, up to the root, is root's or the watch's
+// user's, and writable by no one else: else another user could move the state directory, or one
+// above it, away, and put one of theirs in its place. One that anyone may write but whose sticky
+// bit is set (/tmp) lets no one move what is not theirs, and each below it is root's or ours.
+// Walked up through "..", the directories as they are, whatever name led to them; named in
+// messages by what the descriptor's path is, as far as it can be read.
+Status CheckAncestors(int nDir, const std::string& strDirectory) {
+  char szLink[32];
+  std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", nDir);
+  char szReal[PATH_MAX];
+  const ssize_t nReal = readlink(szLink, szReal, sizeof szReal - 1);
+  std::string strReal = nReal > 0 && szReal[0] == '/'
+                            ? std::string(szReal, static_cast<std::size_t>(nReal))
+                            : std::string();
+  struct stat below {};
+  if (fstat(nDir, &below) != 0) {
+    return Status::FromErrno(errno, strDirectory);
+  }
+  CFd current(fcntl(nDir, F_DUPFD_CLOEXEC, 0));
+  for (int nLevel = 1; current.Get() >= 0 && nLevel <= kMostAncestors; ++nLevel) {
+    CFd parent(openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (parent.Get() < 0 || fstat(parent.Get(), &info) != 0) {
+      return Status::FromErrno(errno, strDirectory + ": a directory above it");
+    }
+    if (info.st_dev == below.st_dev && info.st_ino == below.st_ino) {
+      return {};  // the root, its own parent
+    }
+    const std::size_t nSlash = strReal.rfind('/');
+    strReal = nSlash == std::string::npos ? std::string() : strReal.substr(0, nSlash);
+    const std::string strName = !strReal.empty() ? strReal
+                                : nSlash == 0    ? std::string("/")
+                                                 : std::to_string(nLevel) + " levels above it";
+    const bool bOthersWrite =
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+    if ((info.st_uid != 0 && info.st_uid != geteuid()) || bOthersWrite) {
+      return Status::Failure(strDirectory + ": " + strName +
+                             ", a directory above it, others may change (uid " +
+                             std::to_string(info.st_uid) + ", mode " + ModeText(info.st_mode) +
+                             "), who could put another directory in its place; make it root's "
+                             "or the watch's user's, writable by no one else");
+    }
+    below = info;
+    current.Reset(parent.Release());
+  }
+  return Status::Failure(strDirectory + ": more than " + std::to_string(kMostAncestors) +
+                         " directories above it");
+}
+
 // The state directory opened in `dir`, checked: the watch's user's, and no one else may write it
-// (`bRefused` then, as for a link OpenLinkedDirectory() refuses).
+// or one above it (`bRefused` then, as for a link OpenLinkedDirectory() refuses).
 Status OpenStateDirectory(const std::string& strDirectory, CFd& dir, bool& bRefused) {
   if (Status opened = OpenLinkedDirectory(strDirectory, dir, bRefused); !opened.Ok()) {
     return opened;
@@ -139,6 +191,9 @@ Status OpenStateDirectory(const std::string& strDirectory, CFd& dir, bool& bRefu
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Status::Failure(strDirectory + ": its group or others may write it (mode " +
                            ModeText(info.st_mode) + ")");
+  }
+  if (Status above = CheckAncestors(dir.Get(), strDirectory); !above.Ok()) {
+    return above;
   }
   bRefused = false;
   return {};

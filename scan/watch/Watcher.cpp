@@ -17,11 +17,13 @@
 #include "watch/DirectoryWatches.h"
 #include "watch/EventAnswerer.h"
 #include "watch/EventLoop.h"
+#include "watch/FeedIdentity.h"
 #include "watch/LiveSet.h"
 #include "watch/Reload.h"
 #include "watch/Roots.h"
 #include "watch/ServiceNotify.h"
 #include "watch/Signals.h"
+#include "watch/StateFiles.h"
 #include "watch/Unreadable.h"
 #include "watch/WatchLog.h"
 #include "watch/sources/MountTable.h"
@@ -96,6 +98,18 @@ class CWatcher final {
   ExitCode Run() {
     g_loopThread.AssertHeld();  // m_role's
     SetLogStyle(m_options.eFormat == OutputFormat::kJson, StandardErrorIsJournal());
+    // A state directory that others may change (or one above it) is a configuration to mend
+    // before anything is watched, not a fault to start again on. One that is missing or cannot
+    // be read is said later: the generation is then the clock's.
+    if (const std::string strState = StateDirectory(m_options.strStateDirectory);
+        !strState.empty()) {
+      CStateDirectory state;
+      bool bRefused = false;
+      if (const Status opened = state.Open(strState, bRefused); !opened.Ok() && bRefused) {
+        Complain("cannot use the state directory: " + opened.Why());
+        return kExitNotConfigured;
+      }
+    }
     if (const Status opened = m_roots.Open(m_options); !opened.Ok()) {
       Complain(opened.Why());
       return kExitError;

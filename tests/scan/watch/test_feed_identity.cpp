@@ -452,6 +452,29 @@ TEST_F(GenerationTest, ADirectoryOthersMayChangeIsRefused) {
          return m_root / "to-theirs";
        },
        "owned by uid 65534"},
+      {"ours, below a directory its group may write",
+       [&] {
+         const fs::path dir = m_root / "shared";
+         mkdir(dir.c_str(), 0755);
+         chmod(dir.c_str(), 0775);
+         mkdir((dir / "state").c_str(), 0755);
+         return dir / "state";
+       },
+       (m_root / "shared").string() + ", a directory above it, others may change (uid 0, mode "
+                                      "0775)"},
+      {"ours, two below another user's directory",
+       [&] {
+         mkdir((theirs / "mine").c_str(), 0755);
+         mkdir((theirs / "mine/state").c_str(), 0755);
+         return theirs / "mine/state";
+       },
+       theirs.string() + ", a directory above it, others may change (uid 65534, mode 0755)"},
+      {"ours, reached by a link of root's, below a directory its group may write",
+       [&] {
+         fs::create_directory_symlink(m_root / "shared/state", m_root / "to-shared");
+         return m_root / "to-shared";
+       },
+       (m_root / "shared").string() + ", a directory above it"},
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.strName);
@@ -464,8 +487,10 @@ TEST_F(GenerationTest, ADirectoryOthersMayChangeIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "generation"));
   }
   EXPECT_TRUE(Names(m_state).empty());
-  EXPECT_TRUE(Names(theirs).empty());
+  EXPECT_EQ(Names(theirs), (std::set<std::string>{"mine"}));
   // Root's link, in a directory only root may write, to the watch's user's directory: followed.
+  // Above both, the directory of temporary files anyone may write, but sticky: no one moves
+  // what is not theirs there.
   const fs::path safe = m_root / "safe";
   ASSERT_EQ(mkdir(safe.c_str(), 0755), 0);
   ASSERT_EQ(chmod(safe.c_str(), 0755), 0);
