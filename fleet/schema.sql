@@ -14,6 +14,8 @@
 --                     only while a record before that seq may still come (a gap below it)
 --   vulfix.seen       the ranges of seq applied in each feed's current run: a record repeated is
 --                     dropped, a missing one is a gap (a row a record since the last sync)
+--   vulfix.changes    what became of the live matches' files (the feed's change records), the
+--                     latest of each feed, for as long as the settings keep them
 --   vulfix.runs       the last runs of each feed before its current one
 --   vulfix.rejected   every record that was not applied, and why (repeated ones aside)
 --   vulfix.collector_log  what the collector's rsyslog said of its own faults
@@ -57,6 +59,7 @@ INSERT INTO vulfix.settings (name, value, about) VALUES
   ('sync_interval', '60 s', 'the watches'' --sync-interval: a feed with no sync for twice this is stale'),
   ('keep_rejected', '30 days', 'how long a row of vulfix.rejected is kept'),
   ('keep_gone', '30 days', 'how long a feed that sends nothing is kept, with its rows'),
+  ('keep_changes', '30 days', 'how long a row of vulfix.changes is kept (and 10,000 a feed at most)'),
   ('upkeep_every', '1 min', 'how often a sync record runs vulfix.upkeep() at most')
 ON CONFLICT (name) DO NOTHING;
 
@@ -119,6 +122,28 @@ CREATE TABLE IF NOT EXISTS vulfix.matches (
   stored timestamptz NOT NULL DEFAULT clock_timestamp(),
   PRIMARY KEY (feed, path_bytes)
 );
+
+ALTER TABLE vulfix.matches ADD COLUMN IF NOT EXISTS file jsonb;  -- what the file was, as matched
+
+-- A change record: the live match's file written, its attributes changed, another file in its
+-- place; the set is as it was. One row a record (a record sent again is the same row).
+CREATE TABLE IF NOT EXISTS vulfix.changes (
+  feed bigint NOT NULL REFERENCES vulfix.feeds ON DELETE CASCADE,
+  instance text NOT NULL,                -- the run that wrote it, and its seq there
+  seq bigint NOT NULL,
+  time timestamptz NOT NULL,
+  path_bytes bytea NOT NULL,
+  path text,
+  reason text NOT NULL,                  -- modified, attributes, replaced, renamed, while stopped
+  found text,                            -- with while stopped: how it differs from the baseline
+  old_path text,                         -- with renamed: the live match whose file it is now
+  file jsonb,                            -- what it is now, and was before
+  before jsonb,
+  process jsonb,                         -- who made it, where the host could tell (fanotify)
+  stored timestamptz NOT NULL DEFAULT clock_timestamp(),
+  PRIMARY KEY (feed, instance, seq)
+);
+CREATE INDEX IF NOT EXISTS changes_stored ON vulfix.changes (stored);
 
 CREATE TABLE IF NOT EXISTS vulfix.withdrawn (
   feed bigint NOT NULL REFERENCES vulfix.feeds ON DELETE CASCADE,
@@ -304,6 +329,15 @@ BEGIN
    WHERE stored < p_now - (SELECT value FROM vulfix.settings WHERE name = 'keep_rejected');
   DELETE FROM vulfix.collector_log
    WHERE stored < p_now - (SELECT value FROM vulfix.settings WHERE name = 'keep_rejected');
+  DELETE FROM vulfix.changes
+   WHERE stored < p_now - (SELECT value FROM vulfix.settings WHERE name = 'keep_changes');
+  -- And the latest 10,000 of a feed at most: a host that rewrites its files without end keeps
+  -- what it sent last.
+  DELETE FROM vulfix.changes AS c
+   USING (SELECT feed, stored, instance, seq,
+                 row_number() OVER (PARTITION BY feed ORDER BY stored DESC, seq DESC) AS n
+            FROM vulfix.changes) AS o
+   WHERE o.n > 10000 AND c.feed = o.feed AND c.instance = o.instance AND c.seq = o.seq;
   DELETE FROM vulfix.feeds AS f
    WHERE greatest(f.created, f.sync_stored,
                   (SELECT max(stored) FROM vulfix.seen AS s WHERE s.feed = f.feed))
@@ -427,7 +461,8 @@ BEGIN
   END IF;
   v_event := r ->> 'event';
   IF v_event IS NULL
-     OR v_event NOT IN ('start', 'snapshot', 'match', 'clear', 'toolong', 'sync', 'stop') THEN
+     OR v_event NOT IN ('start', 'snapshot', 'match', 'clear', 'change', 'toolong', 'sync',
+                        'stop') THEN
     RAISE EXCEPTION 'event %: not one of the feed''s', coalesce(left((r -> 'event')::text, 64), 'null');
   END IF;
   IF r ? 'machine' AND r ->> 'machine' IS DISTINCT FROM v_machine THEN
@@ -592,6 +627,22 @@ BEGIN
   IF v_path IS NULL THEN
     RAISE EXCEPTION '% without "path" or "path_base64"', v_event;
   END IF;
+  IF v_event = 'change' THEN
+    -- What became of a live match's file: history, which no later record of the path makes
+    -- stale, and which changes no row of the set.
+    IF coalesce(r ->> 'reason', '') !~ '^[a-z ]{1,32}$' THEN
+      RAISE EXCEPTION 'change without a "reason"';
+    END IF;
+    INSERT INTO vulfix.changes (feed, instance, seq, time, path_bytes, path, reason, found,
+                                old_path, file, before, process)
+    VALUES (f.feed, v_instance, v_seq, v_time, v_path, r ->> 'path', r ->> 'reason',
+            left(r ->> 'found', 32), r ->> 'old_path',
+            CASE WHEN jsonb_typeof(r -> 'file') = 'object' THEN r -> 'file' END,
+            CASE WHEN jsonb_typeof(r -> 'before') = 'object' THEN r -> 'before' END,
+            CASE WHEN jsonb_typeof(r -> 'process') = 'object' THEN r -> 'process' END)
+    ON CONFLICT DO NOTHING;
+    RETURN 'applied';
+  END IF;
   -- What the path holds now, matched or withdrawn, and by which seq.
   SELECT max(seq) INTO v_held FROM (
     SELECT seq FROM vulfix.matches WHERE feed = f.feed AND path_bytes = v_path
@@ -614,13 +665,13 @@ BEGIN
     IF vulfix.field_bytes(r, 'rule') IS NULL THEN
       RAISE EXCEPTION 'match without "rule" or "rule_base64"';
     END IF;
-    INSERT INTO vulfix.matches (feed, path_bytes, path, rule_bytes, rule, seq, time, process)
+    INSERT INTO vulfix.matches (feed, path_bytes, path, rule_bytes, rule, seq, time, process, file)
     VALUES (f.feed, v_path, r ->> 'path', vulfix.field_bytes(r, 'rule'), r ->> 'rule', v_seq,
-            v_time, r -> 'process')
+            v_time, r -> 'process', CASE WHEN jsonb_typeof(r -> 'file') = 'object' THEN r -> 'file' END)
     ON CONFLICT (feed, path_bytes) DO UPDATE
        SET path = excluded.path, rule_bytes = excluded.rule_bytes, rule = excluded.rule,
            rule_sha256 = NULL, rule_size = NULL, seq = excluded.seq, time = excluded.time,
-           process = excluded.process, stored = clock_timestamp();
+           process = excluded.process, file = excluded.file, stored = clock_timestamp();
   ELSE  -- toolong: the path matches, its rule text did not come
     IF coalesce(r ->> 'rule_sha256', '') !~ '^[0-9a-f]{64}$' THEN
       RAISE EXCEPTION 'toolong without a "rule_sha256" of 64 hex digits';
@@ -631,7 +682,8 @@ BEGIN
     ON CONFLICT (feed, path_bytes) DO UPDATE
        SET path = excluded.path, rule_bytes = NULL, rule = NULL,
            rule_sha256 = excluded.rule_sha256, rule_size = excluded.rule_size,
-           seq = excluded.seq, time = excluded.time, process = NULL, stored = clock_timestamp();
+           seq = excluded.seq, time = excluded.time, process = NULL, file = NULL,
+           stored = clock_timestamp();
   END IF;
   RETURN 'applied';
 END
@@ -921,19 +973,21 @@ BEGIN
    GROUP BY g.path
   ON CONFLICT (feed, path_bytes) DO UPDATE SET seq = excluded.seq;
   INSERT INTO vulfix.matches (feed, path_bytes, path, rule_bytes, rule, rule_sha256, rule_size,
-                              seq, time, process)
+                              seq, time, process, file)
   SELECT f.feed, g.path, r ->> 'path',
          CASE WHEN g.event = 'match' THEN coalesce(convert_to(r ->> 'rule', 'UTF8'), decode(r ->> 'rule_base64', 'base64')) END,
          CASE WHEN g.event = 'match' THEN r ->> 'rule' END,
          CASE WHEN g.event = 'toolong' THEN r ->> 'rule_sha256' END,
          CASE WHEN g.event = 'toolong' THEN (r ->> 'rule_size')::bigint END,
-         g.seq, g.time, CASE WHEN g.event = 'match' THEN r -> 'process' END
+         g.seq, g.time, CASE WHEN g.event = 'match' THEN r -> 'process' END,
+         CASE WHEN g.event = 'match' AND jsonb_typeof(r -> 'file') = 'object' THEN r -> 'file' END
     FROM pg_temp.vulfix_segment AS g JOIN pg_temp.vulfix_parsed USING (n)
    WHERE g.last AND g.event <> 'clear'
   ON CONFLICT (feed, path_bytes) DO UPDATE
      SET path = excluded.path, rule_bytes = excluded.rule_bytes, rule = excluded.rule,
          rule_sha256 = excluded.rule_sha256, rule_size = excluded.rule_size, seq = excluded.seq,
-         time = excluded.time, process = excluded.process, stored = clock_timestamp();
+         time = excluded.time, process = excluded.process, file = excluded.file,
+         stored = clock_timestamp();
 END
 $$;
 
@@ -1032,7 +1086,7 @@ LANGUAGE sql SECURITY DEFINER SET search_path = vulfix, pg_temp AS $$
 $$;
 
 DROP VIEW IF EXISTS vulfix.out_of_step, vulfix.collector_faults, vulfix.gaps, vulfix.digests, vulfix.health,
-  vulfix.conflicts;
+  vulfix.conflicts, vulfix.recent_changes;
 
 -- Each feed's digest of the matches held for it, computed as its sync computes its own (see
 -- vulfix.live_set()). In step: the last sync is the run's last record applied, and says the
@@ -1117,6 +1171,14 @@ SELECT 'boots', f.machine, f.peer, f.watch, f.boot, f.hostname, f.feed, h.last_s
  WHERE (f.peer, f.watch) IN (SELECT peer, watch FROM vulfix.feeds GROUP BY peer, watch
                               HAVING count(*) > 1);
 
+-- What became of the live matches' files, host by host, the latest first: each change record
+-- kept, with who made it where the host could tell.
+CREATE VIEW vulfix.recent_changes AS
+SELECT f.peer, f.hostname, f.watch, c.time, c.path, encode(c.path_bytes, 'base64') AS path_base64,
+       c.reason, c.found, c.old_path, c.file, c.before, c.process, c.stored
+  FROM vulfix.changes AS c JOIN vulfix.feeds AS f USING (feed)
+ ORDER BY c.time DESC, c.seq DESC;
+
 -- What the collector's rsyslog said of its faults, the latest first.
 CREATE VIEW vulfix.collector_faults AS
 SELECT stored, severity, message FROM vulfix.collector_log ORDER BY id DESC;
@@ -1132,6 +1194,6 @@ GRANT EXECUTE ON FUNCTION vulfix.ingest(text, text), vulfix.collector_said(text,
   vulfix.stage(), vulfix.load(text, text, bigint, bigint), vulfix.loaded_at(text),
   vulfix.unload(text) TO vulfix_ingest;
 GRANT SELECT ON vulfix.digests, vulfix.out_of_step, vulfix.gaps, vulfix.health,
-  vulfix.conflicts, vulfix.collector_faults TO vulfix_read;
+  vulfix.conflicts, vulfix.collector_faults, vulfix.recent_changes TO vulfix_read;
 GRANT EXECUTE ON FUNCTION vulfix.live_set(bigint), vulfix.text_form(bytea),
   vulfix.text_form(text, bytea) TO vulfix_read;

@@ -114,6 +114,14 @@ class Watch:
         self.live[path] = rule
         return self.match_record(path, rule)
 
+    def change(self, path, reason="modified", size=1):
+        """What became of a live match's file: the set is as it was."""
+        record = self.record("change", reason=reason,
+                             file={"type": "file", "size": size, "inode": 7},
+                             before={"type": "file", "size": size - 1, "inode": 7})
+        bytes_field(record, "path", path)
+        return record
+
     def clear(self, path):
         del self.live[path]
         record = self.record("clear")
@@ -205,6 +213,8 @@ def tables():
                 " JOIN vulfix.feeds AS f USING (feed)" % key,
         "runs": "SELECT %s, r.instance, r.last_seq FROM vulfix.runs AS r"
                 " JOIN vulfix.feeds AS f USING (feed)" % key,
+        "changes": "SELECT %s, c.instance, c.seq, c.path_bytes, c.reason, c.file, c.before"
+                   " FROM vulfix.changes AS c JOIN vulfix.feeds AS f USING (feed)" % key,
         "rejected": "SELECT peer, machine, boot, unit, error, envelope, size FROM vulfix.rejected",
         "health": "SELECT peer, watch, boot, state, last_seq FROM vulfix.health",
     }
@@ -233,6 +243,8 @@ def delivery(rng):
             action = rng.random()
             if action < 0.45:
                 out = [watch.match(rng.choice(names), rng.choice(rules))]
+                if rng.random() < 0.2:
+                    out.append(watch.change(rng.choice(sorted(watch.live))))
             elif action < 0.7 and watch.live:
                 out = [watch.clear(rng.choice(sorted(watch.live)))]
             elif action < 0.78:
@@ -357,6 +369,8 @@ class StoreTest(unittest.TestCase):
                     action = rng.random()
                     if action < 0.45:
                         stream.append(watch.match(rng.choice(names), rng.choice(rules)))
+                        if rng.random() < 0.2:  # what became of a live match's file
+                            stream.append(watch.change(rng.choice(sorted(watch.live))))
                     elif action < 0.75 and watch.live:
                         stream.append(watch.clear(rng.choice(sorted(watch.live))))
                     elif action < 0.85:
@@ -626,6 +640,43 @@ class StoreTest(unittest.TestCase):
             self.assertEqual(batched[name], reference[name], name)
         self.assertGreater(kills, 5)
 
+    def test_change_records_are_kept_once_each_beside_the_set_and_bounded(self):
+        """A change record leaves the set as it was and the feed in step; sent again it is the
+        same row; kept for keep_changes and 10,000 a feed at most, the latest; a malformed one is
+        rejected with its reason; the read role sees them by host."""
+        watch = Watch()
+        records = watch.start() + [watch.match(b"/srv/a", b"A"), watch.sync()]
+        changes = [watch.change(b"/srv/a", size=n) for n in range(2, 5)]
+        self.send("host-a", watch, records + changes + changes[:2] + [watch.sync()])
+        self.assertEqual(self.rows(), {b"/srv/a": b"A"})
+        self.assertEqual(self.rejected(), [])
+        self.assertEqual(STORE.sql("SELECT state FROM vulfix.health"), [["in_step"]])
+        self.assertEqual(STORE.sql(
+            "SELECT seq, reason, file ->> 'size', before ->> 'size' FROM vulfix.changes"
+            " ORDER BY seq"), [[str(c["seq"]), "modified", str(n), str(n - 1)]
+                               for n, c in zip(range(2, 5), changes)])
+        # A match keeps what its file was.
+        with_file = watch.match(b"/srv/b", b"B")
+        with_file["file"] = {"type": "file", "size": 9, "inode": 8}
+        self.send("host-a", watch, [with_file])
+        self.assertEqual(STORE.sql("SELECT file ->> 'size' FROM vulfix.matches WHERE path = '/srv/b'"),
+                         [["9"]])
+        bad = watch.change(b"/srv/a")
+        del bad["reason"]
+        self.send("host-a", watch, [bad])
+        self.assertIn("change without a \"reason\"", self.rejected()[0])
+        # Bounded by count: the latest 10,000 of a feed are kept.
+        STORE.sql("INSERT INTO vulfix.changes (feed, instance, seq, time, path_bytes, reason,"
+                  " stored) SELECT feed, instance, 1000 + n, now(), '\\x61', 'modified',"
+                  " clock_timestamp() + n * interval '1 ms' FROM vulfix.feeds,"
+                  " generate_series(1, 10005) AS n")
+        STORE.sql("SELECT vulfix.upkeep()")
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.changes"), 10000)
+        self.assertEqual(self.count("SELECT min(seq) FROM vulfix.changes"), 1006)
+        # And by time.
+        STORE.sql("SELECT vulfix.upkeep(clock_timestamp() + interval '31 days')")
+        self.assertEqual(self.count("SELECT count(*) FROM vulfix.changes"), 0)
+
     def test_a_lost_record_is_a_gap_until_a_snapshot_makes_it_good(self):
         watch = Watch()
         records = watch.start() + [watch.match(b"/srv/a", b"A"), watch.match(b"/srv/b", b"B")]
@@ -815,6 +866,7 @@ class StoreTest(unittest.TestCase):
         self.assertEqual(STORE.sql("SELECT count(*) FROM vulfix.health", role="vulfix_read"),
                          [["1"]])
         STORE.sql("SELECT count(*) FROM vulfix.digests", role="vulfix_read")
+        STORE.sql("SELECT count(*) FROM vulfix.recent_changes", role="vulfix_read")
         # The loader's way: its session's staging table, by COPY, applied by vulfix.load().
         STORE.sql(load_sql([("host-a", [watch.envelope(watch.match(b"/srv/a", b"A"))])]),
                   role="vulfix_ingest")
@@ -831,6 +883,7 @@ class StoreTest(unittest.TestCase):
             ("vulfix_ingest", "INSERT INTO vulfix.enrolled VALUES ('x', 'y', 1)"),
             ("vulfix_read", "SELECT vulfix.ingest('host-a', %s)" % store.quote(envelope)),
             ("vulfix_read", "SELECT count(*) FROM vulfix.matches"),
+            ("vulfix_read", "SELECT count(*) FROM vulfix.changes"),
             ("vulfix_read", "DELETE FROM vulfix.rejected"),
         ]
         for role, sql in denied:
