@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace vulfix_scan {
 
 namespace {
@@ -54,7 +59,89 @@ void Compress(std::uint32_t state[8], const unsigned char* pBlock) {
   state[4] += e, state[5] += f, state[6] += g, state[7] += h;
 }
 
+void CompressPortable(std::uint32_t state[8], const unsigned char* pBlocks, std::size_t nBlocks) {
+  for (; nBlocks > 0; --nBlocks, pBlocks += 64) {
+    Compress(state, pBlocks);
+  }
+}
+
+#if defined(__x86_64__)
+// The same with the SHA extensions: the state held as ABEF and CDGH, as the instructions take it,
+// each group of four rounds given its four words of the schedule and their constants.
+__attribute__((target("sha,sse4.1"))) void CompressWithInstructions(std::uint32_t state[8],
+                                                                    const unsigned char* pBlocks,
+                                                                    std::size_t nBlocks) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+  const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  hgfe = _mm_shuffle_epi32(hgfe, 0x1B);  // EFGH
+  __m128i abef = _mm_alignr_epi8(cdab, hgfe, 8);
+  __m128i cdgh = _mm_blend_epi16(hgfe, cdab, 0xF0);
+  for (; nBlocks > 0; --nBlocks, pBlocks += 64) {
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+    __m128i words[4];  // the schedule's last sixteen words, four to a group
+    for (int nGroup = 0; nGroup < 16; ++nGroup) {
+      __m128i& here = words[nGroup % 4];
+      if (nGroup < 4) {
+        here = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(pBlocks + 16 * nGroup)), byteSwap);
+      } else {
+        // W[t] = W[t-16] + s0(W[t-15]) + W[t-7] + s1(W[t-2]), four at a time.
+        __m128i next = _mm_sha256msg1_epu32(here, words[(nGroup + 1) % 4]);
+        next = _mm_add_epi32(next,
+                             _mm_alignr_epi8(words[(nGroup + 3) % 4], words[(nGroup + 2) % 4], 4));
+        here = _mm_sha256msg2_epu32(next, words[(nGroup + 3) % 4]);
+      }
+      __m128i message = _mm_add_epi32(
+          here, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * nGroup])));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+      message = _mm_shuffle_epi32(message, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+// CPUID: leaf 7's EBX bit 29 says SHA, leaf 1's ECX bit 19 SSE4.1.
+bool HasInstructions() {
+  static const bool bHas = [] {
+    unsigned nA = 0, nB = 0, nC = 0, nD = 0;
+    if (__get_cpuid(1, &nA, &nB, &nC, &nD) == 0 || (nC & (1u << 19)) == 0) {
+      return false;
+    }
+    return __get_cpuid_count(7, 0, &nA, &nB, &nC, &nD) != 0 && (nB & (1u << 29)) != 0;
+  }();
+  return bHas;
+}
+#else
+void CompressWithInstructions(std::uint32_t state[8], const unsigned char* pBlocks,
+                              std::size_t nBlocks) {
+  CompressPortable(state, pBlocks, nBlocks);
+}
+
+bool HasInstructions() {
+  return false;
+}
+#endif
+
 }  // namespace
+
+CSha256::CSha256(Way eWay) : m_bInstructions(eWay == Way::kFastest && HasInstructions()) {}
+
+void CSha256::Compress(const unsigned char* pBlocks, std::size_t nBlocks) {
+  if (m_bInstructions) {
+    CompressWithInstructions(m_state, pBlocks, nBlocks);
+  } else {
+    CompressPortable(m_state, pBlocks, nBlocks);
+  }
+}
 
 void CSha256::Update(std::string_view data) {
   const auto* pData = reinterpret_cast<const unsigned char*>(data.data());
@@ -69,12 +156,12 @@ void CSha256::Update(std::string_view data) {
     if (m_nPending < sizeof m_pending) {
       return;
     }
-    Compress(m_state, m_pending);
+    Compress(m_pending, 1);
     m_nPending = 0;
   }
-  for (; nLeft >= 64; pData += 64, nLeft -= 64) {
-    Compress(m_state, pData);
-  }
+  Compress(pData, nLeft / 64);
+  pData += nLeft / 64 * 64;
+  nLeft %= 64;
   std::memcpy(m_pending, pData, nLeft);
   m_nPending = nLeft;
 }
@@ -90,16 +177,14 @@ std::string CSha256::Hex() {
     tail[nTailBlocks * 64 - 1 - static_cast<std::size_t>(i)] =
         static_cast<unsigned char>(nBits >> (8 * i));
   }
-  for (std::size_t i = 0; i < nTailBlocks; ++i) {
-    Compress(m_state, tail + 64 * i);
-  }
+  Compress(tail, nTailBlocks);
   std::string strHex;
   char szWord[9];
   for (const std::uint32_t nWord : m_state) {
     std::snprintf(szWord, sizeof szWord, "%08x", static_cast<unsigned>(nWord));
     strHex += szWord;
   }
-  *this = CSha256();
+  *this = CSha256(m_bInstructions ? Way::kFastest : Way::kPortable);
   return strHex;
 }
 

@@ -97,16 +97,32 @@ TEST(DigestTest, IsSha256) {
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
+  using Way = vulfix_scan::CSha256::Way;
   for (const auto& test : cases) {
     EXPECT_EQ(vulfix_scan::Sha256Hex(test.strData), test.pszDigest) << test.strData.size();
-    // The same handed over in pieces that fall across the blocks every way.
-    for (const std::size_t nPiece : std::vector<std::size_t>{1, 7, 63, 64, 65, 1000}) {
-      vulfix_scan::CSha256 digest;
-      for (std::size_t nAt = 0; nAt < test.strData.size(); nAt += nPiece) {
-        digest.Update(std::string_view(test.strData).substr(nAt, nPiece));
+    // The same handed over in pieces that fall across the blocks every way, by the processor's
+    // instructions where it has them and by the portable code.
+    for (const Way eWay : {Way::kFastest, Way::kPortable}) {
+      for (const std::size_t nPiece : std::vector<std::size_t>{1, 7, 63, 64, 65, 1000, 4096}) {
+        vulfix_scan::CSha256 digest(eWay);
+        for (std::size_t nAt = 0; nAt < test.strData.size(); nAt += nPiece) {
+          digest.Update(std::string_view(test.strData).substr(nAt, nPiece));
+        }
+        EXPECT_EQ(digest.Hex(), test.pszDigest) << test.strData.size() << " in " << nPiece
+                                                << (eWay == Way::kPortable ? ", portable" : "");
       }
-      EXPECT_EQ(digest.Hex(), test.pszDigest) << test.strData.size() << " in " << nPiece;
     }
+  }
+  // Either way gives the other's digest for every length across a few blocks, and starts afresh
+  // after each.
+  std::string strData;
+  vulfix_scan::CSha256 fastest(Way::kFastest);
+  vulfix_scan::CSha256 portable(Way::kPortable);
+  for (int n = 0; n < 300; ++n) {
+    strData.push_back(static_cast<char>(n * 131 + 7));
+    fastest.Update(strData);
+    portable.Update(strData);
+    ASSERT_EQ(fastest.Hex(), portable.Hex()) << n;
   }
 }
 
