@@ -11,8 +11,8 @@
 
 namespace vulfix_scan {
 
-CFilterBuild::CFilterBuild(const std::string& strText, bool bColor)
-    : m_strText(strText), m_bColor(bColor) {
+CFilterBuild::CFilterBuild(const std::string& strText, bool bColor, bool bKeepRules)
+    : m_strText(strText), m_bColor(bColor), m_bKeepRules(bKeepRules) {
   // Started with every signal meant for the process blocked, so that it never takes one: a
   // watch reads SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 from a descriptor once its own thread
   // blocks them.
@@ -90,7 +90,7 @@ void CFilterBuild::Build() {
         pIndex = nullptr;
       }
     } else {
-      pNames = CNameFilter::FromDocument(m_strText, false);
+      pNames = CNameFilter::FromDocument(m_strText, false, m_bKeepRules);
     }
     CMutexLock lock(m_mutex);
     m_pNames = pNames;

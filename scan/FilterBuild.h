@@ -26,8 +26,9 @@ namespace vulfix_scan {
 // the scan ends first (Stop()); joined when it goes.
 class CFilterBuild {
  public:
-  // `strText` must not change before Names() has returned.
-  CFilterBuild(const std::string& strText, bool bColor);
+  // `strText` must not change before Names() has returned. `bKeepRules`: the filter keeps what a
+  // reload tells its changes by (CNameFilter::KeepsRules()).
+  CFilterBuild(const std::string& strText, bool bColor, bool bKeepRules = false);
   ~CFilterBuild() { Stop(); }
   CFilterBuild(const CFilterBuild&) = delete;
   CFilterBuild& operator=(const CFilterBuild&) = delete;
@@ -52,6 +53,7 @@ class CFilterBuild {
 
   const std::string& m_strText;
   const bool m_bColor;
+  const bool m_bKeepRules;
   std::atomic<bool> m_bGiveUp{false};
   CMutex m_mutex;
   std::condition_variable m_changed;  // with m_mutex: the names are made, or the load is over

@@ -128,7 +128,7 @@ int RunScan(const Options& options, Mode eMode, COutput& output, IWatchEnv& watc
   }
   std::optional<CFilterBuild> filterBuild;
   if (eMode != Mode::kExplain) {
-    filterBuild.emplace(strRules, UseColor(options));
+    filterBuild.emplace(strRules, UseColor(options), bWatch);
   }
   if (pWorker->LoadScanRule(strRules) != 1) {
     if (bWatch) {

@@ -10,12 +10,12 @@
 namespace vulfix_scan {
 
 std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& strText,
-                                                             bool bSearchKeys) {
+                                                             bool bSearchKeys, bool bKeepRules) {
   class CNames final : public vulfix::IRuleSink {
    public:
     explicit CNames(CNameFilter& filter) : m_filter(filter) {}
-    void OnRule(const std::string& strKey, std::string_view) override {
-      m_filter.AddRule(strKey, ovk::CFileInfo(strKey).fileName());
+    void OnRule(const std::string& strKey, std::string_view rule) override {
+      m_filter.AddRule(strKey, ovk::CFileInfo(strKey).fileName(), rule);
     }
 
    private:
@@ -26,10 +26,16 @@ std::shared_ptr<const CNameFilter> CNameFilter::FromDocument(const std::string& 
   // pages they are written to are ever touched; the copy is cut to size when it is complete.
   pFilter->m_strKeys.reserve(strText.size());
   CNames names(*pFilter);
-  if (!vulfix::ParseRuleDocument(strText, names, vulfix::ValueTexts::kChecked)) {
+  if (!vulfix::ParseRuleDocument(
+          strText, names, bKeepRules ? vulfix::ValueTexts::kRead : vulfix::ValueTexts::kChecked)) {
     return nullptr;
   }
   pFilter->m_strKeys.shrink_to_fit();
+  if (bKeepRules) {
+    pFilter->m_vecRuleHashes.shrink_to_fit();
+  } else {
+    std::vector<std::uint64_t>().swap(pFilter->m_vecRuleHashes);
+  }
   pFilter->IndexNames();
   if (bSearchKeys) {
     pFilter->m_pKeySearch =
@@ -62,7 +68,8 @@ std::shared_ptr<const CNameFilter> CNameFilter::FromIndex(const CRuleIndex& inde
   }
   pFilter->m_strKeys.reserve(nBytes);
   for (const CRuleIndex::Member& rule : index.Rules()) {
-    pFilter->AddRule(rule.strKey, rule.strFileName);  // the name the index took with CFileInfo
+    // The name the index took with CFileInfo.
+    pFilter->AddRule(rule.strKey, rule.strFileName, rule.strRule);
   }
   pFilter->IndexNames();
   if (bSearchKeys) {
@@ -88,7 +95,9 @@ std::shared_ptr<const CNameFilter> CNameFilter::Union(
   return pFilter;
 }
 
-void CNameFilter::AddRule(const std::string& strKey, const std::string& strName) {
+void CNameFilter::AddRule(const std::string& strKey, const std::string& strName,
+                          std::string_view rule) {
+  m_vecRuleHashes.push_back(std::hash<std::string_view>()(rule));
   const auto nKey = static_cast<std::uint32_t>(m_strKeys.size());
   m_strKeys += strKey;
   m_vecKeys.push_back({nKey, static_cast<std::uint32_t>(strKey.size())});
@@ -186,6 +195,23 @@ std::size_t CNameFilter::Size() const {
     return m_vecParts.front()->Size();
   }
   return m_pNamesOf != nullptr ? m_pNamesOf->Size() : m_nNames;
+}
+
+bool CNameFilter::KeepsRules() const {
+  const CNameFilter& own = m_pNamesOf != nullptr ? *m_pNamesOf : *this;
+  return own.m_vecParts.empty() && own.m_vecRuleHashes.size() == own.m_vecKeys.size();
+}
+
+std::string_view CNameFilter::Key(std::size_t nRule) const {
+  return m_pNamesOf != nullptr ? m_pNamesOf->Key(nRule) : View(m_vecKeys[nRule]);
+}
+
+std::uint64_t CNameFilter::RuleHash(std::size_t nRule) const {
+  return m_pNamesOf != nullptr ? m_pNamesOf->RuleHash(nRule) : m_vecRuleHashes[nRule];
+}
+
+bool CNameFilter::HasFileName(std::string_view name) const {
+  return m_pNamesOf != nullptr ? m_pNamesOf->HasName(name) : HasName(name);
 }
 
 bool CNameFilter::Passes(const std::string& strPath) const {

@@ -29,9 +29,11 @@ class CNameFilter {
  public:
   // The filter for `strText`, read with the plug-in's parse routine; null when the routine
   // rejects the text. Without `bSearchKeys` the keys are not searched: the filter then passes
-  // every path whose file name passes, until WithKeySearch() adds the search for its keys.
+  // every path whose file name passes, until WithKeySearch() adds the search for its keys. With
+  // `bKeepRules`, the rules' texts are read too, to keep their hashes (KeepsRules()).
   static std::shared_ptr<const CNameFilter> FromDocument(const std::string& strText,
-                                                         bool bSearchKeys = true);
+                                                         bool bSearchKeys = true,
+                                                         bool bKeepRules = false);
   // The same from a document already read into `index`, which the routine accepted.
   static std::shared_ptr<const CNameFilter> FromIndex(const CRuleIndex& index,
                                                       bool bSearchKeys = true);
@@ -63,21 +65,32 @@ class CNameFilter {
   // first's.
   std::size_t Rules() const { return m_nRules; }
 
+  // The rules as the document gave them, in its order, for what a load changes: whether they are
+  // kept here (made from an index, or with FromDocument()'s `bKeepRules`; never for a union), rule
+  // `nRule`'s key, and a hash of its rule's text (64 bits: two texts that differ have the same
+  // hash about never).
+  bool KeepsRules() const;
+  std::string_view Key(std::size_t nRule) const;
+  std::uint64_t RuleHash(std::size_t nRule) const;
+  // Whether `name` is the file name of a rule's key (not for a union).
+  bool HasFileName(std::string_view name) const;
+
  private:
   // A run of bytes in m_strKeys.
   using Span = CKeySearch::Span;
   // m_vecNames' free slots; no span starts there, as the keys come from a text shorter than it.
   static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
 
-  // Adds a rule's key and its file name, as CFileInfo gives it.
-  void AddRule(const std::string& strKey, const std::string& strName);
+  // Adds a rule's key and its file name, as CFileInfo gives it, and its rule's text.
+  void AddRule(const std::string& strKey, const std::string& strName, std::string_view rule);
   // Fills the name table and its bits from the names added, and lets the list of them go.
   void IndexNames();
   bool HasName(std::string_view name) const;
   std::string_view View(Span span) const { return {m_strKeys.data() + span.nOffset, span.nLength}; }
 
-  std::string m_strKeys;         // the keys in document order; a name not at its key's end after it
-  std::vector<Span> m_vecKeys;   // each rule's key
+  std::string m_strKeys;        // the keys in document order; a name not at its key's end after it
+  std::vector<Span> m_vecKeys;  // each rule's key
+  std::vector<std::uint64_t> m_vecRuleHashes;  // each rule's text's hash
   std::vector<Span> m_vecAdded;  // each rule's file name, while the filter is being made
   std::vector<Span> m_vecNames;  // open addressing, a power of two long, at most half full
   std::size_t m_nNames = 0;

@@ -555,7 +555,7 @@ CLiveSet::Closed CLiveSet::CloseReload(bool bWithdraw) {
   Closed closed;
   {
     CMutexLock lock(m_mutex);
-    m_pReload = nullptr;
+    const CReconcileWalk* const pWalk = std::exchange(m_pReload, nullptr);
     closed.bCovered = std::exchange(m_bReloadCovered, false);
     closed.vecReported.swap(m_vecReloadReported);
     // A walk of everything since did it all, and said what it changed; a walk cut short by the
@@ -563,12 +563,16 @@ CLiveSet::Closed CLiveSet::CloseReload(bool bWithdraw) {
     if (!closed.bCovered && bWithdraw) {
       // Not what the loop looked at since the walk began: it answered those, or walked a
       // directory above them and answers what it found there once settled, and withdraws what
-      // is gone as its events come.
+      // is gone as its events come. Nor what the new rules answer as the old ones did, which the
+      // walk did not ask about.
       CLiveSet* const pThis = this;
       const CNewerAnswers* const pNewer = &m_newer;
       m_last = m_reload;
       m_last.nWithdrawn = m_matches.WithdrawStale(
-          m_nReloadPass, [pNewer](const std::string& strPath) { return pNewer->Covers(strPath); },
+          m_nReloadPass,
+          [pNewer, pWalk](const std::string& strPath) {
+            return pNewer->Covers(strPath) || (pWalk != nullptr && !pWalk->MayChange(strPath));
+          },
           [pThis](const std::string& strGone) {
             pThis->m_mutex.AssertHeld();
             pThis->ClearGone(strGone, "rules");

@@ -156,7 +156,7 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
         }
         pNames = CNameFilter::FromIndex(*pIndex, false);
       } else {
-        pNames = CNameFilter::FromDocument(strText, false);
+        pNames = CNameFilter::FromDocument(strText, false, true);  // what the next load changes
       }
       if (pNames == nullptr) {
         return;

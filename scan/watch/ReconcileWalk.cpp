@@ -36,10 +36,12 @@ bool CNewerAnswers::Covers(const std::string& strPath) const {
 
 CReconcileWalk::CReconcileWalk(const Options& options, IVulFixInterface& worker,
                                CPluginTurns& turns, std::shared_ptr<const CNameFilter> pFilter,
-                               RootNumber number, IReconcileHost& host, const CTreeView* pView)
+                               RootNumber number, IReconcileHost& host, const CTreeView* pView,
+                               std::shared_ptr<const CNameFilter> pInForce)
     : m_host(host),
       m_number(std::move(number)),
       m_pView(pView),
+      m_pInForce(std::move(pInForce)),
       m_scanner(options, worker, *this, nullptr,
                 [this](const std::string& strMessage) { m_host.WalkSays(strMessage); }) {
   m_scanner.SetFilter(std::move(pFilter));
@@ -93,10 +95,12 @@ void CReconcileWalk::AskKnown() {
   // Taken at once, so that the loop, which tells the view what it finds, waits for no question:
   // a path that changes after this is the loop's to answer (AnsweredByLoop()).
   const std::shared_ptr<const CNameFilter> pFilter = m_scanner.Filter();
+  m_pChanges = std::make_unique<const CRuleChanges>(m_pInForce, pFilter, &m_bCancel);
+  const CRuleChanges& changes = *m_pChanges;
   std::vector<std::string> vecPaths;
   m_pView->Paths(
-      [&pFilter](const std::string& strPath) {
-        return pFilter == nullptr || pFilter->Passes(strPath);
+      [&](const std::string& strPath) {
+        return changes.MayChange(strPath) && (pFilter == nullptr || pFilter->Passes(strPath));
       },
       vecPaths);
   m_nAsked = vecPaths.size();

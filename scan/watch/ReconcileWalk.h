@@ -19,6 +19,7 @@
 #include "cli/Options.h"
 #include "report/MatchSink.h"
 #include "rules/NameFilter.h"
+#include "watch/RuleChanges.h"
 #include "watch/TreeView.h"
 #include "watch/WalkVisitor.h"
 
@@ -89,11 +90,13 @@ class CReconcileWalk final : private IMatchSink, private IWalkHost {
   using RootNumber = std::function<std::size_t(const std::string& strRoot)>;
 
   // Its questions to the plug-in wait for the loop's (`turns`). With `pView` (which must outlive
-  // the walk), the paths it knows are asked about instead of a walk's: a path another filter's
-  // rules answered and this one refuses has no rule now, and so needs no question.
+  // the walk), the paths it knows are asked about instead of a walk's: those whose answer may
+  // differ from the one the rules of `pInForce` gave (CRuleChanges), and that `pFilter` passes (a
+  // path it refuses has no rule now, and needs no question).
   CReconcileWalk(const Options& options, IVulFixInterface& worker, CPluginTurns& turns,
                  std::shared_ptr<const CNameFilter> pFilter, RootNumber number,
-                 IReconcileHost& host, const CTreeView* pView = nullptr);
+                 IReconcileHost& host, const CTreeView* pView = nullptr,
+                 std::shared_ptr<const CNameFilter> pInForce = nullptr);
   // Cancels the walk and waits for it.
   ~CReconcileWalk();
 
@@ -112,8 +115,13 @@ class CReconcileWalk final : private IMatchSink, private IWalkHost {
   // not be read (the scanner said so).
   bool Whole() const { return m_bWhole; }
   bool HadError() const { return m_scanner.HadError(); }
-  // After Join(), with a view: how many of its paths the filter passed, each asked about.
+  // After Join(), with a view: how many of its paths were asked about; whether the answer for
+  // `strPath` may have changed (always, for a walk), so that a path the walk did not match again
+  // is to be withdrawn.
   std::size_t Asked() const { return m_nAsked; }
+  bool MayChange(const std::string& strPath) const {
+    return m_pChanges == nullptr || m_pChanges->MayChange(strPath);
+  }
 
  private:
   // IMatchSink, for the scanner
@@ -147,6 +155,8 @@ class CReconcileWalk final : private IMatchSink, private IWalkHost {
   IReconcileHost& m_host;
   const RootNumber m_number;
   const CTreeView* const m_pView;
+  const std::shared_ptr<const CNameFilter> m_pInForce;
+  std::unique_ptr<const CRuleChanges> m_pChanges;  // made by AskKnown(), read after Join()
   CScanner m_scanner;
   std::atomic<bool> m_bCancel{false};
   bool m_bWhole = false;     // written by the walk's thread, read after Join()

@@ -158,6 +158,7 @@ void CReload::StartIfDue() {
     WatchDocument();
   }
   m_notify.Reloading();
+  m_pFilterInForce = m_scanner.Filter();  // what the new rules change is told against it
   // A document read with the digest of the rules in force is not loaded again.
   m_loader.Start(m_inForce.strDigest);
   m_eState = State::kLoading;
@@ -229,7 +230,9 @@ bool CReload::StartWalk() {
   auto pWalk = std::make_unique<CReconcileWalk>(
       m_options, m_worker, m_answerer.Turns(), m_scanner.Filter(),
       [this](const std::string& strRoot) { return m_roots.Number(strRoot); }, m_walkHost,
-      bKnown ? &m_live.View() : nullptr);
+      bKnown ? &m_live.View() : nullptr,
+      bKnown ? std::move(m_pFilterInForce) : std::shared_ptr<const CNameFilter>());
+  m_pFilterInForce.reset();                             // a walk asks whatever the filter passes
   m_live.OpenReload(m_inForce.strDigest, pWalk.get());  // before its first match
   const Status started = pWalk->Start();
   if (started.Ok() && bKnown) {
@@ -271,6 +274,7 @@ bool CReload::WalkDone() {
 }
 
 void CReload::Over(bool bSay) {
+  m_pFilterInForce.reset();
   if (bSay) {
     GiveBackFreeMemory();  // the old rules and filter, and what the walk held
     if (!m_signals.StopSeen()) {

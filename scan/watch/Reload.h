@@ -231,6 +231,8 @@ class CReload final {
   InForce m_inForce VULFIX_GUARDED_BY(g_loopThread);
   std::string m_strRefused VULFIX_GUARDED_BY(g_loopThread);
   CReloadAnswers m_answers VULFIX_GUARDED_BY(g_loopThread);  // to the command that asked
+  // The filter of the rules in force as a load starts, until its walk takes it.
+  std::shared_ptr<const CNameFilter> m_pFilterInForce VULFIX_GUARDED_BY(g_loopThread);
   std::unique_ptr<CReconcileWalk> m_pWalk VULFIX_GUARDED_BY(g_loopThread);
   Clock::time_point m_walkStart VULFIX_GUARDED_BY(g_loopThread);  // when it began
   // How the last load's rules reached what was reported, and how many paths were asked.
