@@ -83,7 +83,7 @@ std::string KeyFaults(const std::string& strKey, bool bOthersLowerCase) {
 std::vector<KeyToFind> KeysToFind(const std::string& strText) {
   std::vector<KeyToFind> vecKeys;
   CRuleIndex index;
-  if (!index.Read(strText, false)) {
+  if (!index.Read(strText, CRuleIndex::Keep::kKeysOnly)) {
     return vecKeys;
   }
   const CaseCounts counts(index.Rules());
@@ -99,7 +99,7 @@ std::vector<KeyToFind> KeysToFind(const std::string& strText) {
 vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& report) {
   report = RuleReport();
   CRuleIndex index;
-  const vulfix::ParseOutcome outcome = index.Read(strText, false);
+  const vulfix::ParseOutcome outcome = index.Read(strText, CRuleIndex::Keep::kKeysOnly);
   if (!outcome) {
     return outcome;
   }

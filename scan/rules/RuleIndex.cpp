@@ -15,15 +15,17 @@ namespace {
 class CIndexBuilder final : public vulfix::IRuleSink {
  public:
   CIndexBuilder(std::vector<CRuleIndex::Member>& vecRules,
-                std::vector<CRuleIndex::Member>& vecSkipped)
-      : m_vecRules(vecRules), m_vecSkipped(vecSkipped) {}
+                std::vector<CRuleIndex::Member>& vecSkipped, bool bTexts)
+      : m_vecRules(vecRules), m_vecSkipped(vecSkipped), m_bTexts(bTexts) {}
 
   void OnMemberName(std::size_t nNameStart) override { m_nOffset = nNameStart; }
 
   void OnRule(const std::string& strKey, std::string_view strRule) override {
     CRuleIndex::Member& member = m_vecRules.emplace_back();
     member.strKey = strKey;
-    member.strRule = strRule;
+    if (m_bTexts) {
+      member.strRule = strRule;
+    }
     member.strFileName = ovk::CFileInfo(strKey).fileName();
     member.nOffset = m_nOffset;
   }
@@ -38,17 +40,18 @@ class CIndexBuilder final : public vulfix::IRuleSink {
  private:
   std::vector<CRuleIndex::Member>& m_vecRules;
   std::vector<CRuleIndex::Member>& m_vecSkipped;
+  const bool m_bTexts;
   std::size_t m_nOffset = 0;
 };
 
 }  // namespace
 
-vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText, bool bFilter) {
+vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText, Keep eKeep) {
   m_vecRules.clear();
   m_vecSkipped.clear();
   m_vecLineStarts.assign(1, 0);
   m_vecFileNames.clear();
-  CIndexBuilder builder(m_vecRules, m_vecSkipped);
+  CIndexBuilder builder(m_vecRules, m_vecSkipped, eKeep == Keep::kAll);
   const vulfix::ParseOutcome outcome = vulfix::ParseRuleDocument(strText, builder);
   if (!outcome) {
     m_vecRules.clear();
@@ -58,7 +61,7 @@ vulfix::ParseOutcome CRuleIndex::Read(const std::string& strText, bool bFilter) 
   for (std::size_t i = strText.find('\n'); i != std::string::npos; i = strText.find('\n', i + 1)) {
     m_vecLineStarts.push_back(i + 1);
   }
-  if (!bFilter) {
+  if (eKeep == Keep::kKeysOnly) {
     return outcome;
   }
   for (const Member& rule : m_vecRules) {

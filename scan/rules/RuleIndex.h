@@ -32,10 +32,15 @@ class CRuleIndex {
     vulfix::SkipReason eReason = vulfix::SkipReason::kEmptyName;  // skipped members only
   };
 
+  // What Read() keeps of the rules besides their keys, file names and places.
+  enum class Keep {
+    kAll,       // their texts, and the sorted file names that PassesFilter() searches
+    kKeysOnly,  // nothing more (what --check needs): no text, and PassesFilter() is not asked
+  };
+
   // Reads `strText`, which must outlive the index. Returns the parse routine's verdict; on a
-  // rejection the index is empty. Without `bFilter`, PassesFilter() is not to be asked: the sorted
-  // copy of every file name it searches is not made (what --check has no use for).
-  vulfix::ParseOutcome Read(const std::string& strText, bool bFilter = true);
+  // rejection the index is empty.
+  vulfix::ParseOutcome Read(const std::string& strText, Keep eKeep = Keep::kAll);
 
   const std::vector<Member>& Rules() const { return m_vecRules; }
   const std::vector<Member>& Skipped() const { return m_vecSkipped; }
