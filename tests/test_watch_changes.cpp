@@ -54,7 +54,7 @@ struct Case {
   // when the file system cannot (the case is then skipped, saying why in `strWhy`).
   std::function<bool(const fs::path& tree, std::string& strWhy)> change;
   std::vector<Expected> vecExpected;
-  bool bWritten = false;  // made by a write: with fanotify its record names this process
+  bool bWritten = false;  // made by this process: with fanotify its record names it
 };
 
 long long Member(const rapidjson::Value& record, const char* pszObject, const char* pszKey) {
@@ -116,7 +116,8 @@ const Case kCases[] = {
          EXPECT_EQ(Text(record, "file", "mode"), "0600");
          EXPECT_EQ(Text(record, "before", "mode"), "0644");
          EXPECT_EQ(Member(record, "file", "size"), 2);
-       }}}},
+       }}},
+     true},
     {"chown",
      [](const fs::path& tree, std::string& strWhy) {
        if (chown((tree / "hit.conf").c_str(), 1, 1) != 0) {
@@ -131,7 +132,8 @@ const Case kCases[] = {
          EXPECT_EQ(Member(record, "file", "uid"), 1);
          EXPECT_EQ(Member(record, "file", "gid"), 1);
          EXPECT_EQ(Member(record, "before", "uid"), static_cast<long long>(getuid()));
-       }}}},
+       }}},
+     true},
     {"setxattr",
      [](const fs::path& tree, std::string& strWhy) {
        if (setxattr((tree / "hit.conf").c_str(), "user.vulfix", "1", 1, 0) != 0) {
@@ -145,7 +147,8 @@ const Case kCases[] = {
          SameFile(record);
          EXPECT_EQ(Text(record, "file", "mode"), Text(record, "before", "mode"));
          EXPECT_NE(Text(record, "file", "ctime"), Text(record, "before", "ctime"));
-       }}}},
+       }}},
+     true},
     {"rename over it",  // a file that does not match, made elsewhere and renamed into place
      [](const fs::path& tree, std::string&) {
        WriteFile(tree / "new.tmp", "new\n");

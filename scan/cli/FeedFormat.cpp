@@ -116,7 +116,10 @@ const FeedField kFields[] = {
     {"change", "old_path", "with `renamed`: the live match whose file it is now", true},
     {"change", "file", "what the file is now, as on a `match`", true},
     {"change", "before", "what it was, as the path's last record gave it, in the same form", true},
-    {"change", "process", "who made the change, as on a `match`", true},
+    {"change", "process",
+     "who made the change (wrote the file, renamed another over it, changed its attributes), as "
+     "on a `match`",
+     true},
     {"sync", "live", "how many matches are live"},
     {"sync", "sha256",
      "the live set's SHA-256: of what `vulfix-scan --sort RULES ROOT...` prints for it"},

@@ -317,6 +317,9 @@ void CEventAnswerer::HandleEventIn(const FileEvent& event, const CWatchSet::Dire
       break;
     case Then::kSettle:
       m_settler.Changed(strPath, nRoot, now);
+      if (!event.bDirectory && event.writer.nPid > 0 && m_live.Holds(strPath)) {
+        m_settledWriters.insert_or_assign(strPath, event.writer);  // who changed its attributes
+      }
       break;
     default:
       break;

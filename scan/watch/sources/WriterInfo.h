@@ -16,8 +16,9 @@ namespace vulfix_scan {
 // room): whether the pid is still its writer's is judged by whether it runs when asked.
 inline constexpr int kNoPidFd = -4;
 
-// The fanotify events whose writer is told: a file closed after writing, an entry renamed in.
-constexpr std::uint64_t kWriterEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO;
+// The fanotify events whose writer is told: a file closed after writing, an entry renamed in,
+// an entry's attributes changed (its mode, owner, extended attributes: who changed them).
+constexpr std::uint64_t kWriterEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO | FAN_ATTRIB;
 
 // Who `nPid` is: its effective user and group, its login uid and session, and its program, read
 // from its directory in /proc, opened once and read relative to it, and known only when the
