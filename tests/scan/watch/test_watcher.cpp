@@ -936,6 +936,33 @@ TEST_F(ScriptedWatchConcurrencyTest, ALoadUnderWayAsTheWatchStartsAgainIsLoadedA
   EXPECT_EQ(m_nExit, 0);
 }
 
+// A watch that starts again in the process reads the document once more, and answers for that
+// read even where the document is the one in force, so that a command that asked the last watch
+// (its load taken, its walk cut short by the restart) is answered: here a root that comes to lead
+// elsewhere with no load at all, the document unchanged.
+TEST_F(ScriptedWatchConcurrencyTest, AWatchStartedAgainAnswersForTheDocumentItReadsAgain) {
+  const fs::path other = m_dir / "other";
+  fs::create_directories(other / "old");
+  std::ofstream(other / "old/hit.conf") << "x";
+  fs::create_directory_symlink(m_tree, m_dir / "root");
+  m_strRoot = (m_dir / "root").string();
+  const fs::path state = m_dir / "state";
+  fs::create_directories(state);
+  m_vecMoreArgs = {"--state-directory=" + state.string()};
+  Start();
+  const long long nBeforeUsec = vulfix_scan::MonotonicMicroseconds();
+  EXPECT_FALSE(fs::exists(state / ("reload." + std::to_string(getpid())))) << "no reload yet";
+  fs::create_directory_symlink(other, m_dir / "root.new");
+  fs::rename(m_dir / "root.new", m_dir / "root");
+  ASSERT_TRUE(AwaitLoaded(state, vulfix_scan::Sha256Hex(R"({"hit.conf":"R"})")));
+  vulfix_scan::ReloadAnswer answer;
+  ASSERT_TRUE(vulfix_scan::ReadReloadAnswer(state.string(), getpid(), geteuid(), answer).Ok());
+  EXPECT_GE(answer.nLoadUsec, nBeforeUsec);
+  EXPECT_NE(answer.strMessage.find("loaded 1 rule at "), std::string::npos) << answer.strMessage;
+  Stop();
+  EXPECT_EQ(m_nExit, 0);
+}
+
 // A write to the document between the read the watch starts with and the watch set on it: here
 // the read found another document than the one on disk by then, which nothing will say changed.
 // Once its watch is set the watch reads it again, and its first walk answers with the rules on
