@@ -69,7 +69,7 @@ void CLiveSet::Stop(const char* pszReason) {
   {
     CMutexLock lock(m_mutex);
     // What waits its turn goes now: the watch ends.
-    WriteDueChanges(std::chrono::steady_clock::time_point::max());
+    WriteDueChangesLocked(std::chrono::steady_clock::time_point::max());
     m_feed.Stop(pszReason, m_matches.Size());
     // Kept once more as it ends, with what the records since the last sync changed: a clean
     // restart continues exactly. A run that never had the whole set keeps none.
@@ -112,15 +112,17 @@ void CLiveSet::WriteSync() {
 
 void CLiveSet::KeepBaseline() {
   std::unique_ptr<Baseline> pDue;
+  std::string strStateDirectory;
   {
     CMutexLock lock(m_mutex);
     pDue = m_baseline.TakeDue();
+    strStateDirectory = m_feed.StateDirectoryPath();
   }
   if (pDue == nullptr) {
     return;
   }
   // Written on the loop's thread, which alone writes syncs; the lock let go meanwhile.
-  const Status kept = CBaselineKeeper(m_feed.StateDirectoryPath(), true).Write(*pDue);
+  const Status kept = CBaselineKeeper(strStateDirectory, true).Write(*pDue);
   CMutexLock lock(m_mutex);
   if (!kept.Ok() && !m_bBaselineFailing) {
     m_baselineFailure = kept;
@@ -324,6 +326,14 @@ void CLiveSet::WriteChange(const std::string& strPath, const char* pszReason,
 }
 
 void CLiveSet::WriteDueChanges(std::chrono::steady_clock::time_point now) {
+  {
+    CMutexLock lock(m_mutex);
+    WriteDueChangesLocked(now);
+  }
+  AwaitRoom();
+}
+
+void CLiveSet::WriteDueChangesLocked(std::chrono::steady_clock::time_point now) {
   std::vector<std::pair<std::string, CChangeGate::Held>> vecDue;
   m_gate.TakeDue(now, vecDue);
   for (auto& [strPath, held] : vecDue) {

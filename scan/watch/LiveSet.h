@@ -109,7 +109,7 @@ class CLiveSet final : public IMatchSink {
   // gave the new one the old one's inode number.
   void Unlinked(const std::string& strPath);
   // The change records whose turn has come by `now`, written (CChangeGate); when the next is.
-  void WriteDueChanges(std::chrono::steady_clock::time_point now);
+  void WriteDueChanges(std::chrono::steady_clock::time_point now) VULFIX_EXCLUDES(m_mutex);
   std::chrono::steady_clock::time_point NextChangeDue();
 
   // A reload's walk, which `pWalk` makes beside the loop for the rules of `strDigest` (the
@@ -200,6 +200,7 @@ class CLiveSet final : public IMatchSink {
                    const Writer* pWriter, const std::string* pOldPath) VULFIX_REQUIRES(m_mutex);
   // A sync, and the baseline to keep after it.
   void WriteSync() VULFIX_REQUIRES(m_mutex);
+  void WriteDueChangesLocked(std::chrono::steady_clock::time_point now) VULFIX_REQUIRES(m_mutex);
   // No lock held: the baseline due, written.
   void KeepBaseline() VULFIX_EXCLUDES(m_mutex);
   // What the loop looked at, for a reload's walk under way.
