@@ -36,6 +36,7 @@ bool SameFile(const FileFacts& left, const FileFacts& right) {
 
 CLiveSet::CLiveSet(const Options& options, CScanner& scanner, CPrinter& printer)
     : m_printer(printer),
+      m_bFacts(options.eFormat == OutputFormat::kJson),
       m_feed(options, printer),
       m_baseline(m_feed.StateDirectoryPath(), options.eFormat == OutputFormat::kJson) {
   scanner.SetMatchSink(*this);
@@ -143,7 +144,7 @@ void CLiveSet::Matched(const std::string& strPath, const std::string& strRule,
                        const CAnswer* pAnswer) {
   // Looked at on the thread that tells the match, before the lock.
   FileState file;
-  file.bKnown = m_look.Look(strPath, file.facts).Ok();
+  file.bKnown = m_bFacts && m_look.Look(strPath, file.facts).Ok();
   {
     CMutexLock lock(m_mutex);
     const CMatchSet::Change eChange =
@@ -539,7 +540,7 @@ void CLiveSet::OpenReload(const std::string& strDigest, CReconcileWalk* pWalk) {
 // stands at the walk's end whatever the walk found.
 void CLiveSet::ReloadMatched(const std::string& strPath, const std::string& strRule) {
   FileState file;
-  file.bKnown = m_look.Look(strPath, file.facts).Ok();
+  file.bKnown = m_bFacts && m_look.Look(strPath, file.facts).Ok();
   {
     CMutexLock lock(m_mutex);
     if (m_pReload == nullptr || m_bReloadCovered || m_newer.Covers(strPath)) {

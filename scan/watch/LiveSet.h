@@ -213,6 +213,9 @@ class CLiveSet final : public IMatchSink {
   static constexpr std::size_t kMovedAway = 4096;
 
   CPrinter& m_printer;
+  // Whether the records tell what each file is (JSON): the text feed is the live set alone, and
+  // its files are not looked at.
+  const bool m_bFacts;
   CFileLook m_look;  // set before the first walk, then only read
   CTreeView m_view;  // its own lock, taken under m_mutex
   CMutex m_mutex;
