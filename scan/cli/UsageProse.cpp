@@ -55,9 +55,10 @@ const UsageProse kProse = {
     "document that is not such an object is rejected whole, with the line and column of the "
     "fault; nothing after a NUL byte counts, and --check warns of one (its line, column and "
     "byte; --strict counts it). A FIFO is read once a writer opens it, waited for 5 seconds at "
-    "most (then refused, exit status 2), and so is a writer that sends nothing more for as long; "
-    "a FIFO or a pipe not read whole within 60 seconds of the wait's start, however its writer "
-    "spaces what it sends, is refused too. A directory, a device or a socket is refused at once.",
+    "most (then refused, exit status 2), and so is a writer that sends nothing more for as long, "
+    "of a FIFO or of standard input as a pipe; a FIFO or a pipe not read whole within 60 seconds "
+    "of the wait's start, however its writer spaces what it sends, is refused too. A directory, a "
+    "device or a socket is refused at once.",
     "With --watch, vulfix-scan walks each PATH as a scan does, then keeps running and keeps what "
     "it reported true: once the tree and the rules have been quiet, the matches it has reported "
     "and not withdrawn are what vulfix-scan --sort with the same options, roots and rules would "

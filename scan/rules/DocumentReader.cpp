@@ -122,7 +122,38 @@ Status ReadAllBy(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp
                                " bytes so far; gave up waiting for the rest of the rule document",
                            ETIMEDOUT);
   };
+  // Having found nothing to read: a failure once a bound has passed or the caller gives up.
+  const auto nothingYet = [&]() -> Status {
+    const Clock::time_point now = limits.now();
+    if (tooSlow(now)) {
+      return slowFailure();
+    }
+    if ((pGiveUp != nullptr && pGiveUp->load()) || now >= giveUpAt) {
+      return Status::Failure("nothing to read for " + SecondsOf(limits.piece) +
+                                 " s; gave up waiting for the rule document",
+                             ETIMEDOUT);
+    }
+    return {};
+  };
+  // A pipe that blocks (standard input, most often) is asked whether it has something before
+  // each read, so that it is held to the bounds a FIFO, which does not block, is held to; a
+  // terminal is someone typing, and is waited for.
+  const int nFlags = bRegular ? -1 : fcntl(nFd, F_GETFL);
+  const bool bAskFirst = nFlags >= 0 && (nFlags & O_NONBLOCK) == 0 && isatty(nFd) != 1;
   while (!bTextEnded || pWhole != nullptr) {
+    if (bAskFirst) {
+      pollfd wait{nFd, POLLIN, 0};
+      const int nReady = poll(&wait, 1, 50);  // then looks at *pGiveUp again
+      if (nReady < 0 && errno != EINTR) {
+        return Status::FromErrno(errno);
+      }
+      if (nReady <= 0) {
+        if (Status status = nothingYet(); !status.Ok()) {
+          return status;
+        }
+        continue;
+      }
+    }
     const std::size_t nWant =
         bTextEnded ? sizeof buffer : std::min(sizeof buffer, nMost - strText.size());
     const ssize_t nRead = read(nFd, buffer, nWant);
@@ -179,12 +210,8 @@ Status ReadAllBy(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp
       continue;
     } else if (errno != EAGAIN) {
       return Status::FromErrno(errno);
-    } else if (const Clock::time_point now = limits.now(); tooSlow(now)) {
-      return slowFailure();
-    } else if ((pGiveUp != nullptr && pGiveUp->load()) || now >= giveUpAt) {
-      return Status::Failure("nothing to read for " + SecondsOf(limits.piece) +
-                                 " s; gave up waiting for the rule document",
-                             ETIMEDOUT);
+    } else if (Status status = nothingYet(); !status.Ok()) {
+      return status;
     } else {
       pollfd wait{nFd, POLLIN, 0};
       poll(&wait, 1, 50);  // then looks at *pGiveUp again

@@ -33,10 +33,10 @@ struct ReadLimits {
 // (a regular file that large is looked through for a NUL without being held). With `pWhole`,
 // every byte read is handed to it, and what follows a NUL is read to the end for it alone (kept
 // nowhere; a stream that goes on longer than a document may be is too large), so that it digests
-// the whole document, as `sha256sum` reads it. On a descriptor that does not block, a read that
-// has nothing to read waits `limits.piece` at most, and not once `pGiveUp` (when given) is set;
-// on any but a regular file, the whole is read within `limits.whole` of the call. Past either, a
-// failure with ETIMEDOUT, as a failed read is one with its errno.
+// the whole document, as `sha256sum` reads it. On any but a regular file or a terminal (a FIFO, a
+// pipe, whether or not it blocks), a read that has nothing to read waits `limits.piece` at most,
+// and not once `pGiveUp` (when given) is set, and the whole is read within `limits.whole` of the
+// call. Past either, a failure with ETIMEDOUT, as a failed read is one with its errno.
 Status ReadAll(int nFd, std::string& strText, const std::atomic<bool>* pGiveUp, bool& bTooLarge,
                CSha256* pWhole = nullptr, const ReadLimits& limits = ReadLimits());
 
