@@ -166,6 +166,7 @@ CMatchSet::Change CLiveSet::Take(const std::string& strPath, const std::string& 
   const FileState prior = pPrior != nullptr ? *pPrior : FileState();
   const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, nPass);
   const bool bUnlinked = m_unlinked.erase(strPath) > 0;
+  m_renamedTo.erase(strPath);  // matched there again: whatever went from it, it is not gone
   if (!file.bKnown && prior.bKnown) {
     file = prior;  // gone as it was looked at: its withdrawal follows
     file.bKnown = eChange == CMatchSet::Change::kSame;
