@@ -121,23 +121,24 @@ vulfix::ParseOutcome CheckRuleDocument(const std::string& strText, RuleReport& r
   const CaseCounts counts(vecRules);
   for (std::size_t i = 0; i < vecRules.size(); ++i) {
     const CRuleIndex::Member& rule = vecRules[i];
-    const RulePlace place = index.PlaceOf(rule.nOffset);
+    // Found by a search of the lines, so only for a rule with something to say of it.
+    const auto place = [&index, &rule] { return index.PlaceOf(rule.nOffset); };
     // An equal key before it wins; else the first key it holds, when that one comes before it.
     if (const std::uint32_t nEqual = vecHolds[i].nEqual; nEqual < i) {
       const CRuleIndex::Member& earlier = vecRules[nEqual];
-      report.duplicates.Add({rule.strKey, place, earlier.strKey, index.PlaceOf(earlier.nOffset)});
+      report.duplicates.Add({rule.strKey, place(), earlier.strKey, index.PlaceOf(earlier.nOffset)});
     } else if (const std::uint32_t nInside = vecHolds[i].nInside; nInside < i) {
       const CRuleIndex::Member& earlier = vecRules[nInside];
-      report.shadowed.Add({rule.strKey, place, earlier.strKey, index.PlaceOf(earlier.nOffset)});
+      report.shadowed.Add({rule.strKey, place(), earlier.strKey, index.PlaceOf(earlier.nOffset)});
     }
     if (rule.strFileName.empty()) {
-      report.dormant.Add({rule.strKey, place, {}, {}});
+      report.dormant.Add({rule.strKey, place(), {}, {}});
     } else {
       report.bNoFileNames = false;
     }
     if (std::string strWhy = KeyFaults(rule.strKey, counts.OthersLowerCase(rule.strKey));
         !strWhy.empty()) {
-      RuleReport::Finding finding{rule.strKey, place, {}, {}};
+      RuleReport::Finding finding{rule.strKey, place(), {}, {}};
       finding.strWhy = std::move(strWhy);
       report.suspect.Add(std::move(finding));
     }
