@@ -59,6 +59,25 @@ std::shared_ptr<const CNameFilter> CNameFilter::WithKeySearch(
   return pFilter;
 }
 
+std::shared_ptr<const CNameFilter> CNameFilter::WithKeySearchOf(
+    const std::shared_ptr<const CNameFilter>& pNames,
+    const std::shared_ptr<const CNameFilter>& pSame) {
+  if (pSame == nullptr || !pSame->m_vecParts.empty() || pSame->m_pKeySearch == nullptr ||
+      pSame->Rules() != pNames->Rules() || !pNames->m_vecParts.empty()) {
+    return nullptr;
+  }
+  for (std::size_t n = 0; n < pNames->Rules(); ++n) {
+    if (pSame->Key(n) != pNames->Key(n)) {
+      return nullptr;
+    }
+  }
+  auto pFilter = std::make_shared<CNameFilter>();
+  pFilter->m_pNamesOf = pNames->m_pNamesOf != nullptr ? pNames->m_pNamesOf : pNames;
+  pFilter->m_nRules = pNames->m_nRules;
+  pFilter->m_pKeySearch = pSame->m_pKeySearch;
+  return pFilter;
+}
+
 std::shared_ptr<const CNameFilter> CNameFilter::FromIndex(const CRuleIndex& index,
                                                           bool bSearchKeys) {
   auto pFilter = std::make_shared<CNameFilter>();

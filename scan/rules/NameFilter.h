@@ -43,6 +43,12 @@ class CNameFilter {
   static std::shared_ptr<const CNameFilter> WithKeySearch(
       const std::shared_ptr<const CNameFilter>& pNames, const std::atomic<bool>* pGiveUp = nullptr,
       const std::function<void()>& beforeTrie = {});
+  // `pNames`, made without its key search, with `pSame`'s search, when `pSame` searches the very
+  // keys `pNames` holds, in the same order (a document whose rules alone changed): shared, not
+  // made again. Null otherwise.
+  static std::shared_ptr<const CNameFilter> WithKeySearchOf(
+      const std::shared_ptr<const CNameFilter>& pNames,
+      const std::shared_ptr<const CNameFilter>& pSame);
   // What passes while either document may be in force: exactly the paths either passes. The two
   // are shared, not copied.
   static std::shared_ptr<const CNameFilter> Union(

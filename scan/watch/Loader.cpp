@@ -164,7 +164,11 @@ void CLoader::Load(Result& result, const std::shared_ptr<const CNameFilter>& pOl
       if (bBeside && pOld != nullptr) {
         m_scanner.SetFilter(CNameFilter::Union(pOld, pNames));
       }
-      pNew = CNameFilter::WithKeySearch(pNames, &m_bGiveUp);
+      // The search of the rules in force where the keys are theirs, else made for these.
+      pNew = CNameFilter::WithKeySearchOf(pNames, pOld);
+      if (pNew == nullptr) {
+        pNew = CNameFilter::WithKeySearch(pNames, &m_bGiveUp);
+      }
       if (pNew == nullptr) {
         pNew = pNames;  // given up: the watch is ending
       }

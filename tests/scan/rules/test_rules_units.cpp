@@ -61,6 +61,18 @@ TEST(NameFilterTest, RefusesOnlyWhatThePluginWouldNotMatch) {
     vulfix_scan::CRuleIndex index;
     ASSERT_TRUE(index.Read(strDocument));
     const auto pFromIndex = vulfix_scan::CNameFilter::FromIndex(index);
+    // The names alone, with the key search of a filter of the same keys: this document's own,
+    // and the previous one's only where its keys are these, in this order.
+    const auto pNames = vulfix_scan::CNameFilter::FromDocument(strDocument, false, true);
+    ASSERT_TRUE(pNames->KeepsRules());
+    const auto pShared = vulfix_scan::CNameFilter::WithKeySearchOf(pNames, pFilter);
+    ASSERT_NE(pShared, nullptr) << strDocument;
+    bool bSameKeys = pPrevious != nullptr && pPrevious->Rules() == pFilter->Rules();
+    for (std::size_t n = 0; bSameKeys && n < pFilter->Rules(); ++n) {
+      bSameKeys = pPrevious->Key(n) == pFilter->Key(n);
+    }
+    const auto pFromPrevious = vulfix_scan::CNameFilter::WithKeySearchOf(pNames, pPrevious);
+    EXPECT_EQ(pFromPrevious != nullptr, bSameKeys) << strDocument;
     EXPECT_EQ(pFromIndex->Rules(), pFilter->Rules());
     EXPECT_EQ(pFromIndex->Size(), pFilter->Size());
     for (int nPath = 0; nPath < 50; ++nPath) {
@@ -78,6 +90,10 @@ TEST(NameFilterTest, RefusesOnlyWhatThePluginWouldNotMatch) {
         EXPECT_EQ(pUnion->Passes(strPath), pFilter->Passes(strPath) || pPrevious->Passes(strPath));
       }
       EXPECT_EQ(pFromIndex->Passes(strPath), pFilter->Passes(strPath));
+      EXPECT_EQ(pShared->Passes(strPath), pFilter->Passes(strPath));
+      if (pFromPrevious != nullptr) {
+        EXPECT_EQ(pFromPrevious->Passes(strPath), pFilter->Passes(strPath));
+      }
     }
     pPrevious = pFilter;
   }
