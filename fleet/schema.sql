@@ -926,6 +926,12 @@ BEGIN
   -- segment): what its path held when it came, from the rows and the records before it.
   INSERT INTO pg_temp.vulfix_segment (n, seq, event, path, time, held, applied, last,
                                       withdraws)
+  -- The feed's seen rows read once (asked of the index for each record, each lookup walked
+  -- past the rows of the ranges merged since the table was last vacuumed): the single seqs
+  -- each record since the last sync left, looked up by hash, and the few longer ranges. The
+  -- ranges never overlap, so a seq is seen where one of them holds it.
+  WITH points AS MATERIALIZED (SELECT lo FROM vulfix.seen WHERE feed = f.feed AND hi = lo),
+       spans AS MATERIALIZED (SELECT lo, hi FROM vulfix.seen WHERE feed = f.feed AND hi > lo)
   SELECT n, seq, event, path, time, held, applied,
          -- Of each path, the last record applied says what it holds; a clear is kept in
          -- withdrawn while a gap is below it, as vulfix.apply() keeps it.
@@ -945,8 +951,8 @@ BEGIN
     FROM (SELECT p.*, row_number() OVER (PARTITION BY p.seq ORDER BY p.n) AS copy
             FROM pg_temp.vulfix_parsed AS p
            WHERE p.segment = p_segment AND p.n >= v_next AND p.seq >= f.floor_seq
-             AND coalesce((SELECT hi FROM vulfix.seen AS x WHERE x.feed = f.feed
-                             AND x.lo <= p.seq ORDER BY x.lo DESC LIMIT 1) < p.seq, true)) AS a
+             AND p.seq NOT IN (SELECT lo FROM points)
+             AND NOT EXISTS (SELECT FROM spans AS x WHERE p.seq BETWEEN x.lo AND x.hi)) AS a
    WHERE copy = 1) AS h) AS g;
   INSERT INTO vulfix.seen (feed, lo, hi, last_time)
   SELECT f.feed, seq, seq, time FROM pg_temp.vulfix_segment;
