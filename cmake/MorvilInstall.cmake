@@ -107,8 +107,10 @@ install(FILES "${PROJECT_SOURCE_DIR}/fleet/schema.sql" "${PROJECT_SOURCE_DIR}/fl
   "${PROJECT_SOURCE_DIR}/fleet/rsyslog-vulfix-fleet.conf"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/vulfix-fleet" COMPONENT collector)
 install(FILES "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-collect.service"
+  "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-load@.service"
   DESTINATION "lib/systemd/system" COMPONENT collector)
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-setup"
+  "${PROJECT_SOURCE_DIR}/fleet/vulfix-fleet-load"
   DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT collector)
 # A host of the fleet: its own rsyslog's configuration and unit, and the program that enrols it.
 install(FILES "${PROJECT_SOURCE_DIR}/fleet/rsyslog-vulfix-fleet-host.conf"
@@ -190,7 +192,8 @@ collector of the vulfix-scan watches of a fleet
 vulfix-scan --watch, run as a service on every host, sends its records to
 the journal, and the host's vulfix-fleet-host sends them on. This package
 makes a machine the fleet's collector: its own rsyslog takes the hosts'
-records over RELP and TLS into PostgreSQL, where a schema keeps every
+records over RELP and TLS to a spool on disk, and its loaders apply the
+spool to PostgreSQL in batches, where a schema keeps every
 host's current matches under the name its certificate was issued for,
 every record it refused and why, and tells which feeds are in step, stale
 or in conflict.
@@ -210,7 +213,7 @@ collector, and installs what the collector issued.]])
 set(CPACK_DEBIAN_COLLECTOR_PACKAGE_ARCHITECTURE "all")
 set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_COLLECTOR_PACKAGE_DEPENDS
-  "postgresql (>= 15), rsyslog, rsyslog-pgsql, rsyslog-relp, openssl")
+  "postgresql (>= 15), rsyslog, rsyslog-pgsql, rsyslog-relp, openssl, python3, python3-psycopg2")
 set(CPACK_DEBIAN_FLEETHOST_PACKAGE_ARCHITECTURE "all")
 set(CPACK_DEBIAN_FLEETHOST_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_FLEETHOST_PACKAGE_DEPENDS "rsyslog, rsyslog-relp, openssl")

@@ -26,6 +26,7 @@ CACHE = os.environ.get("VULFIX_FLEET_CACHE", "/var/cache/vulfix-fleet")
 PACKAGES = [
     "systemd", "systemd-sysv", "dbus", "libstdc++6", "procps", "openssl",
     "postgresql", "postgresql-15", "rsyslog", "rsyslog-pgsql", "rsyslog-relp",
+    "python3-psycopg2",
 ]
 # rsyslog-pgsql's own database (every message of the machine into a table of its own) is not
 # wanted: the collector's configuration is the package's.
@@ -357,6 +358,8 @@ class Collector:
     collector package's vulfix-fleet-setup, its authority enrolling each host."""
 
     NAME = "collector.fleet"
+    # Its loaders: two, so that the hosts are shared between loaders as a collector's are.
+    LOADERS = ["vulfix-fleet-load@%d.service" % n for n in range(2)]
 
     def __init__(self, container):
         self.container = container
@@ -366,7 +369,8 @@ class Collector:
         c.exec(["dpkg", "-i"] + debs, timeout=120)
         c.sh("systemctl start postgresql@15-main && "
              "until pg_isready -q -h /run/postgresql; do sleep 0.1; done", timeout=60)
-        c.exec(["vulfix-fleet-setup", "--name", self.NAME, "--queue-space", "256m"], timeout=120)
+        c.exec(["vulfix-fleet-setup", "--name", self.NAME, "--loaders", str(len(self.LOADERS))],
+               timeout=120)
         self.query("UPDATE vulfix.settings SET value = interval '%d s'"
                    " WHERE name = 'sync_interval'" % sync_interval_s)
 

@@ -9,9 +9,9 @@ seq is missing in its run.
 
 Its adversaries: a machine that was never enrolled, and an unprivileged user on an enrolled
 host, each forging records; a cloned image (another host with the same machine id); and each
-fault of a part: the collector's rsyslog killed and restarted while PostgreSQL is down, its queue's
-disk full, a host's rsyslog killed and stopped while its link is down, a host rebooted while the
-collector is away, a watch's unit left failed. After each fault the rows are the hosts' scans
+fault of a part: the collector's rsyslog killed and restarted while PostgreSQL is down, its
+loaders killed as they apply a backlog, its spool's disk full, a host's rsyslog killed and stopped
+while its link is down, a host rebooted while the collector is away, a watch's unit left failed. After each fault the rows are the hosts' scans
 again without a snapshot asked of any watch (SIGUSR2): the records are all there.
 
   test_fleet.py --build-dir DIR --scratch DIR
@@ -304,8 +304,8 @@ class Fleet:
                                      check=False)
             log(status.stdout.decode(errors="replace"))
         log(self.collector.container.exec(
-            ["systemctl", "status", "--no-pager", "-n", "20", "vulfix-fleet-collect.service"],
-            check=False).stdout.decode(errors="replace"))
+            ["systemctl", "status", "--no-pager", "-n", "20", "vulfix-fleet-collect.service"] +
+            fleet.Collector.LOADERS, check=False).stdout.decode(errors="replace"))
         log("health: %s" % self.collector.query("TABLE vulfix.health"))
         log("collector: %s" % self.collector.query(
             "SELECT * FROM vulfix.collector_faults LIMIT 5"))
@@ -560,11 +560,9 @@ class Fleet:
             c.exec(["systemctl", "start", "postgresql@15-main"])
         self.fault("the collector's rsyslog restarted while PostgreSQL is down", restarted)
 
-        def queue_full(churn):
-            # The queue's space (--queue-space) used up while the database is away: its inputs
-            # stop acknowledging, and the hosts hold the rest.
-            c.exec(["vulfix-fleet-setup", "--name", fleet.Collector.NAME, "--queue-space", "2m"],
-                   timeout=120)
+        def loaders_killed(churn):
+            # A backlog in the spool while the database is away, then every loader killed
+            # while it applies it: what they had not committed they read again.
             c.exec(["systemctl", "stop", "postgresql@15-main"])
             watch = self.watches[0]
             names = ["full%04d-%s.conf" % (n, "x" * 200) for n in range(3000)]
@@ -572,25 +570,35 @@ class Fleet:
             os.makedirs(watch.path("full"), exist_ok=True)
             for name in names:
                 open(watch.path("full/" + name), "w").close()
-            fleet.wait_for("the queue's space used up", lambda: int(c.sh(
-                "du -sk /var/lib/vulfix-fleet/collect | cut -f1").stdout) >= 1800, 60)
+            # (A record's path is escaped twice in its line: its slashes too.)
+            fleet.wait_for("the backlog in the spool", lambda: int(c.sh(
+                "cat /var/lib/vulfix-fleet/collect/spool/host-a/*.log | grep -c 'full[0-9]*-xxx'"
+                " || true").stdout) >= len(names), 60)
             churn()
             c.exec(["systemctl", "start", "postgresql@15-main"])
-        self.fault("the collector's queue full", queue_full)
-        c.exec(["vulfix-fleet-setup", "--name", fleet.Collector.NAME, "--queue-space", "256m"],
-               timeout=120)
+            fleet.wait_for("the backlog being applied", lambda: int(self.collector.query(
+                "SELECT count(*) FROM vulfix.matches WHERE path LIKE '%/full/full%'")[0][0]) > 0,
+                60)
+            c.exec(["systemctl", "kill", "-s", "KILL"] + fleet.Collector.LOADERS)
+            churn()
+        self.fault("the spool's backlog, its loaders killed as they apply it", loaders_killed)
         self.disk_full()
 
     def disk_full(self):
-        """The queue's disk filled by something else while the database is away: rsyslog 8.2302
+        """The spool's disk filled by something else while the database is away: rsyslog 8.2302
         drops each record it acknowledged and cannot write, saying so at err (its write error,
-        in vulfix.collector_faults). Each loss shows as a gap; a snapshot makes it good."""
+        in vulfix.collector_faults); the part of one it wrote is in vulfix.rejected, cut. Each
+        loss shows as a gap; a snapshot makes it good."""
         c = self.collector.container
         service = "vulfix-fleet-collect.service"
-        c.exec(["systemctl", "stop", service])
-        c.sh("mount -t tmpfs -o size=64m tmpfs-queue /var/lib/vulfix-fleet/collect &&"
+        self.drain_spool()
+        # The small disk's files take the names of the disk's (a quarter of an hour each): the
+        # store's places in the disk's are put back once it is unmounted, else the loaders read
+        # them again from their start (copies, dropped; but each forged record rejected again).
+        places = self.collector.query("SELECT file, inode, \"offset\" FROM vulfix.loaded")
+        c.sh("mount -t tmpfs -o size=64m tmpfs-spool /var/lib/vulfix-fleet/collect &&"
              " chmod 700 /var/lib/vulfix-fleet/collect")
-        c.exec(["systemctl", "start", service])
+        c.exec(["systemctl", "start", service] + fleet.Collector.LOADERS)
         c.exec(["systemctl", "stop", "postgresql@15-main"])
         self.churn(self.watches, 2, 25)
         full = time.time()
@@ -612,14 +620,38 @@ class Fleet:
                 SYNC_INTERVAL_S * 2)) == [[str(len(self.watches))]], 60)
         lost = self.collector.query(
             "SELECT coalesce(sum(missing_to - missing_from + 1), 0) FROM vulfix.gaps")[0][0]
-        log("the queue's disk full: %s records lost, each in vulfix.gaps; %d write errors said"
-            % (lost, said))
-        self.quiet_point("the queue's disk full, made good by a snapshot")
-        # The queue (records still come: the watches' syncs) back on the collector's own disk.
-        c.exec(["systemctl", "stop", service])
-        c.sh("set -e; q=/var/lib/vulfix-fleet/collect; mkdir /run/queue; cp -a $q/. /run/queue/;"
-             " umount $q; cp -a /run/queue/. $q/; rm -r /run/queue")
-        c.exec(["systemctl", "start", service])
+        # A record the full disk cut: what rsyslog wrote of it, and the next line after it.
+        cut = int(self.collector.query(
+            "SELECT count(*) FROM vulfix.rejected WHERE stored > to_timestamp(%f)"
+            " AND error LIKE '%%invalid input syntax for type json%%'" % full)[0][0])
+        self.rejections += cut
+        log("the spool's disk full: %s records lost, each in vulfix.gaps; %d write errors said;"
+            " %d cut records rejected" % (lost, said, cut))
+        self.quiet_point("the spool's disk full, made good by a snapshot")
+        # The spool (records still come: the watches' syncs) back on the collector's own disk,
+        # once the loaders have applied every file of the small one.
+        self.drain_spool()
+        c.exec(["umount", "/var/lib/vulfix-fleet/collect"])
+        for file, inode, offset in places:
+            self.collector.query("UPDATE vulfix.loaded SET inode = %s, \"offset\" = %s"
+                                 " WHERE file = %s" % (inode, offset, fleet.quote(file)))
+        c.exec(["systemctl", "start", service] + fleet.Collector.LOADERS)
+
+    def drain_spool(self):
+        """The collector's rsyslog stopped, then its loaders once they have applied every line
+        of the spool (each file's size is the offset committed of it)."""
+        c = self.collector.container
+        c.exec(["systemctl", "stop", "vulfix-fleet-collect.service"])
+
+        def applied():
+            sizes = dict(line.rsplit(" ", 1) for line in c.sh(
+                "cd /var/lib/vulfix-fleet/collect/spool 2>/dev/null &&"
+                " find . -name '*.log' -printf '%P %s\\n' || true").stdout.decode().splitlines())
+            loaded = dict(self.collector.query(
+                "SELECT split_part(file, ':', 2), \"offset\" FROM vulfix.loaded"))
+            return all(loaded.get(name) == size for name, size in sizes.items())
+        fleet.wait_for("the spool applied", applied, 60)
+        c.exec(["systemctl", "stop"] + fleet.Collector.LOADERS)
 
     def host_faults(self):
         a, b, c = self.hosts["host-a"], self.hosts["host-b"], self.hosts["host-c"]
