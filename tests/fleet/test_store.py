@@ -604,7 +604,7 @@ class StoreTest(unittest.TestCase):
                     if peer not in files or rng.random() < 0.01:
                         files[peer] = os.path.join(spool, peer, "2027-01-05T%05d.log" % at)
                     with open(files[peer], "a") as out:
-                        out.write(envelope + "\n")
+                        out.write("\n" + envelope + "\n")  # as the collector's rsyslog writes
                 write.at = upto
             write.at = 0
             loaders = {}
@@ -676,6 +676,33 @@ class StoreTest(unittest.TestCase):
         # And by time.
         STORE.sql("SELECT vulfix.upkeep(clock_timestamp() + interval '31 days')")
         self.assertEqual(self.count("SELECT count(*) FROM vulfix.changes"), 0)
+
+    def test_a_record_the_full_disk_cut_is_rejected_and_the_next_is_applied(self):
+        """The spool's disk full as rsyslog writes a record: the part it wrote stays, without its
+        newline, and the next record is written after it once there is room. The cut one is
+        rejected and is a gap; the next, on a line of its own, is applied."""
+        if not os.access("/usr/bin/python3", os.X_OK) or subprocess.run(
+                ["/usr/bin/python3", "-c", "import psycopg2"], check=False).returncode != 0:
+            self.skipTest("no python3-psycopg2 (tools/install-deps --tests installs it)")
+        watch = Watch()
+        before = watch.start() + [watch.match(b"/srv/a", b"A"), watch.match(b"/srv/b", b"B"),
+                                  watch.sync()]
+        cut = watch.match(b"/srv/c", b"C")
+        after = [watch.clear(b"/srv/a"), watch.sync()]
+        STORE.sql("ALTER ROLE vulfix_ingest LOGIN")
+        with tempfile.TemporaryDirectory() as spool:
+            os.makedirs(os.path.join(spool, "host-a"))
+            with open(os.path.join(spool, "host-a", "2027-01-05T00.00.log"), "w") as out:
+                out.write("".join("\n%s\n" % watch.envelope(r) for r in before))
+                out.write("\n" + watch.envelope(cut)[:100])
+                out.write("".join("\n%s\n" % watch.envelope(r) for r in after))
+            subprocess.run([LOADER, "--dsn", "host=%s dbname=vulfix user=vulfix_ingest" %
+                            STORE.dir, "--collector", "c1", "--spool", spool, "--once"],
+                           check=True, timeout=120, stderr=subprocess.DEVNULL)
+        self.assertEqual(self.rows(), {b"/srv/b": b"B"})
+        self.assertEqual(STORE.sql("SELECT missing_from, missing_to FROM vulfix.gaps"),
+                         [[str(cut["seq"])] * 2])
+        self.assertEqual([e.split(":")[0] for e in self.rejected()], ["the envelope"])
 
     def test_a_lost_record_is_a_gap_until_a_snapshot_makes_it_good(self):
         watch = Watch()
