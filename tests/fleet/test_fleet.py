@@ -248,11 +248,13 @@ class Fleet:
         return out.stdout
 
     def quiet_point(self, what, watches=None, sync=True, since=None, deadline_s=QUIET_DEADLINE_S,
-                    toolong=()):
+                    toolong=(), cut_since=None):
         """Once the trees are quiet: a sync asked of each watch (SIGUSR2) unless `sync` is
         false (the watches' own, every SYNC_INTERVAL_S, then tell), then, within `deadline_s`,
         the rows equal to the host's scan, the last sync equal to the digest in SQL, no gap.
-        `toolong`: the paths whose rule text is too long to carry, held by its digest alone."""
+        `toolong`: the paths whose rule text is too long to carry, held by its digest alone.
+        `cut_since`: a full disk cut records since then, each rejected once a record after it
+        ends its line (at most one a host's file)."""
         started = time.time() if since is None else since
         for watch in watches or self.watches:
             if sync:
@@ -284,6 +286,15 @@ class Fleet:
             row = self.row(watch)
             log("%s: %s on %s in step: %s live, sync seq %s" % (
                 what, watch.unit, watch.host.name, row[5], row[1]))
+        if cut_since is not None:
+            cut = int(self.collector.query(
+                "SELECT count(*) FROM vulfix.rejected WHERE stored > to_timestamp(%f)"
+                " AND error LIKE '%%invalid input syntax for type json%%'" % cut_since)[0][0])
+            peers = int(self.collector.query("SELECT count(*) FROM vulfix.enrolled")[0][0])
+            if cut > peers:
+                raise AssertionError("%s: %d records cut, more than one a host" % (what, cut))
+            self.rejections += cut
+            log("%s: %d cut records rejected" % (what, cut))
         rejected = int(self.collector.query("SELECT count(*) FROM vulfix.rejected")[0][0])
         if rejected != self.rejections:
             raise AssertionError("%s: %d records rejected by the collector, %d forged: %s" % (
@@ -620,14 +631,9 @@ class Fleet:
                 SYNC_INTERVAL_S * 2)) == [[str(len(self.watches))]], 60)
         lost = self.collector.query(
             "SELECT coalesce(sum(missing_to - missing_from + 1), 0) FROM vulfix.gaps")[0][0]
-        # A record the full disk cut: what rsyslog wrote of it, and the next line after it.
-        cut = int(self.collector.query(
-            "SELECT count(*) FROM vulfix.rejected WHERE stored > to_timestamp(%f)"
-            " AND error LIKE '%%invalid input syntax for type json%%'" % full)[0][0])
-        self.rejections += cut
-        log("the spool's disk full: %s records lost, each in vulfix.gaps; %d write errors said;"
-            " %d cut records rejected" % (lost, said, cut))
-        self.quiet_point("the spool's disk full, made good by a snapshot")
+        log("the spool's disk full: %s records lost, each in vulfix.gaps; %d write errors said"
+            % (lost, said))
+        self.quiet_point("the spool's disk full, made good by a snapshot", cut_since=full)
         # The spool (records still come: the watches' syncs) back on the collector's own disk,
         # once the loaders have applied every file of the small one.
         self.drain_spool()
