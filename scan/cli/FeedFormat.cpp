@@ -12,7 +12,7 @@ const FeedRecord kRecords[] = {
     {"clear", "a path no longer matches"},
     {"change",
      "with `--json`: a live match's file changed and its path still matches: written, its "
-     "attributes (mode, owner, group, extended attributes, links), another file renamed over it; "
+     "attributes (mode, owner, group, extended attributes), another file renamed over it; "
      "one record a file for each burst of changes, then at most one a file each 250 ms and 1,000 "
      "a second in all, what comes meanwhile joining the record that waits; never in text, whose "
      "feed is the live set alone"},
@@ -104,8 +104,10 @@ const FeedField kFields[] = {
     {"change", "path", "the path", true},
     {"change", "path_base64", "instead of `path` when it is not UTF-8: its bytes in base64", true},
     {"change", "reason",
-     "`modified` (its content written: size, mtime), `attributes` (mode, owner, group, links, "
-     "extended attributes: ctime alone), `replaced` (another file in its place: renamed over it, "
+     "`modified` (its content written: size, mtime), `attributes` (mode, owner, group, "
+     "extended attributes: ctime alone; a link count changed by a name made or removed elsewhere "
+     "is told with the file's next change, the kernel telling its directory's watch nothing of "
+     "it), `replaced` (another file in its place: renamed over it, "
      "or it was deleted and made again before the watch answered), `renamed` "
      "(another live match's file renamed over it: `old_path`), `while stopped` (the first walk "
      "of a run that continues found it other than the baseline: `found`)"},
