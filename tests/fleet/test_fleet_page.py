@@ -4,13 +4,18 @@ as the collector feeds it, then opened in headless Chromium: no console error, n
 sent made into markup or script, and every figure it shows what the views say. Its hosts: one in
 step, one behind (a match since its sync), one stale (its last sync long ago: its times set back
 in the store, as a clock would have them), two peers claiming one machine (a cloned image), and
-rule texts and paths that are HTML.
+rule texts and paths that are HTML. Their change records, fed as the watches write them: named
+writers, an unnamed one, none (inotify), a path not UTF-8, a rename, a change while stopped, and
+times outside the plot's window (a month and more ago, a host's clock days ahead); the page's
+change rows and its bars of changes by the hour must be the view's.
 
   test_fleet_page.py
 
 Exit 77 (skipped) where PostgreSQL 15 or chromium cannot run here, unless
 VULFIX_TEST_REQUIRE_FLEET=1 or VULFIX_TEST_REQUIRE_BROWSER=1 makes that a failure.
 """
+import base64
+import datetime
 import json
 import os
 import sys
@@ -29,7 +34,37 @@ FIGURES = ("JSON.stringify(Object.fromEntries([...document.querySelectorAll('[da
 RULES = ("JSON.stringify([...document.querySelectorAll('[data-rule-files]')].map(e => "
          "[e.dataset.ruleFiles, e.textContent, document.querySelector("
          "'[data-rule-hosts=\"' + e.dataset.ruleFiles + '\"]').textContent]))")
+CHANGES = ("JSON.stringify([...document.querySelectorAll('tr[data-change]')]"
+           ".map(r => [...r.cells].map(c => c.textContent)))")
+PLOT = ("JSON.stringify(Object.fromEntries([...document.querySelectorAll('[data-changes-hour]')]"
+        ".map(e => [e.dataset.changesHour, e.dataset.changes])))")
 INJECTED = "document.querySelectorAll('img, script, iframe').length + (window.injected ? 100 : 0)"
+
+
+def rfc3339(moment):
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
+
+
+def who(process):
+    """Who made a change, as the page names the writer of a record's "process"."""
+    if process is None:
+        return ""
+    if process.get("known") is False:
+        return "unknown (%s), pid %s" % (process["reason"], process["pid"])
+    out = process.get("user") or "uid %s" % process["uid"]
+    if "login_uid" in process:
+        out += " (login %s)" % (process.get("login_user") or "uid %s" % process["login_uid"])
+    out += ", pid %s" % process["pid"]
+    return out + (", %s" % process["exe"] if "exe" in process else "")
+
+
+def change_row(time, peer, hostname, path, path_base64, reason, found, old_path, process):
+    """A change of the view (psql's rows: NULL is empty) as the page's row shows it."""
+    if not path:
+        path = "(not UTF-8, base64 %s)" % path_base64
+    reason += " (%s)" % found if found else ""
+    reason += ", from %s" % old_path if old_path else ""
+    return [time, peer, hostname, path, reason, who(json.loads(process) if process else None)]
 
 
 def main():
@@ -64,6 +99,38 @@ def main():
                 calls.append((peer, watch.envelope(record)))
         calls.append(("host-b", hosts["host-b"].envelope(hosts["host-b"].match(b"/srv/new",
                                                                               rules[0]))))
+        # The change records: (peer, path, reason, its other fields, its writer, how long ago
+        # by the host's clock). Inside the plot's window but for the last two.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        hour = datetime.timedelta(hours=1)
+        changes = [
+            ("host-a", b"/srv/" + markup + b"0", "modified", {},
+             {"pid": 42, "uid": 1000, "user": "alice", "gid": 1000, "group": "alice",
+              "login_uid": 1001, "login_user": "bob", "session": 3,
+              "exe": "/tmp/<script>window.injected=1</script>"}, 0 * hour),
+            ("host-a", b"/srv/" + markup + b"0", "attributes", {},
+             {"pid": 7, "known": False, "reason": "ended"}, hour),
+            ("host-a", b"/srv/\xff<b>x", "replaced", {}, None, 5 * hour),
+            ("host-b", b"/srv/new", "renamed", {"old_path": "/srv/<i>old</i>"},
+             {"pid": 9, "uid": 0, "gid": 0, "exe": "/usr/bin/mv"},
+             5 * hour + datetime.timedelta(seconds=3)),
+            ("host-b", b"/srv/" + markup + b"1", "modified", {},
+             {"pid": 11, "uid": 1002, "user": "carol", "gid": 1002, "exe": "/usr/bin/vi"},
+             hour + datetime.timedelta(seconds=2)),
+            ("host-d", b"/srv/" + markup + b"2", "while stopped", {"found": "modified"}, None,
+             30 * hour),
+            ("host-d", b"/srv/" + markup + b"1", "modified", {}, None, 40 * 24 * hour),
+            ("host-d2", b"/srv/" + markup + b"0", "modified", {}, None, -2 * 24 * hour),
+        ]
+        for peer, path, reason, fields, process, ago in changes:
+            record = hosts[peer].change(path, reason=reason)
+            record.update(fields, time=rfc3339(now - ago))
+            if process is not None:
+                record["process"] = process
+            calls.append((peer, hosts[peer].envelope(record)))
+        # The feeds that were in step are again (a change record is a record since the sync).
+        for peer in ("host-a", "host-d", "host-d2"):
+            calls.append((peer, hosts[peer].envelope(hosts[peer].sync())))
         db.sql(ingest_sql(calls))
         # host-c's last sync and records came an hour ago, past twice the sync interval.
         db.sql("UPDATE vulfix.feeds SET sync_stored = sync_stored - interval '1 hour',"
@@ -73,6 +140,11 @@ def main():
         db.sql("GRANT vulfix_read TO postgres")  # nothing else: the page is the read role's
         db.sql("CREATE ROLE reader LOGIN IN ROLE vulfix_read")
         page = "".join(row[0] for row in db.sql("SELECT vulfix.page()", role="reader"))
+        # The reader gets the page and the views, and no table nor the page's own helpers.
+        for denied in ("SELECT count(*) FROM vulfix.changes",
+                       "SELECT vulfix.writer('{\"pid\": 1}')"):
+            if db.sql(denied, role="reader", check=False)[1].returncode == 0:
+                faults.append("the read role may run %s" % denied)
         states = dict(db.sql("SELECT state, count(*) FROM vulfix.health GROUP BY state",
                              role="reader"))
         want = {
@@ -86,9 +158,26 @@ def main():
                                 role="reader")[0][0],
             "files": db.sql("SELECT count(*) FROM vulfix.matches")[0][0],
             "plotted": db.sql("SELECT count(*) FROM vulfix.matches WHERE time IS NOT NULL")[0][0],
+            "changes": db.sql("SELECT count(*) FROM vulfix.recent_changes", role="reader")[0][0],
         }
+        want["changes_shown"] = want["changes"]
+        # The changes by the hour of their time, over the hours changes are kept for up to now.
+        window = ("time >= date_trunc('hour', clock_timestamp()) - (ceil(extract(epoch FROM"
+                  " (SELECT value FROM vulfix.settings WHERE name = 'keep_changes')) / 3600)"
+                  " - 1) * interval '1 hour'"
+                  " AND time < date_trunc('hour', clock_timestamp()) + interval '1 hour'")
+        by_hour = dict(db.sql(
+            "SELECT to_char(date_trunc('hour', time) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24'),"
+            " count(*) FROM vulfix.recent_changes WHERE %s GROUP BY 1" % window))
+        want["changes_plotted"] = str(sum(int(n) for n in by_hour.values()))
+        kept = [change_row(*row) for row in db.sql(
+            "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS'), peer, hostname,"
+            " path, path_base64, reason, found, old_path, process FROM vulfix.recent_changes",
+            role="reader")]
+        kept.sort(key=lambda row: row[0], reverse=True)  # the latest first, as the view is
         # What the store was made to hold: the page must show it so, as the views do.
-        expected = {"in_step": "3", "behind": "1", "stale": "1", "conflicts": "1"}
+        expected = {"in_step": "3", "behind": "1", "stale": "1", "conflicts": "1",
+                    "changes": str(len(changes)), "changes_plotted": str(len(changes) - 2)}
         for key, value in expected.items():
             if want[key] != value:
                 faults.append("the views say %s %s, the test made %s" % (key, want[key], value))
@@ -99,7 +188,8 @@ def main():
             path = os.path.join(scratch, "fleet.html")
             with open(path, "w", encoding="utf-8") as out:
                 out.write(page)
-            shown = headless.open_page("file://" + path, [FIGURES, RULES, INJECTED])
+            shown = headless.open_page("file://" + path, [FIGURES, RULES, INJECTED, CHANGES,
+                                                         PLOT])
         faults += shown.errors
         figures = json.loads(shown.values[0] or "{}")
         for key, value in want.items():
@@ -111,6 +201,13 @@ def main():
         if rows != by_rule:
             faults.append("matches by rule: the page shows %r, the store holds %r" % (rows,
                                                                                     by_rule))
+        shown_changes = json.loads(shown.values[3] or "[]")
+        if shown_changes != kept:
+            faults.append("changes: the page shows %r, the view holds %r" % (shown_changes, kept))
+        bars = json.loads(shown.values[4] or "{}")
+        if bars != by_hour:
+            faults.append("changes by the hour: the page plots %r, the store holds %r" % (
+                bars, by_hour))
         if shown.values[2] != 0:
             faults.append("what a host sent was made into the page (%r)" % shown.values[2])
     finally:
