@@ -887,7 +887,8 @@ DECLARE
   v_covered bigint;  -- every seq up to this was seen before the segment (its range from 1)
 BEGIN
   SELECT min(n) AS first, max(n) AS last, min(watch) AS watch, min(boot) AS boot,
-         min(instance) AS instance, min(generation) AS generation
+         min(instance) AS instance, min(generation) AS generation, min(seq) AS lo,
+         max(seq) AS hi
     INTO s FROM pg_temp.vulfix_parsed WHERE segment = p_segment;
   v_next := s.first;
   -- Until the feed holds this run, or an older one is held: the records one by one (the first
@@ -926,12 +927,15 @@ BEGIN
   -- segment): what its path held when it came, from the rows and the records before it.
   INSERT INTO pg_temp.vulfix_segment (n, seq, event, path, time, held, applied, last,
                                       withdraws)
-  -- The feed's seen rows read once (asked of the index for each record, each lookup walked
-  -- past the rows of the ranges merged since the table was last vacuumed): the single seqs
-  -- each record since the last sync left, looked up by hash, and the few longer ranges. The
-  -- ranges never overlap, so a seq is seen where one of them holds it.
-  WITH points AS MATERIALIZED (SELECT lo FROM vulfix.seen WHERE feed = f.feed AND hi = lo),
-       spans AS MATERIALIZED (SELECT lo, hi FROM vulfix.seen WHERE feed = f.feed AND hi > lo)
+  -- The feed's seen rows about the segment's seqs read once (asked of the index for each
+  -- record, each lookup walked past the rows of the ranges merged since the table was last
+  -- vacuumed): the single seqs each record since the last sync left, looked up by hash, and
+  -- the few longer ranges. The ranges never overlap, so a seq is seen where one of them holds
+  -- it.
+  WITH points AS MATERIALIZED (SELECT lo FROM vulfix.seen WHERE feed = f.feed AND hi = lo
+                                  AND lo BETWEEN s.lo AND s.hi),
+       spans AS MATERIALIZED (SELECT lo, hi FROM vulfix.seen WHERE feed = f.feed AND hi > lo
+                                 AND lo <= s.hi AND hi >= s.lo)
   SELECT n, seq, event, path, time, held, applied,
          -- Of each path, the last record applied says what it holds; a clear is kept in
          -- withdrawn while a gap is below it, as vulfix.apply() keeps it.
