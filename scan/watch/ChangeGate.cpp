@@ -5,25 +5,24 @@
 
 namespace vulfix_scan {
 
+bool CChangeGate::TokenFree(TimePoint now) {
+  while (!m_window.empty() && now - m_window.front() >= std::chrono::seconds(1)) {
+    m_window.pop_front();
+  }
+  return m_window.size() < kPerSecond;
+}
+
 bool CChangeGate::TakeToken(TimePoint now) {
-  if (m_tokensAt == TimePoint{}) {
-    m_tokensAt = now;
-  }
-  const double dSeconds = std::chrono::duration<double>(now - m_tokensAt).count();
-  if (dSeconds > 0) {
-    m_dTokens = std::min<double>(kPerSecond, m_dTokens + dSeconds * kPerSecond);
-    m_tokensAt = now;
-  }
-  if (m_dTokens < 1) {
+  if (!TokenFree(now)) {
     return false;
   }
-  m_dTokens -= 1;
+  m_window.push_back(now);
   return true;
 }
 
 CChangeGate::TimePoint CChangeGate::NextToken() const {
-  const double dWait = (1 - m_dTokens) / kPerSecond;
-  return m_tokensAt + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(dWait));
+  return m_window.size() < kPerSecond ? TimePoint::min()
+                                      : m_window.front() + std::chrono::seconds(1);
 }
 
 bool CChangeGate::Pass(const std::string& strPath, TimePoint now, const FileState& before,
@@ -96,7 +95,7 @@ CChangeGate::TimePoint CChangeGate::NextDue() const {
   if (m_order.empty()) {
     return TimePoint::max();
   }
-  return m_dTokens >= 1 ? m_order.front().due : std::max(m_order.front().due, NextToken());
+  return std::max(m_order.front().due, NextToken());
 }
 
 }  // namespace vulfix_scan

@@ -1,9 +1,10 @@
 // When the change of a live match's file that an event showed may be told: at once the first
-// time, then once a gap (kGap) at most for each file, and kPerSecond a second at most in all. A
-// change that comes sooner waits, and what follows on the same file meanwhile joins it, so that
-// one record tells all of it (what the file was before the first, what it is after the last). A
-// file rewritten without end, or a host where everything changes at once, makes a bounded stream
-// of records, and none of them is lost: each waits its turn.
+// time, then once a gap (kGap) at most for each file, and kPerSecond at most in any one second in
+// all (a window that slides: no burst beyond it is allowed). A change that comes sooner waits, and
+// what follows on the same file meanwhile joins it, so that one record tells all of it (what the
+// file was before the first, what it is after the last). A file rewritten without end, or a host
+// where everything changes at once, makes a bounded stream of records, and none of them is lost:
+// each waits its turn.
 #ifndef MORVILVULFIX_SCAN_WATCH_CHANGEGATE_H_
 #define MORVILVULFIX_SCAN_WATCH_CHANGEGATE_H_
 
@@ -61,9 +62,12 @@ class CChangeGate {
   std::size_t Waiting() const { return m_held.size(); }
 
  private:
-  // Takes a token of the rate at `now`: false when none is left.
+  // Takes a place in the rate at `now`: false when kPerSecond records went in the second
+  // before it.
   bool TakeToken(TimePoint now);
-  // When the next token comes, none being left at `now`.
+  // Whether a place is free at `now`; forgets the records that have left the window by then.
+  bool TokenFree(TimePoint now);
+  // When the next place comes free, none being free now.
   TimePoint NextToken() const;
 
   std::unordered_map<std::string, Held> m_held;
@@ -79,8 +83,9 @@ class CChangeGate {
   // When each file's last record went, for its gap; swept once in a while.
   std::unordered_map<std::string, TimePoint> m_lastWritten;
   TimePoint m_sweepAt{};
-  double m_dTokens = kPerSecond;
-  TimePoint m_tokensAt{};
+  // When each of the last records (kPerSecond at most) within a second of the latest went,
+  // oldest first.
+  std::deque<TimePoint> m_window;
 };
 
 }  // namespace vulfix_scan
