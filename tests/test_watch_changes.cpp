@@ -16,10 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -611,6 +613,242 @@ TEST_P(WatchChangeTest, AFileGivenAsARootIsWatchedThroughItsDirectory) {
   EXPECT_NE(session.Err().find("removed or moved away"), std::string::npos) << session.Err();
   EXPECT_EQ(session.Out().find("other.conf"), std::string::npos) << session.Out();
   EXPECT_EQ(session.Out().find("sub/hit.conf"), std::string::npos) << session.Out();
+}
+
+// sha256sum's digest of `strText`.
+std::string Sha256Sum(const fs::path& scratch, const std::string& strText) {
+  const fs::path file = scratch / "digest.in";
+  WriteFile(file, strText);
+  std::string strDigest;
+  if (FILE* pPipe = popen(("sha256sum < '" + file.string() + "'").c_str(), "r")) {
+    char szDigest[65] = {};
+    if (std::fread(szDigest, 1, 64, pPipe) == 64) {
+      strDigest = szDigest;
+    }
+    pclose(pPipe);
+  }
+  return strDigest;
+}
+
+// With --hash=sha256 each match and change record of a file carries the digest of what it held
+// then, as sha256sum gives it; a file above the cap says so and has none; a path's records keep
+// their order (match, change, clear, match again), and every sync counts what the records before
+// it leave live, as a scan finds it at the end.
+TEST_P(WatchChangeTest, HashedRecordsCarryTheDigestOfWhatTheFileHeld) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H","big.conf":"B"})");
+  const fs::path tree = m_dir / "tree";
+  const fs::path hit = tree / "hit.conf";
+  WriteFile(hit, "x\n");
+  WriteFile(tree / "big.conf", std::string(2000, 'b'));
+  CScanSession session({"--watch", m_strWith, "--json", "--hash=sha256", "--hash-max-size=1K",
+                        strRules, tree.string()});
+  const auto await = [&](const std::string& strWanted) {
+    return session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return strOut.find(strWanted) != std::string::npos;
+        },
+        kPatience);
+  };
+  const std::string strHit = "\"path\":\"" + hit.string() + "\"";
+  ASSERT_TRUE(await("\"event\":\"sync\"")) << session.Err();
+  std::ofstream(hit, std::ios::app) << "more\n";
+  ASSERT_TRUE(await("{\"event\":\"change\"")) << session.Out() << session.Err();
+  fs::remove(hit);
+  ASSERT_TRUE(await("{\"event\":\"clear\"")) << session.Out() << session.Err();
+  WriteFile(hit, "again\n");
+  ASSERT_TRUE(await(strHit + ",\"rule\":\"H\",\"reason\":\"created\"")) << session.Out();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+
+  const std::vector<std::string> vecHeld = {Sha256Sum(m_dir, "x\n"), Sha256Sum(m_dir, "x\nmore\n"),
+                                            Sha256Sum(m_dir, "again\n")};
+  std::vector<std::string> vecEvents;  // of hit.conf, in order
+  std::size_t nDigest = 0;
+  std::map<std::string, std::string> view;
+  std::istringstream lines(session.Out());
+  std::string strLine;
+  ASSERT_TRUE(std::getline(lines, strLine));
+  rapidjson::Document start;
+  ASSERT_FALSE(start.Parse(strLine.c_str()).HasParseError()) << strLine;
+  EXPECT_EQ(std::string(start["hash"].GetString()), "sha256");
+  while (std::getline(lines, strLine)) {
+    rapidjson::Document record;
+    ASSERT_FALSE(record.Parse(strLine.c_str()).HasParseError()) << strLine;
+    const std::string strEvent = record["event"].GetString();
+    if (strEvent == "sync") {
+      EXPECT_EQ(record["live"].GetUint64(), view.size()) << strLine;
+      continue;
+    }
+    if (!record.HasMember("path")) {
+      continue;
+    }
+    const std::string strPath = record["path"].GetString();
+    if (strEvent == "match") {
+      view[strPath] = record["rule"].GetString();
+    } else if (strEvent == "clear") {
+      view.erase(strPath);
+    }
+    if (strEvent != "match" && strEvent != "change") {
+      if (strPath == hit.string()) {
+        vecEvents.push_back(strEvent);
+      }
+      continue;
+    }
+    const rapidjson::Value& file = record["file"];
+    if (strPath != hit.string()) {
+      EXPECT_FALSE(file.HasMember("sha256")) << strLine;
+      ASSERT_TRUE(file.HasMember("unhashed")) << strLine;
+      EXPECT_EQ(std::string(file["unhashed"].GetString()), "size") << strLine;
+      continue;
+    }
+    vecEvents.push_back(strEvent);
+    ASSERT_LT(nDigest, vecHeld.size()) << strLine;
+    ASSERT_TRUE(file.HasMember("sha256")) << strLine;
+    EXPECT_EQ(std::string(file["sha256"].GetString()), vecHeld[nDigest]) << strLine;
+    if (strEvent == "change") {
+      EXPECT_EQ(std::string(record["before"]["sha256"].GetString()), vecHeld[nDigest - 1])
+          << strLine;
+    }
+    ++nDigest;
+  }
+  EXPECT_EQ(vecEvents, (std::vector<std::string>{"match", "change", "clear", "match"}))
+      << session.Out();
+  const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, tree.string()});
+  std::string strView;
+  for (const auto& [strPath, strRule] : view) {
+    strView += strPath + "\t" + strRule + "\n";
+  }
+  EXPECT_EQ(strView, scan.strOut);
+}
+
+// Seeded runs of writes, appends, renames, removals and re-creations of matching files under
+// --hash=sha256: the set a consumer rebuilds from the records is what a scan finds, every sync
+// counts what the records before it leave live, and no record carries a stale digest: the last
+// record of each live path that tells the file as it is now (its size and mtime) carries the
+// digest of what it holds now.
+TEST_P(WatchChangeTest, HashedRecordsStayExactUnderSeededChurn) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H","quiet.probe":"Q"})");
+  const fs::path tree = m_dir / "tree";
+  const char* const pszFolders[] = {"a", "b", "a/c"};
+  const int nRuns = vulfix_testkit::SeededRuns(3);
+  for (int nSeed = 1; nSeed <= nRuns; ++nSeed) {
+    std::mt19937 random(static_cast<unsigned>(nSeed));
+    fs::remove_all(tree);
+    const auto anyPath = [&] { return tree / pszFolders[random() % 3] / "hit.conf"; };
+    for (int n = 0; n < 3; ++n) {
+      WriteFile(anyPath(), "x" + std::to_string(n));
+    }
+    const fs::path probe = tree / "quiet.probe";
+    CScanSession session(
+        {"--watch", m_strWith, "--json", "--hash=sha256", strRules, tree.string()});
+    ASSERT_TRUE(session.WaitFor(
+        [](const std::string& strOut, const std::string&) {
+          return strOut.find("\"event\":\"sync\"") != std::string::npos;
+        },
+        kPatience))
+        << session.Err();
+    std::string strSteps = "seed " + std::to_string(nSeed) + ":";
+    for (int nStep = 0; nStep < 25; ++nStep) {
+      const fs::path path = anyPath();
+      std::error_code error;
+      switch (random() % 5) {
+        case 0:
+          WriteFile(path, std::string(1 + random() % 5000, 'w'));
+          strSteps += " write " + path.string();
+          break;
+        case 1:
+          std::ofstream(path, std::ios::app) << "more\n";
+          strSteps += " append " + path.string();
+          break;
+        case 2: {
+          const fs::path to = anyPath();
+          fs::rename(path, to, error);
+          strSteps += " rename " + path.string() + " " + to.string();
+          break;
+        }
+        case 3:
+          fs::remove(path, error);
+          strSteps += " remove " + path.string();
+          break;
+        default:
+          WriteFile(m_dir / "new.tmp", std::to_string(random()));
+          fs::rename(m_dir / "new.tmp", path, error);
+          strSteps += " replace " + path.string();
+          break;
+      }
+    }
+    SCOPED_TRACE(strSteps);
+    // Quiet once the probe, made after the last step, is reported and then its clear.
+    WriteFile(probe, "x");
+    const std::string strProbe = "\"path\":\"" + probe.string() + "\"";
+    ASSERT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return strOut.find(strProbe + ",\"rule\"") != std::string::npos;
+        },
+        kPatience))
+        << session.Out();
+    fs::remove(probe);
+    ASSERT_TRUE(session.WaitFor(
+        [&](const std::string& strOut, const std::string&) {
+          return strOut.find(strProbe + ",\"reason\":\"deleted\"") != std::string::npos;
+        },
+        kPatience))
+        << session.Out();
+    session.Signal(SIGTERM);
+    EXPECT_EQ(session.Finish(), 0) << session.Err();
+    std::map<std::string, std::string> view;
+    std::map<std::string, std::string> last;  // each live path's last record telling its file
+    std::istringstream lines(session.Out());
+    for (std::string strLine; std::getline(lines, strLine);) {
+      rapidjson::Document record;
+      ASSERT_FALSE(record.Parse(strLine.c_str()).HasParseError()) << strLine;
+      const std::string strEvent = record["event"].GetString();
+      if (strEvent == "sync") {
+        EXPECT_EQ(record["live"].GetUint64(), view.size()) << strLine;
+        continue;
+      }
+      if (!record.HasMember("path")) {
+        continue;
+      }
+      const std::string strPath = record["path"].GetString();
+      if (strEvent == "clear") {
+        view.erase(strPath);
+        last.erase(strPath);
+        continue;
+      }
+      if (strEvent == "match") {
+        view[strPath] = record["rule"].GetString();
+      }
+      if (record.HasMember("file")) {
+        last[strPath] = strLine;
+      }
+    }
+    view.erase(probe.string());
+    const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, tree.string()});
+    std::string strView;
+    for (const auto& [strPath, strRule] : view) {
+      strView += strPath + "\t" + strRule + "\n";
+    }
+    EXPECT_EQ(strView, scan.strOut) << session.Out();
+    for (const auto& [strPath, strLine] : last) {
+      rapidjson::Document record;
+      record.Parse(strLine.c_str());
+      const rapidjson::Value& file = record["file"];
+      struct stat now {};
+      if (stat(strPath.c_str(), &now) != 0 || file["size"].GetInt64() != now.st_size) {
+        continue;  // the scan above says whether the set is right; this is about digests
+      }
+      std::ifstream in(strPath, std::ios::binary);
+      const std::string strNow((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+      ASSERT_TRUE(file.HasMember("sha256") || file.HasMember("unhashed")) << strLine;
+      if (file.HasMember("sha256")) {
+        EXPECT_EQ(std::string(file["sha256"].GetString()), Sha256Sum(m_dir, strNow)) << strLine;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, WatchChangeTest, ::testing::Values("inotify", "fanotify"),

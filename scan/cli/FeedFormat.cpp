@@ -56,6 +56,10 @@ const FeedField kFields[] = {
     {"start", "writers",
      "whether the records name who made a change (`process`): `true` with fanotify, `false` "
      "with inotify, which cannot tell"},
+    {"start", "hash",
+     "`sha256` under `--hash=sha256`: each `match` and `change` of a file carries its digest "
+     "(`file.sha256`) or why it has none (`file.unhashed`); left out without `--hash`",
+     true},
     {"start", "continues",
      "the `instance` of the run this one continues, whose live set the state directory kept "
      "(its baseline): the records before the first `sync` are the differences from that set; "
@@ -79,7 +83,13 @@ const FeedField kFields[] = {
      "what the file is: `{\"type\":T, \"size\":N, \"mtime\":TIME, \"ctime\":TIME, "
      "\"inode\":N, \"device\":N, \"links\":N, \"mode\":\"0644\", \"uid\":N, "
      "\"owner\":NAME, \"gid\":N, \"group\":NAME}` (TIME RFC 3339 in UTC to the nanosecond; a "
-     "name left out where the user database has none); left out when it could not be looked at",
+     "name left out where the user database has none); left out when it could not be looked at. "
+     "Under `--hash`, `\"sha256\":HEX` (what the file held, its SHA-256 as `sha256sum` gives it; "
+     "the record waits for it, and the path's later records behind it), or `\"unhashed\":WHY` "
+     "instead: `type` (not a regular file), `size` (larger than `--hash-max-size`), `changed` "
+     "(written while it was read, or since its facts were taken), `busy` (the pool's queue was "
+     "full), `unreadable`, `withdrawn` (the path left the set before its digest was made), "
+     "`stopped` (the watch ended first)",
      true},
     {"match", "process",
      "with fanotify, the writer of a file written or renamed into place: `{\"pid\":N, "

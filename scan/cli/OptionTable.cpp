@@ -209,6 +209,42 @@ Status ApplySyncInterval(const OptionSpec&, const std::string& strValue, OptionS
   return {};
 }
 
+Status ApplyHash(const OptionSpec& spec, const std::string& strValue, OptionState& state) {
+  static constexpr std::pair<const char*, bool> kKinds[] = {{"sha256", true}};
+  return ChooseValue(spec, strValue, kKinds, state.options.bHash);
+}
+
+Status ApplyHashMaxSize(const OptionSpec&, const std::string& strValue, OptionState& state) {
+  // N bytes, or N with K, M or G (powers of 1024).
+  std::string strNumber = strValue;
+  unsigned nShift = 0;
+  if (!strNumber.empty()) {
+    switch (strNumber.back()) {
+      case 'K':
+        nShift = 10;
+        break;
+      case 'M':
+        nShift = 20;
+        break;
+      case 'G':
+        nShift = 30;
+        break;
+      default:
+        break;
+    }
+    if (nShift != 0) {
+      strNumber.pop_back();
+    }
+  }
+  if (!IsNumber(strNumber, 12)) {
+    return Status::Failure("invalid argument '" + strValue +
+                           "' for '--hash-max-size': a size in bytes is needed (K, M, G after it: "
+                           "KiB, MiB, GiB)");
+  }
+  state.options.nHashMaxBytes = std::stoull(strNumber) << nShift;
+  return {};
+}
+
 Status ApplyTree(const OptionSpec&, const std::string& strValue, OptionState& state) {
   if (strValue.empty()) {
     return Status::Failure("option '--tree' needs a directory");
@@ -353,6 +389,16 @@ const auto& Table() {
        "and Linux 5.9; 'auto', the default, takes fanotify where it is allowed for every PATH's "
        "file system and inotify otherwise. The line that starts the watch says which, and why.",
        nullptr, nullptr, "watch"},
+      {OptionGroup::kWatch, '\0', "hash", "KIND", "sha256", ApplyHash,
+       "With --watch --json, give each match and change record of a regular file the SHA-256 of "
+       "what it holds ('sha256', the one KIND), made beside the watch's loop by a bounded pool. "
+       "A record waits for its digest, and later records of its path wait behind it; a file "
+       "that cannot be hashed says why instead ('unhashed').",
+       nullptr, nullptr, "watch"},
+      {OptionGroup::kWatch, '\0', "hash-max-size", "SIZE", nullptr, ApplyHashMaxSize,
+       "With --hash, hash no file larger than SIZE bytes (K, M, G after it: KiB, MiB, GiB); its "
+       "records say 'unhashed':'size'. Default: 64M.",
+       nullptr, nullptr, "hash"},
       {OptionGroup::kService, '\0', "feed", "WHERE", "stdout journal", ApplyFeed,
        "With --watch, write the records to WHERE. 'stdout' (the default), 'journal' (one entry "
        "of the journal a record, through its native socket, with fields of its own; "

@@ -74,7 +74,10 @@ struct Options {
   bool bReloadWalks = false;  // --reload-walks: a reload walks the roots, whatever the watch knows
   WatchSource eWatchWith = WatchSource::kAuto;
   FeedTarget feed;
-  std::string strStateDirectory;       // empty: $STATE_DIRECTORY's first, else none
+  std::string strStateDirectory;  // empty: $STATE_DIRECTORY's first, else none
+  bool bHash = false;  // --hash=sha256: match and change records carry their file's digest
+  // --hash-max-size: no file larger is hashed (its records say "size").
+  unsigned long long nHashMaxBytes = 64ull << 20;
   long long nSyncIntervalSeconds = 0;  // --sync-interval: a sync record this often; 0: none
   long long nReloadPid = 0;            // --reload PID: the watch asked to load again; 0: none
   // --report: the feeds (files, "-" for standard input) and state directories a host's page is

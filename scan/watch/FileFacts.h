@@ -35,6 +35,9 @@ struct FileState {
   bool bKnown = false;                // facts taken: false when the file could not be looked at
   std::string strSha256;              // 64 hex digits; empty when not hashed, and then:
   const char* pszUnhashed = nullptr;  // why not (HashResult's reasons), with --hash; else null
+  // With --hash, while its digest is being made: the pool's ticket for it (0: none pending). A
+  // record of the file waits for it (CWatchFeed).
+  unsigned long long nHashTicket = 0;
 };
 
 // How the facts of a file differ from an earlier taking of them, as bits.

@@ -31,7 +31,11 @@ bool SameState(const struct stat& left, const struct stat& right) {
 }  // namespace
 
 CHashPool::CHashPool(unsigned nThreads, std::size_t nQueue, unsigned long long nMaxBytes)
-    : m_nMaxBytes(nMaxBytes), m_nQueue(nQueue) {
+    : CHashPool(nThreads, nQueue, nMaxBytes, nullptr) {}
+
+CHashPool::CHashPool(unsigned nThreads, std::size_t nQueue, unsigned long long nMaxBytes,
+                     std::function<void()> onDone)
+    : m_nMaxBytes(nMaxBytes), m_nQueue(nQueue), m_onDone(std::move(onDone)) {
   m_nEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_nEvent < 0) {
     return;
@@ -119,7 +123,7 @@ void CHashPool::Run() {
       m_queue.pop_front();
       ++m_nReading;
     }
-    HashResult result = Hash(job.nFd, m_nMaxBytes);
+    HashResult result = Hash(job.nFd, m_nMaxBytes, &job);
     close(job.nFd);
     result.nTicket = job.nTicket;
     {
@@ -127,10 +131,13 @@ void CHashPool::Run() {
       --m_nReading;
     }
     Done(std::move(result));
+    if (m_onDone) {
+      m_onDone();
+    }
   }
 }
 
-HashResult CHashPool::Hash(int nFd, unsigned long long nMaxBytes) {
+HashResult CHashPool::Hash(int nFd, unsigned long long nMaxBytes, const HashJob* pExpect) {
   HashResult result;
   const auto failed = [&result](int nError) {
     result.pszWhy = "unreadable";
@@ -163,6 +170,13 @@ HashResult CHashPool::Hash(int nFd, unsigned long long nMaxBytes) {
     const int nError = errno != 0 ? errno : ESTALE;
     close(nRead);
     return failed(nError);
+  }
+  if (pExpect != nullptr && pExpect->bExpect &&
+      (opened.st_size != pExpect->nSize || opened.st_mtim.tv_sec != pExpect->nMtimeSeconds ||
+       opened.st_mtim.tv_nsec != pExpect->nMtimeNanoseconds)) {
+    close(nRead);
+    result.pszWhy = "changed";  // written since its facts were taken
+    return result;
   }
   const std::unique_ptr<char[]> pBuffer(new char[kReadBytes]);
   CSha256 digest;

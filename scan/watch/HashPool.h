@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,12 @@ namespace vulfix_scan {
 struct HashJob {
   unsigned long long nTicket = 0;  // the caller's, to find its record again
   int nFd = -1;
+  // With bExpect, the size and time of modification the caller's facts gave: a file that no
+  // longer has them when it is opened is "changed", as its digest would not be of those facts.
+  bool bExpect = false;
+  long long nSize = 0;
+  long long nMtimeSeconds = 0;
+  long nMtimeNanoseconds = 0;
 };
 
 struct HashResult {
@@ -43,6 +50,10 @@ class CHashPool {
   // `nThreads` threads (at least one), at most `nQueue` files waiting, none larger than
   // `nMaxBytes` hashed.
   CHashPool(unsigned nThreads, std::size_t nQueue, unsigned long long nMaxBytes);
+  // The same, calling `onDone` from a pool's thread (no lock of the pool's held) after each
+  // result it adds, for an owner that takes them without polling Fd().
+  CHashPool(unsigned nThreads, std::size_t nQueue, unsigned long long nMaxBytes,
+            std::function<void()> onDone);
   // Stops the threads once each has finished the file it reads; the files still waiting are
   // closed unhashed.
   ~CHashPool();
@@ -61,7 +72,8 @@ class CHashPool {
   std::size_t Pending();
 
   // Hashes the file open on `nFd` (O_PATH or not) in the calling thread, at most `nMaxBytes`.
-  static HashResult Hash(int nFd, unsigned long long nMaxBytes);
+  // With `pExpect`, what its facts were said to be (HashJob::bExpect).
+  static HashResult Hash(int nFd, unsigned long long nMaxBytes, const HashJob* pExpect = nullptr);
 
  private:
   void Run();
@@ -69,6 +81,7 @@ class CHashPool {
 
   const unsigned long long m_nMaxBytes;
   const std::size_t m_nQueue;
+  const std::function<void()> m_onDone;  // set before the threads start, then only read
   int m_nEvent = -1;
   CMutex m_mutex;
   std::condition_variable m_wake;

@@ -1,5 +1,8 @@
 #include "watch/LiveSet.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <utility>
 
@@ -38,8 +41,100 @@ CLiveSet::CLiveSet(const Options& options, CScanner& scanner, CPrinter& printer)
     : m_printer(printer),
       m_bFacts(options.eFormat == OutputFormat::kJson),
       m_feed(options, printer),
-      m_baseline(m_feed.StateDirectoryPath(), options.eFormat == OutputFormat::kJson) {
+      m_baseline(m_feed.StateDirectoryPath(), options.eFormat == OutputFormat::kJson),
+      m_nHashMaxBytes(options.nHashMaxBytes) {
   scanner.SetMatchSink(*this);
+  if (options.bHash && m_bFacts) {
+    m_pHashes = std::make_unique<CHashPool>(kHashThreads, kHashQueue, m_nHashMaxBytes,
+                                            [this] { TakeDigests(); });
+  }
+}
+
+FileState CLiveSet::LookAt(const std::string& strPath, int& nFd) const {
+  FileState file;
+  nFd = -1;
+  file.bKnown =
+      m_bFacts && m_look.Look(strPath, file.facts, m_pHashes != nullptr ? &nFd : nullptr).Ok();
+  return file;
+}
+
+void CLiveSet::AskDigest(const std::string& strPath, const FileState& prior, FileState& file,
+                         int nFd) {
+  const auto close_ = [&nFd] {
+    if (nFd >= 0) {
+      close(nFd);
+      nFd = -1;
+    }
+  };
+  if (m_pHashes == nullptr || !file.bKnown) {
+    close_();
+    return;
+  }
+  if (prior.bKnown && FactChanges(prior.facts, file.facts) == kFactsSame &&
+      (!prior.strSha256.empty() || prior.pszUnhashed != nullptr || prior.nHashTicket != 0)) {
+    file.strSha256 = prior.strSha256;  // the same file as it was: its digest stands
+    file.pszUnhashed = prior.pszUnhashed;
+    file.nHashTicket = prior.nHashTicket;
+    close_();
+    return;
+  }
+  file.strSha256.clear();
+  file.pszUnhashed = nullptr;
+  file.nHashTicket = 0;
+  if (!S_ISREG(file.facts.nMode)) {
+    file.pszUnhashed = "type";
+  } else if (static_cast<unsigned long long>(file.facts.nSize) > m_nHashMaxBytes) {
+    file.pszUnhashed = "size";
+  } else if (nFd < 0) {
+    file.pszUnhashed = "unreadable";
+  } else {
+    HashJob job;
+    job.nTicket = ++m_nHashTickets;
+    job.nFd = std::exchange(nFd, -1);
+    job.bExpect = true;
+    job.nSize = file.facts.nSize;
+    job.nMtimeSeconds = static_cast<long long>(file.facts.mtime.tv_sec);
+    job.nMtimeNanoseconds = file.facts.mtime.tv_nsec;
+    m_hashing.emplace(job.nTicket, strPath);
+    if (m_pHashes->Submit(job)) {
+      file.nHashTicket = job.nTicket;
+    } else {
+      m_hashing.erase(job.nTicket);  // its "busy" result is told here, not when taken
+      file.pszUnhashed = "busy";
+    }
+  }
+  close_();
+}
+
+void CLiveSet::TakeDigests() {
+  std::vector<HashResult> vecDone;
+  m_pHashes->Take(vecDone);
+  if (vecDone.empty()) {
+    return;
+  }
+  {
+    CMutexLock lock(m_mutex);
+    for (const HashResult& result : vecDone) {
+      const auto it = m_hashing.find(result.nTicket);
+      if (it == m_hashing.end()) {
+        continue;  // refused as the pool was busy, and told so then
+      }
+      const char* const pszWhy = !result.strSha256.empty()  ? nullptr
+                                 : result.pszWhy != nullptr ? result.pszWhy
+                                                            : "unreadable";
+      if (const FileState* pFile = m_matches.File(it->second);
+          pFile != nullptr && pFile->nHashTicket == result.nTicket) {
+        FileState file = *pFile;
+        file.nHashTicket = 0;
+        file.strSha256 = result.strSha256;
+        file.pszUnhashed = pszWhy;
+        m_matches.SetFile(it->second, file);
+      }
+      m_hashing.erase(it);
+      m_feed.Hashed(result.nTicket, result.strSha256, pszWhy);
+    }
+  }
+  AwaitRoom();
 }
 
 void CLiveSet::SetRoots(std::vector<CFileLook::Root> vecRoots, bool bFollow) {
@@ -143,13 +238,13 @@ void CLiveSet::OnMatch(const std::string& strPath, const std::string& strRule) {
 void CLiveSet::Matched(const std::string& strPath, const std::string& strRule,
                        const CAnswer* pAnswer) {
   // Looked at on the thread that tells the match, before the lock.
-  FileState file;
-  file.bKnown = m_bFacts && m_look.Look(strPath, file.facts).Ok();
+  int nFd = -1;
+  FileState file = LookAt(strPath, nFd);
   {
     CMutexLock lock(m_mutex);
     const CMatchSet::Change eChange =
         Take(strPath, strRule, m_nPass, std::move(file),
-             pAnswer != nullptr ? Origin::kAnswer : Origin::kWalk, pAnswer);
+             pAnswer != nullptr ? Origin::kAnswer : Origin::kWalk, pAnswer, nFd);
     m_last.nAdded += eChange == CMatchSet::Change::kNew ? 1 : 0;
     m_last.nChanged += eChange == CMatchSet::Change::kChanged ? 1 : 0;
     if (eChange != CMatchSet::Change::kSame && m_bCollect) {
@@ -161,7 +256,7 @@ void CLiveSet::Matched(const std::string& strPath, const std::string& strRule,
 
 CMatchSet::Change CLiveSet::Take(const std::string& strPath, const std::string& strRule,
                                  unsigned long nPass, FileState file, Origin eOrigin,
-                                 const CAnswer* pAnswer) {
+                                 const CAnswer* pAnswer, int nFd) {
   const FileState* const pPrior = m_matches.File(strPath);
   const FileState prior = pPrior != nullptr ? *pPrior : FileState();
   const CMatchSet::Change eChange = m_matches.Matched(strPath, strRule, nPass);
@@ -171,6 +266,7 @@ CMatchSet::Change CLiveSet::Take(const std::string& strPath, const std::string& 
     file = prior;  // gone as it was looked at: its withdrawal follows
     file.bKnown = eChange == CMatchSet::Change::kSame;
   }
+  AskDigest(strPath, prior, file, nFd);
   m_matches.SetFile(strPath, file);
   if (eOrigin == Origin::kWalk && m_baseline.Continuing()) {
     TakeContinued(strPath, strRule, file);
@@ -540,15 +636,18 @@ void CLiveSet::OpenReload(const std::string& strDigest, CReconcileWalk* pWalk) {
 // Every match the loop's thread makes from now on is in a later pass than the walk's, and so
 // stands at the walk's end whatever the walk found.
 void CLiveSet::ReloadMatched(const std::string& strPath, const std::string& strRule) {
-  FileState file;
-  file.bKnown = m_bFacts && m_look.Look(strPath, file.facts).Ok();
+  int nFd = -1;
+  FileState file = LookAt(strPath, nFd);
   {
     CMutexLock lock(m_mutex);
     if (m_pReload == nullptr || m_bReloadCovered || m_newer.Covers(strPath)) {
+      if (nFd >= 0) {
+        close(nFd);
+      }
       return;  // the walk is over or covered, or the loop's answer is newer
     }
     const CMatchSet::Change eChange =
-        Take(strPath, strRule, m_nReloadPass, std::move(file), Origin::kReload, nullptr);
+        Take(strPath, strRule, m_nReloadPass, std::move(file), Origin::kReload, nullptr, nFd);
     if (eChange == CMatchSet::Change::kSame) {
       return;
     }

@@ -26,6 +26,7 @@
 #include "watch/BaselineKeeper.h"
 #include "watch/ChangeGate.h"
 #include "watch/FileLook.h"
+#include "watch/HashPool.h"
 #include "watch/MatchSet.h"
 #include "watch/ReconcileWalk.h"
 #include "watch/TreeView.h"
@@ -132,6 +133,10 @@ class CLiveSet final : public IMatchSink {
   // a walk of everything all of it, and each entry its walks find is told it.
   CTreeView& View() { return m_view; }
 
+  // With --hash: the digests the pool has made, taken, and the records that waited for them
+  // written. From a pool's thread, as each is done.
+  void TakeDigests() VULFIX_EXCLUDES(m_mutex);
+
   // IMatchSink: the scanner's matches, from the thread that matched.
   void OnMatch(const std::string& strPath, const std::string& strRule) override;
   bool Flush() override { return m_printer.Flush(); }
@@ -169,9 +174,16 @@ class CLiveSet final : public IMatchSink {
   void Matched(const std::string& strPath, const std::string& strRule, const CAnswer* pAnswer);
   // The match of `strPath` to `strRule` in the pass `nPass`, its file `file` as looked at now:
   // the set changed, and the records it asks for written. Returns what it changed.
+  // With --hash, `nFd` is its entry, open (O_PATH), which Take() closes or hands to the pool.
   CMatchSet::Change Take(const std::string& strPath, const std::string& strRule,
                          unsigned long nPass, FileState file, Origin eOrigin,
-                         const CAnswer* pAnswer) VULFIX_REQUIRES(m_mutex);
+                         const CAnswer* pAnswer, int nFd = -1) VULFIX_REQUIRES(m_mutex);
+  // The file `file` of `strPath` looked at anew, `prior` as it was: its digest kept where its
+  // facts are the same, else asked of the pool (`nFd` handed over or closed), or why not said.
+  void AskDigest(const std::string& strPath, const FileState& prior, FileState& file, int nFd)
+      VULFIX_REQUIRES(m_mutex);
+  // Looks at `strPath` for a match: its facts, and with --hash its entry kept open in `nFd`.
+  FileState LookAt(const std::string& strPath, int& nFd) const;
   // Take() in the first walk of a run that continues: only what differs from the baseline.
   void TakeContinued(const std::string& strPath, const std::string& strRule, const FileState& file)
       VULFIX_REQUIRES(m_mutex);
@@ -211,6 +223,10 @@ class CLiveSet final : public IMatchSink {
   // How many files moved away with their directory are remembered, to be told as renamed where
   // they are met again.
   static constexpr std::size_t kMovedAway = 4096;
+  // --hash: the pool's threads, and how many files wait for them at most (beyond it a file's
+  // records go at once, "busy": the records wait on a bounded pool, never on a queue without end).
+  static constexpr unsigned kHashThreads = 2;
+  static constexpr std::size_t kHashQueue = 256;
 
   CPrinter& m_printer;
   // Whether the records tell what each file is (JSON): the text feed is the live set alone, and
@@ -259,6 +275,12 @@ class CLiveSet final : public IMatchSink {
   std::vector<std::string> m_vecReloadReported VULFIX_GUARDED_BY(m_mutex);
   CNewerAnswers m_newer VULFIX_GUARDED_BY(m_mutex);
   bool m_bReloadCovered VULFIX_GUARDED_BY(m_mutex) = false;
+  // --hash: the digests asked of the pool, by ticket, with the path each is for.
+  const unsigned long long m_nHashMaxBytes;
+  std::map<unsigned long long, std::string> m_hashing VULFIX_GUARDED_BY(m_mutex);
+  unsigned long long m_nHashTickets VULFIX_GUARDED_BY(m_mutex) = 0;
+  // Last, so that its threads end before what they call into goes; null without --hash.
+  std::unique_ptr<CHashPool> m_pHashes;
 };
 
 }  // namespace vulfix_scan

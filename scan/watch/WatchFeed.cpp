@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "report/Messages.h"
 #include "report/Output.h"
@@ -203,17 +205,142 @@ Status CWatchFeed::Start(FeedStart& start, Status& uncounted) {
 
 void CWatchFeed::Match(const std::string& strPath, const std::string& strRule, const FileNote& note,
                        bool bNew) {
-  Record("match", strPath, &strRule, note, bNew);
+  Hold("match", strPath, &strRule, note, bNew);
 }
 
 void CWatchFeed::Clear(const std::string& strPath, const FileNote& note) {
-  Record("clear", strPath, nullptr, note);
+  // What of the path waits for a digest goes without it: the clear must follow it at once, and
+  // a digest of a file no longer matching tells nothing.
+  bool bGaveUp = false;
+  for (Held& held : m_held) {
+    if (!held.bBarrier && held.strPath == strPath && held.file.nHashTicket != 0) {
+      held.file.nHashTicket = 0;
+      held.file.pszUnhashed = "withdrawn";
+      bGaveUp = true;
+    }
+  }
+  if (bGaveUp) {
+    Release();
+  }
+  Hold("clear", strPath, nullptr, note, false);
 }
 
 void CWatchFeed::Change(const std::string& strPath, const FileNote& note) {
   if (m_bJson) {  // the text feed is the live set alone
-    Record("change", strPath, nullptr, note);
+    Hold("change", strPath, nullptr, note, false);
   }
+}
+
+bool CWatchFeed::MustWait(const std::string& strPath) const {
+  return std::any_of(m_held.begin(), m_held.end(), [&strPath](const Held& held) {
+    return held.bBarrier || held.strPath == strPath;
+  });
+}
+
+void CWatchFeed::Hold(const char* pszEvent, const std::string& strPath, const std::string* pRule,
+                      const FileNote& note, bool bNew) {
+  const bool bPending = note.pFile != nullptr && note.pFile->nHashTicket != 0;
+  if (!m_bJson || (!bPending && (m_held.empty() || !MustWait(strPath)))) {
+    Record(pszEvent, strPath, pRule, note, bNew);
+    return;
+  }
+  Held held;
+  held.pszEvent = pszEvent;
+  held.strPath = strPath;
+  held.bRule = pRule != nullptr;
+  if (pRule != nullptr) {
+    held.strRule = *pRule;
+  }
+  held.bNew = bNew;
+  held.pszReason = note.pszReason;
+  held.pszFound = note.pszFound;
+  held.bOther = note.pOtherPath != nullptr;
+  if (note.pOtherPath != nullptr) {
+    held.strOther = *note.pOtherPath;
+  }
+  held.bFile = note.pFile != nullptr;
+  if (note.pFile != nullptr) {
+    held.file = *note.pFile;
+  }
+  held.bBefore = note.pBefore != nullptr;
+  if (note.pBefore != nullptr) {
+    held.before = *note.pBefore;
+  }
+  held.bWriter = note.pWriter != nullptr;
+  if (note.pWriter != nullptr) {
+    held.writer = *note.pWriter;
+  }
+  m_held.push_back(std::move(held));
+}
+
+void CWatchFeed::Hashed(unsigned long long nTicket, const std::string& strSha256,
+                        const char* pszWhy) {
+  const auto fill = [&](FileState& file) {
+    if (file.nHashTicket == nTicket) {
+      file.nHashTicket = 0;
+      file.strSha256 = strSha256;
+      file.pszUnhashed = strSha256.empty() ? pszWhy : nullptr;
+    }
+  };
+  for (Held& held : m_held) {
+    fill(held.file);
+    fill(held.before);
+  }
+  Release();
+}
+
+void CWatchFeed::GiveUpDigests(const char* pszWhy) {
+  for (Held& held : m_held) {
+    if (held.file.nHashTicket != 0) {
+      held.file.nHashTicket = 0;
+      held.file.pszUnhashed = pszWhy;
+    }
+    held.before.nHashTicket = 0;
+  }
+  Release();
+}
+
+void CWatchFeed::Release() {
+  std::set<std::string> waiting;  // paths with a record still held before
+  for (auto it = m_held.begin(); it != m_held.end();) {
+    if (it->bBarrier) {
+      if (it != m_held.begin()) {
+        return;  // it and all after it wait for what is before it
+      }
+      const Held barrier = std::move(*it);
+      it = m_held.erase(it);
+      WriteHeld(barrier);
+      continue;
+    }
+    if (it->file.nHashTicket == 0 && waiting.count(it->strPath) == 0) {
+      const Held held = std::move(*it);
+      it = m_held.erase(it);
+      WriteHeld(held);
+      continue;
+    }
+    waiting.insert(it->strPath);
+    ++it;
+  }
+}
+
+void CWatchFeed::WriteHeld(const Held& held) {
+  if (held.bBarrier) {
+    if (std::strcmp(held.pszEvent, "sync") == 0) {
+      WriteSync(held.nLive, held.strDigest);
+    } else {
+      WriteSnapshot(held.nLive, held.pszReason);
+    }
+    return;
+  }
+  FileNote note;
+  note.pszReason = held.pszReason;
+  note.pszFound = held.pszFound;
+  note.pOtherPath = held.bOther ? &held.strOther : nullptr;
+  // A digest waited for and given up on with nothing said (a snapshot's match) says nothing.
+  note.pFile = held.bFile ? &held.file : nullptr;
+  note.pBefore = held.bBefore ? &held.before : nullptr;
+  note.pWriter = held.bWriter ? &held.writer : nullptr;
+  Record(held.pszEvent, held.strPath, held.bRule ? &held.strRule : nullptr, note, held.bNew);
 }
 
 void CWatchFeed::Record(const char* pszEvent, const std::string& strPath, const std::string* pRule,
@@ -307,12 +434,24 @@ void CWatchFeed::Sync(const CMatchSet& matches) {
   if (!m_bJson) {
     return;
   }
+  m_bSynced = true;
+  if (m_held.empty()) {
+    WriteSync(matches.Size(), LiveSetDigest(matches));
+    return;
+  }
+  // The set as it is now, which the records before it make once they are out.
+  Held sync;
+  sync.bBarrier = true;
+  sync.pszEvent = "sync";
+  sync.nLive = matches.Size();
+  sync.strDigest = LiveSetDigest(matches);
+  m_held.push_back(std::move(sync));
+}
+
+void CWatchFeed::WriteSync(std::size_t nLive, const std::string& strDigest) {
   std::string out;
   const unsigned long long nSeq = ++m_nSeq;
-  const std::size_t nLive = matches.Size();
-  const std::string strDigest = LiveSetDigest(matches);
   m_bInSnapshot = false;
-  m_bSynced = true;
   if (m_bEcs) {
     OpenEcs(out, {"sync", "state", "file", "info"}, nSeq);
     out += ",\"vulfix\":{" + EcsOwn("sync") + ',';
@@ -329,13 +468,9 @@ void CWatchFeed::Sync(const CMatchSet& matches) {
   Write(out, "sync", nSeq, fields);
 }
 
-void CWatchFeed::Snapshot(const CMatchSet& matches, const char* pszCause) {
-  if (!m_bJson) {
-    return;
-  }
+void CWatchFeed::WriteSnapshot(std::size_t nLive, const char* pszCause) {
   std::string out;
   const unsigned long long nSeq = ++m_nSeq;
-  const std::size_t nLive = matches.Size();
   if (m_bEcs) {
     OpenEcs(out, {"snapshot", "event", "file", "info"}, nSeq);
     out += ",\"rule\":{";
@@ -354,11 +489,27 @@ void CWatchFeed::Snapshot(const CMatchSet& matches, const char* pszCause) {
   fields.pSha256 = &m_strRulesDigest;
   Write(out, "snapshot", nSeq, fields);
   m_bInSnapshot = true;
+}
+
+void CWatchFeed::Snapshot(const CMatchSet& matches, const char* pszCause) {
+  if (!m_bJson) {
+    return;
+  }
+  if (m_held.empty()) {
+    WriteSnapshot(matches.Size(), pszCause);
+  } else {
+    Held head;
+    head.bBarrier = true;
+    head.pszEvent = "snapshot";
+    head.pszReason = pszCause;
+    head.nLive = matches.Size();
+    m_held.push_back(std::move(head));
+  }
   matches.ForEachFile(
       [this](const std::string& strPath, const std::string& strRule, const FileState& file) {
         FileNote note;
-        note.pFile = &file;  // as last looked at
-        Record("match", strPath, &strRule, note);
+        note.pFile = &file;  // as last looked at; where its digest is being made, it waits for it
+        Hold("match", strPath, &strRule, note, false);
       });
   Sync(matches);
 }
@@ -367,6 +518,7 @@ void CWatchFeed::Stop(const char* pszReason, std::size_t nLive) {
   if (!m_bJson) {
     return;
   }
+  GiveUpDigests("stopped");  // the last record follows every other
   std::string out;
   const unsigned long long nSeq = ++m_nSeq;
   if (m_bEcs) {

@@ -39,6 +39,7 @@
 #define MORVILVULFIX_SCAN_WATCH_WATCHFEED_H_
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,6 +108,14 @@ class CWatchFeed {
   // "restart", "error"), `nLive` how many matches are live.
   void Stop(const char* pszReason, std::size_t nLive);
 
+  // The digest of the pool's ticket `nTicket` is ready: `strSha256`, or empty and `pszWhy`
+  // says why there is none. The records that waited for it and may now go are written.
+  void Hashed(unsigned long long nTicket, const std::string& strSha256, const char* pszWhy);
+  // Every record that waits for a digest goes without it, `pszWhy` saying why ("stopped").
+  void GiveUpDigests(const char* pszWhy);
+  // How many records wait (for a digest, or behind one).
+  std::size_t Waiting() const { return m_held.size(); }
+
   // The digest of the document in force, from now on: "rule.version" under --json=ecs.
   void SetRulesDigest(const std::string& strDigest) { m_strRulesDigest = strDigest; }
   const std::string& RulesDigest() const { return m_strRulesDigest; }
@@ -129,6 +138,45 @@ class CWatchFeed {
     const std::size_t* pLive = nullptr;
     const char* pszReason = nullptr;
   };
+
+  // A record that waits: until the digest of its file (FileState::nHashTicket) is ready, or
+  // behind an earlier one of its path that waits, or, a sync, until every record before it is
+  // out, and then each later record behind it. What a record says is copied in.
+  struct Held {
+    // A sync or a snapshot's first record ("sync", "snapshot" in pszEvent, the snapshot's cause
+    // in pszReason): every record before it goes first, every one after it waits for it.
+    bool bBarrier = false;
+    const char* pszEvent = nullptr;
+    std::string strPath;
+    std::string strRule;
+    bool bRule = false;
+    bool bNew = false;
+    const char* pszReason = nullptr;
+    const char* pszFound = nullptr;
+    std::string strOther;
+    bool bOther = false;
+    FileState file;
+    bool bFile = false;
+    FileState before;
+    bool bBefore = false;
+    Writer writer;
+    bool bWriter = false;
+    std::size_t nLive = 0;  // a sync's, a snapshot's
+    std::string strDigest;
+  };
+  // Whether a record of `strPath` must wait behind what is held.
+  bool MustWait(const std::string& strPath) const;
+  // Writes what is held and may go now, in order.
+  void Release();
+  // The held record `held`, written.
+  void WriteHeld(const Held& held);
+  // A record of `pszEvent` ("match", "clear", "change") of `strPath`, held or written.
+  void Hold(const char* pszEvent, const std::string& strPath, const std::string* pRule,
+            const FileNote& note, bool bNew);
+  // The sync of `nLive` matches whose digest is `strDigest`, written.
+  void WriteSync(std::size_t nLive, const std::string& strDigest);
+  // The snapshot record of `nLive` matches for `pszCause`, written.
+  void WriteSnapshot(std::size_t nLive, const char* pszCause);
 
   // A record of `pszEvent` ("match", "clear", "change") of `strPath`, with its rule where it has
   // one (a match).
@@ -169,7 +217,8 @@ class CWatchFeed {
   const std::string m_strStateDirectory;
   FeedIdentity m_identity;
   unsigned long long m_nSeq = 0;
-  CFileForms m_forms;  // what the records say of their files
+  CFileForms m_forms;       // what the records say of their files
+  std::deque<Held> m_held;  // in the order they were told, none of them written yet
 };
 
 // The SHA-256 of the text records `vulfix-scan --sort` prints for the matches of `matches`.

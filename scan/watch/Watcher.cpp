@@ -148,6 +148,9 @@ class CWatcher final {
     start.vecRoots = m_roots.Paths();
     start.bSnapshot = !m_options.bNoInitialScan;
     start.bWriters = m_watches.Source().NamesWriters();
+    if (m_options.bHash && m_options.eFormat == OutputFormat::kJson) {
+      start.pszHash = "sha256";
+    }
     Status uncounted;
     Status baseline;
     if (const Status started = m_live.Start(start, uncounted, baseline); !started.Ok()) {

@@ -230,6 +230,26 @@ TEST_F(FileFactsTest, DigestsAreSha256sumsUpToTheCap) {
   }
 }
 
+// A file written after its facts were taken is not hashed: the digest would be of another state
+// of it than the facts its record tells.
+TEST_F(FileFactsTest, AFileWrittenSinceItsFactsWereTakenIsChanged) {
+  Write(m_dir / "f", "first");
+  const int nFd = Open("f");
+  struct stat info {};
+  ASSERT_EQ(fstat(nFd, &info), 0);
+  vulfix_scan::HashJob expect;
+  expect.bExpect = true;
+  expect.nSize = info.st_size;
+  expect.nMtimeSeconds = info.st_mtim.tv_sec;
+  expect.nMtimeNanoseconds = info.st_mtim.tv_nsec;
+  EXPECT_EQ(CHashPool::Hash(nFd, 100, &expect).strSha256, Sha256Sum(m_dir / "f"));
+  std::ofstream(m_dir / "f", std::ios::app) << " and more";
+  const HashResult hashed = CHashPool::Hash(nFd, 100, &expect);
+  close(nFd);
+  EXPECT_TRUE(hashed.strSha256.empty());
+  EXPECT_STREQ(hashed.pszWhy, "changed");
+}
+
 // What is hashed is the file the entry was opened on, whatever is renamed over its path after;
 // what is not a plain file is never read, and says so.
 TEST_F(FileFactsTest, TheFileOpenedIsTheOneHashedAndOnlyAPlainFile) {

@@ -50,6 +50,7 @@
 #include "watch/ServiceNotify.h"
 #include "watch/Settler.h"
 #include "watch/Unreadable.h"
+#include "watch/WatchFeed.h"
 #include "watch/WatchSet.h"
 #include "watch/sources/FanotifySource.h"
 #include "watch/sources/InotifySource.h"
@@ -1176,3 +1177,109 @@ TEST(RefusalTest, ARefusalWithTheCapabilityHeldNamesWhatElseRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records a feed wrote to `strFile`, one a line.
+std::vector<std::string> FeedLines(const std::string& strFile) {
+  std::ifstream in(strFile);
+  std::vector<std::string> vecLines;
+  for (std::string strLine; std::getline(in, strLine);) {
+    vecLines.push_back(strLine);
+  }
+  return vecLines;
+}
+
+}  // namespace
+
+// With --hash a record whose file's digest is being made waits for it, and so does every later
+// record of its path, while other paths' records go; a sync waits for every record before it,
+// and what follows it for the sync; a clear of a path whose digest is awaited lets its records go
+// without one, at once, before the clear. Each sync's count is then what the records before it
+// leave live, in the order the feed holds them.
+TEST(WatchFeedTest, RecordsWaitForTheirDigestInTheOrderOfTheirPath) {
+  char szDir[] = "/tmp/vulfix-feed.XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  const std::string strFile = std::string(szDir) + "/feed";
+  vulfix_scan::Options options;
+  options.eFormat = vulfix_scan::OutputFormat::kJson;
+  options.strStateDirectory = szDir;
+  const int nFd = open(strFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(nFd, 0);
+  vulfix_scan::COutput output(nFd, true);
+  vulfix_scan::CPrinter printer(options, output, nullptr);
+  vulfix_scan::CWatchFeed feed(options, printer);
+  vulfix_scan::FeedStart start;
+  vulfix_scan::Status uncounted;
+  ASSERT_TRUE(feed.Start(start, uncounted).Ok());
+  vulfix_scan::CMatchSet matches;
+  const auto file = [](unsigned long long nTicket) {
+    vulfix_scan::FileState state;
+    state.bKnown = true;
+    state.facts.nMode = S_IFREG | 0644;
+    state.nHashTicket = nTicket;
+    return state;
+  };
+  const vulfix_scan::FileState pendingA = file(1);
+  const vulfix_scan::FileState pendingB = file(2);
+  const vulfix_scan::FileState plain = file(0);
+  vulfix_scan::FileNote note;
+  // a waits for digest 1, b for 2; c has none to wait for.
+  note.pFile = &pendingA;
+  matches.Matched("/t/a", "A", 1);
+  feed.Match("/t/a", "A", note, true);
+  note.pFile = &pendingB;
+  matches.Matched("/t/b", "B", 1);
+  feed.Match("/t/b", "B", note, true);
+  note.pFile = &plain;
+  matches.Matched("/t/c", "C", 1);
+  feed.Match("/t/c", "C", note, true);
+  note.pszReason = "modified";
+  feed.Change("/t/a", note);  // behind a's match, though it has its digest
+  feed.Sync(matches);         // behind all of it
+  matches.Withdraw("/t/c");
+  vulfix_scan::FileNote gone;
+  gone.pszReason = "deleted";
+  feed.Clear("/t/c", gone);  // behind the sync
+  printer.Flush();
+  std::vector<std::string> vecLines = FeedLines(strFile);
+  ASSERT_EQ(vecLines.size(), 2u);  // the start, and c's match
+  EXPECT_NE(vecLines[1].find("\"path\":\"/t/c\""), std::string::npos) << vecLines[1];
+  EXPECT_EQ(feed.Waiting(), 5u);
+
+  const std::string strDigest(64, 'e');
+  feed.Hashed(1, strDigest, nullptr);  // a's match and change go; b still holds the sync
+  printer.Flush();
+  vecLines = FeedLines(strFile);
+  ASSERT_EQ(vecLines.size(), 4u);
+  EXPECT_NE(vecLines[2].find("\"event\":\"match\""), std::string::npos) << vecLines[2];
+  EXPECT_NE(vecLines[2].find("\"sha256\":\"" + strDigest + "\""), std::string::npos) << vecLines[2];
+  EXPECT_NE(vecLines[3].find("\"event\":\"change\""), std::string::npos) << vecLines[3];
+  EXPECT_NE(vecLines[3].find("\"path\":\"/t/a\""), std::string::npos) << vecLines[3];
+
+  // b withdrawn while its digest is awaited: its match goes without one, then the sync (which
+  // counted it, as it was live then), then c's and b's clears.
+  matches.Withdraw("/t/b");
+  feed.Clear("/t/b", gone);
+  printer.Flush();
+  vecLines = FeedLines(strFile);
+  ASSERT_EQ(vecLines.size(), 8u);
+  EXPECT_NE(vecLines[4].find("\"path\":\"/t/b\""), std::string::npos) << vecLines[4];
+  EXPECT_NE(vecLines[4].find("\"unhashed\":\"withdrawn\""), std::string::npos) << vecLines[4];
+  EXPECT_NE(vecLines[5].find("\"event\":\"sync\","), std::string::npos) << vecLines[5];
+  EXPECT_NE(vecLines[5].find("\"live\":3,"), std::string::npos) << vecLines[5];
+  EXPECT_NE(vecLines[6].find("\"event\":\"clear\""), std::string::npos) << vecLines[6];
+  EXPECT_NE(vecLines[6].find("\"path\":\"/t/c\""), std::string::npos) << vecLines[6];
+  EXPECT_NE(vecLines[7].find("\"path\":\"/t/b\""), std::string::npos) << vecLines[7];
+  EXPECT_EQ(feed.Waiting(), 0u);
+  // Numbered in the order written, without gaps.
+  for (std::size_t n = 0; n < vecLines.size(); ++n) {
+    EXPECT_NE(vecLines[n].find("\"seq\":" + std::to_string(n) + ","), std::string::npos)
+        << vecLines[n];
+  }
+  // A digest that comes after the record went without it changes nothing.
+  feed.Hashed(2, strDigest, nullptr);
+  printer.Flush();
+  EXPECT_EQ(FeedLines(strFile).size(), 8u);
+  std::filesystem::remove_all(szDir);
+}
