@@ -851,6 +851,127 @@ TEST_P(WatchChangeTest, HashedRecordsStayExactUnderSeededChurn) {
   }
 }
 
+// What a --json feed holds in force: the matches since its last start (one that continues a
+// run keeps them) or snapshot, less those cleared since.
+std::map<std::string, std::string> LiveOfFeed(const std::string& strOut) {
+  std::map<std::string, std::string> live;
+  std::istringstream lines(strOut);
+  for (std::string strLine; std::getline(lines, strLine);) {
+    rapidjson::Document record;
+    if (record.Parse(strLine.c_str()).HasParseError() || !record.IsObject() ||
+        !record.HasMember("event")) {
+      ADD_FAILURE() << "not a record: " << strLine;
+      continue;
+    }
+    const std::string strEvent = record["event"].GetString();
+    if ((strEvent == "start" && !record.HasMember("continues")) || strEvent == "snapshot") {
+      live.clear();
+    } else if (strEvent == "match") {
+      live[record["path"].GetString()] = record["rule"].GetString();
+    } else if (strEvent == "clear") {
+      live.erase(record["path"].GetString());
+    }
+  }
+  return live;
+}
+
+// A file given as a root that becomes a directory, or a link to one, is a root that leads to a
+// directory now: what it holds is found, and watched, as a scan of the roots finds it. Where a
+// directory root's walk reaches the file root's directory too, that directory's events are the
+// directory root's whichever root named it first: what is made there (the file root's own name
+// made a directory among it) is walked and watched as everywhere below the directory root.
+TEST_P(WatchChangeTest, AFileRootMadeADirectoryIsWalkedAsAScanWalksIt) {
+  struct RootCase {
+    const char* pszName;
+    std::vector<std::string> vecRoots;  // below the case's folder
+    std::function<void(const fs::path&)> change;
+    std::string strInside;  // the directory that holds matches now, where one more is made
+  };
+  const auto madeADirectory = [](const fs::path& file, const std::string& strMatch) {
+    fs::remove(file);
+    fs::create_directory(file);
+    WriteFile(file / strMatch, "in");
+  };
+  const RootCase kRootCases[] = {
+      {"MadeADirectory",
+       {"etc/f.conf"},
+       [&](const fs::path& base) { madeADirectory(base / "etc/f.conf", "x.conf"); },
+       "etc/f.conf"},
+      {"MadeALinkToADirectory",
+       {"etc/f.conf"},
+       [](const fs::path& base) {
+         fs::create_directories(base / "elsewhere");
+         WriteFile(base / "elsewhere/x.conf", "in");
+         fs::remove(base / "etc/f.conf");
+         fs::create_directory_symlink(base / "elsewhere", base / "etc/f.conf");
+       },
+       "etc/f.conf"},
+      {"BelowADirectoryRoot",
+       {"d", "d/s/g.conf"},
+       [&](const fs::path& base) { madeADirectory(base / "d/s/g.conf", "f.conf"); },
+       "d/s/g.conf"},
+      // The file root first names the directory root itself.
+      {"BelowADirectoryRootItNamedFirst",
+       {"d/f.conf", "d", "d/s/g.conf"},
+       [&](const fs::path& base) {
+         madeADirectory(base / "d/s/g.conf", "f.conf");
+         WriteFile(base / "d/x.conf", "beside");
+       },
+       "d/s/g.conf"},
+  };
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"/f.conf":"rf","/g.conf":"rg","/x.conf":"rx"})");
+  std::size_t nCase = 0;
+  for (const RootCase& one : kRootCases) {
+    SCOPED_TRACE(one.pszName);
+    const fs::path base = m_dir / ("case" + std::to_string(nCase++));
+    fs::create_directories(base / "etc");
+    fs::create_directories(base / "d/s");
+    WriteFile(base / "etc/f.conf", "1");
+    WriteFile(base / "d/f.conf", "1");
+    WriteFile(base / "d/s/g.conf", "1");
+    std::vector<std::string> vecArgs = {"--watch", m_strWith, "--json", strRules};
+    std::vector<std::string> vecScan = {"--sort", strRules};
+    for (const std::string& strRoot : one.vecRoots) {
+      vecArgs.push_back((base / strRoot).string());
+      vecScan.push_back((base / strRoot).string());
+    }
+    CScanSession session(vecArgs);
+    ASSERT_TRUE(session.WaitFor(
+        [](const std::string& strOut, const std::string&) {
+          return strOut.find("{\"event\":\"sync\"") != std::string::npos;
+        },
+        kPatience))
+        << session.Out() << session.Err();
+    // Each step is waited on until the feed holds what a scan of the roots prints then.
+    const auto expectScanned = [&](const char* pszStep) {
+      const vulfix_test::RunResult scan = vulfix_test::RunScan(vecScan);
+      ASSERT_EQ(scan.nExit, 0) << scan.strErr;
+      std::map<std::string, std::string> scanned;
+      std::istringstream lines(scan.strOut);
+      for (std::string strLine; std::getline(lines, strLine);) {
+        const std::size_t nTab = strLine.find('\t');
+        ASSERT_NE(nTab, std::string::npos) << strLine;
+        scanned[strLine.substr(0, nTab)] = strLine.substr(nTab + 1);
+      }
+      EXPECT_TRUE(session.WaitFor([&](const std::string& strOut,
+                                      const std::string&) { return LiveOfFeed(strOut) == scanned; },
+                                  kPatience))
+          << pszStep << ": the scan prints\n"
+          << scan.strOut << "the feed holds\n"
+          << session.Out() << session.Err();
+    };
+    one.change(base);
+    expectScanned("made a directory");
+    // Watched as a directory now: what is made below it is found too.
+    fs::create_directories(base / one.strInside / "deeper");
+    WriteFile(base / one.strInside / "deeper/x.conf", "deeper");
+    expectScanned("a match made below it");
+    session.Signal(SIGTERM);
+    session.Finish();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, WatchChangeTest, ::testing::Values("inotify", "fanotify"),
                          [](const ::testing::TestParamInfo<std::string>& param) {
                            return param.param;

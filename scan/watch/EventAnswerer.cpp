@@ -77,13 +77,15 @@ CEventLoop::Handled CEventAnswerer::ReadEvents() {
   const CPluginTurns::CUrgent urgent(m_turns);  // the buffer's answers
   const bool bMore = Source().Read([this](const FileEvent& event) {
     g_loopThread.AssertHeld();  // called back within Read(), on the loop's thread
-    if (!m_roots.NoneLeft()) {
+    if (!m_roots.NoneLeft() && !m_bStartAgain) {
       HandleEvent(event);
     }
   });
   // The source goes on without what failed (its events read here as they come).
   LogSourceFailure(Source().Name(), Source().TakeFailure());
-  return bMore ? CEventLoop::Handled::kMore : CEventLoop::Handled::kDone;
+  return m_bStartAgain ? CEventLoop::Handled::kEnd
+         : bMore       ? CEventLoop::Handled::kMore
+                       : CEventLoop::Handled::kDone;
 }
 
 void CEventAnswerer::WalkEverything(WalkPurpose ePurpose, Report eReport) {
@@ -93,6 +95,9 @@ void CEventAnswerer::WalkEverything(WalkPurpose ePurpose, Report eReport) {
   const unsigned long nPass = m_live.BeginWalk(eReport == Report::kEvery             ? nullptr
                                                : ePurpose == WalkPurpose::kReconcile ? "rules"
                                                                                      : "found");
+  if (FileRootBecameDirectory()) {
+    return;  // the watch starts again on it
+  }
   WatchFileRoots();
   m_scanner.Run(RootWalk(ePurpose));
   const bool bStopped = m_signals.StopSeen() || m_scanner.Stopping();
@@ -118,6 +123,54 @@ void CEventAnswerer::WatchFileRoots() {
   }
 }
 
+bool CEventAnswerer::FileRootBecameDirectory() {
+  for (const CRoots::Way& way : m_roots.Ways()) {
+    std::size_t nOver = 0;
+    struct stat info {};
+    if (way.bFile && !m_roots.IsGone(m_roots.Number(way.strRoot)) &&
+        !DirectoryRootOver(way.strDirectory, way.strName, true, nOver) &&
+        stat(way.strRoot.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      StartAgainOn(way.strRoot, "a directory or a link to one where the file was");
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CEventAnswerer::DirectoryRootOver(const std::string& strDirectory, const std::string& strName,
+                                       bool bDirectory, std::size_t& nRoot) {
+  for (const CRoots::Way& way : m_roots.Ways()) {
+    if (way.bFile) {
+      continue;
+    }
+    std::string strRoot = way.strRoot;
+    while (strRoot.size() > 1 && strRoot.back() == '/') {
+      strRoot.pop_back();
+    }
+    const bool bBelow = strDirectory == strRoot || strRoot == "/" ||
+                        (strDirectory.size() > strRoot.size() &&
+                         strDirectory.compare(0, strRoot.size(), strRoot) == 0 &&
+                         strDirectory[strRoot.size()] == '/');
+    const std::size_t nOver = m_roots.Number(way.strRoot);
+    if (bBelow && !m_roots.IsGone(nOver) &&
+        !OutsideWalk(m_roots.Walked(nOver), strDirectory, strName, bDirectory, m_walk)) {
+      nRoot = nOver;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CEventAnswerer::StartAgainOn(const std::string& strRoot, const char* pszNow) {
+  std::string strShown;
+  AppendEscaped(strShown, strRoot);
+  Log(LogLevel::kWarning, "root",
+      strShown + ": leads to another directory now (" + pszNow +
+          "); starting the watch again on it",
+      {{"path", strShown}, {"again", "true", true}});
+  m_bStartAgain = true;
+}
+
 void CEventAnswerer::Walked(const std::vector<std::string>& vecPaths) {
   const Clock::time_point now = m_env.Now();
   for (const std::string& strPath : vecPaths) {
@@ -139,11 +192,19 @@ bool CEventAnswerer::WalkPath(const std::string& strPath, std::size_t nRoot, boo
   CWalkVisitor visitor(m_walkHost, m_scanner, nRoot, ePurpose, pSink);
   if (const CRoots::Way* pWay = m_roots.WayOf(nRoot); pWay != nullptr && pWay->bFile) {
     // The file itself, through a link given there, as a scan queries it; nothing when it is
-    // gone, or a directory now.
+    // gone. A directory now (or a link to one) is a root that leads elsewhere, a directory to
+    // walk: the watch starts again on it, unless a directory root's walk reaches it already.
     struct stat info {};
-    if (strPath == pWay->strRoot && stat(strPath.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    if (strPath != pWay->strRoot || stat(strPath.c_str(), &info) != 0) {
+      return true;
+    }
+    if (!S_ISDIR(info.st_mode)) {
       return CWalkVisitor(m_walkHost, m_scanner, nRoot, WalkPurpose::kSettled, pSink)
           .OnEntry(strPath, DT_UNKNOWN);
+    }
+    std::size_t nOver = 0;
+    if (!DirectoryRootOver(pWay->strDirectory, pWay->strName, true, nOver)) {
+      StartAgainOn(pWay->strRoot, "a directory or a link to one where the file was");
     }
     return true;
   }
@@ -169,6 +230,9 @@ void CEventAnswerer::AnswerDue() {
   const CPluginTurns::CUrgent urgent(m_turns);  // a reload's walk waits for them all
   m_settler.TakeDue(m_env.Now(), m_vecDue);
   for (const auto& [strPath, nRoot] : m_vecDue) {
+    if (m_bStartAgain) {
+      break;  // the watch that starts again walks it
+    }
     const auto itWriter = m_settledWriters.find(strPath);
     if (itWriter == m_settledWriters.end()) {
       Answer(strPath, nRoot);
@@ -209,6 +273,17 @@ void CEventAnswerer::HandleEvent(const FileEvent& event) {
 
 void CEventAnswerer::HandleEventIn(const FileEvent& event, const CWatchSet::Directory& directory) {
   using Then = EventPlan::Then;
+  if (const CRoots::Way* pWay = m_roots.WayOf(directory.nRoot);
+      pWay != nullptr && pWay->bFile && event.eKind != FileEvent::Kind::kGone) {
+    // The directory of a file root that a directory root's walk reaches too (a path is named
+    // once, by whichever watched it first): its events are that root's, every entry in it
+    // walked and watched as ever, the file root's among them.
+    std::size_t nOver = 0;
+    if (DirectoryRootOver(directory.strPath, event.strName, event.bDirectory, nOver)) {
+      HandleEventIn(event, {directory.strPath, nOver, directory.strPath == m_roots.Walked(nOver)});
+      return;
+    }
+  }
   const bool bOutside = event.eKind != FileEvent::Kind::kGone &&
                         OutsideWalk(m_roots.Walked(directory.nRoot), directory.strPath,
                                     event.strName, event.bDirectory, m_walk);
@@ -439,14 +514,7 @@ bool CEventAnswerer::RootsLeadWhereTheyDid() {
     if (!bThere) {
       RootGone(nRoot);
     } else if (info.st_dev != way.nDevice || info.st_ino != way.nInode) {
-      std::string strShown;
-      AppendEscaped(strShown, way.strRoot);
-      Log(LogLevel::kWarning, "root",
-          strShown +
-              ": leads to another directory now (a link on the way swapped, a folder "
-              "renamed, a mount on the way); starting the watch again on it",
-          {{"path", strShown}, {"again", "true", true}});
-      m_bStartAgain = true;
+      StartAgainOn(way.strRoot, "a link on the way swapped, a folder renamed, a mount on the way");
       return false;
     }
   }

@@ -122,6 +122,16 @@ class CEventAnswerer final {
   // Watches the directory of each file given as a root, where it is not watched yet: the walk
   // of a file root queries the file alone, and enters no directory to watch.
   void WatchFileRoots() VULFIX_REQUIRES(g_loopThread);
+  // Whether a file given as a root is a directory now (or a link to one) that no directory
+  // root's walk reaches: then the watch starts again on it, as a directory root.
+  bool FileRootBecameDirectory() VULFIX_REQUIRES(g_loopThread);
+  // Whether the walk of a directory root (not gone) reaches the entry `strName` of the directory
+  // at `strDirectory`; which, in `nRoot`.
+  bool DirectoryRootOver(const std::string& strDirectory, const std::string& strName,
+                         bool bDirectory, std::size_t& nRoot) VULFIX_REQUIRES(g_loopThread);
+  // The root `strRoot` leads elsewhere (`pszNow` says how): said, and the watch is to start
+  // again on what it leads to now.
+  void StartAgainOn(const std::string& strRoot, const char* pszNow) VULFIX_REQUIRES(g_loopThread);
   // Walks a root given on the command line, for `ePurpose`.
   CScanner::RootWalk RootWalk(WalkPurpose ePurpose) VULFIX_REQUIRES(g_loopThread);
   // Visits the entry at `strPath` below the root `nRoot` as the walk of the root would, for

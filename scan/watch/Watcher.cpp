@@ -173,7 +173,7 @@ class CWatcher final {
     m_scanner.EndProgress();
     LogLimitReached(m_watches.RefusedByLimit(), m_watches.Size(), m_watches.Source().Limit());
     m_roots.Counted();
-    if (!m_signals.StopSeen()) {
+    if (!m_signals.StopSeen() && !StartsAgain()) {
       m_reload.SayFirstLoad(walkStart);
       Ready();
       Loop();
@@ -370,7 +370,8 @@ class CWatcher final {
       g_loopThread.AssertHeld();
       m_answerer.AnswerDue();
       m_reload.StartIfDue();
-      return !m_scanner.Stopping();  // a write failed
+      // A write failed, or a root leads elsewhere now (a file root made a directory).
+      return !m_scanner.Stopping() && !m_answerer.StartsAgain();
     });
     loop.AddTimer([this] {
       g_loopThread.AssertHeld();
