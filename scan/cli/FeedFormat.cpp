@@ -14,8 +14,8 @@ const FeedRecord kRecords[] = {
      "with `--json`: a live match's file changed and its path still matches: written, its "
      "attributes (mode, owner, group, extended attributes), another file renamed over it; "
      "one record a file for each burst of changes, then at most one a file each 250 ms and 1,000 "
-     "a second in all, what comes meanwhile joining the record that waits; never in text, whose "
-     "feed is the live set alone"},
+     "in all in any one second (wherever it begins: no burst beyond that), what comes meanwhile "
+     "joining the record that waits; never in text, whose feed is the live set alone"},
     {"sync",
      "after the first walk, after each walk of everything after a reload or lost events, after "
      "each walk of a mount made or unmade, every `--sync-interval` seconds, and at the end of a "
@@ -117,7 +117,12 @@ const FeedField kFields[] = {
      "`modified` (its content written: size, mtime), `attributes` (mode, owner, group, "
      "extended attributes: ctime alone; a link count changed by a name made or removed elsewhere "
      "is told with the file's next change, the kernel telling its directory's watch nothing of "
-     "it), `replaced` (another file in its place: renamed over it, "
+     "it; likewise a write through one hard link of a file is a `change` of the name written, "
+     "not of its other live names, which the kernel does not tell their directories' watches "
+     "of: they are told with their own next change, or a walk; and `truncate(2)` by path, which "
+     "closes nothing, gives no `change` until the file's next change (the watch answers a write "
+     "when the file is closed), whereas `ftruncate(2)` on a file opened to write is told at its "
+     "close), `replaced` (another file in its place: renamed over it, "
      "or it was deleted and made again before the watch answered), `renamed` "
      "(another live match's file renamed over it: `old_path`), `while stopped` (the first walk "
      "of a run that continues found it other than the baseline: `found`)"},
