@@ -89,7 +89,7 @@ const FeedField kFields[] = {
      "instead: `type` (not a regular file), `size` (larger than `--hash-max-size`), `changed` "
      "(written while it was read, or since its facts were taken), `busy` (the pool's queue was "
      "full), `unreadable`, `withdrawn` (the path left the set before its digest was made), "
-     "`stopped` (the watch ended first)",
+     "`timed out` (not made within 10 s), `stopped` (the watch ended first)",
      true},
     {"match", "process",
      "with fanotify, the writer of a file written or renamed into place: `{\"pid\":N, "

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -95,7 +96,7 @@ void CLiveSet::AskDigest(const std::string& strPath, const FileState& prior, Fil
     job.nSize = file.facts.nSize;
     job.nMtimeSeconds = static_cast<long long>(file.facts.mtime.tv_sec);
     job.nMtimeNanoseconds = file.facts.mtime.tv_nsec;
-    m_hashing.emplace(job.nTicket, strPath);
+    m_hashing.emplace(job.nTicket, Hashing{strPath, std::chrono::steady_clock::time_point::max()});
     if (m_pHashes->Submit(job)) {
       file.nHashTicket = job.nTicket;
     } else {
@@ -122,19 +123,42 @@ void CLiveSet::TakeDigests() {
       const char* const pszWhy = !result.strSha256.empty()  ? nullptr
                                  : result.pszWhy != nullptr ? result.pszWhy
                                                             : "unreadable";
-      if (const FileState* pFile = m_matches.File(it->second);
+      if (const FileState* pFile = m_matches.File(it->second.strPath);
           pFile != nullptr && pFile->nHashTicket == result.nTicket) {
         FileState file = *pFile;
         file.nHashTicket = 0;
         file.strSha256 = result.strSha256;
         file.pszUnhashed = pszWhy;
-        m_matches.SetFile(it->second, file);
+        m_matches.SetFile(it->second.strPath, file);
       }
       m_hashing.erase(it);
       m_feed.Hashed(result.nTicket, result.strSha256, pszWhy);
     }
   }
   AwaitRoom();
+}
+
+void CLiveSet::GiveUpLateDigests(std::chrono::steady_clock::time_point now) {
+  for (auto it = m_hashing.begin(); it != m_hashing.end();) {
+    Hashing& hashing = it->second;
+    if (hashing.giveUpAt == std::chrono::steady_clock::time_point::max()) {
+      hashing.giveUpAt = now + kHashWait;
+    }
+    if (now < hashing.giveUpAt) {
+      ++it;
+      continue;
+    }
+    const unsigned long long nTicket = it->first;
+    if (const FileState* pFile = m_matches.File(hashing.strPath);
+        pFile != nullptr && pFile->nHashTicket == nTicket) {
+      FileState file = *pFile;
+      file.nHashTicket = 0;
+      file.pszUnhashed = "timed out";
+      m_matches.SetFile(hashing.strPath, file);
+    }
+    it = m_hashing.erase(it);  // what the pool makes of it later is not waited for
+    m_feed.Hashed(nTicket, std::string(), "timed out");
+  }
 }
 
 void CLiveSet::SetRoots(std::vector<CFileLook::Root> vecRoots, bool bFollow) {
@@ -432,6 +456,9 @@ void CLiveSet::WriteDueChanges(std::chrono::steady_clock::time_point now) {
 }
 
 void CLiveSet::WriteDueChangesLocked(std::chrono::steady_clock::time_point now) {
+  if (!m_hashing.empty() && now != std::chrono::steady_clock::time_point::max()) {
+    GiveUpLateDigests(now);
+  }
   std::vector<std::pair<std::string, CChangeGate::Held>> vecDue;
   m_gate.TakeDue(now, vecDue);
   for (auto& [strPath, held] : vecDue) {
@@ -469,7 +496,11 @@ void CLiveSet::Unlinked(const std::string& strPath) {
 
 std::chrono::steady_clock::time_point CLiveSet::NextChangeDue() {
   CMutexLock lock(m_mutex);
-  return m_gate.NextDue();
+  std::chrono::steady_clock::time_point next = m_gate.NextDue();
+  for (const auto& [nTicket, hashing] : m_hashing) {
+    next = std::min(next, hashing.giveUpAt);
+  }
+  return next;
 }
 
 void CLiveSet::Looks(const std::string& strPath, bool bTree) {

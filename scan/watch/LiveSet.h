@@ -227,6 +227,11 @@ class CLiveSet final : public IMatchSink {
   // records go at once, "busy": the records wait on a bounded pool, never on a queue without end).
   static constexpr unsigned kHashThreads = 2;
   static constexpr std::size_t kHashQueue = 256;
+  // How long a record waits for its file's digest at most ("timed out": a read that hangs, on a
+  // file system that does not answer, holds up neither its path's records nor the syncs).
+  static constexpr std::chrono::seconds kHashWait{10};
+  // The digests not made in time by `now`, given up on; when the next one is due.
+  void GiveUpLateDigests(std::chrono::steady_clock::time_point now) VULFIX_REQUIRES(m_mutex);
 
   CPrinter& m_printer;
   // Whether the records tell what each file is (JSON): the text feed is the live set alone, and
@@ -275,9 +280,15 @@ class CLiveSet final : public IMatchSink {
   std::vector<std::string> m_vecReloadReported VULFIX_GUARDED_BY(m_mutex);
   CNewerAnswers m_newer VULFIX_GUARDED_BY(m_mutex);
   bool m_bReloadCovered VULFIX_GUARDED_BY(m_mutex) = false;
-  // --hash: the digests asked of the pool, by ticket, with the path each is for.
+  // --hash: the digests asked of the pool, by ticket, with the path each is for and when, by the
+  // loop's clock, its records stop waiting for it (set at the loop's first turn after it was
+  // asked; max() until then).
+  struct Hashing {
+    std::string strPath;
+    std::chrono::steady_clock::time_point giveUpAt;
+  };
   const unsigned long long m_nHashMaxBytes;
-  std::map<unsigned long long, std::string> m_hashing VULFIX_GUARDED_BY(m_mutex);
+  std::map<unsigned long long, Hashing> m_hashing VULFIX_GUARDED_BY(m_mutex);
   unsigned long long m_nHashTickets VULFIX_GUARDED_BY(m_mutex) = 0;
   // Last, so that its threads end before what they call into goes; null without --hash.
   std::unique_ptr<CHashPool> m_pHashes;
