@@ -972,6 +972,35 @@ TEST_P(WatchChangeTest, AFileRootMadeADirectoryIsWalkedAsAScanWalksIt) {
   }
 }
 
+// With --no-initial-scan a file root is watched all the same: nothing is told of it at the
+// start, and made again it is a match, as a scan finds it.
+TEST_P(WatchChangeTest, AFileRootIsWatchedWithoutAnInitialScan) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"/f.conf":"rf"})");
+  const fs::path file = m_dir / "etc/f.conf";
+  WriteFile(file, "1");
+  CScanSession session(
+      {"--watch", m_strWith, "--json", "--no-initial-scan", strRules, file.string()});
+  ASSERT_TRUE(session.WaitFor(
+      [](const std::string&, const std::string& strErr) {
+        return strErr.find(": loaded ") != std::string::npos;  // after the first walk
+      },
+      kPatience))
+      << session.Err();
+  EXPECT_TRUE(LiveOfFeed(session.Out()).empty()) << session.Out();
+  fs::remove(file);
+  WriteFile(file, "again");
+  const vulfix_test::RunResult scan = vulfix_test::RunScan({"--sort", strRules, file.string()});
+  ASSERT_EQ(scan.strOut, file.string() + "\trf\n");
+  const std::map<std::string, std::string> scanned = {{file.string(), "rf"}};
+  EXPECT_TRUE(session.WaitFor(
+      [&](const std::string& strOut, const std::string&) { return LiveOfFeed(strOut) == scanned; },
+      kPatience))
+      << session.Out() << session.Err();
+  session.Signal(SIGTERM);
+  session.Finish();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, WatchChangeTest, ::testing::Values("inotify", "fanotify"),
                          [](const ::testing::TestParamInfo<std::string>& param) {
                            return param.param;

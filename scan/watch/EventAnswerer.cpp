@@ -51,7 +51,9 @@ void CEventAnswerer::FirstWalk() {
     WalkEverything(WalkPurpose::kScan, Report::kEvery);
     return;
   }
-  // Only to watch: a source that sees trees needs a walk only to find where links lead.
+  // Only to watch: a source that sees trees needs a walk only to find where links lead. A file
+  // root is watched through its directory, as a walk of everything watches it.
+  WatchFileRoots();
   const bool bWalk = !Source().WatchesTrees() || m_walk.bFollow;
   const CScanner::RootWalk walkRoot = RootWalk(WalkPurpose::kWatchOnly);
   for (const std::string& strRoot : m_roots.Paths()) {
