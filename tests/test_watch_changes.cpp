@@ -5,6 +5,7 @@
 // reads what the watch wrote until the change of a probe's mode after it is reported: the watch
 // answers what settles in the order it came, and the rest at once, so what the change gives has
 // come by then.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -720,6 +721,76 @@ TEST_P(WatchChangeTest, HashedRecordsCarryTheDigestOfWhatTheFileHeld) {
     strView += strPath + "\t" + strRule + "\n";
   }
   EXPECT_EQ(strView, scan.strOut);
+}
+
+// A first walk that finds many more files than the pool's queue holds (256) has every one of
+// them hashed all the same: those the pool has no room for wait their turn, their records held,
+// and none goes without its digest ("busy"); each is the digest sha256sum gives of the file.
+TEST_P(WatchChangeTest, HashedRecordsOfAWalkBeyondThePoolsQueueAllCarryTheirDigest) {
+  const std::string strRules = (m_dir / "rules.json").string();
+  WriteFile(strRules, R"({"hit.conf":"H"})");
+  const fs::path tree = m_dir / "tree";
+  constexpr int kFiles = 600;
+  for (int n = 0; n < kFiles; ++n) {  // 256 KiB each, so that hashing lags behind the walk
+    WriteFile(tree / ("d" + std::to_string(n)) / "hit.conf",
+              std::to_string(n) + std::string(256 << 10, 'h'));
+  }
+  std::map<std::string, std::string> held;  // path: sha256sum's digest
+  const std::string strSum =
+      "cd '" + tree.string() + "' && find . -name hit.conf -exec sha256sum {} +";
+  if (FILE* pPipe = popen(strSum.c_str(), "r")) {
+    char szLine[4096];
+    while (std::fgets(szLine, sizeof szLine, pPipe) != nullptr) {
+      const std::string strLine(szLine);
+      // DIGEST, two spaces, ./dN/hit.conf, a newline
+      ASSERT_GT(strLine.size(), 68u) << strLine;
+      held[(tree / strLine.substr(68, strLine.size() - 69)).string()] = strLine.substr(0, 64);
+    }
+    pclose(pPipe);
+  }
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kFiles));
+  // The files waiting their turn hold their entries open, a quarter of the descriptors at most:
+  // enough of them for the watch this starts.
+  constexpr rlim_t kDescriptors = 4 * kFiles;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kDescriptors) {
+    limit.rlim_cur = std::min(limit.rlim_max, kDescriptors);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kDescriptors) {
+      GTEST_SKIP() << "fewer descriptors allowed than the watch needs: " << limit.rlim_cur;
+    }
+  }
+  CScanSession session({"--watch", m_strWith, "--json", "--hash=sha256", strRules, tree.string()});
+  ASSERT_TRUE(session.WaitFor(
+      [](const std::string& strOut, const std::string&) {
+        return strOut.find("\"event\":\"sync\"") != std::string::npos;
+      },
+      kPatience))
+      << session.Err();
+  session.Signal(SIGTERM);
+  EXPECT_EQ(session.Finish(), 0) << session.Err();
+
+  std::map<std::string, std::string> told;  // path: the digest its match carried
+  bool bSynced = false;
+  std::istringstream lines(session.Out());
+  std::string strLine;
+  while (std::getline(lines, strLine) && !bSynced) {
+    rapidjson::Document record;
+    ASSERT_FALSE(record.Parse(strLine.c_str()).HasParseError()) << strLine;
+    const std::string strEvent = record["event"].GetString();
+    if (strEvent == "sync") {
+      EXPECT_EQ(record["live"].GetUint64(), told.size()) << strLine;
+      bSynced = true;
+    } else if (strEvent == "match") {
+      const rapidjson::Value& file = record["file"];
+      ASSERT_TRUE(file.HasMember("sha256")) << strLine;
+      EXPECT_TRUE(told.emplace(record["path"].GetString(), file["sha256"].GetString()).second)
+          << strLine;
+    }
+  }
+  EXPECT_TRUE(bSynced);
+  EXPECT_EQ(told, held);
 }
 
 // Seeded runs of writes, appends, renames, removals and re-creations of matching files under

@@ -87,9 +87,10 @@ const FeedField kFields[] = {
      "Under `--hash`, `\"sha256\":HEX` (what the file held, its SHA-256 as `sha256sum` gives it; "
      "the record waits for it, and the path's later records behind it), or `\"unhashed\":WHY` "
      "instead: `type` (not a regular file), `size` (larger than `--hash-max-size`), `changed` "
-     "(written while it was read, or since its facts were taken), `busy` (the pool's queue was "
-     "full), `unreadable`, `withdrawn` (the path left the set before its digest was made), "
-     "`timed out` (not made within 10 s), `stopped` (the watch ended first)",
+     "(written while it was read, or since its facts were taken), `busy` (too many files "
+     "waiting for the pool already), `unreadable`, `withdrawn` (the path left the set before its "
+     "digest was made), `timed out` (not made within 10 s of its file being handed to the pool), "
+     "`stopped` (the watch ended first)",
      true},
     {"match", "process",
      "with fanotify, the writer of a file written or renamed into place: `{\"pid\":N, "

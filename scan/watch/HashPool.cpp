@@ -63,14 +63,33 @@ CHashPool::~CHashPool() {
   }
 }
 
-bool CHashPool::Submit(HashJob job) {
+bool CHashPool::Offer(HashJob& job) {
   {
     CMutexLock lock(m_mutex);
-    if (m_nEvent >= 0 && m_queue.size() < m_nQueue) {
-      m_queue.push_back(job);
-      m_wake.notify_one();
+    if (m_nEvent < 0 || m_queue.size() >= m_nQueue) {
+      return false;
+    }
+    m_queue.push_back(job);
+  }
+  m_wake.notify_one();
+  return true;
+}
+
+bool CHashPool::Withdraw(unsigned long long nTicket) {
+  CMutexLock lock(m_mutex);
+  for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+    if (it->nTicket == nTicket) {
+      close(it->nFd);
+      m_queue.erase(it);
       return true;
     }
+  }
+  return false;
+}
+
+bool CHashPool::Submit(HashJob job) {
+  if (Offer(job)) {
+    return true;
   }
   close(job.nFd);
   HashResult busy;

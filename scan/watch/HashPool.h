@@ -1,7 +1,8 @@
 // The digests of what files hold (--hash=sha256), made off the watch's loop: a few threads of
 // their own take the files handed to them from a bounded queue, and the loop takes the digests
 // back when Fd() polls readable. Handing a file over never waits: with the queue full it is
-// refused at once, and the record says so, so that files to hash never hold up the events.
+// refused at once (Submit(): "busy"; Offer(): left with the caller, to hand over later), so that
+// files to hash never hold up the events.
 #ifndef MORVILVULFIX_SCAN_WATCH_HASHPOOL_H_
 #define MORVILVULFIX_SCAN_WATCH_HASHPOOL_H_
 
@@ -66,6 +67,12 @@ class CHashPool {
   // Hands `job` over: false, with its descriptor closed and a "busy" result waiting, when the
   // queue is full. Never waits for the pool's threads.
   bool Submit(HashJob job);
+  // Hands `job` over where the queue has room; else false, and `job` (its descriptor open) stays
+  // the caller's, no result made. Never waits for the pool's threads.
+  bool Offer(HashJob& job);
+  // Takes the file of `nTicket` back out of the queue, closed and never answered, where no
+  // thread has begun to read it: false when none waits.
+  bool Withdraw(unsigned long long nTicket);
   // Appends the results done since the last call to `vecOut`.
   void Take(std::vector<HashResult>& vecOut);
   // How many files wait or are being read.

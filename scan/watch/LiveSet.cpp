@@ -1,6 +1,7 @@
 #include "watch/LiveSet.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,16 @@ unsigned Changes(const FileState& before, const FileState& after) {
   return nChanges;
 }
 
+// How many files may wait their turn for the pool, each with its entry open: `nMost`, or a
+// quarter of the limit of descriptors where that is less.
+std::size_t HashHeld(std::size_t nMost) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return nMost;
+  }
+  return static_cast<std::size_t>(std::min<rlim_t>(nMost, limit.rlim_cur / 4));
+}
+
 bool SameFile(const FileFacts& left, const FileFacts& right) {
   return left.nDevice == right.nDevice && left.nInode == right.nInode;
 }
@@ -43,11 +54,19 @@ CLiveSet::CLiveSet(const Options& options, CScanner& scanner, CPrinter& printer)
       m_bFacts(options.eFormat == OutputFormat::kJson),
       m_feed(options, printer),
       m_baseline(m_feed.StateDirectoryPath(), options.eFormat == OutputFormat::kJson),
-      m_nHashMaxBytes(options.nHashMaxBytes) {
+      m_nHashMaxBytes(options.nHashMaxBytes),
+      m_nHashHeld(HashHeld(kHashHeld)) {
   scanner.SetMatchSink(*this);
   if (options.bHash && m_bFacts) {
     m_pHashes = std::make_unique<CHashPool>(kHashThreads, kHashQueue, m_nHashMaxBytes,
                                             [this] { TakeDigests(); });
+  }
+}
+
+CLiveSet::~CLiveSet() {
+  m_pHashes.reset();
+  for (const HashJob& job : m_hashQueued) {
+    close(job.nFd);
   }
 }
 
@@ -96,11 +115,19 @@ void CLiveSet::AskDigest(const std::string& strPath, const FileState& prior, Fil
     job.nSize = file.facts.nSize;
     job.nMtimeSeconds = static_cast<long long>(file.facts.mtime.tv_sec);
     job.nMtimeNanoseconds = file.facts.mtime.tv_nsec;
-    m_hashing.emplace(job.nTicket, Hashing{strPath, std::chrono::steady_clock::time_point::max()});
-    if (m_pHashes->Submit(job)) {
+    // Behind those already waiting their turn, where any are; a pool that could not start
+    // takes none.
+    if (m_hashQueued.empty() && m_pHashes->Offer(job)) {
+      m_hashing.emplace(job.nTicket,
+                        Hashing{strPath, std::chrono::steady_clock::time_point::max(), true});
+      file.nHashTicket = job.nTicket;
+    } else if (m_pHashes->Fd() >= 0 && m_hashQueued.size() < m_nHashHeld) {
+      m_hashing.emplace(job.nTicket,
+                        Hashing{strPath, std::chrono::steady_clock::time_point::max(), false});
+      m_hashQueued.push_back(job);
       file.nHashTicket = job.nTicket;
     } else {
-      m_hashing.erase(job.nTicket);  // its "busy" result is told here, not when taken
+      close(job.nFd);
       file.pszUnhashed = "busy";
     }
   }
@@ -118,7 +145,7 @@ void CLiveSet::TakeDigests() {
     for (const HashResult& result : vecDone) {
       const auto it = m_hashing.find(result.nTicket);
       if (it == m_hashing.end()) {
-        continue;  // refused as the pool was busy, and told so then
+        continue;  // given up on already ("timed out"), and told so then
       }
       const char* const pszWhy = !result.strSha256.empty()  ? nullptr
                                  : result.pszWhy != nullptr ? result.pszWhy
@@ -134,13 +161,37 @@ void CLiveSet::TakeDigests() {
       m_hashing.erase(it);
       m_feed.Hashed(result.nTicket, result.strSha256, pszWhy);
     }
+    HandQueued(nullptr);
   }
   AwaitRoom();
 }
 
+void CLiveSet::HandQueued(const std::chrono::steady_clock::time_point* pNow) {
+  while (!m_hashQueued.empty()) {
+    HashJob& job = m_hashQueued.front();
+    const auto it = m_hashing.find(job.nTicket);
+    if (it == m_hashing.end()) {
+      close(job.nFd);  // no longer asked for
+    } else if (m_pHashes->Offer(job)) {
+      it->second.bHanded = true;
+      if (pNow != nullptr) {
+        it->second.giveUpAt = *pNow + kHashWait;
+      }
+    } else {
+      return;
+    }
+    m_hashQueued.pop_front();
+  }
+}
+
 void CLiveSet::GiveUpLateDigests(std::chrono::steady_clock::time_point now) {
+  bool bFreed = false;
   for (auto it = m_hashing.begin(); it != m_hashing.end();) {
     Hashing& hashing = it->second;
+    if (!hashing.bHanded) {
+      ++it;  // its bound starts as the pool takes it
+      continue;
+    }
     if (hashing.giveUpAt == std::chrono::steady_clock::time_point::max()) {
       hashing.giveUpAt = now + kHashWait;
     }
@@ -149,6 +200,7 @@ void CLiveSet::GiveUpLateDigests(std::chrono::steady_clock::time_point now) {
       continue;
     }
     const unsigned long long nTicket = it->first;
+    bFreed = m_pHashes->Withdraw(nTicket) || bFreed;  // its room for the next, where unread
     if (const FileState* pFile = m_matches.File(hashing.strPath);
         pFile != nullptr && pFile->nHashTicket == nTicket) {
       FileState file = *pFile;
@@ -158,6 +210,9 @@ void CLiveSet::GiveUpLateDigests(std::chrono::steady_clock::time_point now) {
     }
     it = m_hashing.erase(it);  // what the pool makes of it later is not waited for
     m_feed.Hashed(nTicket, std::string(), "timed out");
+  }
+  if (bFreed) {
+    HandQueued(&now);
   }
 }
 
@@ -457,6 +512,7 @@ void CLiveSet::WriteDueChanges(std::chrono::steady_clock::time_point now) {
 
 void CLiveSet::WriteDueChangesLocked(std::chrono::steady_clock::time_point now) {
   if (!m_hashing.empty() && now != std::chrono::steady_clock::time_point::max()) {
+    m_hashTurn = now;
     GiveUpLateDigests(now);
   }
   std::vector<std::pair<std::string, CChangeGate::Held>> vecDue;
@@ -499,6 +555,9 @@ std::chrono::steady_clock::time_point CLiveSet::NextChangeDue() {
   std::chrono::steady_clock::time_point next = m_gate.NextDue();
   for (const auto& [nTicket, hashing] : m_hashing) {
     next = std::min(next, hashing.giveUpAt);
+  }
+  if (!m_hashQueued.empty()) {
+    next = std::min(next, m_hashTurn + kHashTurn);
   }
   return next;
 }

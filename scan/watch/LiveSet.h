@@ -61,6 +61,8 @@ class CLiveSet final : public IMatchSink {
   };
 
   CLiveSet(const Options& options, CScanner& scanner, CPrinter& printer);
+  // The pool's threads ended first, then the files still waiting their turn closed.
+  ~CLiveSet();
   CLiveSet(const CLiveSet&) = delete;
   CLiveSet& operator=(const CLiveSet&) = delete;
 
@@ -223,15 +225,25 @@ class CLiveSet final : public IMatchSink {
   // How many files moved away with their directory are remembered, to be told as renamed where
   // they are met again.
   static constexpr std::size_t kMovedAway = 4096;
-  // --hash: the pool's threads, and how many files wait for them at most (beyond it a file's
-  // records go at once, "busy": the records wait on a bounded pool, never on a queue without end).
+  // --hash: the pool's threads, and how many files its queue holds. The files it has no room for
+  // wait their turn here (m_hashQueued), in the order asked, each with its entry open: at most
+  // kHashHeld of them, or a quarter of the limit of descriptors where that is less. Only beyond
+  // that does a file's record go at once, "busy".
   static constexpr unsigned kHashThreads = 2;
   static constexpr std::size_t kHashQueue = 256;
-  // How long a record waits for its file's digest at most ("timed out": a read that hangs, on a
-  // file system that does not answer, holds up neither its path's records nor the syncs).
+  static constexpr std::size_t kHashHeld = 4096;
+  // How long a record waits for its file's digest at most, from when its file is handed to the
+  // pool ("timed out": a read that hangs, on a file system that does not answer, holds up
+  // neither its path's records nor the syncs); and, while files wait to be handed over, how often
+  // the loop turns at least, to start the bound of those the pool's threads handed over.
   static constexpr std::chrono::seconds kHashWait{10};
-  // The digests not made in time by `now`, given up on; when the next one is due.
+  static constexpr std::chrono::seconds kHashTurn{1};
+  // The digests not made in time by `now`, given up on (those still in the pool's queue taken
+  // out of it, to make room).
   void GiveUpLateDigests(std::chrono::steady_clock::time_point now) VULFIX_REQUIRES(m_mutex);
+  // Hands the files waiting their turn to the pool while it has room, their bound starting at
+  // `*pNow`, or at the loop's next turn where null (a pool's thread).
+  void HandQueued(const std::chrono::steady_clock::time_point* pNow) VULFIX_REQUIRES(m_mutex);
 
   CPrinter& m_printer;
   // Whether the records tell what each file is (JSON): the text feed is the live set alone, and
@@ -280,16 +292,22 @@ class CLiveSet final : public IMatchSink {
   std::vector<std::string> m_vecReloadReported VULFIX_GUARDED_BY(m_mutex);
   CNewerAnswers m_newer VULFIX_GUARDED_BY(m_mutex);
   bool m_bReloadCovered VULFIX_GUARDED_BY(m_mutex) = false;
-  // --hash: the digests asked of the pool, by ticket, with the path each is for and when, by the
-  // loop's clock, its records stop waiting for it (set at the loop's first turn after it was
-  // asked; max() until then).
+  // --hash: the digests asked, by ticket, with the path each is for, whether its file is in the
+  // pool's hands yet, and when, by the loop's clock, its records stop waiting for it (set as it
+  // is handed over on the loop, or at the loop's first turn after; max() until then).
   struct Hashing {
     std::string strPath;
     std::chrono::steady_clock::time_point giveUpAt;
+    bool bHanded = false;
   };
   const unsigned long long m_nHashMaxBytes;
+  const std::size_t m_nHashHeld;  // kHashHeld, or less where descriptors are fewer
   std::map<unsigned long long, Hashing> m_hashing VULFIX_GUARDED_BY(m_mutex);
   unsigned long long m_nHashTickets VULFIX_GUARDED_BY(m_mutex) = 0;
+  // The files the pool had no room for, oldest first, each entry open (closed by ~CLiveSet()
+  // where never handed over); and the loop's last turn, by its clock.
+  std::deque<HashJob> m_hashQueued VULFIX_GUARDED_BY(m_mutex);
+  std::chrono::steady_clock::time_point m_hashTurn VULFIX_GUARDED_BY(m_mutex);
   // Last, so that its threads end before what they call into goes; null without --hash.
   std::unique_ptr<CHashPool> m_pHashes;
 };
