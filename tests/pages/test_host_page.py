@@ -182,8 +182,9 @@ def main():
     def records():
         try:
             with open(feed, "rb") as text:
-                return [line for line in text.read().decode("utf-8", "surrogateescape")
-                        .splitlines() if line]
+                data = text.read().decode("utf-8", "surrogateescape")
+            # The watch may be writing its last line as it is read: only whole lines count.
+            return [line for line in data[:data.rfind("\n") + 1].splitlines() if line]
         except FileNotFoundError:
             return []
 
